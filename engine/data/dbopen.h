@@ -1,0 +1,38 @@
+// Engine start-up, database open and close, the update lock and flushing.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/kavel.h"
+
+int16_t db_init();  // 0 on success (also when done already)
+
+// Returns the slot number, or a negative code. mode "w"/"r", share "s"/"e",
+// split "s" sets ix_seqsplit of index 1.
+int16_t db_open(const char* name, const char* mode, const char* password, const char* share,
+                const char* split);
+int16_t db_open_uncounted(const char* name, const char* mode, const char* password,
+                          const char* share, const char* split);
+int16_t db_open_indexes(int16_t seq);
+int16_t db_close(int16_t n);
+int16_t db_close_keep(int16_t n);
+
+int16_t db_lock();  // current database
+int16_t db_unlock(int16_t n);
+int16_t db_hold(int16_t n);
+int16_t db_release(int16_t n);
+int16_t db_begin_update(int16_t lock);
+
+int16_t db_flush(int16_t n);
+int16_t ix_maybe_flush();
+int16_t db_write_header(int16_t no_flush);
+
+int16_t ix_close(int16_t n, int16_t k);
+int16_t ix_open_index(int16_t slot, int16_t number);
+int16_t ix_ready(int16_t k);
+int16_t db_ready_ix(int16_t n, int16_t k);
+
+// Lock-file primitives on database name + ".FRE".
+int16_t db_try_lockfile(const char* name);
+int16_t db_free_lockfile(const char* name);
+void db_lock_wait();

@@ -1,0 +1,13 @@
+// Record header generator: writes dd_name + ".h", a C structure declaration
+// whose members are the fields of a field table in storage order.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/kavel.h"
+#include "engine/storage/cv.h"
+
+// 1, or the negative code of txt_create. Write errors are not reported.
+int16_t dd_write_header(const fld* fields, const char* struct_name, const char* member_prefix,
+                        const char* dd_name);
+int16_t dd_write_member(const fld* row, const char* member_prefix, file_id id);

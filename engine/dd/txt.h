@@ -1,0 +1,25 @@
+// Buffered text streams over registered files: read streams for the
+// dictionary reader, text-write streams (LF written as LF CR) for the record
+// header generator. Streams are found by their file_id.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/kavel.h"
+
+constexpr int16_t txt_buffer_size = 512;
+
+// file_id, or the code of vf_open / vf_create, or -313.
+file_id txt_open(const char* name);
+file_id txt_create(const char* name);
+// Next byte 0..255 (NUL, CR and Ctrl-Z are dropped), -1 at the end of the
+// file, or a negative code of the file layer. -1 too for an unknown stream.
+int16_t txt_getc(file_id id);
+// Pushes ch back; returns ch. A second push before the first is taken again
+// is refused with -202.
+int16_t txt_ungetc(int16_t ch, file_id id);
+int16_t txt_putc(int16_t ch, file_id id);
+int16_t txt_puts(const char* text, file_id id);
+int16_t txt_putnum(int32_t value, file_id id);
+// 0, or a negative code when writing out fails (the stream then stays open).
+int16_t txt_close(file_id id);

@@ -1,0 +1,50 @@
+// B-tree search and insert on the current index.
+//
+// The tree is sorted on (key, record address): keys compared as unsigned
+// bytes, record addresses as signed 32-bit numbers. Level 0 is the root; all
+// leaves are at one level; at most 8 levels.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/index/ixfile.h"
+
+// Search statuses (ix_status).
+constexpr int16_t ix_found = 0;
+constexpr int16_t ix_next = 1;
+constexpr int16_t ix_before_all = -1;
+constexpr int16_t ix_after_all = 4;
+constexpr int16_t ix_after_leaf = 9;  // only in build mode
+constexpr int16_t ix_empty = 20;
+
+constexpr int16_t ix_max_levels = 8;
+
+extern int16_t ix_build_mode;
+extern int16_t ix_stepping;
+
+int16_t ix_compare(const uint8_t* a, const uint8_t* b, int16_t length);
+
+// Out-parameters may be null.
+int16_t nd_search(const uint8_t* key, int32_t recaddr, const node_buf* node, int16_t* position,
+                  int32_t* child, uint8_t** key_ref, int32_t* recaddr_out);
+int16_t ix_search_level(int32_t block, const uint8_t* key, int32_t recaddr, int16_t level,
+                        int16_t* position, int32_t* child, uint8_t** key_ref, int32_t* recaddr_out);
+int16_t ix_search(const uint8_t* key, int32_t recaddr);
+int16_t ix_insert(const uint8_t* key, int32_t recaddr);
+// Find result 0..4, or a negative code. record is in memory form.
+int16_t ix_find(int16_t slot, int16_t index, const void* record);
+
+int16_t nd_insert(node_buf* node, int16_t position, const uint8_t* key, int32_t child,
+                  int32_t recaddr);
+int16_t nd_delete(node_buf* node, int16_t position);
+void nd_set_entry(node_buf* node, int16_t position, const uint8_t* key, int32_t recaddr);
+int16_t nd_find_child(const node_buf* node, int32_t block);
+int16_t nd_entry_size(const uint8_t* key, const uint8_t* previous);
+void nd_size_delta(node_buf* node, int16_t position, int16_t sign);
+
+int16_t ix_fix_parent(int16_t level);
+int16_t ix_split(int16_t level, int16_t position);
+int16_t nd_move_upper(node_buf* source, node_buf* target, int16_t position);
+int16_t ix_insert_parent(int16_t level, const uint8_t* right_key, int32_t right_recaddr,
+                         int32_t right_block, const uint8_t* left_key, int32_t left_recaddr,
+                         int32_t left_block);

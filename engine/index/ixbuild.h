@@ -1,0 +1,10 @@
+// Index build: renews the listed indexes of an open database and fills them
+// from one scan of its records; index names resolve to numbers.
+#pragma once
+
+#include <cstdint>
+
+// 1 or a negative code.
+int16_t ix_build(int16_t slot, const int16_t* list, int16_t count, int16_t all);
+// The lowest index number 1..dh_topind whose name begins with name, or -226.
+int16_t ix_by_name(int16_t slot, const char* name);

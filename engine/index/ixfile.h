@@ -1,0 +1,114 @@
+// Index file format and node codec.
+//
+// An index file is a sequence of blocks of ih_blksize bytes (1024 in every file
+// this system makes). All numbers are little-endian on every machine.
+//
+// Header, 34 bytes at offset 0 of block 0:
+//   off  width  field        fresh value
+//    0    4     ih_version   1 (the only version read)
+//    4    4     ih_magic     0xCCCCCCCC
+//    8    4     ih_root      no_addr (empty index)
+//   12    4     ih_first     (blksize + 33) / blksize, first block for a node
+//   16    4     ih_spare     no_addr, never read or changed
+//   20    4     ih_end       = ih_first, next never-used block
+//   24    2     ih_blksize   1024
+//   26    2     ih_keylen
+//   28    2     ih_compress  0 or 1
+//   30    4     ih_free      head of the free chain, 0 = none
+//
+// Node block:
+//   off  width  field
+//    0    4     nd_next      right neighbour on the level, no_addr at the end
+//    4    4     nd_prev      left neighbour, no_addr at the start
+//    8    2     nd_size      bytes in use: 12 + the sizes of the entries
+//   10    2     nd_count     entries, 0..128
+//   12    ...   entries, ascending by (key, record address)
+// Entry, compressed index: prefix(1) lead(1) trail(1) stored bytes(s)
+//   child(4) recaddr(4), where s = keylen - prefix - lead - trail.
+// Entry, uncompressed index: key(keylen) child(4) recaddr(4).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/kavel.h"
+
+struct ix_slot;
+
+#pragma pack(push, 1)
+struct ix_header {
+  int32_t ih_version;
+  int32_t ih_magic;
+  int32_t ih_root;
+  int32_t ih_first;
+  int32_t ih_spare;
+  int32_t ih_end;
+  int16_t ih_blksize;
+  int16_t ih_keylen;
+  int16_t ih_compress;
+  int32_t ih_free;
+};
+#pragma pack(pop)
+static_assert(sizeof(ix_header) == 34);
+static_assert(offsetof(ix_header, ih_root) == 8 && offsetof(ix_header, ih_end) == 20 &&
+              offsetof(ix_header, ih_blksize) == 24 && offsetof(ix_header, ih_compress) == 28 &&
+              offsetof(ix_header, ih_free) == 30);
+
+constexpr int32_t ih_magic_tag = static_cast<int32_t>(0xCCCCCCCC);
+constexpr int32_t ih_current_version = 1;
+constexpr int16_t ix_header_size = 34;
+constexpr int16_t nd_header_size = 12;   // nd_next, nd_prev, nd_size, nd_count
+constexpr int16_t nd_max_entries = 128;
+constexpr int16_t nd_max_blksize = 1024;  // one block is read into a 1024-byte buffer
+
+struct nd_entry {
+  uint8_t* nd_key;     // key length + 1 bytes: the decoded key and a zero byte
+  int32_t nd_child;    // no_addr in a leaf
+  int32_t nd_recaddr;  // record address
+};
+
+// In-memory node, held in the node pool.
+struct node_buf {
+  int16_t nd_id;         // number in the pool, fixed
+  ix_slot* nd_owner;     // none while free
+  int16_t nd_level;      // row of the owner's path it stands on, -1 none
+  int32_t nd_block;      // block read from and written back to
+  int32_t nd_next;
+  int32_t nd_prev;
+  int16_t nd_size;       // size of the block form, kept current by every change
+  int16_t nd_count;
+  int16_t nd_dirty;
+  node_buf* nd_newer;    // toward the most recently used end
+  node_buf* nd_older;    // toward the least recently used end
+  nd_entry nd_entries[nd_max_entries];
+};
+
+// database name + ".i" + number, as a new heap string; null when memory is
+// short or the name would exceed 55 characters.
+char* ix_filename(const char* database, int16_t number);
+
+// Current index: read and check the header into ix_hdr (-302, -315, -317),
+// set ix_root and ix_hdrloaded. Also refuses (-301) a block size above 1024
+// or too small to hold an empty node.
+int16_t ix_read_header();
+// Current index: ih_root = ix_root, write the 34 bytes at offset 0 (-305).
+int16_t ix_write_header();
+
+// Header bytes <-> struct (little-endian), for the writers of fresh headers.
+void ix_header_encode(const ix_header* header, uint8_t bytes[ix_header_size]);
+void ix_header_decode(const uint8_t bytes[ix_header_size], ix_header* header);
+
+// Compression counts of key against previous (null for a node's first entry);
+// returns the number of stored bytes.
+int16_t nd_compress(const uint8_t* key, const uint8_t* previous, int16_t length, int16_t* prefix,
+                    int16_t* lead, int16_t* trail);
+// Decodes one key at *cursor (advanced past its stored bytes) into out.
+// 1 or -223.
+int16_t nd_decode_key(const uint8_t** cursor, const uint8_t* block, const uint8_t* previous,
+                      uint8_t* out, int16_t length, int16_t compressed, int16_t blksize);
+// Decodes a whole block of the current index into a pool buffer; returns its
+// nd_id, or -223, -101, -313.
+int16_t nd_decode(const uint8_t* block);
+// Encodes a node of the current index into buffer (block size + 10 bytes).
+// 1 or -320.
+int16_t nd_encode(const node_buf* node, uint8_t* buffer);

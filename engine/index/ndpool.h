@@ -1,0 +1,40 @@
+// Node pool: 20 node buffers shared by every index, on one recency list, and
+// the per-index path (ix_path) that records which buffer holds the node of
+// each tree level. A buffer has an owner exactly when it stands on its
+// owner's path, so flushing the paths writes every change.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/index/ixfile.h"
+
+constexpr int16_t nd_pool_size = 20;
+
+extern node_buf* nd_pool;  // 20 buffers, set up by db_init
+extern node_buf* nd_mru;
+extern node_buf* nd_lru;
+
+// Recency list moves.
+void nd_touch(node_buf* buffer);   // to the most recently used end
+void nd_retire(node_buf* buffer);  // to the least recently used end
+void nd_unlink(node_buf* buffer);  // off the list until the next touch or retire
+
+// A buffer for a new node of the current index, or null (callers report -101).
+node_buf* nd_get();
+// Frees the keys, clears the path row naming it, retires it. Returns 1.
+int16_t nd_release(node_buf* buffer);
+// nd_id of the buffer holding block at path row level, or a negative code.
+int16_t nd_read(int32_t block, int16_t level);
+// Non-negative when the node of path row level is in the pool (then take it
+// from ix_path), else a negative code.
+int16_t nd_at_level(int16_t level);
+// 1 when clean or written, 0 when the write reported no bytes, or negative.
+int16_t nd_write(node_buf* buffer);
+// A block number for a new node, or a negative code.
+int32_t nd_alloc_block();
+// Sets nd_prev (which = 1) or nd_next (which = 0) of block in the file.
+int16_t nd_set_link(int32_t block, int32_t value, int16_t which);
+
+// The shared encode buffer and its size (exposed for tests).
+extern uint8_t* nd_encbuf;
+extern int16_t nd_encsize;

@@ -1,0 +1,51 @@
+// File registry and positioned I/O.
+//
+// The engine never holds a DOS handle itself: every file it opens is entered
+// in a registry and known by a file_id until it is closed. When an open fails
+// while 15 or more files are registered, the registry parks a little-used file
+// (closes its handle, keeps its entry) and reopens it by name at its next use,
+// so callers never notice that the system has only a few handles.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/kavel.h"
+
+// New file_id, or -1 (refused by the system), -132 (no handle to park), -313.
+file_id vf_create(const char* name);
+// New file_id, or -1, -313. Never creates.
+file_id vf_open(const char* name);
+// A positive value (the handle number, or the id for a parked file), or -130.
+int16_t vf_close(file_id id);
+
+// offset -1 means "where the file stands". Results: bytes transferred, or a
+// negative code (-1, -130, -132, -300; for writes also -305 when a gap fill
+// was not written in full). A write beyond the end first fills the gap with
+// zero bytes.
+int32_t vf_read(file_id id, int32_t offset, void* buffer, uint16_t length);
+int32_t vf_write(file_id id, int32_t offset, const void* buffer, uint16_t length);
+
+int16_t vf_delete(const char* name);                       // 0 or -1
+int16_t vf_rename(const char* old_name, const char* new_name);  // 1 or -227
+
+// A zero-filled block, or null when memory is exhausted (callers make -313).
+void* vf_alloc(size_t size);
+// Gives a block back; null is allowed. Returns 1.
+int16_t vf_free(void* block);
+int16_t vf_init();
+
+// Frees through a reference and sets the reference to none, so that a second
+// release does nothing.
+template <class T>
+inline void vf_release(T*& block) {
+  vf_free(static_cast<void*>(block));
+  block = nullptr;
+}
+
+// Internal, exposed for tests: the DOS handle of a registered file (reopening
+// it if parked), and parking one file.
+int16_t vf_handle(file_id id);
+int16_t vf_park_one();
+// Number of registered files.
+int16_t vf_count();

@@ -1,0 +1,153 @@
+#include "tests/support/fixture.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace kvtest {
+
+scratch_dir::scratch_dir() {
+  char tmpl[] = "/tmp/kavel-test-XXXXXX";
+  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+  previous_ = std::filesystem::current_path().string();
+  std::filesystem::current_path(path_);
+}
+
+scratch_dir::~scratch_dir() {
+  std::error_code ec;
+  std::filesystem::current_path(previous_, ec);
+  std::filesystem::remove_all(path_, ec);
+}
+
+bytes read_file(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string& name, const bytes& content) {
+  std::ofstream out(name, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+}
+
+void write_text(const std::string& name, const std::string& text) {
+  write_file(name, bytes(text.begin(), text.end()));
+}
+
+bool file_exists(const std::string& name) { return std::filesystem::exists(name); }
+
+long file_size(const std::string& name) {
+  std::error_code ec;
+  auto n = std::filesystem::file_size(name, ec);
+  return ec ? -1 : static_cast<long>(n);
+}
+
+builder& builder::file16(int16_t v) {
+  uint16_t u = static_cast<uint16_t>(v);
+  data_.push_back(static_cast<uint8_t>((u >> 8) ^ 0x80));
+  data_.push_back(static_cast<uint8_t>(u));
+  return *this;
+}
+
+builder& builder::file32(int32_t v) {
+  uint32_t u = static_cast<uint32_t>(v);
+  data_.push_back(static_cast<uint8_t>((u >> 24) ^ 0x80));
+  data_.push_back(static_cast<uint8_t>(u >> 16));
+  data_.push_back(static_cast<uint8_t>(u >> 8));
+  data_.push_back(static_cast<uint8_t>(u));
+  return *this;
+}
+
+builder& builder::le16(int16_t v) {
+  uint16_t u = static_cast<uint16_t>(v);
+  data_.push_back(static_cast<uint8_t>(u));
+  data_.push_back(static_cast<uint8_t>(u >> 8));
+  return *this;
+}
+
+builder& builder::le32(int32_t v) {
+  uint32_t u = static_cast<uint32_t>(v);
+  for (int i = 0; i < 4; ++i) data_.push_back(static_cast<uint8_t>(u >> (8 * i)));
+  return *this;
+}
+
+builder& builder::raw(const bytes& b) {
+  data_.insert(data_.end(), b.begin(), b.end());
+  return *this;
+}
+
+builder& builder::text(const std::string& s, size_t width) {
+  for (size_t i = 0; i < width; ++i) data_.push_back(i < s.size() ? static_cast<uint8_t>(s[i]) : 0);
+  return *this;
+}
+
+builder& builder::zeros(size_t n) {
+  data_.insert(data_.end(), n, 0);
+  return *this;
+}
+
+builder& builder::pad_to(size_t size) {
+  if (data_.size() < size) data_.resize(size, 0);
+  return *this;
+}
+
+static std::string slurp_fd(int fd) {
+  std::string s;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+  return s;
+}
+
+run_result run_program(const std::string& path, const std::vector<std::string>& args,
+                       const std::string& argv0, const std::string& input) {
+  char out_name[] = "/tmp/kavel-out-XXXXXX";
+  char err_name[] = "/tmp/kavel-err-XXXXXX";
+  char in_name[] = "/tmp/kavel-in-XXXXXX";
+  int out_fd = mkstemp(out_name);
+  int err_fd = mkstemp(err_name);
+  int in_fd = mkstemp(in_name);
+  if (out_fd < 0 || err_fd < 0 || in_fd < 0) throw std::runtime_error("mkstemp failed");
+  if (!input.empty() && write(in_fd, input.data(), input.size()) != static_cast<ssize_t>(input.size()))
+    throw std::runtime_error("write failed");
+  lseek(in_fd, 0, SEEK_SET);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in_fd, 0);
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(argv0.c_str()));
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(path.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  lseek(out_fd, 0, SEEK_SET);
+  lseek(err_fd, 0, SEEK_SET);
+  run_result r{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), slurp_fd(out_fd),
+               slurp_fd(err_fd)};
+  close(out_fd);
+  close(err_fd);
+  close(in_fd);
+  unlink(out_name);
+  unlink(err_name);
+  unlink(in_name);
+  return r;
+}
+
+run_result run_kvgen(const std::vector<std::string>& args, const std::string& input) {
+  return run_program(KVGEN_PATH, args, "kvgen", input);
+}
+
+}  // namespace kvtest

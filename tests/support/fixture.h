@@ -1,0 +1,68 @@
+// Shared test helpers: a scratch directory per test, whole-file reads and
+// writes, a byte builder for laying out files from the format tables, and a
+// runner for the kvgen program.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kvtest {
+
+using bytes = std::vector<uint8_t>;
+
+// Creates a fresh directory, makes it the current directory, and on
+// destruction goes back and removes it.
+class scratch_dir {
+ public:
+  scratch_dir();
+  ~scratch_dir();
+  scratch_dir(const scratch_dir&) = delete;
+  scratch_dir& operator=(const scratch_dir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::string previous_;
+};
+
+bytes read_file(const std::string& name);
+void write_file(const std::string& name, const bytes& content);
+void write_text(const std::string& name, const std::string& text);
+bool file_exists(const std::string& name);
+long file_size(const std::string& name);
+
+// Builds byte strings field by field. "file" forms are the data file's
+// (most significant byte first, top bit of the first byte inverted); "le"
+// forms are the index file's.
+class builder {
+ public:
+  builder& file16(int16_t v);
+  builder& file32(int32_t v);
+  builder& le16(int16_t v);
+  builder& le32(int32_t v);
+  builder& raw(const bytes& b);
+  builder& text(const std::string& s, size_t width);  // NUL-padded to width
+  builder& zeros(size_t n);
+  builder& pad_to(size_t size);  // zeros up to an absolute size
+  size_t size() const { return data_.size(); }
+  const bytes& data() const { return data_; }
+
+ private:
+  bytes data_;
+};
+
+struct run_result {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+// Runs kvgen with the given arguments (not including argv[0]) in the
+// current directory; argv[0] is the string "kvgen".
+run_result run_kvgen(const std::vector<std::string>& args, const std::string& input = "");
+// Same for any program path.
+run_result run_program(const std::string& path, const std::vector<std::string>& args,
+                       const std::string& argv0, const std::string& input = "");
+
+}  // namespace kvtest

@@ -1,0 +1,26 @@
+// kvgen's front end: dispatcher, usage table, fatal exit and the commands.
+#pragma once
+
+#include <cstdint>
+
+using cmd_handler = int16_t (*)(int16_t count, char** words, int16_t index);
+
+struct cmd_row {
+  const char* word;
+  cmd_handler handler;
+  const char* description;
+};
+
+extern const cmd_row cmd_table[];     // ends with a row whose word is null
+extern const char* const cmd_usage[];  // row 0: prefix; row index+1: usage line
+
+int16_t cmd_dispatch(int16_t count, char** words);
+int16_t cmd_build(int16_t count, char** words, int16_t index);
+int16_t cmd_create(int16_t count, char** words, int16_t index);
+
+// Prints the usage prefix with the command's usage line and exits with 255.
+[[noreturn]] void cmd_usage_exit(int16_t index);
+// Message 85, the formatted message, a line end; exits with 255.
+[[noreturn]] void cmd_fatal(const char* format, ...);
+
+const char* db_banner();
