@@ -1,0 +1,264 @@
+// DOS file and memory services on a POSIX host.
+//
+// Handles are numbered as under DOS (the standard streams take 0..4, files get
+// 5 and up) and map onto host descriptors. The handle limit is enforced here,
+// not by the host, so that the engine meets the same scarcity it met on DOS.
+#include "platform/dos.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct open_file {
+  int fd = -1;  // -1: the handle is free
+  std::string name;
+};
+
+// Index i holds DOS handle dos_std_handles + i.
+std::vector<open_file> handles;
+int open_count = 0;
+int handle_limit = dos_max_handles - dos_std_handles;
+
+struct fault_state {
+  long calls = 0;
+  long fail_at = 0;  // 0: disarmed
+  bool persistent = false;
+};
+fault_state faults[dos_op_count];
+bool any_fault = false;
+
+long short_at = 0;
+bool short_persistent = false;
+uint16_t short_bytes = 0;
+long write_calls_for_short = 0;
+
+dos_write_observer observer = nullptr;
+void* observer_context = nullptr;
+
+void refresh_any_fault() {
+  any_fault = short_at != 0;
+  for (const auto& f : faults) any_fault = any_fault || f.fail_at != 0;
+}
+
+// Counts the call and tells whether an armed fault makes it fail.
+bool should_fail(dos_op op) {
+  fault_state& f = faults[op];
+  ++f.calls;
+  if (!any_fault || f.fail_at == 0) return false;
+  return f.calls == f.fail_at || (f.persistent && f.calls > f.fail_at);
+}
+
+open_file* lookup(dos_handle h) {
+  int i = h - dos_std_handles;
+  if (i < 0 || i >= static_cast<int>(handles.size()) || handles[i].fd < 0) return nullptr;
+  return &handles[i];
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// DOS names ignore case: when a component of the path does not exist as
+// written, take the directory entry that matches it without regard to case.
+std::string resolve(const char* name) {
+  std::string given(name);
+  if (given.empty() || exists(given)) return given;
+  std::string result;
+  size_t pos = 0;
+  if (given[0] == '/') {
+    result = "/";
+    pos = 1;
+  }
+  while (pos <= given.size()) {
+    size_t slash = given.find('/', pos);
+    size_t end = slash == std::string::npos ? given.size() : slash;
+    std::string part = given.substr(pos, end - pos);
+    std::string candidate = result + part;
+    if (!part.empty() && !exists(candidate)) {
+      std::string dir = result.empty() ? "." : result;
+      if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+          if (strcasecmp(e->d_name, part.c_str()) == 0) {
+            candidate = result + e->d_name;
+            break;
+          }
+        }
+        closedir(d);
+      }
+    }
+    result = candidate;
+    if (slash == std::string::npos) break;
+    result += '/';
+    pos = slash + 1;
+  }
+  return result;
+}
+
+dos_handle enter(int fd, std::string name) {
+  size_t i = 0;
+  while (i < handles.size() && handles[i].fd >= 0) ++i;
+  if (i == handles.size()) handles.emplace_back();
+  handles[i].fd = fd;
+  handles[i].name = std::move(name);
+  ++open_count;
+  return static_cast<dos_handle>(dos_std_handles + static_cast<int>(i));
+}
+
+dos_handle open_with(dos_op op, const char* name, int flags) {
+  if (should_fail(op) || name == nullptr) return -1;
+  if (open_count >= handle_limit) return -1;
+  std::string path = resolve(name);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);  // DOS file handles name files, never directories or devices
+    return -1;
+  }
+  return enter(fd, path);
+}
+
+}  // namespace
+
+dos_handle dos_open(const char* name) { return open_with(dos_op_open, name, O_RDWR); }
+
+dos_handle dos_create(const char* name) { return open_with(dos_op_create, name, O_RDWR | O_CREAT); }
+
+int16_t dos_close(dos_handle h) {
+  open_file* f = lookup(h);
+  if (!f) return -1;
+  ::close(f->fd);
+  f->fd = -1;
+  f->name.clear();
+  --open_count;
+  return 0;
+}
+
+int32_t dos_read(dos_handle h, void* buffer, uint16_t length) {
+  if (should_fail(dos_op_read)) return -1;
+  open_file* f = lookup(h);
+  if (!f) return -1;
+  size_t done = 0;
+  auto* p = static_cast<uint8_t*>(buffer);
+  while (done < length) {
+    ssize_t n = ::read(f->fd, p + done, length - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<int32_t>(done);
+}
+
+int32_t dos_write(dos_handle h, const void* buffer, uint16_t length) {
+  bool fail = should_fail(dos_op_write);
+  open_file* f = lookup(h);
+  if (fail || !f) return -1;
+  size_t want = length;
+  if (short_at != 0) {
+    ++write_calls_for_short;
+    if (write_calls_for_short == short_at || (short_persistent && write_calls_for_short > short_at))
+      want = short_bytes < length ? short_bytes : length;
+  }
+  int32_t offset = 0;
+  if (observer) offset = static_cast<int32_t>(::lseek(f->fd, 0, SEEK_CUR));
+  size_t done = 0;
+  auto* p = static_cast<const uint8_t*>(buffer);
+  while (done < want) {
+    ssize_t n = ::write(f->fd, p + done, want - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  if (done == 0 && want > 0) return -1;
+  if (observer && done > 0) observer(f->name.c_str(), offset, static_cast<uint16_t>(done), observer_context);
+  return static_cast<int32_t>(done);
+}
+
+int32_t dos_seek(dos_handle h, int32_t offset, int16_t whence) {
+  if (should_fail(dos_op_seek)) return -1;
+  open_file* f = lookup(h);
+  if (!f) return -1;
+  int how = whence == dos_seek_end ? SEEK_END : SEEK_SET;
+  off_t r = ::lseek(f->fd, offset, how);
+  if (r < 0 || r > INT32_MAX) return -1;
+  return static_cast<int32_t>(r);
+}
+
+int16_t dos_delete(const char* name) {
+  if (should_fail(dos_op_delete) || name == nullptr) return -1;
+  std::string path = resolve(name);
+  return ::unlink(path.c_str()) == 0 ? 0 : -1;
+}
+
+int16_t dos_rename(const char* old_name, const char* new_name) {
+  if (should_fail(dos_op_rename) || old_name == nullptr || new_name == nullptr) return -1;
+  std::string from = resolve(old_name);
+  std::string to = resolve(new_name);
+  // DOS refuses to rename onto an existing file.
+  if (exists(to)) return -1;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : -1;
+}
+
+void* dos_alloc(size_t size) {
+  if (should_fail(dos_op_alloc)) return nullptr;
+  return std::malloc(size ? size : 1);
+}
+
+void dos_free(void* block) { std::free(block); }
+
+void dos_ignore_interrupt() { std::signal(SIGINT, SIG_IGN); }
+
+int dos_open_handles() { return open_count; }
+
+void dos_set_handle_limit(int limit) { handle_limit = limit; }
+
+int dos_handle_limit() { return handle_limit; }
+
+void dos_fault_fail(dos_op op, long nth, bool persistent) {
+  if (op < 0 || op >= dos_op_count) return;
+  faults[op].fail_at = nth > 0 ? faults[op].calls + nth : 0;
+  faults[op].persistent = persistent;
+  refresh_any_fault();
+}
+
+void dos_fault_short_write(long nth, uint16_t written, bool persistent) {
+  write_calls_for_short = 0;
+  short_at = nth > 0 ? nth : 0;
+  short_bytes = written;
+  short_persistent = persistent;
+  refresh_any_fault();
+}
+
+void dos_fault_reset() {
+  for (auto& f : faults) f = fault_state{};
+  short_at = 0;
+  short_persistent = false;
+  write_calls_for_short = 0;
+  refresh_any_fault();
+}
+
+long dos_calls(dos_op op) {
+  if (op < 0 || op >= dos_op_count) return 0;
+  return faults[op].calls;
+}
+
+void dos_set_write_observer(dos_write_observer obs, void* context) {
+  observer = obs;
+  observer_context = context;
+}
