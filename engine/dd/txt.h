@@ -23,3 +23,7 @@ int16_t txt_puts(const char* text, file_id id);
 int16_t txt_putnum(int32_t value, file_id id);
 // 0, or a negative code when writing out fails (the stream then stays open).
 int16_t txt_close(file_id id);
+// Closes the file and releases the stream without writing out what its buffer
+// still holds: the way out for a writer whose txt_close failed. 0, or -1 for an
+// unknown stream.
+int16_t txt_discard(file_id id);
