@@ -1,0 +1,485 @@
+// Data-dictionary reader.
+//
+// Dictionary text, read one byte at a time with one character of look-ahead
+// (NUL, CR and Ctrl-Z are dropped by the stream):
+//
+//   field line   NAME TYPE [COUNT] LF         at most 150, at least one
+//   "keys" LF                                 optional; starts the key lines
+//   key line     {cy|cn|uy|un}* [KEYNAME] [NUMBER] ":" {FIELDNAME}* (LF|EOF)
+//
+// Blanks (space, tab) and /* comments */ may stand between any two tokens;
+// lines holding nothing else are skipped. Names are at most 19 characters,
+// counts, lengths and key numbers at most 32767; anything the 20-byte names and
+// 16-bit fields of the tables cannot hold is a syntax error.
+//
+// Type letters: element size and storage class (the field table is ordered
+// by class, the file's order kept within a class; "d" is stored as "f"):
+//   b q: 8 bytes, class 1   a l t w: 4, class 2   f d: 8, class 3
+//   s: 2, class 4           c: 1, class 5
+//
+// The work in progress lives in module state; a successful call hands it to
+// the caller, a failed one leaves it for the start of the next call to free.
+#include "engine/dd/ddread.h"
+
+#include <cstring>
+
+#include "engine/dd/ddheader.h"
+#include "engine/dd/txt.h"
+#include "engine/storage/vf.h"
+
+namespace {
+
+constexpr int16_t dd_name_max = 19;  // characters a 20-byte name can hold
+constexpr int16_t dd_grow_rows = 20;
+constexpr int32_t dd_max16 = 32767;
+constexpr int16_t dd_eof = -1;
+
+struct dd_key {
+  dd_key* link;
+  int16_t* fields;  // {m, r1..rm}
+  int16_t number;
+  int16_t length;
+  int16_t compress;
+  int16_t unique;
+  char name[20];
+};
+
+// Module state of the reader.
+fld* dd_tab = nullptr;  // row 0 + capacity rows
+int16_t dd_capacity = 0;
+int16_t dd_top = -1;
+dd_key* dd_keys = nullptr;   // newest first
+int16_t* dd_list = nullptr;  // the key field list being built
+int16_t** dd_kfields = nullptr;
+int16_t* dd_klengths = nullptr;
+int16_t* dd_kcompress = nullptr;
+int16_t* dd_kunique = nullptr;
+char* dd_knames = nullptr;
+file_id dd_file = -1;
+
+void dd_release_state() {
+  while (dd_keys) {
+    dd_key* k = dd_keys;
+    dd_keys = k->link;
+    vf_free(k->fields);
+    vf_free(k);
+  }
+  vf_release(dd_list);
+  vf_release(dd_tab);
+  dd_capacity = 0;
+  if (dd_kfields) {
+    for (int32_t k = 0; k <= dd_top; ++k) vf_free(dd_kfields[k]);
+  }
+  vf_release(dd_kfields);
+  vf_release(dd_klengths);
+  vf_release(dd_kcompress);
+  vf_release(dd_kunique);
+  vf_release(dd_knames);
+  dd_top = -1;
+}
+
+int16_t dd_fail(int16_t code) {
+  if (dd_file >= 0) txt_close(dd_file);
+  dd_file = -1;
+  return code;
+}
+
+bool dd_blank(int16_t ch) { return ch == ' ' || ch == '\t'; }
+bool dd_delim(int16_t ch) { return ch == ' ' || ch == '\t' || ch == '\n'; }
+bool dd_digit(int16_t ch) { return ch >= '0' && ch <= '9'; }
+bool dd_letter(int16_t ch) { return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z'); }
+
+// A read error of the file layer (anything below the end-of-file value).
+bool dd_io_error(int16_t ch) { return ch < dd_eof; }
+
+// The end of the file is sticky (every further read gives -1 again), so it is
+// never pushed back; a real character is, and a refused second push-back is
+// the syntax error it stands for.
+int16_t dd_push(int16_t ch) {
+  if (ch < 0) return 1;
+  int16_t r = txt_ungetc(ch, dd_file);
+  return r < 0 ? r : 1;
+}
+
+struct dd_type {
+  char letter;
+  int16_t size;
+  int16_t storage_class;
+};
+constexpr dd_type dd_types[] = {
+    {'b', 8, 1}, {'q', 8, 1}, {'a', 4, 2}, {'l', 4, 2}, {'t', 4, 2},
+    {'w', 4, 2}, {'f', 8, 3}, {'d', 8, 3}, {'s', 2, 4}, {'c', 1, 5},
+};
+
+const dd_type* dd_type_of(int16_t letter) {
+  for (const dd_type& t : dd_types)
+    if (t.letter == letter) return &t;
+  return nullptr;
+}
+
+int16_t dd_class_of(const fld& row) { return dd_type_of(row.fld_type)->storage_class; }
+
+// Reads a run of characters up to a space, tab or LF, starting with ch, into
+// out (room for dd_name_max characters and the NUL). The delimiter is pushed
+// back. Returns 1, -202 for a token too long to be a name, a read error, or
+// -1 when the file ends inside the token (then *at_eof is set and the token
+// read so far stands in out).
+int16_t dd_token(int16_t ch, char* out, bool* at_eof) {
+  int16_t len = 0;
+  *at_eof = false;
+  while (!dd_delim(ch)) {
+    if (dd_io_error(ch)) return ch;
+    if (ch == dd_eof) {
+      out[len] = 0;
+      *at_eof = true;
+      return dd_eof;
+    }
+    if (len >= dd_name_max) return kv_dd_syntax;
+    out[len++] = static_cast<char>(ch);
+    ch = txt_getc(dd_file);
+  }
+  out[len] = 0;
+  return dd_push(ch);
+}
+
+int16_t dd_add_field(const char* name, const dd_type* type, int32_t count) {
+  int32_t length = count * type->size;
+  if (length > dd_max16 || dd_tab[0].fld_length + length > dd_max16) return kv_dd_syntax;
+
+  if (dd_tab[0].fld_count == dd_capacity) {
+    auto cap = static_cast<int16_t>(dd_capacity + dd_grow_rows);
+    auto* grown = static_cast<fld*>(vf_alloc(sizeof(fld) * (cap + 1)));
+    if (!grown) return kv_no_mem;
+    std::memcpy(grown, dd_tab, sizeof(fld) * (dd_tab[0].fld_count + 1));
+    vf_free(dd_tab);
+    dd_tab = grown;
+    dd_capacity = cap;
+  }
+
+  fld row{};
+  row.fld_count = static_cast<int16_t>(count);
+  row.fld_length = static_cast<int16_t>(length);
+  row.fld_type = type->letter == 'd' ? 'f' : type->letter;
+  std::memcpy(row.fld_name, name, std::strlen(name) + 1);
+
+  // Storage order: by class, and in file order within a class.
+  int16_t i = dd_tab[0].fld_count;
+  while (i >= 1 && dd_class_of(dd_tab[i]) > type->storage_class) {
+    dd_tab[i + 1] = dd_tab[i];
+    --i;
+  }
+  dd_tab[i + 1] = row;
+  dd_tab[0].fld_count++;
+  dd_tab[0].fld_length = static_cast<int16_t>(dd_tab[0].fld_length + length);
+  return 1;
+}
+
+// Field section. *keys is set when a "keys" line ended it.
+int16_t dd_read_fields(bool* keys) {
+  *keys = false;
+  for (;;) {
+    int16_t ch = dd_next_char(dd_file);
+    if (ch == '\n') continue;
+    if (ch == dd_eof) break;
+    if (ch < 0) return ch;
+
+    char name[dd_name_max + 1];
+    bool at_eof = false;
+    int16_t r = dd_token(ch, name, &at_eof);
+    if (r < 0) return r;
+
+    ch = dd_next_char(dd_file);
+    if (ch < 0) return ch;
+    if (std::strcmp(name, "keys") == 0) {
+      if (ch != '\n') return kv_dd_syntax;
+      *keys = true;
+      break;
+    }
+    if (ch == '\n' || dd_tab[0].fld_count >= dd_max_fields) return kv_dd_syntax;
+    int16_t letter = ch;
+
+    int32_t count = 1;
+    ch = dd_next_char(dd_file);
+    if (dd_digit(ch)) {
+      count = 0;
+      while (dd_digit(ch)) {
+        count = count * 10 + (ch - '0');
+        if (count > dd_max16) return kv_dd_syntax;
+        ch = txt_getc(dd_file);
+      }
+    }
+    if (dd_io_error(ch)) return ch;
+    if (ch == dd_eof) return kv_dd_syntax;  // the line must end with LF
+    if (count <= 0) return kv_dd_syntax;
+    r = dd_push(ch);
+    if (r < 0) return r;
+
+    ch = dd_next_char(dd_file);
+    if (dd_io_error(ch)) return ch;
+    if (ch != '\n') return kv_dd_syntax;
+
+    const dd_type* type = dd_type_of(letter);
+    if (!type) return kv_dd_syntax;
+    r = dd_add_field(name, type, count);
+    if (r < 0) return r;
+  }
+
+  int16_t n = dd_tab[0].fld_count;
+  if (n == 0) return kv_dd_syntax;
+  int16_t offset = 0;
+  for (int16_t i = 1; i <= n; ++i) {
+    dd_tab[i].fld_offset = offset;
+    offset = static_cast<int16_t>(offset + dd_tab[i].fld_length);
+  }
+  return 1;
+}
+
+// Options: two letters and a blank each. A word that starts with "c" or "u"
+// and goes on with another letter sets that option and is then read, first
+// letter included, as the key's name; dictionaries in use rely on that.
+int16_t dd_read_options(int16_t* ch, int16_t* compress, int16_t* unique) {
+  while (!dd_digit(*ch)) {
+    int16_t* option;
+    if (*ch == 'c') {
+      option = compress;
+    } else if (*ch == 'u') {
+      option = unique;
+    } else {
+      return 1;
+    }
+    *option = 1;
+    int16_t c = txt_getc(dd_file);
+    if (c == 'n') {
+      *option = 0;
+    } else if (c != 'y') {
+      if (dd_io_error(c)) return c;
+      return dd_push(c);
+    }
+    c = txt_getc(dd_file);
+    if (dd_io_error(c)) return c;
+    if (!dd_blank(c)) return kv_dd_syntax;
+    *ch = dd_next_char(dd_file);
+    if (dd_io_error(*ch)) return *ch;
+  }
+  return 1;
+}
+
+int16_t dd_read_key(int16_t ch) {
+  int16_t n = dd_tab[0].fld_count;
+  int16_t compress_opt = -1;
+  int16_t unique_opt = -1;
+
+  int16_t r = dd_read_options(&ch, &compress_opt, &unique_opt);
+  if (r < 0) return r;
+
+  char name[dd_name_max + 1];
+  int16_t len = 0;
+  while (dd_letter(ch)) {
+    if (len >= dd_name_max) return kv_dd_syntax;
+    name[len++] = static_cast<char>(ch);
+    ch = txt_getc(dd_file);
+  }
+  name[len] = 0;
+  if (dd_io_error(ch)) return ch;
+  r = dd_push(ch);
+  if (r < 0) return r;
+
+  int32_t number = 0;
+  ch = dd_next_char(dd_file);
+  while (dd_digit(ch)) {
+    number = number * 10 + (ch - '0');
+    if (number > dd_max16) return kv_dd_syntax;
+    ch = txt_getc(dd_file);
+  }
+  if (dd_io_error(ch)) return ch;
+  r = dd_push(ch);
+  if (r < 0) return r;
+
+  ch = dd_next_char(dd_file);
+  if (dd_io_error(ch)) return ch;
+  if (ch != ':') return kv_dd_syntax;
+
+  for (const dd_key* k = dd_keys; k; k = k->link) {
+    if (k->number == number) return kv_dd_syntax;
+    if (len > 0 && std::strcmp(k->name, name) == 0) return kv_dd_syntax;
+  }
+  if (number > dd_top) dd_top = static_cast<int16_t>(number);
+
+  dd_list = static_cast<int16_t*>(vf_alloc(sizeof(int16_t) * (n + 1)));
+  if (!dd_list) return kv_no_mem;
+  int32_t length = 0;
+  for (;;) {
+    ch = dd_next_char(dd_file);
+    if (ch == '\n' || ch == dd_eof) break;
+    if (ch < 0) return ch;
+    char field[dd_name_max + 1];
+    bool at_eof = false;
+    r = dd_token(ch, field, &at_eof);
+    // The last field name of a key line may end the file.
+    if (r < 0 && !at_eof) return r;
+    if (dd_list[0] >= n) return kv_dd_syntax;
+    // Of two fields with one name the later row in storage order wins.
+    int16_t row = n;
+    while (row >= 1 && std::strcmp(dd_tab[row].fld_name, field) != 0) --row;
+    if (row < 1) return kv_dd_syntax;
+    dd_list[++dd_list[0]] = row;
+    length += dd_tab[row].fld_length;
+  }
+  if (length > dd_max_keylen) return kv_key_long;
+
+  int16_t compress = length > 7 ? 1 : 0;
+  if (compress_opt >= 0) compress = compress_opt;
+  int16_t unique = unique_opt > 0 ? 1 : 0;
+  if (number == 1) unique = 1;
+
+  int16_t m = dd_list[0];
+  auto* exact = static_cast<int16_t*>(vf_alloc(sizeof(int16_t) * (m + 1)));
+  if (!exact) return kv_no_mem;
+  auto* key = static_cast<dd_key*>(vf_alloc(sizeof(dd_key)));
+  if (!key) {
+    vf_free(exact);
+    return kv_no_mem;
+  }
+  std::memcpy(exact, dd_list, sizeof(int16_t) * (m + 1));
+  key->fields = exact;
+  key->number = static_cast<int16_t>(number);
+  key->length = static_cast<int16_t>(length);
+  key->compress = compress;
+  key->unique = unique;
+  std::memcpy(key->name, name, static_cast<size_t>(len) + 1);
+  key->link = dd_keys;
+  dd_keys = key;
+  vf_release(dd_list);
+  return 1;
+}
+
+int16_t dd_read_keys() {
+  for (;;) {
+    int16_t ch = dd_next_char(dd_file);
+    if (ch == '\n') continue;
+    if (ch == dd_eof) return 1;
+    if (ch < 0) return ch;
+    int16_t r = dd_read_key(ch);
+    if (r < 0) return r;
+  }
+}
+
+// Moves the key records into the per-key arrays.
+int16_t dd_spread_keys() {
+  if (dd_top < 0) return 1;
+  auto entries = static_cast<size_t>(dd_top) + 1;
+  dd_kfields = static_cast<int16_t**>(vf_alloc(sizeof(int16_t*) * entries));
+  dd_klengths = static_cast<int16_t*>(vf_alloc(sizeof(int16_t) * entries));
+  dd_kcompress = static_cast<int16_t*>(vf_alloc(sizeof(int16_t) * entries));
+  dd_kunique = static_cast<int16_t*>(vf_alloc(sizeof(int16_t) * entries));
+  dd_knames = static_cast<char*>(vf_alloc(entries * 20));
+  if (!dd_kfields || !dd_klengths || !dd_kcompress || !dd_kunique || !dd_knames) return kv_no_mem;
+  while (dd_keys) {
+    dd_key* k = dd_keys;
+    dd_keys = k->link;
+    dd_kfields[k->number] = k->fields;
+    dd_klengths[k->number] = k->length;
+    dd_kcompress[k->number] = k->compress;
+    dd_kunique[k->number] = k->unique;
+    std::memcpy(dd_knames + static_cast<size_t>(k->number) * 20, k->name, 20);
+    vf_free(k);
+  }
+  return 1;
+}
+
+template <class T>
+void dd_hand_over(T** place, T*& result) {
+  if (place) {
+    *place = result;
+    result = nullptr;
+  } else {
+    vf_release(result);
+  }
+}
+
+int16_t dd_parse(int16_t write_header, const char* dd_name, const char* struct_name,
+                 const char* member_prefix) {
+  dd_tab = static_cast<fld*>(vf_alloc(sizeof(fld)));
+  if (!dd_tab) return kv_no_mem;
+  size_t name_len = std::strlen(dd_name);
+  // Row 0 carries the name as far as 20 bytes hold it.
+  std::memcpy(dd_tab[0].fld_name, dd_name, name_len < 19 ? name_len : 19);
+
+  auto* path = static_cast<char*>(vf_alloc(name_len + 4));
+  if (!path) return kv_no_mem;
+  std::memcpy(path, dd_name, name_len);
+  std::memcpy(path + name_len, ".dd", 4);
+  file_id f = txt_open(path);
+  vf_free(path);
+  if (f < 0) return kv_dd_open;
+  dd_file = f;
+
+  bool keys = false;
+  int16_t r = dd_read_fields(&keys);
+  if (r < 0) return r;
+  if (keys) {
+    r = dd_read_keys();
+    if (r < 0) return r;
+  }
+  r = dd_spread_keys();
+  if (r < 0) return r;
+  if (write_header) {
+    r = dd_write_header(dd_tab, struct_name ? struct_name : dd_name, member_prefix, dd_name);
+    if (r < 0) return r;
+  }
+  return 1;
+}
+
+}  // namespace
+
+int16_t dd_next_char(file_id id) {
+  for (;;) {
+    int16_t ch = txt_getc(id);
+    if (dd_blank(ch)) continue;
+    if (ch != '/') return ch;
+    int16_t next = txt_getc(id);
+    if (next != '*') {
+      if (dd_io_error(next)) return next;
+      if (next >= 0) txt_ungetc(next, id);  // the '/' was just taken: room for one
+      return '/';
+    }
+    // "*/" closes; so does the "/" after a run of stars.
+    int16_t prev = 0;
+    for (;;) {
+      ch = txt_getc(id);
+      if (ch < 0) return ch;
+      if (prev == '*' && ch == '/') break;
+      prev = ch;
+    }
+  }
+}
+
+int16_t dd_read(int16_t write_header, const char* dd_name, const char* struct_name,
+                const char* member_prefix, fld** fields, int16_t* top, int16_t*** key_fields,
+                int16_t** key_lengths, int16_t** key_compress, int16_t** key_unique,
+                char** key_names) {
+  dd_release_state();
+  if (!dd_name) return kv_dd_open;
+
+  int16_t r = dd_parse(write_header, dd_name, struct_name, member_prefix);
+  if (r < 0) return dd_fail(r);
+
+  if (top) *top = dd_top;
+  if (key_fields) {
+    *key_fields = dd_kfields;
+    dd_kfields = nullptr;
+  } else if (dd_kfields) {
+    for (int32_t k = 0; k <= dd_top; ++k) vf_free(dd_kfields[k]);
+    vf_release(dd_kfields);
+  }
+  dd_hand_over(fields, dd_tab);
+  dd_hand_over(key_lengths, dd_klengths);
+  dd_hand_over(key_compress, dd_kcompress);
+  dd_hand_over(key_unique, dd_kunique);
+  dd_hand_over(key_names, dd_knames);
+  dd_top = -1;
+  dd_capacity = 0;
+  txt_close(dd_file);
+  dd_file = -1;
+  return 1;
+}
