@@ -49,3 +49,6 @@ int16_t vf_handle(file_id id);
 int16_t vf_park_one();
 // Number of registered files.
 int16_t vf_count();
+// Tests only: closes every registered file and starts identifiers at 3 again,
+// as in a fresh process.
+void vf_reset();

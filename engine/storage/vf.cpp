@@ -1,0 +1,261 @@
+// File registry and positioned I/O over the DOS services.
+//
+// Entries sit in a recency list (head = most recently used). Every lookup
+// walks from the head and moves the entry found to the head, so the files in
+// use are found after a step or two. When an open fails with 15 or more files
+// registered, one handle is parked: the park cursor starts at the least
+// recently used entry and walks towards the head one entry per park.
+#include "engine/storage/vf.h"
+
+#include <climits>
+#include <cstring>
+
+#include "platform/dos.h"
+
+namespace {
+
+struct file_ent {
+  file_id id;
+  int16_t handle;  // -1 while parked
+  char* name;      // as the caller gave it; used to reopen after a park
+  int64_t pos;     // where the file stands, so a reopen can put it back there
+  file_ent* older;
+  file_ent* newer;
+};
+
+constexpr int16_t first_id = 3;
+constexpr int16_t id_wrap = 25000;
+// Handles the system leaves a process for files; parking only makes sense
+// once that many files are registered.
+constexpr int16_t park_threshold = 15;
+constexpr uint16_t zero_len = 1024;
+
+// Source of every gap fill, so a gap never costs an allocation.
+const uint8_t zero_block[zero_len] = {};
+
+file_ent* head = nullptr;  // most recently used
+file_ent* tail = nullptr;  // least recently used
+int16_t entry_count = 0;
+int16_t next_id = first_id;
+file_ent* park_cursor = nullptr;
+
+file_id draw_id() {
+  file_id id = next_id;
+  if (++next_id >= id_wrap) next_id = first_id;
+  return id;
+}
+
+file_ent* find(file_id id) {
+  for (file_ent* e = head; e; e = e->older)
+    if (e->id == id) return e;
+  return nullptr;
+}
+
+// Unlinks e; a park cursor standing on it falls back to its older neighbour.
+void unlink(file_ent* e) {
+  if (park_cursor == e) park_cursor = e->older;
+  if (e->newer) e->newer->older = e->older; else head = e->older;
+  if (e->older) e->older->newer = e->newer; else tail = e->newer;
+  e->older = e->newer = nullptr;
+}
+
+void push_head(file_ent* e) {
+  e->newer = nullptr;
+  e->older = head;
+  if (head) head->newer = e;
+  head = e;
+  if (!tail) tail = e;
+}
+
+void to_front(file_ent* e) {
+  if (e == head) return;
+  unlink(e);
+  push_head(e);
+}
+
+// Takes over a fresh DOS handle. On lack of memory the handle is closed again,
+// so a failed open leaves nothing behind.
+file_id register_file(int16_t handle, const char* name) {
+  auto* e = static_cast<file_ent*>(vf_alloc(sizeof(file_ent)));
+  if (!e) {
+    dos_close(handle);
+    return kv_no_mem;
+  }
+  size_t len = std::strlen(name);
+  e->name = static_cast<char*>(vf_alloc(len + 1));
+  if (!e->name) {
+    vf_free(e);
+    dos_close(handle);
+    return kv_no_mem;
+  }
+  std::memcpy(e->name, name, len + 1);
+  e->handle = handle;
+  e->pos = 0;
+  push_head(e);
+
+  e->id = draw_id();
+  for (file_ent* o = e->older; o;) {
+    if (o->id == e->id) {
+      e->id = draw_id();
+      o = e->older;  // start the walk again with the new identifier
+    } else {
+      o = o->older;
+    }
+  }
+  ++entry_count;
+  return e->id;
+}
+
+// The common body of vf_open and vf_create: one retry after parking a file.
+file_id open_file(const char* name, bool create) {
+  if (!name) return kv_sys;
+  for (int attempt = 0;; ++attempt) {
+    int16_t h = create ? dos_create(name) : dos_open(name);
+    if (h >= 0) return register_file(h, name);
+    if (attempt > 0) return kv_sys;
+    int16_t parked = vf_park_one();
+    if (parked < 0) return create ? parked : kv_sys;
+  }
+}
+
+// Seeks and keeps the remembered position in step.
+int32_t seek(file_ent* e, int32_t offset, int16_t whence) {
+  int32_t r = dos_seek(e->handle, offset, whence);
+  if (r >= 0) e->pos = r;
+  return r;
+}
+
+// The entry of a registered file with an open handle (reopened if parked);
+// vf_handle has made it the most recently used one.
+file_ent* entry_for(file_id id, int32_t* status) {
+  int16_t h = vf_handle(id);
+  if (h < 0) {
+    *status = h;
+    return nullptr;
+  }
+  return head;  // vf_handle moved it there
+}
+
+}  // namespace
+
+file_id vf_create(const char* name) { return open_file(name, true); }
+
+file_id vf_open(const char* name) { return open_file(name, false); }
+
+int16_t vf_close(file_id id) {
+  file_ent* e = find(id);
+  if (!e) return kv_bad_id;
+  unlink(e);
+  --entry_count;
+  int16_t handle = e->handle;
+  vf_free(e->name);
+  vf_free(e);
+  if (handle < 0) return id;
+  dos_close(handle);
+  return handle;
+}
+
+int16_t vf_handle(file_id id) {
+  file_ent* e = find(id);
+  if (!e) return kv_bad_id;
+  to_front(e);
+  if (e->handle >= 0) return e->handle;
+
+  int16_t h = dos_open(e->name);
+  if (h < 0) {
+    int16_t parked = vf_park_one();
+    if (parked < 0) return parked;
+    h = dos_open(e->name);
+  }
+  e->handle = h;
+  if (h < 0) return h;
+  // A sequential reader or writer (offset -1) must carry on where it stood
+  // before the park, not at the start of the file.
+  if (e->pos != 0) {
+    if (e->pos > INT32_MAX || dos_seek(h, static_cast<int32_t>(e->pos), dos_seek_set) != e->pos) {
+      dos_close(h);
+      e->handle = -1;
+      return kv_seek;
+    }
+  }
+  return h;
+}
+
+int16_t vf_park_one() {
+  if (entry_count < park_threshold) return kv_sys;
+  file_ent* candidate;
+  if (!park_cursor) {
+    candidate = tail;
+    if (!candidate || candidate->handle < 0) return kv_no_park;
+  } else {
+    candidate = park_cursor->newer;
+    // The cursor stands on the most recently used file: nothing is left to park.
+    if (!candidate) return kv_no_park;
+  }
+  park_cursor = candidate;
+  if (candidate->handle >= 0) dos_close(candidate->handle);
+  candidate->handle = -1;
+  return 1;
+}
+
+int32_t vf_read(file_id id, int32_t offset, void* buffer, uint16_t length) {
+  int32_t status = 0;
+  file_ent* e = entry_for(id, &status);
+  if (!e) return status;
+  if (offset != -1 && seek(e, offset, dos_seek_set) != offset) return kv_seek;
+  int32_t n = dos_read(e->handle, buffer, length);
+  if (n > 0) e->pos += n;
+  return n;
+}
+
+int32_t vf_write(file_id id, int32_t offset, const void* buffer, uint16_t length) {
+  int32_t status = 0;
+  file_ent* e = entry_for(id, &status);
+  if (!e) return status;
+  if (offset != -1) {
+    int32_t end = seek(e, 0, dos_seek_end);
+    if (end < 0) return kv_seek;
+    // A write beyond the end first fills the gap with zeros, a chunk at a time.
+    while (end < offset) {
+      int32_t gap = offset - end;
+      uint16_t chunk = gap < zero_len ? static_cast<uint16_t>(gap) : zero_len;
+      int32_t n = dos_write(e->handle, zero_block, chunk);
+      if (n > 0) e->pos += n;
+      if (n != chunk) return kv_write;
+      end += chunk;
+    }
+    if (seek(e, offset, dos_seek_set) != offset) return kv_seek;
+  }
+  int32_t n = dos_write(e->handle, buffer, length);
+  if (n > 0) e->pos += n;
+  // A write the system carried out only in part (a full disk) is a failure.
+  if (n >= 0 && n != length) return kv_write;
+  return n;
+}
+
+int16_t vf_delete(const char* name) { return dos_delete(name) == 0 ? 0 : kv_sys; }
+
+int16_t vf_rename(const char* old_name, const char* new_name) {
+  return dos_rename(old_name, new_name) == 0 ? 1 : kv_rename;
+}
+
+void* vf_alloc(size_t size) {
+  void* block = dos_alloc(size);
+  if (block) std::memset(block, 0, size);
+  return block;
+}
+
+int16_t vf_free(void* block) {
+  if (block) dos_free(block);
+  return 1;
+}
+
+int16_t vf_init() { return 1; }
+
+int16_t vf_count() { return entry_count; }
+
+void vf_reset() {
+  while (head) vf_close(head->id);
+  next_id = first_id;
+  park_cursor = nullptr;
+}
