@@ -72,6 +72,10 @@ extern const fld cv_dhd_table[23];
 extern const fld cv_rhd_table[4];
 extern const fld cv_fld_table[6];
 
+// f values have their four 16-bit words reversed on the way to and from the
+// file form (always on).
+constexpr int16_t cv_f_reverse = 1;
+
 constexpr int16_t cv_to_file = 1;
 constexpr int16_t cv_to_memory = 0;
 
