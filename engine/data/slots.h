@@ -64,6 +64,7 @@ struct db_slot {
   int16_t db_flushcnt;
   int16_t db_flushnow;
   ix_slot** db_ix;      // dh_topind + 1 references
+  int16_t db_ixcount;   // entries of db_ix (dh_topind + 1 when the indexes were loaded)
 };
 
 // Module state.
@@ -76,15 +77,19 @@ int16_t db_alloc_slot();
 int16_t db_select_slot(int16_t n);
 int16_t db_select(int16_t n);
 void db_unselect();
+// -214 also for k at or above db_ixcount, so a header re-read can never
+// reach past db_ix.
 int16_t ix_select(int16_t k);
 void ix_unselect();
 int16_t db_select_ix(int16_t n, int16_t k);
 int16_t db_current();
 fld* db_field_table(int16_t n);
+// null also when k is not an index number of the database.
 char* db_key_name(int16_t n, int16_t k);
 
 int16_t cv_put_key(const void* record, void* key, int16_t convert);
 int16_t cv_get_key(const void* key, void* record, int16_t convert);
+// -203 also for a row number that is not a field row of its database.
 int16_t cv_move_fields(int16_t source, int16_t target, const void* source_record,
                        void* target_record, const int16_t* source_rows,
                        const int16_t* target_rows, int16_t pairs);
