@@ -33,7 +33,13 @@ int32_t bc_read(file_id id, int32_t offset, void* buffer, uint16_t length);
 int32_t bc_write(file_id id, int32_t offset, const void* buffer, uint16_t length);
 int16_t bc_flush_file(file_id id);  // 1 or a negative code
 int16_t bc_drop_file(file_id id);   // 1 or a negative code
+// Every operation above except enable/disable/is_cached first sets the cache up
+// at its first use; out of memory there gives -313, and the next operation
+// tries again. A write-out that fails or is short leaves its buffer dirty.
 int16_t bc_close(file_id id);       // drop, then vf_close
 
 // Exposed for tests: the buffers in recency order (most recent first).
 const cache_blk* bc_mru();
+// Tests only: forgets the buffers (writing nothing) and the cached-file set,
+// as in a fresh process; the next operation sets the cache up again.
+void bc_reset();
