@@ -1,0 +1,548 @@
+// B-tree search and insert on the current index.
+//
+// Every node keeps nd_size equal to the size of its encoded block at every
+// step: each change adds or removes the bytes it makes, computed from the
+// neighbouring keys (nd_size_delta), so no node is ever encoded just to learn
+// its size. Files made here are read by other programs, so split points and
+// block numbers follow one fixed algorithm and nothing else.
+#include "engine/index/btree.h"
+
+#include <cstring>
+
+#include "engine/data/dbopen.h"
+#include "engine/data/slots.h"
+#include "engine/index/ndpool.h"
+#include "engine/storage/vf.h"
+
+int16_t ix_build_mode = 0;
+int16_t ix_stepping = 0;
+
+namespace {
+
+// Buffer named by path row level of the current index, or null.
+node_buf* row_buffer(int16_t level) {
+  if (level < 0 || level >= ix_path_levels) return nullptr;
+  int16_t id = ix_cur->ix_path[level].buffer;
+  if (id < 0 || id >= nd_pool_size) return nullptr;
+  return &nd_pool[id];
+}
+
+bool overfull(const node_buf* node) { return node->nd_size > ix_cur->ix_blksize; }
+
+// (key, recaddr) against an entry: the sign of the comparison; a search
+// address of no_addr compares keys only.
+int compare_entry(const uint8_t* key, int32_t recaddr, const nd_entry& entry, int16_t length) {
+  int d = ix_compare(key, entry.nd_key, length);
+  if (d == 0 && recaddr != no_addr) {
+    if (recaddr < entry.nd_recaddr) return -1;
+    if (recaddr > entry.nd_recaddr) return 1;
+  }
+  return d;
+}
+
+// Places an entry whose key buffer the caller hands over (the node owns it
+// from now on).
+int16_t place_entry(node_buf* node, int16_t i, const nd_entry& entry) {
+  // A node read from a damaged block may carry an nd_size that is not its
+  // real size; never let it grow past the entry slots.
+  if (node->nd_count >= nd_max_entries) return kv_node_fit;
+  node->nd_dirty = 1;
+  std::memmove(&node->nd_entries[i + 1], &node->nd_entries[i],
+               sizeof(nd_entry) * static_cast<size_t>(node->nd_count - i));
+  node->nd_entries[i] = entry;
+  node->nd_count++;
+  nd_size_delta(node, i, 1);
+  return 1;
+}
+
+// Takes entry i out without freeing its key (the caller keeps or frees it).
+void take_entry(node_buf* node, int16_t i) {
+  nd_size_delta(node, i, -1);
+  node->nd_dirty = 1;
+  node->nd_count--;
+  std::memmove(&node->nd_entries[i], &node->nd_entries[i + 1],
+               sizeof(nd_entry) * static_cast<size_t>(node->nd_count - i));
+  node->nd_entries[node->nd_count].nd_key = nullptr;
+}
+
+uint8_t* copy_key(const uint8_t* key) {
+  int16_t length = ix_cur->ix_keylen;
+  auto* copy = static_cast<uint8_t*>(vf_alloc(static_cast<size_t>(length) + 1));
+  if (copy) std::memcpy(copy, key, static_cast<size_t>(length));
+  return copy;
+}
+
+// A node write that reports no bytes is a failed write.
+int16_t write_now(node_buf* node) {
+  int16_t r = nd_write(node);
+  if (r < 0) return r;
+  return r == 0 ? kv_write : 1;
+}
+
+bool cache_trusted() {
+  return (ix_cur->ix_db->db_flags & (ds_locked | ds_read)) != 0;
+}
+
+}  // namespace
+
+int16_t ix_compare(const uint8_t* a, const uint8_t* b, int16_t length) {
+  if (length <= 0) return 0;
+  int d = std::memcmp(a, b, static_cast<size_t>(length));  // unsigned bytes
+  return d > 0 ? 1 : (d < 0 ? -1 : 0);
+}
+
+int16_t nd_entry_size(const uint8_t* key, const uint8_t* previous) {
+  if (!ix_cur->ix_compress) return static_cast<int16_t>(ix_cur->ix_keylen + 8);
+  int16_t prefix, lead, trail;
+  return static_cast<int16_t>(
+      nd_compress(key, previous, ix_cur->ix_keylen, &prefix, &lead, &trail) + 11);
+}
+
+void nd_size_delta(node_buf* node, int16_t position, int16_t sign) {
+  int delta;
+  if (!ix_cur->ix_compress) {
+    delta = ix_cur->ix_keylen + 8;
+  } else {
+    const nd_entry* e = node->nd_entries;
+    const uint8_t* previous = position > 0 ? e[position - 1].nd_key : nullptr;
+    const uint8_t* key = e[position].nd_key;
+    delta = nd_entry_size(key, previous);
+    // The following entry is compressed against this one instead of against
+    // the one before it.
+    if (position + 1 < node->nd_count) {
+      const uint8_t* next = e[position + 1].nd_key;
+      delta += nd_entry_size(next, key) - nd_entry_size(next, previous);
+    }
+  }
+  node->nd_size = static_cast<int16_t>(node->nd_size + sign * delta);
+  node->nd_dirty = 1;
+}
+
+int16_t nd_insert(node_buf* node, int16_t position, const uint8_t* key, int32_t child,
+                  int32_t recaddr) {
+  if (position < 0 || position > node->nd_count) return kv_bad_node;
+  if (node->nd_count >= nd_max_entries) return kv_node_fit;
+  uint8_t* copy = copy_key(key);
+  if (!copy) return kv_no_mem;
+  return place_entry(node, position, nd_entry{copy, child, recaddr});
+}
+
+int16_t nd_delete(node_buf* node, int16_t position) {
+  if (position < 0 || position >= node->nd_count) return kv_bad_node;
+  uint8_t* key = node->nd_entries[position].nd_key;
+  take_entry(node, position);
+  vf_free(key);
+  return 1;
+}
+
+void nd_set_entry(node_buf* node, int16_t position, const uint8_t* key, int32_t recaddr) {
+  if (position < 0 || position >= node->nd_count) return;
+  nd_entry& e = node->nd_entries[position];
+  if (e.nd_recaddr == recaddr && ix_compare(e.nd_key, key, ix_cur->ix_keylen) == 0) return;
+  node->nd_dirty = 1;
+  nd_size_delta(node, position, -1);
+  std::memcpy(e.nd_key, key, static_cast<size_t>(ix_cur->ix_keylen));
+  e.nd_recaddr = recaddr;
+  nd_size_delta(node, position, 1);
+}
+
+int16_t nd_find_child(const node_buf* node, int32_t block) {
+  for (int16_t i = 0; i < node->nd_count; i++)
+    if (node->nd_entries[i].nd_child == block) return i;
+  return -1;
+}
+
+int16_t nd_search(const uint8_t* key, int32_t recaddr, const node_buf* node, int16_t* position,
+                  int32_t* child, uint8_t** key_ref, int32_t* recaddr_out) {
+  const int16_t length = ix_cur->ix_keylen;
+  const int16_t count = node->nd_count < 0 ? 0 : node->nd_count;
+  // Entries are sorted on (key, record address), so the first entry not
+  // below the search pair is found by halving; it is the entry a scan from
+  // the left would stop at.
+  int16_t lo = 0, hi = count;
+  while (lo < hi) {
+    int16_t mid = static_cast<int16_t>(lo + (hi - lo) / 2);
+    if (compare_entry(key, recaddr, node->nd_entries[mid], length) > 0)
+      lo = static_cast<int16_t>(mid + 1);
+    else
+      hi = mid;
+  }
+  int16_t i = lo;
+  int16_t k;
+  int16_t status;
+  if (i == count) {
+    status = ix_after_leaf;
+    k = count > 0 ? static_cast<int16_t>(count - 1) : 0;
+  } else if (compare_entry(key, recaddr, node->nd_entries[i], length) == 0) {
+    status = ix_found;
+    k = i;
+  } else {
+    status = i > 0 ? ix_next : ix_before_all;
+    if (node->nd_entries[i].nd_child == no_addr)
+      k = i;
+    else
+      k = i > 0 ? static_cast<int16_t>(i - 1) : 0;
+  }
+  if (position) *position = i;
+  if (count == 0) {
+    // Only a damaged file has an empty node on a path: treat it as a leaf.
+    if (child) *child = no_addr;
+    if (key_ref) *key_ref = nullptr;
+    if (recaddr_out) *recaddr_out = no_addr;
+    return status;
+  }
+  const nd_entry& e = node->nd_entries[k];
+  if (child) *child = e.nd_child;
+  if (key_ref) *key_ref = e.nd_key;
+  if (recaddr_out) *recaddr_out = e.nd_recaddr;
+  return status;
+}
+
+int16_t ix_search_level(int32_t block, const uint8_t* key, int32_t recaddr, int16_t level,
+                        int16_t* position, int32_t* child, uint8_t** key_ref,
+                        int32_t* recaddr_out) {
+  if (level < 0 || level >= ix_path_levels) return kv_no_leaf;
+  node_buf* node = row_buffer(level);
+  if (!node || node->nd_block != block || !cache_trusted()) {
+    int16_t id = nd_read(block, level);
+    if (id < 0) return id;
+    node = row_buffer(level);
+    if (!node) return kv_bad_ixhdr;
+  }
+  ix_cur->ix_level = level;
+  return nd_search(key, recaddr, node, position, child, key_ref, recaddr_out);
+}
+
+namespace {
+
+// Steps from a leaf whose entries are all below the search pair to the first
+// entry of its right neighbour, rebuilding the path; s is the new status.
+int16_t step_to_next_leaf(int16_t* s) {
+  node_buf* leaf = row_buffer(ix_cur->ix_level);
+  if (!leaf) return kv_bad_ixhdr;
+  int32_t right = leaf->nd_next;
+  if (right == no_addr) {
+    *s = ix_after_all;
+    return 1;
+  }
+  ix_stepping = 1;
+  int16_t r = nd_read(right, ix_cur->ix_level);
+  if (r < 0) {
+    ix_stepping = 0;
+    return r;
+  }
+  node_buf* next = row_buffer(ix_cur->ix_level);
+  if (!next || next->nd_count <= 0) {
+    ix_stepping = 0;
+    return kv_step;
+  }
+  uint8_t* first = copy_key(next->nd_entries[0].nd_key);
+  if (!first) {
+    ix_stepping = 0;
+    return kv_no_mem;
+  }
+  int32_t first_addr = next->nd_entries[0].nd_recaddr;
+  r = ix_search(first, first_addr);
+  vf_free(first);
+  ix_stepping = 0;
+  if (r < -1) return r;
+  if (r != ix_found) return kv_step;
+  *s = ix_next;
+  return 1;
+}
+
+}  // namespace
+
+int16_t ix_search(const uint8_t* key, int32_t recaddr) {
+  ix_slot* ix = ix_cur;
+  if (!ix) return kv_no_index;
+  if (!ix->ix_hdrloaded) {
+    int16_t r = ix_read_header();
+    if (r < 0) return r;
+    ix->ix_hdrloaded = 1;
+  }
+  int32_t block = ix->ix_root;
+  ix->ix_recaddr = no_addr;
+  ix->ix_level = -1;
+  ix->ix_pos = 0;
+  if (block == no_addr) {
+    ix->ix_status = ix_empty;
+    return ix_empty;
+  }
+
+  int16_t s = 0;
+  bool leaf = false;
+  for (int16_t level = 0; level < ix_max_levels; level++) {
+    int16_t position = 0;
+    int32_t child = no_addr, addr = no_addr;
+    s = ix_search_level(block, key, recaddr, level, &position, &child, nullptr, &addr);
+    if (s < -1) {
+      leaf = true;
+      break;
+    }
+    // Equal keys may also end the left neighbour; a key-only search must
+    // find the leftmost of them. Index 1 holds no equal keys.
+    if (recaddr == no_addr && ix->ix_number != 1 && s == ix_found && position == 0 &&
+        !ix_stepping) {
+      node_buf* node = row_buffer(level);
+      if (node && node->nd_prev != no_addr) {
+        int32_t left = node->nd_prev;
+        int16_t r = nd_read(left, level);
+        if (r < 0) return r;
+        s = ix_search_level(left, key, no_addr, level, &position, &child, nullptr, &addr);
+        if (s < -1) return s;
+        if (s == ix_after_leaf) {
+          node_buf* back = row_buffer(level);
+          if (!back) return kv_bad_ixhdr;
+          int32_t right = back->nd_next;
+          r = nd_read(right, level);
+          if (r < 0) return r;
+          s = ix_search_level(right, key, no_addr, level, &position, &child, nullptr, &addr);
+          if (s < -1) return s;
+        }
+      }
+    }
+    if (child == no_addr) {
+      ix->ix_recaddr = addr;
+      ix->ix_level = level;
+      ix->ix_pos = position;
+      leaf = true;
+      break;
+    }
+    block = child;
+  }
+  if (!leaf) return kv_no_leaf;
+
+  if (s == ix_after_leaf) {
+    if (ix_stepping) return kv_step;
+    if (!ix_build_mode) {
+      int16_t r = step_to_next_leaf(&s);
+      if (r < 0) return r;
+    }
+  }
+  ix->ix_status = s;
+  return s;
+}
+
+int16_t ix_find(int16_t slot, int16_t index, const void* record) {
+  int16_t r = db_ready_ix(slot, index);
+  if (r < 0) return r;
+  cv_put_key(record, ix_cur->ix_keybuf, 1);
+  int16_t s = ix_search(ix_cur->ix_keybuf, no_addr);
+  if (s < -1) return s;
+  switch (s) {
+    case ix_found: return 1;
+    case ix_next: return 0;
+    case ix_before_all: return 3;
+    case ix_after_all: return 2;
+    case ix_after_leaf: return 1;
+    case ix_empty: return 4;
+    default: return 0;
+  }
+}
+
+int16_t ix_insert(const uint8_t* key, int32_t recaddr) {
+  ix_slot* ix = ix_cur;
+  if (!ix) return kv_no_index;
+  node_buf* node;
+  if (ix->ix_root == no_addr) {
+    node = nd_get();
+    if (!node) return kv_no_node;
+    node->nd_dirty = 1;
+    node->nd_level = 0;
+    ix->ix_level = 0;
+    ix->ix_flushnow = 1;
+    int32_t block = nd_alloc_block();
+    if (block < 0) {
+      nd_release(node);
+      return static_cast<int16_t>(block);
+    }
+    node->nd_block = block;
+    ix->ix_root = block;
+    ix->ix_path[0] = ix_path_row{node->nd_id, block};
+  } else {
+    // An insert needs the position left by a search for the same pair.
+    if (ix->ix_level < 0 || ix->ix_level >= ix_path_levels) return kv_bad_ixhdr;
+    int16_t r = nd_at_level(ix->ix_level);
+    if (r < 0) return r;
+    node = row_buffer(ix->ix_level);
+    if (!node) return kv_bad_ixhdr;
+  }
+  if (ix->ix_pos < 0 || ix->ix_pos > node->nd_count) return kv_bad_ixhdr;
+
+  int16_t r = nd_insert(node, ix->ix_pos, key, no_addr, recaddr);
+  if (r < 0) return r;
+  int16_t p = ix->ix_pos;
+  bool split = overfull(node);
+  // An overfull node must never reach its block.
+  if (split) nd_unlink(node);
+  if (p == 0) {
+    r = ix_fix_parent(static_cast<int16_t>(ix->ix_level - 1));
+    if (r < 0) {
+      if (split) nd_touch(node);
+      return r;
+    }
+  }
+  if (split) {
+    nd_touch(node);
+    r = ix_split(ix->ix_level, p);
+    if (r < 0) return r;
+  }
+  return 1;
+}
+
+int16_t ix_fix_parent(int16_t level) {
+  if (level < 0) return 1;
+  int16_t r = nd_at_level(static_cast<int16_t>(level + 1));
+  if (r < 0) return r;
+  r = nd_at_level(level);
+  if (r < 0) return r;
+  node_buf* child = row_buffer(static_cast<int16_t>(level + 1));
+  node_buf* parent = row_buffer(level);
+  if (!child || !parent) return kv_bad_ixhdr;
+  if (child->nd_count <= 0) return 1;
+  int16_t b = nd_find_child(parent, child->nd_block);
+  if (b < 0) return 1;
+  nd_set_entry(parent, b, child->nd_entries[0].nd_key, child->nd_entries[0].nd_recaddr);
+  if (overfull(parent)) {
+    r = ix_split(level, b);
+    if (r < 0) return r;
+  }
+  if (b != 0) return 1;
+  return ix_fix_parent(static_cast<int16_t>(level - 1));
+}
+
+int16_t nd_move_upper(node_buf* source, node_buf* target, int16_t position) {
+  int n = ix_cur->ix_seqsplit ? source->nd_count - position : source->nd_count / 2;
+  if (n < 1) n = 1;
+  while (overfull(source) || (n > 0 && source->nd_count > 1)) {
+    if (source->nd_count <= 0) return kv_no_split;
+    int16_t last = static_cast<int16_t>(source->nd_count - 1);
+    // The key buffer changes hands instead of being copied: both nodes
+    // refer to it until the source lets go of it below.
+    nd_entry moved = source->nd_entries[last];
+    int16_t r = place_entry(target, 0, moved);
+    if (r < 0) return r;
+    if (overfull(target)) {
+      take_entry(target, 0);
+      return overfull(source) ? kv_no_split : 1;
+    }
+    take_entry(source, last);
+    n--;
+  }
+  return 1;
+}
+
+int16_t ix_split(int16_t level, int16_t position) {
+  ix_slot* ix = ix_cur;
+  int16_t r = nd_at_level(level);
+  if (r < 0) return r;
+  node_buf* left = row_buffer(level);
+  if (!left) return kv_bad_ixhdr;
+  ix->ix_flushnow = 1;
+  node_buf* right = nd_get();
+  if (!right) return kv_no_node;
+  r = nd_move_upper(left, right, position);
+  if (r >= 0 && (left->nd_count <= 0 || right->nd_count <= 0)) r = kv_no_split;
+  if (r < 0) {
+    nd_release(right);
+    return r;
+  }
+  int32_t e = nd_alloc_block();
+  if (e < 0) {
+    nd_release(right);
+    return static_cast<int16_t>(e);
+  }
+  int32_t f = left->nd_block;
+  int32_t g = left->nd_next;
+
+  // Right half first, then the left, then the old neighbour's back link.
+  right->nd_block = e;
+  right->nd_next = g;
+  right->nd_prev = f;
+  right->nd_dirty = 1;
+  r = write_now(right);
+  if (r >= 0) {
+    left->nd_next = e;
+    left->nd_dirty = 1;
+    r = write_now(left);
+  }
+  if (r >= 0) r = nd_set_link(g, e, 1);
+  if (r < 0) {
+    nd_release(right);
+    return r;
+  }
+
+  uint8_t* left_key = copy_key(left->nd_entries[0].nd_key);
+  uint8_t* right_key = left_key ? copy_key(right->nd_entries[0].nd_key) : nullptr;
+  if (!right_key) {
+    vf_free(left_key);
+    nd_release(right);
+    return kv_no_mem;
+  }
+  int32_t left_addr = left->nd_entries[0].nd_recaddr;
+  int32_t right_addr = right->nd_entries[0].nd_recaddr;
+
+  if (position >= left->nd_count) {
+    // The entry that overfilled the node went right: the path follows it.
+    if (ix->ix_level == level) ix->ix_pos = static_cast<int16_t>(ix->ix_pos - left->nd_count);
+    right->nd_level = level;
+    ix->ix_path[level] = ix_path_row{right->nd_id, e};
+    nd_release(left);
+  } else {
+    nd_release(right);
+  }
+  r = ix_insert_parent(static_cast<int16_t>(level - 1), right_key, right_addr, e, left_key,
+                       left_addr, f);
+  vf_free(left_key);
+  vf_free(right_key);
+  return r < 0 ? r : 1;
+}
+
+int16_t ix_insert_parent(int16_t level, const uint8_t* right_key, int32_t right_recaddr,
+                         int32_t right_block, const uint8_t* left_key, int32_t left_recaddr,
+                         int32_t left_block) {
+  ix_slot* ix = ix_cur;
+  if (level < 0) {
+    if (ix->ix_path[ix_path_levels - 1].block != no_addr) return kv_too_deep;
+    node_buf* root = nd_get();
+    if (!root) return kv_no_node;
+    int16_t r = nd_insert(root, 0, left_key, left_block, left_recaddr);
+    if (r >= 0) r = nd_insert(root, 1, right_key, right_block, right_recaddr);
+    if (r < 0) {
+      nd_release(root);
+      return r;
+    }
+    int32_t block = nd_alloc_block();
+    if (block < 0) {
+      nd_release(root);
+      return static_cast<int16_t>(block);
+    }
+    root->nd_block = block;
+    ix->ix_root = block;
+    for (int16_t i = ix_path_levels - 1; i >= 1; i--) {
+      ix->ix_path[i] = ix->ix_path[i - 1];
+      node_buf* moved = row_buffer(i);
+      if (moved) moved->nd_level++;
+    }
+    ix->ix_path[0] = ix_path_row{root->nd_id, block};
+    root->nd_level = 0;
+    if (ix->ix_level >= 0) ix->ix_level++;
+    return 1;
+  }
+
+  int16_t r = nd_at_level(level);
+  if (r < 0) return r;
+  node_buf* parent = row_buffer(level);
+  if (!parent) return kv_bad_ixhdr;
+  int16_t f = nd_find_child(parent, left_block);
+  if (f < 0) return kv_no_parent;
+  nd_set_entry(parent, f, left_key, left_recaddr);
+  r = nd_insert(parent, static_cast<int16_t>(f + 1), right_key, right_block, right_recaddr);
+  if (r < 0) return r;
+  if (overfull(parent)) {
+    r = ix_split(level, static_cast<int16_t>(f + 1));
+    if (r < 0) return r;
+  }
+  return 1;
+}
