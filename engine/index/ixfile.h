@@ -87,10 +87,13 @@ struct node_buf {
 // short or the name would exceed 55 characters.
 char* ix_filename(const char* database, int16_t number);
 
-// Current index: read and check the header into ix_hdr (-302, -315, -317),
-// set ix_root and ix_hdrloaded. Also refuses (-301) a block size above 1024
-// or too small to hold an empty node.
+// Current index: read and check the header into ix_hdr (-302 also when cut
+// short, -315, -317), set ix_root and ix_hdrloaded. Also refuses (-301) a key
+// length below 1, an ih_end below 1, and a block size above 1024 or below
+// ix_min_blksize.
 int16_t ix_read_header();
+// Smallest block that holds two entries of the widest form for this key.
+int16_t ix_min_blksize(int16_t keylen, int16_t compress);
 // Current index: ih_root = ix_root, write the 34 bytes at offset 0 (-305).
 int16_t ix_write_header();
 
@@ -106,9 +109,12 @@ int16_t nd_compress(const uint8_t* key, const uint8_t* previous, int16_t length,
 // 1 or -223.
 int16_t nd_decode_key(const uint8_t** cursor, const uint8_t* block, const uint8_t* previous,
                       uint8_t* out, int16_t length, int16_t compressed, int16_t blksize);
-// Decodes a whole block of the current index into a pool buffer; returns its
-// nd_id, or -223, -101, -313.
+// Decodes a whole block (ix_blksize bytes) of the current index into a pool
+// buffer; returns its nd_id, or -223 (also for a negative nd_count and for an
+// nd_size that differs from the entries' size), -101, -313. On failure no
+// buffer is left in use and no key allocated.
 int16_t nd_decode(const uint8_t* block);
-// Encodes a node of the current index into buffer (block size + 10 bytes).
-// 1 or -320.
+// Encodes a node into buffer (block size + 10 bytes), with the key length,
+// compression and block size of its owner (the current index for a node
+// without owner). Never writes past block size. 1 or -320.
 int16_t nd_encode(const node_buf* node, uint8_t* buffer);

@@ -35,6 +35,10 @@ int32_t nd_alloc_block();
 // Sets nd_prev (which = 1) or nd_next (which = 0) of block in the file.
 int16_t nd_set_link(int32_t block, int32_t value, int16_t which);
 
+// Forgets that the free chain of ix was checked; called whenever its header
+// is read again.
+void nd_forget_chain(const ix_slot* ix);
+
 // The shared encode buffer and its size (exposed for tests).
 extern uint8_t* nd_encbuf;
 extern int16_t nd_encsize;

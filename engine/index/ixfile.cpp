@@ -1,0 +1,289 @@
+// Index file header and node codec. The byte layout is drawn in ixfile.h.
+//
+// Everything here is little-endian and assembled byte by byte, so the files
+// are the same on every host. The decoder trusts nothing in a block: every
+// count and length is checked against the block's end before it is used, so
+// a corrupt block yields -223 and never a read outside the block.
+#include "engine/index/ixfile.h"
+
+#include <cstring>
+
+#include "engine/data/slots.h"
+#include "engine/index/ndpool.h"
+#include "engine/storage/vf.h"
+
+namespace {
+
+constexpr size_t ix_name_max = 55;  // the name buffer held 56 bytes with its NUL
+
+inline void put16(uint8_t* p, int16_t v) {
+  const auto u = static_cast<uint16_t>(v);
+  p[0] = static_cast<uint8_t>(u);
+  p[1] = static_cast<uint8_t>(u >> 8);
+}
+
+inline void put32(uint8_t* p, int32_t v) {
+  const auto u = static_cast<uint32_t>(v);
+  p[0] = static_cast<uint8_t>(u);
+  p[1] = static_cast<uint8_t>(u >> 8);
+  p[2] = static_cast<uint8_t>(u >> 16);
+  p[3] = static_cast<uint8_t>(u >> 24);
+}
+
+inline int16_t get16(const uint8_t* p) {
+  return static_cast<int16_t>(static_cast<uint16_t>(p[0] | (p[1] << 8)));
+}
+
+inline int32_t get32(const uint8_t* p) {
+  return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+                              (static_cast<uint32_t>(p[2]) << 16) |
+                              (static_cast<uint32_t>(p[3]) << 24));
+}
+
+}  // namespace
+
+int16_t ix_min_blksize(int16_t keylen, int16_t compress) {
+  // Two entries of the widest form: a fresh root made by a split holds two,
+  // and a block that cannot hold them could never be written.
+  const int32_t widest = keylen + (compress ? 11 : 8);
+  const int32_t need = nd_header_size + 2 * widest;
+  return need > INT16_MAX ? INT16_MAX : static_cast<int16_t>(need);
+}
+
+char* ix_filename(const char* database, int16_t number) {
+  if (database == nullptr) return nullptr;
+  char digits[8];
+  size_t n = 0;
+  // Digits of |number| in reverse; int32 so that -32768 negates safely.
+  int32_t v = number < 0 ? -static_cast<int32_t>(number) : number;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  const size_t base = std::strlen(database);
+  const size_t total = base + 2 + (number < 0 ? 1 : 0) + n;
+  if (total > ix_name_max) return nullptr;
+  auto* name = static_cast<char*>(vf_alloc(total + 1));
+  if (name == nullptr) return nullptr;
+  std::memcpy(name, database, base);
+  char* p = name + base;
+  *p++ = '.';
+  *p++ = 'i';
+  if (number < 0) *p++ = '-';
+  while (n > 0) *p++ = digits[--n];
+  *p = '\0';
+  return name;
+}
+
+void ix_header_encode(const ix_header* header, uint8_t bytes[ix_header_size]) {
+  put32(bytes + 0, header->ih_version);
+  put32(bytes + 4, header->ih_magic);
+  put32(bytes + 8, header->ih_root);
+  put32(bytes + 12, header->ih_first);
+  put32(bytes + 16, header->ih_spare);
+  put32(bytes + 20, header->ih_end);
+  put16(bytes + 24, header->ih_blksize);
+  put16(bytes + 26, header->ih_keylen);
+  put16(bytes + 28, header->ih_compress);
+  put32(bytes + 30, header->ih_free);
+}
+
+void ix_header_decode(const uint8_t bytes[ix_header_size], ix_header* header) {
+  header->ih_version = get32(bytes + 0);
+  header->ih_magic = get32(bytes + 4);
+  header->ih_root = get32(bytes + 8);
+  header->ih_first = get32(bytes + 12);
+  header->ih_spare = get32(bytes + 16);
+  header->ih_end = get32(bytes + 20);
+  header->ih_blksize = get16(bytes + 24);
+  header->ih_keylen = get16(bytes + 26);
+  header->ih_compress = get16(bytes + 28);
+  header->ih_free = get32(bytes + 30);
+}
+
+int16_t ix_read_header() {
+  ix_slot* ix = ix_cur;
+  if (ix == nullptr) return kv_bad_slot;
+  uint8_t bytes[ix_header_size];
+  // A header cut short is as unreadable as a failed read.
+  if (vf_read(ix->ix_file, 0, bytes, ix_header_size) != ix_header_size) return kv_short;
+  ix_header h;
+  ix_header_decode(bytes, &h);
+  ix->ix_hdr = h;
+  nd_forget_chain(ix);
+  if (h.ih_magic != ih_magic_tag) return kv_bad_ixmagic;
+  if (h.ih_version != ih_current_version) return kv_bad_ixversion;
+  // Values the pool would otherwise act on blindly: a block it cannot read
+  // into its one-block buffer, a key it cannot hold, a growth point on the
+  // header block.
+  if (h.ih_keylen < 1 || h.ih_blksize > nd_max_blksize ||
+      h.ih_blksize < ix_min_blksize(h.ih_keylen, h.ih_compress) || h.ih_end < 1)
+    return kv_bad_ixhdr;
+  ix->ix_root = h.ih_root;
+  ix->ix_hdrloaded = 1;
+  return 1;
+}
+
+int16_t ix_write_header() {
+  ix_slot* ix = ix_cur;
+  if (ix == nullptr) return kv_bad_slot;
+  ix->ix_hdr.ih_root = ix->ix_root;
+  uint8_t bytes[ix_header_size];
+  ix_header_encode(&ix->ix_hdr, bytes);
+  if (vf_write(ix->ix_file, 0, bytes, ix_header_size) != ix_header_size) return kv_write;
+  return 1;
+}
+
+int16_t nd_compress(const uint8_t* key, const uint8_t* previous, int16_t length, int16_t* prefix,
+                    int16_t* lead, int16_t* trail) {
+  const int16_t last = static_cast<int16_t>(length - 1);
+  int16_t p = 0;
+  if (previous != nullptr)
+    while (p < length && key[p] == previous[p]) ++p;
+  int16_t l = 0;
+  int16_t j = p;
+  while (j < last && key[j] == key[j + 1]) {
+    ++l;
+    ++j;
+  }
+  int16_t t = 0;
+  if (j < length - 2) {
+    // key[j] != key[j + 1] here, so e stops at j + 1 at the latest.
+    int16_t e = last;
+    while (key[e - 1] == key[e]) {
+      ++t;
+      --e;
+    }
+  }
+  if (prefix) *prefix = p;
+  if (lead) *lead = l;
+  if (trail) *trail = t;
+  return static_cast<int16_t>(length - p - l - t);
+}
+
+int16_t nd_decode_key(const uint8_t** cursor, const uint8_t* block, const uint8_t* previous,
+                      uint8_t* out, int16_t length, int16_t compressed, int16_t blksize) {
+  const uint8_t* c = *cursor;
+  const uint8_t* end = block + blksize;
+  int32_t p = 0, l = 0, t = 0;
+  if (compressed) {
+    if (end - c < 3) return kv_bad_node;
+    p = c[0];
+    l = c[1];
+    t = c[2];
+    c += 3;
+    if (p + l + t > length) return kv_bad_node;
+    if (p > 0 && previous == nullptr) return kv_bad_node;
+    if ((l > 0 || t > 0) && c >= end) return kv_bad_node;
+  }
+  const int32_t s = length - p - l - t;
+  if (end - c < s) return kv_bad_node;
+  uint8_t* o = out;
+  if (p > 0) {
+    std::memcpy(o, previous, static_cast<size_t>(p));
+    o += p;
+  }
+  if (l > 0) {
+    std::memset(o, *c, static_cast<size_t>(l));
+    o += l;
+  }
+  if (s > 0) {
+    std::memcpy(o, c, static_cast<size_t>(s));
+    o += s;
+    c += s;
+  }
+  // The last stored byte; with nothing stored it is the trail count itself,
+  // which a sound encoder never produces but which stays inside the block.
+  if (t > 0) std::memset(o, c[-1], static_cast<size_t>(t));
+  *cursor = c;
+  return 1;
+}
+
+int16_t nd_decode(const uint8_t* block) {
+  ix_slot* ix = ix_cur;
+  if (ix == nullptr) return kv_bad_slot;
+  const int16_t keylen = ix->ix_keylen;
+  const int16_t blksize = ix->ix_blksize;
+  const int16_t compressed = ix->ix_compress;
+  if (keylen < 1 || blksize < nd_header_size || blksize > nd_max_blksize) return kv_bad_node;
+  const int16_t count = get16(block + 10);
+  // A negative count is as malformed as one above the slots.
+  if (count < 0 || count > nd_max_entries) return kv_bad_node;
+  node_buf* node = nd_get();
+  if (node == nullptr) return kv_no_node;
+  node->nd_next = get32(block + 0);
+  node->nd_prev = get32(block + 4);
+  node->nd_size = get16(block + 8);
+  node->nd_count = 0;
+  const uint8_t* cursor = block + nd_header_size;
+  const uint8_t* end = block + blksize;
+  const uint8_t* previous = nullptr;
+  for (int16_t i = 0; i < count; ++i) {
+    auto* key = static_cast<uint8_t*>(vf_alloc(static_cast<size_t>(keylen) + 1));
+    if (key == nullptr) {
+      nd_release(node);
+      return kv_no_mem;
+    }
+    int16_t r = nd_decode_key(&cursor, block, previous, key, keylen, compressed, blksize);
+    if (r >= 0 && end - cursor < 8) r = kv_bad_node;
+    if (r < 0) {
+      vf_free(key);
+      nd_release(node);
+      return r;
+    }
+    nd_entry& e = node->nd_entries[i];
+    e.nd_key = key;
+    e.nd_child = get32(cursor);
+    e.nd_recaddr = get32(cursor + 4);
+    cursor += 8;
+    node->nd_count = static_cast<int16_t>(i + 1);
+    previous = key;
+  }
+  // The tree's fill rule works on nd_size; one that disagrees with the
+  // entries would make it split or pack on false figures.
+  if (node->nd_size != cursor - block) {
+    nd_release(node);
+    return kv_bad_node;
+  }
+  return node->nd_id;
+}
+
+int16_t nd_encode(const node_buf* node, uint8_t* buffer) {
+  const ix_slot* ix = node->nd_owner ? node->nd_owner : ix_cur;
+  if (ix == nullptr) return kv_node_fit;
+  const int16_t keylen = ix->ix_keylen;
+  const int32_t blksize = ix->ix_blksize;
+  const int16_t compressed = ix->ix_compress;
+  if (keylen < 1 || blksize < nd_header_size || node->nd_count < 0 ||
+      node->nd_count > nd_max_entries)
+    return kv_node_fit;
+  put32(buffer + 0, node->nd_next);
+  put32(buffer + 4, node->nd_prev);
+  put16(buffer + 8, node->nd_size);
+  put16(buffer + 10, node->nd_count);
+  int32_t at = nd_header_size;
+  const uint8_t* previous = nullptr;
+  for (int16_t i = 0; i < node->nd_count; ++i) {
+    const nd_entry& e = node->nd_entries[i];
+    if (e.nd_key == nullptr) return kv_node_fit;
+    int16_t p = 0, l = 0, t = 0;
+    int16_t s = keylen;
+    if (compressed) {
+      s = nd_compress(e.nd_key, previous, keylen, &p, &l, &t);
+      if (at + 3 > blksize) return kv_node_fit;
+      buffer[at++] = static_cast<uint8_t>(p);
+      buffer[at++] = static_cast<uint8_t>(l);
+      buffer[at++] = static_cast<uint8_t>(t);
+    }
+    if (at + s > blksize) return kv_node_fit;
+    std::memcpy(buffer + at, e.nd_key + p + l, static_cast<size_t>(s));
+    at += s;
+    if (at + 8 > blksize) return kv_node_fit;
+    put32(buffer + at, e.nd_child);
+    put32(buffer + at + 4, e.nd_recaddr);
+    at += 8;
+    previous = e.nd_key;
+  }
+  if (at != node->nd_size) return kv_node_fit;
+  return 1;
+}

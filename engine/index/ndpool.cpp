@@ -1,0 +1,285 @@
+// Node pool: the shared node buffers, their recency list, reading and writing
+// node blocks, and block allocation for new nodes.
+//
+// A node buffer always works with the index that owns it: its key length,
+// compression, block size and file. The buffer taken for a new node may hold
+// a node of any other index, so its write-back must not borrow the current
+// index's figures.
+#include "engine/index/ndpool.h"
+
+#include <cstring>
+
+#include "engine/data/slots.h"
+#include "engine/storage/vf.h"
+
+node_buf* nd_pool = nullptr;
+node_buf* nd_mru = nullptr;
+node_buf* nd_lru = nullptr;
+uint8_t* nd_encbuf = nullptr;
+int16_t nd_encsize = 0;
+
+namespace {
+
+// One block is read at a time, so one buffer serves every read.
+uint8_t nd_readbuf[nd_max_blksize];
+
+// The free chain last found sound: its index, head and growth point. A chain
+// is checked once when it is first used, not at every allocation.
+const ix_slot* chain_ix = nullptr;
+int32_t chain_head = 0;
+int32_t chain_end = 0;
+
+inline int32_t get32(const uint8_t* p) {
+  return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+                              (static_cast<uint32_t>(p[2]) << 16) |
+                              (static_cast<uint32_t>(p[3]) << 24));
+}
+
+inline void put32(uint8_t* p, int32_t v) {
+  const auto u = static_cast<uint32_t>(v);
+  p[0] = static_cast<uint8_t>(u);
+  p[1] = static_cast<uint8_t>(u >> 8);
+  p[2] = static_cast<uint8_t>(u >> 16);
+  p[3] = static_cast<uint8_t>(u >> 24);
+}
+
+// Offset of a node block, or -1 when the number cannot be a node block: block
+// 0 is the header, and the offset must fit in 32 bits with the block after it.
+int32_t block_offset(int32_t block, int16_t blksize) {
+  if (block < 1 || blksize < nd_header_size || blksize > nd_max_blksize) return -1;
+  const int64_t off = static_cast<int64_t>(block) * blksize;
+  if (off > INT32_MAX - blksize) return -1;
+  return static_cast<int32_t>(off);
+}
+
+void list_remove(node_buf* b) {
+  if (b->nd_newer)
+    b->nd_newer->nd_older = b->nd_older;
+  else if (nd_mru == b)
+    nd_mru = b->nd_older;
+  if (b->nd_older)
+    b->nd_older->nd_newer = b->nd_newer;
+  else if (nd_lru == b)
+    nd_lru = b->nd_newer;
+  b->nd_newer = nullptr;
+  b->nd_older = nullptr;
+}
+
+// The link stored in free block `block`, checked to be another block of the
+// file or the end of the chain (0).
+int32_t chain_next(const ix_slot* ix, int32_t block, int32_t* next) {
+  const int32_t off = block < ix->ix_hdr.ih_end ? block_offset(block, ix->ix_blksize) : -1;
+  if (off < 0) return kv_bad_ixhdr;
+  uint8_t bytes[4];
+  const int32_t r = vf_read(ix->ix_file, off, bytes, 4);
+  if (r < 0) return r;
+  if (r != 4) return kv_bad_ixhdr;
+  *next = get32(bytes);
+  if (*next < 0 || *next >= ix->ix_hdr.ih_end) return kv_bad_ixhdr;
+  return 1;
+}
+
+// Walks the whole chain once (Brent's cycle detection, one read per block),
+// so that a chain that loops is refused instead of handing a block out twice.
+int32_t chain_check(const ix_slot* ix) {
+  int32_t tortoise = ix->ix_hdr.ih_free;
+  int32_t hare = 0;
+  int32_t r = chain_next(ix, tortoise, &hare);
+  if (r < 0) return r;
+  int64_t power = 1, lam = 1;
+  while (hare != 0) {
+    if (hare == tortoise) return kv_bad_ixhdr;
+    if (power == lam) {
+      tortoise = hare;
+      power *= 2;
+      lam = 0;
+    }
+    r = chain_next(ix, hare, &hare);
+    if (r < 0) return r;
+    ++lam;
+  }
+  chain_ix = ix;
+  chain_head = ix->ix_hdr.ih_free;
+  chain_end = ix->ix_hdr.ih_end;
+  return 1;
+}
+
+}  // namespace
+
+void nd_forget_chain(const ix_slot* ix) {
+  if (chain_ix == ix) chain_ix = nullptr;
+}
+
+void nd_touch(node_buf* buffer) {
+  if (nd_mru == buffer) return;
+  list_remove(buffer);
+  buffer->nd_older = nd_mru;
+  if (nd_mru) nd_mru->nd_newer = buffer;
+  nd_mru = buffer;
+  if (nd_lru == nullptr) nd_lru = buffer;
+}
+
+void nd_retire(node_buf* buffer) {
+  if (nd_lru == buffer) return;
+  list_remove(buffer);
+  buffer->nd_newer = nd_lru;
+  if (nd_lru) nd_lru->nd_older = buffer;
+  nd_lru = buffer;
+  if (nd_mru == nullptr) nd_mru = buffer;
+}
+
+void nd_unlink(node_buf* buffer) { list_remove(buffer); }
+
+node_buf* nd_get() {
+  node_buf* b = nd_lru;
+  if (b == nullptr) return nullptr;
+  if (b->nd_owner) {
+    if (nd_write(b) <= 0) return nullptr;
+    nd_release(b);
+  }
+  nd_touch(b);
+  b->nd_level = -1;
+  b->nd_dirty = 0;
+  b->nd_block = no_addr;
+  b->nd_next = no_addr;
+  b->nd_prev = no_addr;
+  b->nd_count = 0;
+  b->nd_size = nd_header_size;
+  b->nd_owner = ix_cur;
+  return b;
+}
+
+int16_t nd_release(node_buf* buffer) {
+  for (int16_t i = static_cast<int16_t>(buffer->nd_count - 1); i >= 0; --i)
+    vf_release(buffer->nd_entries[i].nd_key);
+  buffer->nd_count = 0;
+  ix_slot* owner = buffer->nd_owner;
+  if (owner && buffer->nd_level >= 0 && buffer->nd_level < ix_path_levels &&
+      owner->ix_path[buffer->nd_level].buffer == buffer->nd_id)
+    owner->ix_path[buffer->nd_level].buffer = -1;
+  buffer->nd_owner = nullptr;
+  nd_retire(buffer);
+  return 1;
+}
+
+int16_t nd_read(int32_t block, int16_t level) {
+  ix_slot* ix = ix_cur;
+  if (ix == nullptr || ix->ix_db == nullptr) return kv_bad_slot;
+  if (level < 0 || level >= ix_path_levels) return kv_bad_ixhdr;
+  ix_path_row& row = ix->ix_path[level];
+  if (row.buffer >= 0 && row.buffer < nd_pool_size) {
+    node_buf* held = &nd_pool[row.buffer];
+    if (held->nd_block == block && (ix->ix_db->db_flags & ds_locked)) return held->nd_id;
+    // A change that did not reach the file must not be dropped.
+    const int16_t w = nd_write(held);
+    if (w <= 0) return w < 0 ? w : kv_write;
+    nd_release(held);
+  }
+  const int16_t blksize = ix->ix_blksize;
+  const int32_t off = block_offset(block, blksize);
+  if (off < 0) return kv_bad_ixhdr;
+  // Node blocks are always written whole; anything less is not a node.
+  if (vf_read(ix->ix_file, off, nd_readbuf, static_cast<uint16_t>(blksize)) != blksize)
+    return kv_bad_ixhdr;
+  const int16_t id = nd_decode(nd_readbuf);
+  if (id < 0) return id;
+  node_buf* b = &nd_pool[id];
+  row.buffer = id;
+  row.block = block;
+  b->nd_block = block;
+  b->nd_level = level;
+  nd_touch(b);
+  return id;
+}
+
+int16_t nd_at_level(int16_t level) {
+  ix_slot* ix = ix_cur;
+  if (ix == nullptr || ix->ix_db == nullptr) return kv_bad_slot;
+  if (level < 0 || level >= ix_path_levels) return kv_bad_ixhdr;
+  const ix_path_row& row = ix->ix_path[level];
+  if (row.buffer >= 0 && row.buffer < nd_pool_size &&
+      (ix->ix_db->db_flags & (ds_locked | ds_read))) {
+    nd_touch(&nd_pool[row.buffer]);
+    return 1;
+  }
+  if (row.block == no_addr) return kv_bad_ixhdr;
+  return nd_read(row.block, level);
+}
+
+int16_t nd_write(node_buf* buffer) {
+  if (!buffer->nd_dirty) return 1;
+  ix_slot* owner = buffer->nd_owner;
+  if (owner == nullptr) return kv_no_owner;
+  db_slot* db = owner->ix_db;
+  if (db && (db->db_flags & ds_locked)) {
+    // The data file's blocks reach the disk before any node that may point
+    // at their records.
+    db->db_flushnow = 1;
+    const int16_t r = db_maybe_flush(db);
+    if (r < 0) return r;
+  }
+  const int16_t blksize = owner->ix_blksize;
+  const int32_t off = block_offset(buffer->nd_block, blksize);
+  if (off < 0) return kv_bad_ixhdr;
+  const int32_t need = blksize + 10;
+  if (nd_encsize < need) {
+    vf_release(nd_encbuf);
+    nd_encsize = 0;
+    nd_encbuf = static_cast<uint8_t*>(vf_alloc(static_cast<size_t>(need)));
+    if (nd_encbuf == nullptr) return kv_no_mem;
+    nd_encsize = static_cast<int16_t>(need);
+  }
+  const int16_t e = nd_encode(buffer, nd_encbuf);
+  if (e < 0) return e;
+  const int32_t w = vf_write(owner->ix_file, off, nd_encbuf, static_cast<uint16_t>(blksize));
+  if (w <= 0) return static_cast<int16_t>(w);
+  if (w != blksize) return kv_write;
+  buffer->nd_dirty = 0;
+  return 1;
+}
+
+int32_t nd_alloc_block() {
+  ix_slot* ix = ix_cur;
+  if (ix == nullptr) return kv_bad_slot;
+  ix_header& h = ix->ix_hdr;
+  int32_t result;
+  if (h.ih_free != 0) {
+    if (chain_ix != ix || chain_head != h.ih_free || chain_end != h.ih_end) {
+      const int32_t c = chain_check(ix);
+      if (c < 0) return c;
+    }
+    int32_t next = 0;
+    const int32_t r = chain_next(ix, h.ih_free, &next);
+    if (r < 0) return r;
+    result = h.ih_free;
+    h.ih_free = next;
+    chain_head = next;
+  } else {
+    // The header block is never handed out, and the next block must still
+    // have an offset.
+    if (block_offset(h.ih_end, ix->ix_blksize) < 0 || h.ih_end == INT32_MAX) return kv_bad_ixhdr;
+    result = h.ih_end++;
+    if (chain_ix == ix) chain_end = h.ih_end;
+  }
+  ix->ix_hdrdirty = 1;
+  return result;
+}
+
+int16_t nd_set_link(int32_t block, int32_t value, int16_t which) {
+  if (block == no_addr) return 1;
+  ix_slot* ix = ix_cur;
+  if (ix == nullptr) return kv_bad_slot;
+  // Never block 0: these 12 bytes would land on the header.
+  const int32_t off = block_offset(block, ix->ix_blksize);
+  if (off < 0) return kv_bad_ixhdr;
+  uint8_t bytes[nd_header_size];
+  const int32_t r = vf_read(ix->ix_file, off, bytes, nd_header_size);
+  if (r < 0) return static_cast<int16_t>(r);
+  // A neighbour that is not in the file is not patched into existence.
+  if (r != nd_header_size) return kv_bad_ixhdr;
+  put32(bytes + (which == 1 ? 4 : 0), value);
+  const int32_t w = vf_write(ix->ix_file, off, bytes, nd_header_size);
+  if (w < 0) return static_cast<int16_t>(w);
+  if (w != nd_header_size) return kv_write;
+  return 1;
+}
