@@ -1,0 +1,78 @@
+// Reading a dictionary in a test: owns the seven results and releases them,
+// and renders them as short text so that a table of cases can compare them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "engine/dd/ddread.h"
+#include "engine/storage/vf.h"
+
+namespace kvtest {
+
+struct dd_result {
+  int16_t code = 0;
+  fld* fields = nullptr;
+  int16_t top = -1;
+  int16_t** key_fields = nullptr;
+  int16_t* key_lengths = nullptr;
+  int16_t* key_compress = nullptr;
+  int16_t* key_unique = nullptr;
+  char* key_names = nullptr;
+
+  dd_result() = default;
+  dd_result(const dd_result&) = delete;
+  dd_result& operator=(const dd_result&) = delete;
+  ~dd_result() { release(); }
+
+  void release() {
+    vf_release(fields);
+    if (key_fields)
+      for (int k = 0; k <= top; ++k) vf_free(key_fields[k]);
+    vf_release(key_fields);
+    vf_release(key_lengths);
+    vf_release(key_compress);
+    vf_release(key_unique);
+    vf_release(key_names);
+    top = -1;
+  }
+
+  void read(const char* dd_name, int16_t write_header = 0, const char* struct_name = nullptr,
+            const char* prefix = nullptr) {
+    release();
+    code = dd_read(write_header, dd_name, struct_name, prefix, &fields, &top, &key_fields,
+                   &key_lengths, &key_compress, &key_unique, &key_names);
+  }
+
+  // "name:type:count:length@offset ..." for rows 1..n.
+  std::string field_text() const {
+    std::string s;
+    for (int r = 1; fields && r <= fields[0].fld_count; ++r) {
+      const fld& f = fields[r];
+      if (!s.empty()) s += ' ';
+      s += std::string(f.fld_name) + ':' + static_cast<char>(f.fld_type) + ':' +
+           std::to_string(f.fld_count) + ':' + std::to_string(f.fld_length) + '@' +
+           std::to_string(f.fld_offset);
+    }
+    return s;
+  }
+
+  // "k{r1,r2}L<length>c<compress>u<unique>[:name] ..." for each declared key.
+  std::string key_text() const {
+    std::string s;
+    for (int k = 0; k <= top; ++k) {
+      if (!key_fields[k]) continue;
+      if (!s.empty()) s += ' ';
+      s += std::to_string(k) + '{';
+      for (int i = 1; i <= key_fields[k][0]; ++i)
+        s += (i > 1 ? "," : "") + std::to_string(key_fields[k][i]);
+      s += "}L" + std::to_string(key_lengths[k]) + 'c' + std::to_string(key_compress[k]) + 'u' +
+           std::to_string(key_unique[k]);
+      std::string name(key_names + 20 * k);
+      if (!name.empty()) s += ':' + name;
+    }
+    return s;
+  }
+};
+
+}  // namespace kvtest
