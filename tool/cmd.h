@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "tool/messages.h"
+
 using cmd_handler = int16_t (*)(int16_t count, char** words, int16_t index);
 
 struct cmd_row {
@@ -24,3 +26,7 @@ int16_t cmd_create(int16_t count, char** words, int16_t index);
 [[noreturn]] void cmd_fatal(const char* format, ...);
 
 const char* db_banner();
+
+// The catalogue lookup the entry obtained with msg_open; every message the
+// tool prints is fetched through it. Starts out as msg_lookup.
+extern msg_lookup_fn cmd_messages;

@@ -4,7 +4,10 @@
 #include "tool/messages.h"
 
 int main(int argc, char** argv) {
+  // A half-rebuilt index is worse than a slow one: no interrupt key for the
+  // whole run.
   dos_ignore_interrupt();
-  msg_open("kvtext");
-  return cmd_dispatch(static_cast<int16_t>(argc), argv);
+  cmd_messages = msg_open("kvtext");
+  // The system keeps the low 8 bits: -1 becomes 255, -2 becomes 254.
+  return cmd_dispatch(static_cast<int16_t>(argc), argv) & 0xff;
 }

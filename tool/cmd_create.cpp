@@ -1,0 +1,17 @@
+// kvgen create -t{irf} ddfile password database
+#include "engine/data/dbcreate.h"
+#include "tool/cmd.h"
+
+namespace {
+constexpr int16_t msg_cannot_create = 29;
+}
+
+int16_t cmd_create(int16_t count, char** words, int16_t index) {
+  if (count != 5 || words[1][0] != '-' || words[1][1] != 't') cmd_usage_exit(index);
+
+  // The type is whatever follows "-t", possibly nothing; the engine reads
+  // only its first letter.
+  int16_t result = db_create(words[4], words[1] + 2, words[2], words[3]);
+  if (result < 0) cmd_fatal(cmd_messages(msg_cannot_create), result);
+  return 0;
+}
