@@ -1,0 +1,615 @@
+#include "engine/data/dbopen.h"
+
+#include <cstring>
+
+#include "engine/data/dbfile.h"
+#include "engine/data/slots.h"
+#include "engine/index/ixfile.h"
+#include "engine/index/ndpool.h"
+#include "engine/storage/bc.h"
+#include "engine/storage/vf.h"
+
+namespace {
+
+constexpr int16_t db_lock_attempts = 9;
+constexpr int16_t ix_status_empty = 20;
+
+// name + suffix as a new heap string, or null.
+char* db_join(const char* name, const char* suffix) {
+  size_t a = std::strlen(name), b = std::strlen(suffix);
+  char* s = static_cast<char*>(vf_alloc(a + b + 1));
+  if (s == nullptr) return nullptr;
+  std::memcpy(s, name, a);
+  std::memcpy(s + a, suffix, b);
+  return s;
+}
+
+bool path_buffer(int16_t buffer) { return buffer >= 0 && buffer < nd_pool_size; }
+
+void release_path(ix_slot* ix) {
+  for (auto& row : ix->ix_path) {
+    if (path_buffer(row.buffer)) nd_release(&nd_pool[row.buffer]);
+    row.buffer = -1;
+  }
+}
+
+// Frees an index slot and everything it owns. No pool buffer may keep it as
+// owner afterwards, or a later write-back would follow a freed slot.
+void free_ix_slot(ix_slot*& ix) {
+  for (int16_t i = 0; i < nd_pool_size; ++i)
+    if (nd_pool[i].nd_owner == ix) nd_release(&nd_pool[i]);
+  if (ix->ix_open) vf_close(ix->ix_file);
+  vf_release(ix->ix_fields);
+  vf_release(ix->ix_name);
+  vf_release(ix->ix_keybuf);
+  vf_release(ix->ix_keybuf2);
+  vf_release(ix);
+}
+
+void free_indexes(db_slot* db) {
+  if (db->db_ix != nullptr)
+    for (int16_t k = 0; k < db->db_ixcount; ++k)
+      if (db->db_ix[k] != nullptr) free_ix_slot(db->db_ix[k]);
+  vf_release(db->db_ix);
+  db->db_ixcount = 0;
+}
+
+// Gives up an open that has not completed: everything the slot took is
+// given back and nothing is written, so a refused file stays as it was.
+void abandon_open() {
+  db_slot* db = db_cur;
+  free_indexes(db);
+  vf_release(db->db_fields);
+  vf_release(db->db_keynames);
+  vf_release(db->db_buf);
+  vf_release(db->db_buf2);
+  if ((db->db_flags & ds_locked) && db->db_name != nullptr) db_free_lockfile(db->db_name);
+  if (db->db_file != -1 && bc_close(db->db_file) < 0) {
+    bc_disable(db->db_file);
+    vf_close(db->db_file);
+  }
+  db->db_file = -1;
+  vf_release(db->db_name);
+  db->db_flags = 0;
+  db->db_inuse = 0;
+  db_unselect();
+}
+
+// The header fields that size what open allocates and reads. Files this
+// system writes always pass; anything else would make the tables below
+// run past their buffers or past the file.
+int16_t check_shape(const dhd& h) {
+  if (h.dh_nflds < 1 || h.dh_reclen < 1 || h.dh_topind < -1 || h.dh_fld < 0) return kv_short;
+  if (static_cast<int64_t>(h.dh_fld) + fld_size * (h.dh_nflds + 1) > INT32_MAX) return kv_short;
+  if (h.dh_topind >= 0) {
+    if (h.dh_keylist < 0) return kv_short;
+    if (static_cast<int64_t>(h.dh_keylist) + 4 * (h.dh_topind + 1) > INT32_MAX) return kv_short;
+  }
+  return 1;
+}
+
+// Reads the last byte of a table before its buffer is taken, so that a count
+// that runs past the end of the file costs no large allocation.
+int16_t probe(int32_t position, int32_t size) {
+  uint8_t byte;
+  int32_t r = db_get_bytes(&byte, position + size - 1, 1, db_cur->db_file);
+  return r < 0 ? static_cast<int16_t>(r) : 1;
+}
+
+int16_t check_fields(const fld* rows, const dhd& h) {
+  if (rows[0].fld_count != h.dh_nflds || rows[0].fld_length != h.dh_reclen) return kv_short;
+  for (int16_t r = 1; r <= h.dh_nflds; ++r) {
+    const fld& f = rows[r];
+    int32_t length = static_cast<int32_t>(f.fld_count) * cv_elem_size(f.fld_type);
+    if (f.fld_count < 1 || f.fld_length != length || f.fld_offset < 0 ||
+        f.fld_offset + length > h.dh_reclen)
+      return kv_short;
+  }
+  return 1;
+}
+
+int16_t load_fields() {
+  db_slot* db = db_cur;
+  const dhd& h = db->db_hdr;
+  int16_t r = probe(h.dh_fld, fld_size * (h.dh_nflds + 1));
+  if (r < 0) return r;
+  db->db_fields = static_cast<fld*>(vf_alloc(static_cast<size_t>(h.dh_nflds + 1) * fld_size));
+  if (db->db_fields == nullptr) return kv_no_mem;
+  for (int16_t i = 0; i <= h.dh_nflds; ++i) {
+    r = db_get_fld(&db->db_fields[i], h.dh_fld + fld_size * i);
+    if (r < 0) return r;
+    db->db_fields[i].fld_name[sizeof db->db_fields[i].fld_name - 1] = '\0';
+  }
+  return check_fields(db->db_fields, h);
+}
+
+int16_t open_common(const char* name, const char* mode, const char* password, const char* share,
+                    const char* split, bool counted) {
+  int16_t r = db_init();
+  if (r < 0) return r;
+  if (mode == nullptr || (mode[0] != 'w' && mode[0] != 'r')) return kv_bad_mode;
+  if (share == nullptr || (share[0] != 's' && share[0] != 'e')) return kv_bad_share;
+  if (name == nullptr) return kv_open_dat;
+  r = db_alloc_slot();
+  if (r < 0) return r;
+  db_slot* db = db_cur;
+  const int16_t n = db->db_number;
+
+  db->db_name = db_join(name, "");
+  char* dat = db->db_name ? db_join(name, ".dat") : nullptr;
+  if (dat == nullptr) {
+    abandon_open();
+    return kv_no_mem;
+  }
+  db->db_mode = 2;
+  db->db_file = vf_open(dat);
+  vf_free(dat);
+  if (db->db_file < 0) {
+    db->db_file = -1;
+    abandon_open();
+    return kv_open_dat;
+  }
+  bc_enable(db->db_file);
+  db->db_hdrpos = db_hdr_position;
+
+  r = db_check_header();
+  if (r >= 0) r = db_lock();
+  if (r < 0) {
+    abandon_open();
+    return r;
+  }
+  db->db_flags = static_cast<int16_t>((db->db_flags & ~(ds_open | ds_counted)) | ds_read);
+
+  if (std::strncmp(reinterpret_cast<const char*>(db_scramble(password)), db->db_hdr.dh_pswd,
+                   db_pswd_length) != 0) {
+    abandon_open();
+    return kv_password;
+  }
+
+  const bool read_only = mode[0] == 'r';
+  const bool exclusive = share[0] == 'e';
+  auto with_access = [&](int16_t bits) {
+    bits = static_cast<int16_t>(read_only ? bits | ds_read : bits & ~ds_read);
+    return static_cast<int16_t>(exclusive ? bits | ds_excl : bits & ~ds_excl);
+  };
+  dhd& h = db->db_hdr;
+  if (counted) {
+    h.dh_stat = with_access(static_cast<int16_t>(h.dh_stat | ds_open));
+    ++h.dh_numuser;
+  }
+  h.dh_stat |= ds_counted;
+  // Only a counted open marks the slot ds_counted, so that only its close
+  // lowers dh_numuser.
+  db->db_flags = with_access(static_cast<int16_t>(db->db_flags | ds_open | (counted ? ds_counted : 0)));
+
+  r = check_shape(h);
+  if (r >= 0) r = load_fields();
+  if (r >= 0) {
+    db->db_buf = static_cast<uint8_t*>(vf_alloc(static_cast<size_t>(h.dh_reclen) + 1));
+    db->db_buf2 = static_cast<uint8_t*>(vf_alloc(static_cast<size_t>(h.dh_reclen) + 1));
+    if (db->db_buf == nullptr || db->db_buf2 == nullptr) r = kv_no_mem;
+  }
+  if (r >= 0) r = db_open_indexes(split != nullptr && split[0] == 's' ? 1 : 0);
+  if (r < 0) {
+    db_select_slot(n);
+    abandon_open();
+    return r;
+  }
+
+  if (exclusive) {
+    db->db_held = 1;
+  } else {
+    r = db_unlock(n);
+    if (r < 0) {
+      if (db_close(n) < 0 && db_select(n) >= 0) abandon_open();
+      db_unselect();
+      return r;
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
+// ---- Start-up --------------------------------------------------------------
+
+int16_t db_init() {
+  if (db_initialised) return 0;
+  int16_t r = vf_init();
+  if (r < 0) return r;
+  if (nd_pool == nullptr) {
+    nd_pool = static_cast<node_buf*>(vf_alloc(sizeof(node_buf) * nd_pool_size));
+    if (nd_pool == nullptr) return kv_no_mem;
+  }
+  if (db_slots == nullptr) {
+    db_slots = static_cast<db_slot*>(vf_alloc(sizeof(db_slot) * db_slot_count));
+    if (db_slots == nullptr) return kv_no_mem;
+  }
+  for (int16_t i = 0; i < nd_pool_size; ++i) {
+    nd_pool[i].nd_id = i;
+    nd_pool[i].nd_owner = nullptr;
+    nd_pool[i].nd_count = 0;
+    nd_pool[i].nd_newer = nd_pool[i].nd_older = nullptr;
+    nd_touch(&nd_pool[i]);
+  }
+  for (int16_t i = 0; i < db_slot_count; ++i) {
+    db_slots[i].db_inuse = 0;
+    db_slots[i].db_number = i;
+  }
+  db_unselect();
+  db_initialised = 1;
+  return 0;
+}
+
+// ---- Open ------------------------------------------------------------------
+
+int16_t db_open(const char* name, const char* mode, const char* password, const char* share,
+                const char* split) {
+  return open_common(name, mode, password, share, split, true);
+}
+
+int16_t db_open_uncounted(const char* name, const char* mode, const char* password,
+                          const char* share, const char* split) {
+  return open_common(name, mode, password, share, split, false);
+}
+
+int16_t db_open_indexes(int16_t seq) {
+  if (db_cur == nullptr) return kv_bad_slot;
+  db_slot* db = db_cur;
+  const dhd& h = db->db_hdr;
+  if (h.dh_topind < 0) return 1;
+  const int16_t count = static_cast<int16_t>(h.dh_topind + 1);
+  int16_t r = probe(h.dh_keylist, 4 * count);
+  if (r < 0) return r;
+  db->db_keynames = static_cast<char*>(vf_alloc(static_cast<size_t>(count) * db_keyname_size));
+  db->db_ix = static_cast<ix_slot**>(vf_alloc(sizeof(ix_slot*) * static_cast<size_t>(count)));
+  if (db->db_keynames == nullptr || db->db_ix == nullptr) return kv_no_mem;
+  db->db_ixcount = count;
+
+  for (int16_t k = 0; k < count; ++k) {
+    int32_t at;
+    r = db_get_long(&at, h.dh_keylist + 4 * k);
+    if (r < 0) return r;
+    if (at == -1) continue;
+    if (at < 0 || static_cast<int64_t>(at) + db_key_fixed + 2 * db_key_max + db_key_name_size >
+                      INT32_MAX)
+      return kv_short;
+    int16_t keylen, compress, unique, m;
+    if ((r = db_get_short(&keylen, at)) < 0 || (r = db_get_short(&compress, at + 2)) < 0 ||
+        (r = db_get_short(&unique, at + 4)) < 0 || (r = db_get_short(&m, at + 6)) < 0)
+      return r;
+    if (m <= 0) continue;
+    // Every key field is at least one byte, so a longer list cannot add up
+    // to a key the index can hold.
+    if (m > db_key_max) return kv_short;
+    auto* list = static_cast<int16_t*>(vf_alloc(sizeof(int16_t) * static_cast<size_t>(m + 1)));
+    if (list == nullptr) return kv_no_mem;
+    list[0] = m;
+    int32_t sum = 0;
+    for (int16_t i = 1; i <= m && r >= 0; ++i) {
+      r = db_get_short(&list[i], at + db_key_fixed + 2 * (i - 1));
+      if (r >= 0 && (list[i] < 1 || list[i] > h.dh_nflds)) r = kv_short;
+      if (r >= 0) sum += db->db_fields[list[i]].fld_length;
+    }
+    if (r >= 0 && (keylen != sum || keylen > db_key_max)) r = kv_short;
+    if (r >= 0)
+      r = static_cast<int16_t>(db_get_bytes(db->db_keynames + k * db_keyname_size,
+                                            at + db_key_fixed + 2 * m, db_keyname_size - 1,
+                                            db->db_file));
+    ix_slot* ix = nullptr;
+    if (r >= 0) {
+      ix = static_cast<ix_slot*>(vf_alloc(sizeof(ix_slot)));
+      if (ix == nullptr) r = kv_no_mem;
+    }
+    if (r < 0) {
+      vf_free(list);
+      return r;
+    }
+    db->db_ix[k] = ix;
+    ix->ix_fields = list;
+    ix->ix_number = k;
+    ix->ix_db = db;
+    ix->ix_file = -1;
+    ix->ix_keylen = keylen;
+    ix->ix_compress = compress;
+    ix->ix_unique = unique;
+    ix->ix_blksize = 1024;
+    ix->ix_seqsplit = k == 1 ? seq : 0;
+    for (auto& row : ix->ix_path) row = {-1, no_addr};
+    ix->ix_name = ix_filename(db->db_name, k);
+    if (ix->ix_name == nullptr) return kv_no_mem;
+  }
+  return 1;
+}
+
+// ---- Update lock -----------------------------------------------------------
+
+int16_t db_lock() {
+  ix_unselect();
+  if (db_cur == nullptr) return kv_bad_slot;
+  db_slot* db = db_cur;
+  if (db->db_held || (db->db_flags & ds_locked)) return 1;
+  // Another process may have changed the files since the lock was last
+  // held: forget every position and cached node, and write nothing.
+  for (int16_t k = 0; k <= db->db_hdr.dh_topind; ++k) {
+    if (ix_select(k) < 0 || ix_cur->ix_missing) continue;
+    ix_cur->ix_recaddr = no_addr;
+    ix_cur->ix_level = -1;
+    ix_cur->ix_hdrloaded = 0;
+    if (ix_cur->ix_open) {
+      release_path(ix_cur);
+      for (auto& row : ix_cur->ix_path) row = {-1, no_addr};
+    }
+  }
+  ix_unselect();
+  int16_t attempt = 1;
+  while (db_try_lockfile(db->db_name) < 0) {
+    if (++attempt > db_lock_attempts) return kv_lock_busy;
+    db_lock_wait();
+  }
+  int16_t r = db_check_header();
+  if (r < 0) {
+    db_free_lockfile(db->db_name);
+    return r;
+  }
+  db->db_hdr.dh_stat |= ds_locked;
+  db->db_flags |= ds_locked;
+  bc_enable(db->db_file);
+  return 1;
+}
+
+int16_t db_unlock(int16_t n) {
+  int16_t r = db_select(n);
+  if (r < 0) return r;
+  db_slot* db = db_cur;
+  if (db->db_held || !(db->db_flags & ds_locked)) return 1;
+  if ((r = db_flush(n)) < 0) return r;
+  db->db_flags &= static_cast<int16_t>(~ds_locked);
+  db->db_hdr.dh_stat &= static_cast<int16_t>(~ds_locked);
+  if ((r = db_write_header(0)) < 0) return r;
+  if (db_free_lockfile(db->db_name) < 0) return kv_unlock;
+  if (db->db_flags & ds_read) return 1;
+  // Reads made without the lock must see what other processes wrote.
+  if ((r = bc_drop_file(db->db_file)) < 0) return r;
+  return 1;
+}
+
+int16_t db_hold(int16_t n) {
+  int16_t r = db_select(n);
+  if (r < 0) return r;
+  if ((r = db_lock()) < 0) return r;
+  db_cur->db_held = 1;
+  return 1;
+}
+
+int16_t db_release(int16_t n) {
+  int16_t r = db_select(n);
+  if (r < 0) return r;
+  db_cur->db_held = 0;
+  return db_unlock(n);
+}
+
+int16_t db_begin_update(int16_t lock) {
+  if (db_cur == nullptr) return kv_bad_slot;
+  if (db_cur->db_flags & ds_read) return kv_read_only;
+  return lock ? db_lock() : 1;
+}
+
+// ---- Flushing --------------------------------------------------------------
+
+int16_t ix_maybe_flush() {
+  if (ix_cur == nullptr) return kv_no_index;
+  ix_slot* ix = ix_cur;
+  db_slot* db = ix->ix_db;
+  if ((db->db_flags & ds_read) || !ix->ix_open) return 1;
+  if (!(db->db_flags & ds_locked)) ix->ix_flushnow = 1;
+  if (++ix->ix_flushcnt > 10) ix->ix_flushnow = 1;
+  if (ix->ix_hdrdirty) ix->ix_flushnow = 1;
+  if (!ix->ix_flushnow) return 1;
+  ix->ix_flushcnt = 0;
+  for (int16_t level = ix_path_levels - 1; level >= 0; --level) {
+    int16_t buffer = ix->ix_path[level].buffer;
+    if (!path_buffer(buffer)) continue;
+    int16_t r = nd_write(&nd_pool[buffer]);
+    if (r < 0) return r;
+    if (r == 0) return kv_write;  // the node did not reach its block
+  }
+  if (ix->ix_hdrdirty) {
+    int16_t r = ix_write_header();
+    if (r < 0) return r;
+    ix->ix_hdrdirty = 0;
+  }
+  ix->ix_flushnow = 0;
+  return 1;
+}
+
+int16_t db_flush(int16_t n) {
+  int16_t r = db_select(n);
+  if (r < 0) return r;
+  db_slot* db = db_cur;
+  if (db->db_flags & ds_read) return 1;
+  db->db_flushnow = 1;
+  if ((r = db_maybe_flush(db)) < 0) return r;
+  for (int16_t k = 0; k <= db->db_hdr.dh_topind; ++k) {
+    if (ix_select(k) < 0 || !ix_cur->ix_open) continue;
+    ix_cur->ix_flushnow = 1;
+    if ((r = ix_maybe_flush()) < 0) return r;
+  }
+  ix_unselect();
+  return 1;
+}
+
+int16_t db_write_header(int16_t no_flush) {
+  if (db_cur == nullptr) return kv_bad_slot;
+  if (db_put_header() < 0) return kv_write;
+  if (!no_flush) {
+    int16_t r = bc_flush_file(db_cur->db_file);
+    if (r < 0) return r;
+  }
+  return 1;
+}
+
+// ---- Index files -----------------------------------------------------------
+
+int16_t ix_close(int16_t n, int16_t k) {
+  int16_t r = db_select_ix(n, k);
+  if (r < 0) return r;
+  ix_slot* ix = ix_cur;
+  if (ix->ix_open) {
+    ix->ix_flushnow = 1;
+    if ((r = ix_maybe_flush()) < 0) return r;
+    release_path(ix);
+    vf_close(ix->ix_file);
+    ix->ix_file = -1;
+    ix->ix_open = 0;
+  }
+  vf_release(ix->ix_keybuf);
+  vf_release(ix->ix_keybuf2);
+  ix_unselect();
+  return 1;
+}
+
+int16_t ix_open_index(int16_t slot, int16_t number) {
+  int16_t r = db_select(slot);
+  if (r < 0) return r;
+  if ((r = ix_select(number)) < 0) return r;
+  ix_slot* ix = ix_cur;
+  if (ix->ix_open) return 1;
+  // A file that failed to open is not tried again until it is created anew.
+  if (ix->ix_missing) {
+    ix_unselect();
+    return kv_open_ix;
+  }
+  file_id f = vf_open(ix->ix_name);
+  if (f < 0) {
+    ix->ix_missing = 1;
+    ix_unselect();
+    return kv_open_ix;
+  }
+  ix->ix_file = f;
+  ix->ix_level = -1;
+  ix->ix_recaddr = no_addr;
+  ix->ix_status = -1;
+  ix->ix_pos = -1;
+  for (auto& row : ix->ix_path) row = {-1, no_addr};
+  ix->ix_flushcnt = ix->ix_flushnow = ix->ix_hdrdirty = 0;
+  ix->ix_open = 1;
+  // The key buffers are sized by the header, but keys are built from the
+  // descriptor's fields: a header of another key length would overrun them.
+  if (ix_read_header() < 0 || ix->ix_hdr.ih_keylen != ix->ix_keylen) {
+    ix_close(slot, number);
+    return kv_bad_ixhdr;
+  }
+  ix->ix_blksize = ix->ix_hdr.ih_blksize;
+  ix->ix_keylen = ix->ix_hdr.ih_keylen;
+  ix->ix_compress = ix->ix_hdr.ih_compress;
+  vf_release(ix->ix_keybuf);
+  vf_release(ix->ix_keybuf2);
+  ix->ix_keybuf = static_cast<uint8_t*>(vf_alloc(static_cast<size_t>(ix->ix_keylen) + 1));
+  ix->ix_keybuf2 = static_cast<uint8_t*>(vf_alloc(static_cast<size_t>(ix->ix_keylen) + 1));
+  if (ix->ix_keybuf == nullptr || ix->ix_keybuf2 == nullptr) {
+    // An open index without key buffers would be taken as ready.
+    ix_close(slot, number);
+    return kv_no_mem;
+  }
+  if (ix->ix_hdr.ih_root == no_addr) {
+    ix->ix_level = -1;
+    ix->ix_status = ix_status_empty;
+  }
+  return 1;
+}
+
+int16_t ix_ready(int16_t k) {
+  int16_t r = ix_select(k);
+  if (r < 0) return r;
+  if (ix_cur->ix_open) return 1;
+  return ix_open_index(db_cur->db_number, k);
+}
+
+int16_t db_ready_ix(int16_t n, int16_t k) {
+  int16_t r = db_select(n);
+  if (r < 0) return r;
+  r = ix_ready(k);
+  if (r < 0) {
+    db_unselect();
+    return r;
+  }
+  return 1;
+}
+
+// ---- Close -----------------------------------------------------------------
+
+namespace {
+
+int16_t close_common(int16_t n, bool keep) {
+  int16_t r = db_select(n);
+  if (r < 0) return r;
+  db_slot* db = db_cur;
+  if (keep && !(db->db_flags & ds_excl)) return kv_not_excl;
+  const int16_t top = static_cast<int16_t>(db->db_ixcount - 1);
+  const bool counted = db->db_flags & ds_counted;
+  if ((r = db_lock()) < 0) return r;
+  if ((r = bc_flush_file(db->db_file)) < 0) {
+    db_unlock(n);
+    return r;
+  }
+  // An index that cannot be written back is still closed and freed (its
+  // nodes are dropped), and the failure is reported once the close is done.
+  int16_t index_failure = 1;
+  for (int16_t k = 0; k <= top; ++k) {
+    r = ix_close(n, k);
+    if (r < 0 && index_failure > 0) index_failure = r;
+    if (db_select_ix(n, k) >= 0) {
+      free_ix_slot(db->db_ix[k]);
+      ix_cur = nullptr;
+    }
+  }
+  if ((r = db_select(n)) < 0) return r;
+  vf_release(db->db_ix);
+  db->db_ixcount = 0;
+  dhd& h = db->db_hdr;
+  if (!keep && counted) {
+    --h.dh_numuser;
+    if (h.dh_numuser <= 0) {
+      h.dh_numuser = 0;
+      db->db_flags &= static_cast<int16_t>(~(ds_open | ds_read | ds_excl | ds_counted));
+      h.dh_stat = db->db_flags;
+    }
+  }
+  db->db_held = 0;
+  if ((r = db_unlock(n)) < 0) return r;
+  if (db->db_file != -1) {
+    if ((r = bc_close(db->db_file)) < 0) return r;
+    db->db_file = -1;
+  }
+  vf_release(db->db_buf);
+  vf_release(db->db_buf2);
+  vf_release(db->db_name);
+  vf_release(db->db_fields);
+  vf_release(db->db_keynames);
+  db->db_flags = 0;
+  db->db_inuse = 0;
+  db_unselect();
+  return index_failure;
+}
+
+}  // namespace
+
+int16_t db_close(int16_t n) { return close_common(n, false); }
+int16_t db_close_keep(int16_t n) { return close_common(n, true); }
+
+// ---- Lock-file primitives --------------------------------------------------
+// The lock file is the database name + ".FRE". Processes of this system never
+// contend for it, so taking and giving it back succeed at once.
+
+int16_t db_try_lockfile(const char* name) {
+  (void)name;
+  return 1;
+}
+
+int16_t db_free_lockfile(const char* name) {
+  (void)name;
+  return 1;
+}
+
+void db_lock_wait() {}
