@@ -1,0 +1,308 @@
+// Database creation: a new data file from a field table and key lists, and
+// fresh index files.
+//
+// The description is written in this order (layout in dbfile.h):
+//   0      -1, the header position not yet valid
+//   102    field table rows 0..n
+//   ...    key list (types 1 and 3): t + 1 entries, -1 where no index
+//   ...    key descriptors: length, compress, unique, m, rows, 20-byte name
+//   4      the header, dh_begin = dh_end = (P + 1023) / 512 * 2048
+//   0      4, last: a file whose offset 0 still reads -1 is not a database
+// The data file is cached while it is written, so each of the last two steps
+// is flushed before the next one: write errors the cache defers are still
+// seen, and offset 0 reaches the disk after everything else.
+#include "engine/data/dbcreate.h"
+
+#include <cstring>
+
+#include "engine/data/dbfile.h"
+#include "engine/data/dbopen.h"
+#include "engine/data/slots.h"
+#include "engine/dd/ddread.h"
+#include "engine/index/ixfile.h"
+#include "engine/storage/bc.h"
+#include "engine/storage/vf.h"
+
+namespace {
+
+constexpr size_t db_name_max = 50;
+
+// name + suffix in a fresh block, or null when memory is short.
+char* db_join(const char* name, const char* suffix) {
+  size_t a = std::strlen(name);
+  size_t b = std::strlen(suffix);
+  auto* s = static_cast<char*>(vf_alloc(a + b + 1));
+  if (s) {
+    std::memcpy(s, name, a);
+    std::memcpy(s + a, suffix, b + 1);
+  }
+  return s;
+}
+
+bool db_indexed(int16_t type) { return type == 1 || type == 3; }
+
+int16_t db_put_or(int16_t result, int16_t code) { return result < 0 ? code : 1; }
+
+// Key list and descriptors from p on; p ends past the last descriptor.
+int16_t db_write_keys(file_id file, int16_t top, int16_t* const* key_fields,
+                      const int16_t* key_lengths, const int16_t* key_compress,
+                      const int16_t* key_unique, const char* key_names, int32_t keylist,
+                      int32_t* p) {
+  static const char no_name[db_keyname_size] = {};
+  for (int32_t k = 0; k <= top; ++k) {
+    int32_t entry = keylist + 4 * k;
+    int16_t r = db_put_long(file, -1, entry);
+    if (r < 0) return r;
+    const int16_t* list = key_fields[k];
+    if (!list || list[0] <= 0) continue;
+    r = db_put_long(file, *p, entry);
+    if (r < 0) return r;
+    const int16_t head[3] = {key_lengths[k], key_compress[k], key_unique[k]};
+    for (int16_t v : head) {
+      r = db_put_short(file, v, *p);
+      if (r < 0) return r;
+      *p += 2;
+    }
+    for (int16_t i = 0; i <= list[0]; ++i) {
+      r = db_put_short(file, list[i], *p);
+      if (r < 0) return r;
+      *p += 2;
+    }
+    const char* name = key_names ? key_names + static_cast<size_t>(k) * db_keyname_size : no_name;
+    int32_t w = db_put_bytes(name, *p, db_keyname_size, file);
+    if (w < 0) return static_cast<int16_t>(w);
+    *p += db_keyname_size;
+  }
+  return 1;
+}
+
+// Everything from the header position to the header itself; the file is open
+// and cached, and the caller closes it.
+int16_t db_write_description(file_id file, dhd* h, const fld* fields, int16_t top,
+                             int16_t* const* key_fields, const int16_t* key_lengths,
+                             const int16_t* key_compress, const int16_t* key_unique,
+                             const char* key_names) {
+  int16_t r = db_put_or(db_put_long(file, -1, 0), kv_make_dat);
+  if (r < 0) return r;
+  int32_t p = db_fld_position;
+  for (int16_t i = 0; i <= fields[0].fld_count; ++i) {
+    r = db_put_or(db_put_fld(file, &fields[i], p), kv_make_dat);
+    if (r < 0) return r;
+    p += fld_size;
+  }
+  if (db_indexed(h->dh_type)) {
+    h->dh_topind = top;
+    h->dh_keylist = p;
+    p += 4 * (static_cast<int32_t>(top) + 1);
+    r = db_write_keys(file, top, key_fields, key_lengths, key_compress, key_unique, key_names,
+                      h->dh_keylist, &p);
+    if (r < 0) return r;
+  }
+  h->dh_begin = h->dh_end = db_records_begin(p);
+
+  r = db_put_or(db_put_header(file, h, db_hdr_position), kv_make_dat);
+  if (r < 0) return r;
+  r = db_put_or(bc_flush_file(file), kv_make_dat);
+  if (r < 0) return r;
+  r = db_put_or(db_put_long(file, db_hdr_position, 0), kv_make_dat);
+  if (r < 0) return r;
+  return db_put_or(bc_flush_file(file), kv_make_dat);
+}
+
+}  // namespace
+
+int16_t db_type_of(const char* type) {
+  if (type && type[0] == 'f') return 3;
+  if (type && type[0] == 'r') return 2;
+  return 1;
+}
+
+int16_t db_create(const char* name, const char* type, const char* dd_name, const char* password) {
+  int16_t r = db_init();
+  if (r < 0) return r;
+  if (!name || !dd_name || std::strlen(name) > db_name_max || std::strlen(dd_name) > db_name_max)
+    return kv_name_long;
+
+  fld* fields = nullptr;
+  int16_t top = -1;
+  int16_t** key_fields = nullptr;
+  int16_t* key_lengths = nullptr;
+  int16_t* key_compress = nullptr;
+  int16_t* key_unique = nullptr;
+  char* key_names = nullptr;
+  r = dd_read(0, dd_name, nullptr, nullptr, &fields, &top, &key_fields, &key_lengths,
+              &key_compress, &key_unique, &key_names);
+  if (r < 0) return r;
+
+  r = db_make(name, db_type_of(type), password, fields, top, key_fields, key_lengths,
+              key_compress, key_unique, key_names, 0, -1);
+
+  vf_free(fields);
+  if (key_fields)
+    for (int32_t k = 0; k <= top; ++k) vf_free(key_fields[k]);
+  vf_free(key_fields);
+  vf_free(key_lengths);
+  vf_free(key_compress);
+  vf_free(key_unique);
+  vf_free(key_names);
+  return r;
+}
+
+int16_t db_recreate(int16_t n, const char* name, const char* password) {
+  int16_t r = db_init();
+  if (r < 0) return r;
+  r = db_select(n);
+  if (r < 0) return r;
+
+  // db_make opens and closes another slot, which moves the selection: take
+  // everything from this one first.
+  const dhd h = db_cur->db_hdr;
+  const fld* fields = db_cur->db_fields;
+  const char* key_names = db_cur->db_keynames;
+  const int16_t top = h.dh_topind;
+
+  int16_t** key_fields = nullptr;
+  int16_t* key_lengths = nullptr;
+  int16_t* key_compress = nullptr;
+  int16_t* key_unique = nullptr;
+  if (top >= 0) {
+    auto entries = static_cast<size_t>(top) + 1;
+    key_fields = static_cast<int16_t**>(vf_alloc(sizeof(int16_t*) * entries));
+    key_lengths = static_cast<int16_t*>(vf_alloc(sizeof(int16_t) * entries));
+    key_compress = static_cast<int16_t*>(vf_alloc(sizeof(int16_t) * entries));
+    key_unique = static_cast<int16_t*>(vf_alloc(sizeof(int16_t) * entries));
+    if (!key_fields || !key_lengths || !key_compress || !key_unique) {
+      vf_free(key_fields);
+      vf_free(key_lengths);
+      vf_free(key_compress);
+      vf_free(key_unique);
+      return kv_no_mem;
+    }
+    for (int16_t k = 0; k <= top; ++k) {
+      key_lengths[k] = -1;
+      if (ix_select(k) < 0) continue;
+      key_fields[k] = ix_cur->ix_fields;
+      key_lengths[k] = ix_cur->ix_keylen;
+      key_compress[k] = ix_cur->ix_compress;
+      key_unique[k] = ix_cur->ix_unique;
+    }
+    ix_unselect();
+  }
+
+  r = db_make(name, h.dh_type, password, fields, top, key_fields, key_lengths, key_compress,
+              key_unique, key_names, h.dh_convert, h.dh_version);
+  vf_free(key_fields);
+  vf_free(key_lengths);
+  vf_free(key_compress);
+  vf_free(key_unique);
+  return r;
+}
+
+int16_t db_make(const char* name, int16_t type, const char* password, const fld* fields,
+                int16_t top, int16_t* const* key_fields, const int16_t* key_lengths,
+                const int16_t* key_compress, const int16_t* key_unique, const char* key_names,
+                int16_t convert, int32_t version) {
+  if (!name) return kv_name_long;
+  if (!fields || fields[0].fld_count < 0) return kv_make_dat;
+  if (!password) password = "";
+  char* path = db_join(name, ".dat");
+  if (!path) return kv_no_mem;
+
+  file_id file = vf_open(path);
+  if (file >= 0) {
+    bc_close(file);
+    vf_free(path);
+    return kv_exists;
+  }
+  if (db_indexed(type) &&
+      (top <= 0 || !key_fields || !key_lengths || !key_compress || !key_unique)) {
+    vf_free(path);
+    return kv_no_keys;
+  }
+
+  dhd h{};
+  h.dh_version = version == -1 ? dh_current_version : version;
+  h.dh_magic = dh_magic_tag;
+  h.dh_keylist = -1;
+  h.dh_free = -1;
+  h.dh_fld = db_fld_position;
+  h.dh_nflds = fields[0].fld_count;
+  h.dh_topind = -1;
+  h.dh_type = type;
+  h.dh_reclen = fields[0].fld_length;
+  h.dh_convert = convert;
+  std::memcpy(h.dh_pswd, db_scramble(password), db_pswd_length);
+  h.dh_hddchn = -1;
+
+  file = vf_create(path);
+  vf_free(path);
+  if (file < 0) return kv_make_dat;
+  bc_enable(file);
+  int16_t r = db_write_description(file, &h, fields, top, key_fields, key_lengths, key_compress,
+                                   key_unique, key_names);
+  bc_close(file);
+  if (r < 0) return r;
+
+  r = db_free_lockfile(name);
+  if (r < 0) return r;
+  if (!db_indexed(type)) return 1;
+
+  int16_t slot = db_open(name, "w", password, "e", "s");
+  if (slot < 0) return slot;
+  r = ix_create_file(slot, 1);
+  db_close(slot);
+  return r < 0 ? r : 1;
+}
+
+int16_t ix_create_file(int16_t slot, int16_t number) {
+  int16_t r = db_select_ix(slot, number);
+  if (r < 0) return r;
+  r = db_begin_update(1);
+  if (r < 0) return r;
+  r = ix_select(number);
+  if (r < 0) {
+    db_unlock(slot);
+    return r;
+  }
+  ix_slot* ix = ix_cur;
+
+  file_id file = vf_open(ix->ix_name);
+  if (file >= 0) {
+    vf_close(file);
+    db_unlock(slot);
+    ix_unselect();
+    return kv_exists;
+  }
+  file = ix->ix_blksize > 0 ? vf_create(ix->ix_name) : -1;
+  if (file < 0) {
+    db_unlock(slot);
+    ix_unselect();
+    return kv_make_ix;
+  }
+
+  ix_header& hd = ix->ix_hdr;
+  hd.ih_version = ih_current_version;
+  hd.ih_magic = ih_magic_tag;
+  hd.ih_root = no_addr;
+  hd.ih_blksize = ix->ix_blksize;
+  hd.ih_first = (static_cast<int32_t>(ix->ix_blksize) + ix_header_size - 1) / ix->ix_blksize;
+  hd.ih_spare = no_addr;
+  hd.ih_end = hd.ih_first;
+  hd.ih_keylen = ix->ix_keylen;
+  hd.ih_compress = ix->ix_compress;
+  hd.ih_free = 0;
+  uint8_t bytes[ix_header_size];
+  ix_header_encode(&hd, bytes);
+  if (vf_write(file, 0, bytes, ix_header_size) != ix_header_size) {
+    vf_close(file);
+    db_unlock(slot);
+    ix_unselect();
+    return kv_make_ix;
+  }
+
+  ix->ix_missing = 0;
+  vf_close(file);
+  db_unlock(slot);
+  ix_unselect();
+  return 1;
+}
