@@ -1,0 +1,412 @@
+#include "engine/index/ixfile.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/index/ndpool.h"
+#include "platform/dos.h"
+#include "tests/engine/index/ixpool_support.h"
+#include "tests/support/fixture.h"
+
+namespace {
+
+using kvtest::bytes;
+using kvix::hand_index;
+using kvix::hdr_desc;
+using kvix::key_of;
+using kvix::raw_entry;
+
+class IxFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override { kvix::pool_reset(); }
+  void TearDown() override {
+    dos_fault_reset();
+    kvix::pool_reset();
+  }
+  kvtest::scratch_dir dir_;
+};
+
+std::string name_of(const char* database, int16_t number) {
+  char* n = ix_filename(database, number);
+  std::string s = n ? n : "<null>";
+  vf_free(n);
+  return s;
+}
+
+TEST_F(IxFileTest, FileNameIsDatabaseDotINumber) {
+  const std::string base51(51, 'd');
+  const struct {
+    std::string database;
+    int16_t number;
+    std::string expect;
+  } cases[] = {
+      {"ledger", 3, "ledger.i3"},
+      {"ledger", 12, "ledger.i12"},
+      {"ledger", 0, "ledger.i0"},
+      {"x", -4, "x.i-4"},
+      {"x", -32768, "x.i-32768"},
+      {base51, 12, base51 + ".i12"},        // 55 characters: the longest
+      {base51 + "d", 12, "<null>"},          // 56
+      {base51 + "d", 1, base51 + "d.i1"},    // 55
+      {base51 + "dd", 1, "<null>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(name_of(c.database.c_str(), c.number), c.expect) << c.database;
+}
+
+TEST_F(IxFileTest, FileNameOutOfMemoryIsNull) {
+  dos_fault_fail(dos_op_alloc, 1);
+  EXPECT_EQ(ix_filename("ledger", 1), nullptr);
+}
+
+TEST_F(IxFileTest, FreshHeaderBytesAndBack) {
+  const ix_header fresh{1, ih_magic_tag, no_addr, 1, no_addr, 1, 1024, 12, 1, 0};
+  uint8_t out[ix_header_size];
+  ix_header_encode(&fresh, out);
+  const bytes expect = {0x01, 0x00, 0x00, 0x00, 0xCC, 0xCC, 0xCC, 0xCC, 0xFF, 0xFF, 0xFF, 0xFF,
+                        0x01, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x00, 0x00,
+                        0x00, 0x04, 0x0C, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00};
+  EXPECT_EQ(bytes(out, out + ix_header_size), expect);
+
+  const ix_header odd{1, ih_magic_tag, 0x12345678, 1, no_addr, 0x7FFFFFFF, 512, -2, 1,
+                      static_cast<int32_t>(0x80000001)};
+  ix_header_encode(&odd, out);
+  ix_header back{};
+  ix_header_decode(out, &back);
+  EXPECT_EQ(std::memcmp(&odd, &back, sizeof back), 0);
+  EXPECT_EQ(out[8], 0x78);
+  EXPECT_EQ(out[11], 0x12);
+}
+
+TEST_F(IxFileTest, ReadHeaderChecksTagVersionAndSizes) {
+  const struct {
+    const char* what;
+    hdr_desc h;
+    int length;  // bytes of the file, -1 the whole header
+    int16_t expect;
+  } cases[] = {
+      {"fresh", {}, -1, 1},
+      {"wrong tag", {.magic = static_cast<int32_t>(0xCCCCCCCD)}, -1, kv_bad_ixmagic},
+      {"wrong tag and version", {.version = 2, .magic = 0}, -1, kv_bad_ixmagic},
+      {"version 2", {.version = 2}, -1, kv_bad_ixversion},
+      {"version 0x101", {.version = 0x101}, -1, kv_bad_ixversion},
+      {"block 2048", {.blksize = 2048}, -1, kv_bad_ixhdr},
+      {"block 4", {.blksize = 4}, -1, kv_bad_ixhdr},
+      {"block negative", {.blksize = -1024}, -1, kv_bad_ixhdr},
+      {"block below two entries", {.blksize = 43, .keylen = 8, .compress = 0}, -1, kv_bad_ixhdr},
+      {"block of two entries", {.blksize = 44, .keylen = 8, .compress = 0}, -1, 1},
+      {"compressed needs more", {.blksize = 49, .keylen = 8, .compress = 1}, -1, kv_bad_ixhdr},
+      {"key length 0", {.keylen = 0}, -1, kv_bad_ixhdr},
+      {"growth point on the header", {.end = 0}, -1, kv_bad_ixhdr},
+      {"cut short", {}, 33, kv_short},
+      {"empty file", {}, 0, kv_short},
+  };
+  for (const auto& c : cases) {
+    bytes file = kvix::header_bytes(c.h);
+    if (c.length >= 0) file.resize(static_cast<size_t>(c.length));
+    kvtest::write_file("t.i1", file);
+    hand_index t("t.i1");
+    t.ix.ix_root = 77;
+    EXPECT_EQ(ix_read_header(), c.expect) << c.what;
+    if (c.expect == 1) {
+      EXPECT_EQ(t.ix.ix_hdrloaded, 1) << c.what;
+      EXPECT_EQ(t.ix.ix_root, no_addr) << c.what;
+      EXPECT_EQ(t.ix.ix_hdr.ih_blksize, c.h.blksize) << c.what;
+    } else {
+      EXPECT_EQ(t.ix.ix_hdrloaded, 0) << c.what;
+      EXPECT_EQ(t.ix.ix_root, 77) << c.what;
+    }
+  }
+}
+
+TEST_F(IxFileTest, ReadHeaderFailedReadIsShort) {
+  kvtest::write_file("t.i1", kvix::header_bytes({}));
+  hand_index t("t.i1");
+  dos_fault_fail(dos_op_read, 1);
+  EXPECT_EQ(ix_read_header(), kv_short);
+  EXPECT_EQ(t.ix.ix_hdrloaded, 0);
+}
+
+TEST_F(IxFileTest, WriteHeaderStoresRootInPlace) {
+  bytes file = kvix::index_file({.end = 3}, {kvix::node_bytes({}), kvix::node_bytes({})});
+  kvtest::write_file("t.i1", file);
+  {
+    hand_index t("t.i1");
+    ASSERT_EQ(ix_read_header(), 1);
+    t.ix.ix_root = 2;
+    t.ix.ix_hdr.ih_end = 3;
+    ASSERT_EQ(ix_write_header(), 1);
+  }
+  bytes after = kvtest::read_file("t.i1");
+  ASSERT_EQ(after.size(), file.size());
+  const bytes root = {0x02, 0x00, 0x00, 0x00};
+  EXPECT_EQ(bytes(after.begin() + 8, after.begin() + 12), root);
+  // Nothing but the root changed.
+  std::copy(root.begin(), root.end(), file.begin() + 8);
+  EXPECT_EQ(after, file);
+}
+
+TEST_F(IxFileTest, WriteHeaderFailureIsWriteError) {
+  kvtest::write_file("t.i1", kvix::header_bytes({}));
+  hand_index t("t.i1");
+  ASSERT_EQ(ix_read_header(), 1);
+  dos_fault_fail(dos_op_write, 1);
+  EXPECT_EQ(ix_write_header(), kv_write);
+  dos_fault_reset();
+  dos_fault_short_write(1, 20);
+  EXPECT_EQ(ix_write_header(), kv_write);
+}
+
+struct counts_case {
+  const char* key;
+  const char* previous;  // null: first entry
+  int16_t p, l, t;
+  const char* stored;
+};
+
+TEST_F(IxFileTest, CompressionCounts) {
+  const counts_case cases[] = {
+      {"ABCDXXXY", "ABCDEFGH", 4, 2, 0, "XY"},
+      {"AAAB    ", nullptr, 0, 2, 3, "AB "},
+      {"ABCDEFGH", "ABCDEFGH", 8, 0, 0, ""},
+      {"QQQQQQQQ", nullptr, 0, 7, 0, "Q"},
+      {"ABCDEFGZ", "ABCDEFGH", 7, 0, 0, "Z"},
+      {"ABCDEFYY", "ABCDEFGH", 6, 1, 0, "Y"},  // two left: no trail
+      {"ABCDEXYY", "ABCDEFGH", 5, 0, 1, "XY"},
+      {"ABCDEFGH", nullptr, 0, 0, 0, "ABCDEFGH"},
+  };
+  for (const auto& c : cases) {
+    int16_t p = -1, l = -1, t = -1;
+    const auto* prev = reinterpret_cast<const uint8_t*>(c.previous);
+    const auto* key = reinterpret_cast<const uint8_t*>(c.key);
+    const int16_t s = nd_compress(key, prev, 8, &p, &l, &t);
+    EXPECT_EQ(p, c.p) << c.key;
+    EXPECT_EQ(l, c.l) << c.key;
+    EXPECT_EQ(t, c.t) << c.key;
+    ASSERT_EQ(s, static_cast<int16_t>(std::strlen(c.stored))) << c.key;
+    EXPECT_EQ(std::memcmp(key + p + l, c.stored, static_cast<size_t>(s)), 0) << c.key;
+
+    // And the stored form decodes back to the key.
+    bytes block(64, 0xEE);
+    block[0] = static_cast<uint8_t>(p);
+    block[1] = static_cast<uint8_t>(l);
+    block[2] = static_cast<uint8_t>(t);
+    std::memcpy(block.data() + 3, c.stored, static_cast<size_t>(s));
+    const uint8_t* cursor = block.data();
+    uint8_t out[9] = {};
+    ASSERT_EQ(nd_decode_key(&cursor, block.data(), prev, out, 8, 1, 64), 1) << c.key;
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 8), c.key);
+    EXPECT_EQ(cursor, block.data() + 3 + s);
+  }
+}
+
+// A node of the hand-made index with the given keys, sized as it encodes.
+struct test_node {
+  node_buf node{};
+  std::vector<bytes> keys;
+
+  test_node(ix_slot* ix, const std::vector<std::string>& texts) {
+    node.nd_owner = ix;
+    node.nd_next = 5;
+    node.nd_prev = no_addr;
+    node.nd_size = nd_header_size;
+    for (const auto& s : texts) {
+      bytes k = key_of(s);
+      k.push_back(0);
+      keys.push_back(k);
+    }
+    for (size_t i = 0; i < keys.size(); ++i) {
+      nd_entry& e = node.nd_entries[i];
+      e.nd_key = keys[i].data();
+      e.nd_child = static_cast<int32_t>(100 + i);
+      e.nd_recaddr = static_cast<int32_t>(-7 - static_cast<int32_t>(i) * 1000);
+      int16_t s = ix->ix_keylen;
+      if (ix->ix_compress)
+        s = static_cast<int16_t>(
+            nd_compress(e.nd_key, i ? keys[i - 1].data() : nullptr, ix->ix_keylen, nullptr,
+                        nullptr, nullptr) +
+            3);
+      node.nd_size = static_cast<int16_t>(node.nd_size + s + 8);
+    }
+    node.nd_count = static_cast<int16_t>(keys.size());
+  }
+};
+
+TEST_F(IxFileTest, EmptyNodeEncodesAsLinksSizeAndCount) {
+  hand_index t("none");
+  test_node n(&t.ix, {});
+  n.node.nd_next = 0x01020304;
+  n.node.nd_prev = no_addr;
+  std::vector<uint8_t> buf(1034, 0xEE);
+  ASSERT_EQ(nd_encode(&n.node, buf.data()), 1);
+  const bytes expect = {0x04, 0x03, 0x02, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x0C, 0x00, 0x00, 0x00};
+  EXPECT_EQ(bytes(buf.begin(), buf.begin() + 12), expect);
+  EXPECT_EQ(buf[12], 0xEE);
+}
+
+TEST_F(IxFileTest, CompressedEntryBytes) {
+  hand_index t("none", 8, 1);
+  test_node n(&t.ix, {"ABCDEFGH", "ABCDXXXY", "ABCDXXXY"});
+  ASSERT_EQ(n.node.nd_size, 12 + 19 + 13 + 11);
+  std::vector<uint8_t> buf(1034, 0xEE);
+  ASSERT_EQ(nd_encode(&n.node, buf.data()), 1);
+  kvtest::builder expect;
+  expect.le32(5).le32(no_addr).le16(55).le16(3);
+  expect.raw({0, 0, 0}).raw(key_of("ABCDEFGH")).le32(100).le32(-7);
+  expect.raw({4, 2, 0}).raw(key_of("XY")).le32(101).le32(-1007);
+  expect.raw({8, 0, 0}).le32(102).le32(-2007);
+  EXPECT_EQ(bytes(buf.begin(), buf.begin() + 55), expect.data());
+}
+
+TEST_F(IxFileTest, NodesSurviveEncodeAndDecode) {
+  const std::vector<std::string> keys = {"AAAB    ", "AAAB    ", "AAAC    ", "ABCDEFGH",
+                                         "ABCDXXXY", "QQQQQQQQ", "\x80QQQQQQZ", "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"};
+  for (int16_t compress : {0, 1}) {
+    hand_index t("none", 8, compress);
+    test_node n(&t.ix, keys);
+    std::vector<uint8_t> buf(1034, 0);
+    ASSERT_EQ(nd_encode(&n.node, buf.data()), 1) << compress;
+    const int16_t id = nd_decode(buf.data());
+    ASSERT_GE(id, 0) << compress;
+    const node_buf& d = nd_pool[id];
+    EXPECT_EQ(d.nd_owner, &t.ix);
+    EXPECT_EQ(d.nd_next, 5);
+    EXPECT_EQ(d.nd_prev, no_addr);
+    EXPECT_EQ(d.nd_size, n.node.nd_size);
+    ASSERT_EQ(d.nd_count, static_cast<int16_t>(keys.size()));
+    for (size_t i = 0; i < keys.size(); ++i) {
+      EXPECT_EQ(std::memcmp(d.nd_entries[i].nd_key, keys[i].data(), 8), 0) << compress << " " << i;
+      EXPECT_EQ(d.nd_entries[i].nd_key[8], 0);
+      EXPECT_EQ(d.nd_entries[i].nd_child, n.node.nd_entries[i].nd_child);
+      EXPECT_EQ(d.nd_entries[i].nd_recaddr, n.node.nd_entries[i].nd_recaddr);
+    }
+    nd_release(&nd_pool[id]);
+  }
+}
+
+TEST_F(IxFileTest, EncodeRefusesWrongSizeAndOverfullNodes) {
+  hand_index t("none", 8, 0);
+  {
+    test_node n(&t.ix, {"ABCDEFGH", "ABCDEFGI"});
+    n.node.nd_size = static_cast<int16_t>(n.node.nd_size + 1);
+    std::vector<uint8_t> buf(1034, 0);
+    EXPECT_EQ(nd_encode(&n.node, buf.data()), kv_node_fit);
+  }
+  // 64 entries of 16 bytes need 1036: the encoder stops at the block's end.
+  std::vector<std::string> many;
+  for (int i = 0; i < 64; ++i) many.push_back("KEY" + std::to_string(10000 + i));
+  test_node n(&t.ix, many);
+  ASSERT_EQ(n.node.nd_size, 12 + 64 * 16);
+  std::vector<uint8_t> buf(1034, 0xEE);
+  EXPECT_EQ(nd_encode(&n.node, buf.data()), kv_node_fit);
+  for (size_t i = 1024; i < buf.size(); ++i) EXPECT_EQ(buf[i], 0xEE) << i;
+  // One fewer fits exactly: 12 + 63 * 16 = 1020.
+  n.node.nd_count = 63;
+  n.node.nd_size = 12 + 63 * 16;
+  EXPECT_EQ(nd_encode(&n.node, buf.data()), 1);
+}
+
+TEST_F(IxFileTest, MalformedBlocksAreRefusedWithNothingLeftInUse) {
+  const bytes k8 = key_of("ABCDEFGH");
+  auto counts = [](uint8_t p, uint8_t l, uint8_t t, const std::string& stored) {
+    bytes b = {p, l, t};
+    b.insert(b.end(), stored.begin(), stored.end());
+    return b;
+  };
+  const raw_entry first{counts(0, 0, 0, "ABCDEFGH")};
+  // Block sizes below 1024 put the block's end right where an entry runs
+  // over it.
+  struct mcase {
+    const char* what;
+    int16_t compress;
+    int16_t blksize;
+    bytes block;
+  };
+  auto tail = [](bytes b, size_t blksize) {
+    b.resize(blksize, 0);
+    return b;
+  };
+  const std::vector<mcase> cases = {
+      {"count 129", 1, 1024, kvix::node_bytes({first}, no_addr, no_addr, -1, 129)},
+      {"negative count", 1, 1024,
+       [&] {
+         bytes b = kvix::node_bytes({first});
+         b[10] = b[11] = 0xFF;
+         return b;
+       }()},
+      {"counts larger than the key", 1, 1024, kvix::node_bytes({first, {counts(4, 3, 2, "")}})},
+      {"prefix without previous key", 1, 1024, kvix::node_bytes({{counts(1, 0, 0, "BCDEFGH")}})},
+      {"size not that of the entries", 1, 1024,
+       kvix::node_bytes({first}, no_addr, no_addr, 12 + 19 + 1)},
+      {"stored bytes past the end", 1, 40,
+       tail(kvix::node_bytes({first, {counts(0, 0, 0, "")}}, no_addr, no_addr, -1, -1, 0), 40)},
+      {"counts past the end", 1, 52,
+       tail(kvix::node_bytes({first, first}, no_addr, no_addr, -1, 3, 0), 52)},
+      {"lead with no byte after the counts", 1, 53,
+       [&] {
+         bytes b = kvix::node_bytes({first, first}, no_addr, no_addr, -1, 3, 0);
+         b.resize(50);
+         b.insert(b.end(), {1, 1, 0});  // counts end exactly at the block's end
+         return b;
+       }()},
+      {"record address past the end", 0, 24,
+       tail(kvix::node_bytes({{k8}}, no_addr, no_addr, -1, -1, 0), 24)},
+      {"key past the end", 0, 1024, kvix::node_bytes({}, no_addr, no_addr, 12, 113)},
+  };
+  for (const auto& c : cases) {
+    hand_index t("none", 8, c.compress);
+    t.ix.ix_blksize = c.blksize;
+    ASSERT_GE(c.block.size(), static_cast<size_t>(c.blksize)) << c.what;
+    // The block alone, so that a read past its end shows under the sanitizer.
+    std::vector<uint8_t> exact(c.block.begin(), c.block.begin() + c.blksize);
+    EXPECT_EQ(nd_decode(exact.data()), kv_bad_node) << c.what;
+    EXPECT_TRUE(kvix::pool_idle()) << c.what;
+  }
+}
+
+TEST_F(IxFileTest, CountAbove128IsRefusedBeforeAnyKeyIsRead) {
+  hand_index t("none", 1, 0);
+  // 112 one-byte entries fill 1020 bytes; a count of 128 reads them all and
+  // stops at the 113th, which runs past the block.
+  std::vector<raw_entry> entries;
+  for (int i = 0; i < 112; ++i) entries.push_back({{static_cast<uint8_t>(i)}, no_addr, i});
+  for (int16_t count : {128, 129}) {
+    bytes block = kvix::node_bytes(entries, no_addr, no_addr, 1020, count);
+    dos_fault_reset();
+    EXPECT_EQ(nd_decode(block.data()), kv_bad_node) << count;
+    EXPECT_EQ(dos_calls(dos_op_alloc), count == 128 ? 113 : 0) << count;
+    EXPECT_TRUE(kvix::pool_idle());
+  }
+  bytes block = kvix::node_bytes(entries, no_addr, no_addr, 1020, 112);
+  const int16_t id = nd_decode(block.data());
+  ASSERT_GE(id, 0);
+  EXPECT_EQ(nd_pool[id].nd_count, 112);
+  EXPECT_EQ(nd_pool[id].nd_entries[111].nd_recaddr, 111);
+}
+
+TEST_F(IxFileTest, DecodeOutOfKeyMemoryFreesEverything) {
+  hand_index t("none", 8, 1);
+  test_node n(&t.ix, {"ABCDEFGH", "ABCDXXXY", "ABCDXXXZ"});
+  std::vector<uint8_t> buf(1034, 0);
+  ASSERT_EQ(nd_encode(&n.node, buf.data()), 1);
+  dos_fault_fail(dos_op_alloc, 3);
+  EXPECT_EQ(nd_decode(buf.data()), kv_no_mem);
+  EXPECT_TRUE(kvix::pool_idle());
+}
+
+TEST_F(IxFileTest, DecodeWithoutAFreeBufferIsNoNode) {
+  hand_index t("none", 8, 0);
+  // Every buffer holds a dirty node that cannot be written: its block number
+  // is not a node block.
+  for (int16_t i = 0; i < nd_pool_size; ++i) {
+    node_buf* b = nd_get();
+    ASSERT_NE(b, nullptr);
+    b->nd_dirty = 1;
+  }
+  bytes block = kvix::node_bytes({});
+  EXPECT_EQ(nd_decode(block.data()), kv_no_node);
+}
+
+}  // namespace
