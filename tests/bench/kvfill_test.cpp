@@ -1,0 +1,225 @@
+// The record filler and the inspector, run as programs on the example ledger:
+// what they write must be what the engine reads back, and bad arguments must
+// leave the database as it was.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tests/support/fixture.h"
+
+namespace {
+
+using kvtest::bytes;
+using kvtest::read_file;
+using kvtest::run_kvgen;
+using kvtest::run_program;
+using kvtest::run_result;
+
+run_result kvfill(const std::vector<std::string>& args) {
+  return run_program(KVFILL_PATH, args, "kvfill");
+}
+run_result kvinfo(const std::vector<std::string>& args) {
+  return run_program(KVINFO_PATH, args, "kvinfo");
+}
+
+// File form of a 32-bit header field at offset off of the header.
+int32_t header_long(const bytes& dat, size_t off) {
+  size_t at = 4 + off;
+  uint32_t v = (uint32_t{dat.at(at)} << 24 | uint32_t{dat.at(at + 1)} << 16 |
+                uint32_t{dat.at(at + 2)} << 8 | dat.at(at + 3)) ^ 0x80000000u;
+  return static_cast<int32_t>(v);
+}
+constexpr size_t dh_begin_off = 12, dh_end_off = 20, dh_numrecs_off = 24, dh_convert_off = 48;
+
+class ledger : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kvtest::write_file("ledger.dd", read_file(std::string(KAVEL_SOURCE_DIR) + "/examples/ledger.dd"));
+    run_result r = run_kvgen({"create", "-ti", "ledger", "secret", "ledger"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  kvtest::scratch_dir dir_;
+};
+
+struct fill_case {
+  const char* order;
+  bool convert;
+};
+
+class filled_ledger : public ledger, public ::testing::WithParamInterface<fill_case> {};
+
+// Free blocks every 7 slots and tails every 5 records, so the build has to
+// skip free space and honour record lengths to find every record.
+TEST_P(filled_ledger, BuildFindsEveryRecordTheFillerWrote) {
+  std::vector<std::string> args = {"ledger", "secret", "--count", "700", "--order",
+                                   GetParam().order, "--free-every", "7", "--tail-every", "5"};
+  if (GetParam().convert) args.push_back("--convert");
+  run_result f = kvfill(args);
+  ASSERT_EQ(f.status, 0) << f.err;
+  bytes filled = read_file("ledger.dat");
+  EXPECT_EQ(header_long(filled, dh_numrecs_off), 700);
+
+  run_result b = run_kvgen({"build", "-a", "secret", "ledger"});
+  ASSERT_EQ(b.status, 0) << b.err;
+  bytes built = read_file("ledger.dat");
+  // The build's recount agrees with what the filler recorded.
+  EXPECT_EQ(header_long(built, dh_numrecs_off), 700);
+  EXPECT_EQ(header_long(built, dh_end_off), header_long(filled, dh_end_off));
+  // The records themselves are untouched by the build.
+  size_t begin = static_cast<size_t>(header_long(filled, dh_begin_off));
+  ASSERT_EQ(built.size(), filled.size());
+  EXPECT_TRUE(std::equal(filled.begin() + static_cast<long>(begin), filled.end(),
+                         built.begin() + static_cast<long>(begin)));
+
+  run_result info = kvinfo({"ledger"});
+  EXPECT_EQ(info.status, 0) << info.out << info.err;
+  EXPECT_NE(info.out.find("records     700"), std::string::npos) << info.out;
+  for (const char* name : {"entry", "byname", "statement"})
+    EXPECT_NE(info.out.find(name), std::string::npos) << info.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(orders, filled_ledger,
+                         ::testing::Values(fill_case{"asc", false}, fill_case{"random", false},
+                                           fill_case{"dups", false}, fill_case{"asc", true},
+                                           fill_case{"random", true}, fill_case{"dups", true}),
+                         [](const auto& p) {
+                           return std::string(p.param.order) +
+                                  (p.param.convert ? "_file_form" : "_memory_form");
+                         });
+
+TEST_F(ledger, SameArgumentsGiveTheSameBytes) {
+  bytes empty = read_file("ledger.dat");
+  ASSERT_EQ(kvfill({"ledger", "secret", "--count", "300", "--order", "random", "--seed", "9",
+                    "--csv", "a.csv"}).status, 0);
+  bytes first = read_file("ledger.dat");
+  kvtest::write_file("ledger.dat", empty);
+  ASSERT_EQ(kvfill({"ledger", "secret", "--count", "300", "--order", "random", "--seed", "9",
+                    "--csv", "b.csv"}).status, 0);
+  EXPECT_EQ(read_file("ledger.dat"), first);
+  EXPECT_EQ(read_file("a.csv"), read_file("b.csv"));
+
+  kvtest::write_file("ledger.dat", empty);
+  ASSERT_EQ(kvfill({"ledger", "secret", "--count", "300", "--order", "random", "--seed", "10"})
+                .status, 0);
+  EXPECT_NE(read_file("ledger.dat"), first);
+}
+
+TEST_F(ledger, ConvertFlagStoresRecordsInFileForm) {
+  // Fixed part of the ledger record: 94 bytes, no tails, no free blocks.
+  std::vector<std::string> plain = {"ledger", "secret", "--count", "2", "--free-every", "0",
+                                    "--tail-every", "0"};
+  bytes empty = read_file("ledger.dat");
+  ASSERT_EQ(kvfill(plain).status, 0);
+  bytes memory_form = read_file("ledger.dat");
+  size_t begin = static_cast<size_t>(header_long(memory_form, dh_begin_off));
+  EXPECT_EQ(memory_form.at(4 + dh_convert_off), 0x80);
+  EXPECT_EQ(memory_form.at(4 + dh_convert_off + 1), 0x00);
+  EXPECT_EQ(memory_form.at(begin), 94);
+  EXPECT_EQ(memory_form.at(begin + 1), 0);
+
+  kvtest::write_file("ledger.dat", empty);
+  plain.push_back("--convert");
+  ASSERT_EQ(kvfill(plain).status, 0);
+  bytes file_form = read_file("ledger.dat");
+  EXPECT_EQ(file_form.at(4 + dh_convert_off + 1), 0x01);
+  EXPECT_EQ(file_form.at(begin), 0x80);
+  EXPECT_EQ(file_form.at(begin + 1), 94);
+}
+
+TEST_F(ledger, SideFilesDescribeTheIndexedFields) {
+  ASSERT_EQ(kvfill({"ledger", "secret", "--count", "5", "--csv", "r.csv", "--sql", "s.sql"})
+                .status, 0);
+  bytes csv = read_file("r.csv");
+  std::string text(csv.begin(), csv.end());
+  EXPECT_EQ(text.substr(0, text.find('\n')), "entry,account,date");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6);
+  bytes sql = read_file("s.sql");
+  EXPECT_EQ(std::string(sql.begin(), sql.end()),
+            "CREATE TABLE records(\"entry\" INTEGER, \"account\" TEXT, \"date\" INTEGER);\n"
+            "CREATE INDEX ix1 ON records(\"entry\");\n"
+            "CREATE INDEX ix2 ON records(\"account\");\n"
+            "CREATE INDEX ix3 ON records(\"account\", \"date\");\n");
+}
+
+TEST_F(ledger, BadArgumentsLeaveTheDatabaseAlone) {
+  struct bad {
+    std::vector<std::string> args;
+    int status;
+  };
+  const std::vector<bad> cases = {
+      {{"ledger", "secret", "--count", "0"}, 2},
+      {{"ledger", "secret", "--count", "1e3"}, 2},
+      {{"ledger", "secret", "--count", "-5"}, 2},
+      {{"ledger", "secret", "--count", "99999999999"}, 2},
+      {{"ledger", "secret", "--count"}, 2},
+      {{"ledger", "secret", "--order", "sideways"}, 2},
+      {{"ledger", "secret", "--seed", "x"}, 2},
+      {{"ledger", "secret", "--csv", ""}, 2},
+      {{"ledger", "secret", "--frobnicate"}, 2},
+      {{"ledger"}, 2},
+      {{"ledger", "secret", "extra"}, 2},
+      {{"ledger", "wrong"}, 1},
+      {{"nosuchdb", "secret"}, 1},
+  };
+  bytes before = read_file("ledger.dat");
+  for (const bad& c : cases) {
+    run_result r = kvfill(c.args);
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    EXPECT_EQ(r.status, c.status) << shown;
+    EXPECT_FALSE(r.err.empty()) << shown;
+    EXPECT_EQ(read_file("ledger.dat"), before) << shown;
+  }
+}
+
+TEST_F(ledger, FillingTwiceIsRefused) {
+  ASSERT_EQ(kvfill({"ledger", "secret", "--count", "50"}).status, 0);
+  bytes once = read_file("ledger.dat");
+  run_result again = kvfill({"ledger", "secret", "--count", "50"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("not empty"), std::string::npos) << again.err;
+  EXPECT_EQ(read_file("ledger.dat"), once);
+}
+
+TEST_F(ledger, InspectorReportsDamagedIndexes) {
+  ASSERT_EQ(kvfill({"ledger", "secret", "--count", "2000", "--order", "random"}).status, 0);
+  // Before the build index 1 is empty and the others do not exist yet.
+  EXPECT_NE(kvinfo({"ledger"}).status, 0);
+  ASSERT_EQ(run_kvgen({"build", "-a", "secret", "ledger"}).status, 0);
+  ASSERT_EQ(kvinfo({"ledger"}).status, 0);
+  bytes good = read_file("ledger.i2");
+  ASSERT_GT(good.size(), 3 * 1024u);
+
+  struct damage {
+    const char* what;
+    size_t offset;  // byte to change, or the size to cut the file to
+    bool cut;
+    int status;
+  };
+  const damage cases[] = {
+      {"tag", 4, false, 1},
+      {"version", 0, false, 1},
+      {"cut after the header", 1024, true, 1},
+      {"root beyond the file", 8 + 3, false, 1},
+  };
+  for (const damage& d : cases) {
+    bytes b = good;
+    if (d.cut) {
+      b.resize(d.offset);
+    } else {
+      b[d.offset] ^= 0x7F;
+    }
+    kvtest::write_file("ledger.i2", b);
+    run_result r = kvinfo({"ledger"});
+    EXPECT_EQ(r.status, d.status) << d.what << "\n" << r.out;
+  }
+  std::remove("ledger.i2");
+  EXPECT_EQ(kvinfo({"ledger"}).status, 1);
+  EXPECT_EQ(kvinfo({}).status, 2);
+  EXPECT_EQ(kvinfo({"nosuchdb"}).status, 1);
+}
+
+}  // namespace
