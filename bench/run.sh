@@ -2,12 +2,16 @@
 # Times "kvgen build -a" on the example ledger and SQLite's CREATE INDEX for
 # the same keys over the same records.
 #   bash bench/run.sh [RECORDS ...]      (default: 100000 1000000)
-# Needs a release build (bash scripts/build.sh release). Work files go to
-# build/bench-run/; the table goes to standard output.
+# Needs a release build (bash scripts/build.sh release; KAVEL_BUILD=DIR picks
+# another build tree). Work files go to DIR/bench-run/; the table goes to
+# standard output. The kvgen figure is the whole process (open, delete and
+# recreate the index files, scan, insert, close); the SQLite figure is one
+# sqlite3 process running only the CREATE INDEX statements on a table loaded
+# beforehand.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-bin="$root/build"
+bin="$root/${KAVEL_BUILD:-build}"
 counts=("$@")
 [ ${#counts[@]} -gt 0 ] || counts=(100000 1000000)
 for n in "${counts[@]}"; do
