@@ -40,13 +40,18 @@ void unlink(cache_blk* b) {
   b->newer = b->older = nullptr;
 }
 
-void to_mru(cache_blk* b) {
-  if (b == mru) return;
-  unlink(b);
+void push_mru(cache_blk* b) {
+  b->newer = nullptr;
   b->older = mru;
   if (mru) mru->newer = b;
   mru = b;
   if (!lru) lru = b;
+}
+
+void to_mru(cache_blk* b) {
+  if (b == mru) return;
+  unlink(b);
+  push_mru(b);
 }
 
 void to_lru(cache_blk* b) {
@@ -79,7 +84,7 @@ int16_t bc_setup() {
       return kv_no_mem;
     }
     make_free(b);
-    to_mru(b);
+    push_mru(b);  // the last buffer of the array ends up most recently used
   }
   set_up = true;
   return 1;
