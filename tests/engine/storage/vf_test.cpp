@@ -140,6 +140,17 @@ TEST_F(VfTest, ParkCursorWalksFromLeastRecentlyUsedToTheHead) {
   for (int i = 0; i < 15; ++i) EXPECT_EQ(read_all(ids[i]), "f" + std::to_string(i));
 }
 
+TEST_F(VfTest, CreateReportsWhyNoHandleCouldBeParked) {
+  register_files(15);
+  for (int i = 0; i < 15; ++i) ASSERT_EQ(vf_park_one(), 1);
+  dos_fault_fail(dos_op_create, 1);
+  EXPECT_EQ(vf_create("new"), kv_no_park);
+  dos_fault_fail(dos_op_open, 1);
+  kvtest::write_text("old", "x");
+  EXPECT_EQ(vf_open("old"), kv_sys);
+  EXPECT_EQ(vf_count(), 15);
+}
+
 TEST_F(VfTest, ParkCursorFallsBackWhenItsFileIsUsedAgain) {
   std::vector<file_id> ids = register_files(15);
   ASSERT_EQ(vf_park_one(), 1);  // f0
