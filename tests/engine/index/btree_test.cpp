@@ -1,0 +1,410 @@
+// B-tree search and insert, checked through real database files: the tree is
+// read back from the index file bytes by a walker of its own.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "engine/data/dbcreate.h"
+#include "engine/data/dbopen.h"
+#include "engine/data/slots.h"
+#include "engine/index/btree.h"
+#include "engine/index/ixfile.h"
+#include "engine/index/ndpool.h"
+#include "platform/dos.h"
+#include "tests/engine/index/ix_walk.h"
+#include "tests/support/datafile.h"
+#include "tests/support/fixture.h"
+
+using namespace kvtest;
+
+namespace {
+
+// Zero-padded decimal: ascending numbers give ascending keys.
+bytes num_key(long n, int width) {
+  std::string s = std::to_string(n);
+  if (static_cast<int>(s.size()) < width) s.insert(0, static_cast<size_t>(width) - s.size(), '0');
+  return bytes(s.begin(), s.end());
+}
+
+bytes text_key(const std::string& s, int width) {
+  bytes b(s.begin(), s.end());
+  b.resize(static_cast<size_t>(width), ' ');
+  return b;
+}
+
+// Fresh 34-byte header, for index files with a block size of our choosing.
+bytes fresh_header(int16_t blksize, int16_t keylen, int16_t compress) {
+  int32_t first = (blksize + 33) / blksize;
+  builder b;
+  b.le32(1).le32(static_cast<int32_t>(0xCCCCCCCC)).le32(-1).le32(first).le32(-1).le32(first);
+  b.le16(blksize).le16(keylen).le16(compress).le32(0);
+  return b.data();
+}
+
+class Tree : public ::testing::Test {
+ protected:
+  scratch_dir dir;
+  int16_t slot = -1;
+  int16_t keylen = 0;
+
+  // Database "t": indexes 1 (unique) and 2 over one character field of the
+  // key's length. blksize 1024 makes the index files with ix_create_file.
+  void open(int16_t length, int16_t compress, const char* split = "r", int16_t blksize = 1024) {
+    keylen = length;
+    df_desc d;
+    d.fields = {{"k", 'c', length}};
+    d.keys = {{1, {1}, compress, 1, "first"}, {2, {1}, compress, 0, "second"}};
+    d.password = "pw";
+    df_write("t", d);
+    if (blksize != 1024)
+      for (const char* name : {"t.i1", "t.i2"}) write_file(name, fresh_header(blksize, length, compress));
+    slot = db_open("t", "w", "pw", "e", split);
+    ASSERT_GE(slot, 0);
+    if (blksize == 1024) {
+      for (int16_t k = 1; k <= 2; k++) ASSERT_EQ(ix_create_file(slot, k), 1);
+    }
+  }
+
+  void use(int16_t index) { ASSERT_EQ(db_ready_ix(slot, index), 1); }
+
+  static int16_t put(const bytes& key, int32_t addr) {
+    int16_t s = ix_search(key.data(), addr);
+    if (s < -1) return s;
+    return ix_insert(key.data(), addr);
+  }
+
+  // Writes every change out, then reads the index file back.
+  walk_result walk(int16_t index) {
+    EXPECT_EQ(db_flush(slot), 1);
+    walk_result w = ix_walk("t.i" + std::to_string(index));
+    EXPECT_EQ(w.error, "");
+    EXPECT_EQ(db_ready_ix(slot, index), 1);
+    return w;
+  }
+
+  // Reopens the database after the files were changed behind its back.
+  void reopen(int16_t index) {
+    close();
+    slot = db_open("t", "w", "pw", "e", "r");
+    ASSERT_GE(slot, 0);
+    use(index);
+  }
+
+  static int path_depth() {
+    int n = 0;
+    while (n < ix_path_levels && ix_cur->ix_path[n].block != no_addr) n++;
+    return n;
+  }
+
+  // The entry at the current position of the current leaf.
+  static const nd_entry* current_entry() {
+    int16_t id = ix_cur->ix_path[ix_cur->ix_level].buffer;
+    if (id < 0) return nullptr;
+    const node_buf& leaf = nd_pool[id];
+    if (ix_cur->ix_pos < 0 || ix_cur->ix_pos >= leaf.nd_count) return nullptr;
+    return &leaf.nd_entries[ix_cur->ix_pos];
+  }
+
+  void TearDown() override {
+    ix_build_mode = 0;
+    dos_fault_reset();
+    if (slot >= 0) close();
+  }
+
+  // Every change must reach the file; the close itself then has nothing
+  // left to write.
+  void close() {
+    EXPECT_EQ(db_flush(slot), 1);
+    db_close(slot);
+    slot = -1;
+  }
+};
+
+TEST_F(Tree, EmptyIndexSearchesAs20AndFirstInsertMakesARootLeaf) {
+  open(15, 0);
+  use(2);
+  bytes k = num_key(7, 15);
+  EXPECT_EQ(ix_search(k.data(), no_addr), ix_empty);
+  EXPECT_EQ(ix_cur->ix_pos, 0);
+  EXPECT_EQ(ix_find(slot, 2, k.data()), 4);
+  ASSERT_EQ(put(k, 4096), 1);
+
+  walk_result w = walk(2);
+  EXPECT_EQ(w.hdr.root, 1);
+  EXPECT_EQ(w.hdr.end, 2);
+  ASSERT_EQ(w.levels.size(), 1u);
+  ASSERT_EQ(w.levels[0][0].entries.size(), 1u);
+  EXPECT_EQ(w.levels[0][0].entries[0].key, k);
+  EXPECT_EQ(w.levels[0][0].entries[0].recaddr, 4096);
+  EXPECT_EQ(ix_find(slot, 2, k.data()), 1);
+}
+
+TEST_F(Tree, EntryFillingTheNodeExactlyCausesNoSplit) {
+  // 12 + 44 * (15 + 8) = 1024.
+  open(15, 0);
+  use(2);
+  for (int i = 0; i < 44; i++) ASSERT_EQ(put(num_key(i, 15), 5000 + i), 1);
+  walk_result w = walk(2);
+  ASSERT_EQ(w.levels.size(), 1u);
+  EXPECT_EQ(w.levels[0][0].size, 1024);
+  EXPECT_EQ(w.levels[0][0].count, 44);
+
+  ASSERT_EQ(put(num_key(44, 15), 5044), 1);
+  EXPECT_EQ(walk(2).levels.size(), 2u);
+}
+
+struct split_case {
+  int16_t index;
+  const char* split;
+  size_t left_count;  // entries left behind in every full leaf
+};
+
+class SplitPoints : public Tree, public ::testing::WithParamInterface<split_case> {};
+
+TEST_P(SplitPoints, AscendingInsertsSplitFullLeavesAtTheirPoint) {
+  const split_case c = GetParam();
+  open(15, 0, c.split);
+  use(c.index);
+  for (int i = 0; i < 300; i++) ASSERT_EQ(put(num_key(i, 15), 8192 + 16 * i), 1);
+  walk_result w = walk(c.index);
+  ASSERT_EQ(w.levels.size(), 2u);
+  const auto& leaves = w.levels[1];
+  for (size_t i = 0; i + 1 < leaves.size(); i++) EXPECT_EQ(leaves[i].entries.size(), c.left_count);
+  // The first split: the old leaf stays in block 1, its right half takes
+  // block 2, and the new root block 3.
+  EXPECT_EQ(leaves[0].block, 1);
+  EXPECT_EQ(leaves[1].block, 2);
+  EXPECT_EQ(w.levels[0][0].entries[1].child, 2);
+  EXPECT_EQ(w.leaf_entries().size(), 300u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SplitPoints,
+                         ::testing::Values(split_case{2, "r", 23}, split_case{1, "r", 23},
+                                           split_case{2, "s", 23}, split_case{1, "s", 44}));
+
+TEST_F(Tree, RandomInsertsKeepACompressedTreeSoundAndThePositionOnTheNewEntry) {
+  open(12, 1);
+  use(2);
+  std::vector<std::pair<bytes, int32_t>> all;
+  uint32_t seed = 12345;
+  for (int i = 0; i < 3000; i++) {
+    seed = seed * 1103515245u + 12345u;
+    uint32_t n = (seed >> 8) % 1500;  // repeats give equal keys
+    std::string s = "CU" + std::to_string(n % 7) + std::string(n % 4, '0') + std::to_string(n);
+    s.resize(12, static_cast<char>('A' + n % 3));
+    bytes key(s.begin(), s.end());
+    int32_t addr = 2048 + 20 * i;
+    ASSERT_EQ(put(key, addr), 1) << i;
+    const nd_entry* e = current_entry();
+    ASSERT_NE(e, nullptr) << i;
+    ASSERT_EQ(bytes(e->nd_key, e->nd_key + 12), key) << i;
+    ASSERT_EQ(e->nd_recaddr, addr) << i;
+    ASSERT_EQ(ix_cur->ix_level, path_depth() - 1) << i;
+    all.emplace_back(key, addr);
+  }
+  std::sort(all.begin(), all.end());
+  walk_result w = walk(2);
+  EXPECT_GE(w.levels.size(), 2u);
+  auto leaves = w.leaf_entries();
+  ASSERT_EQ(leaves.size(), all.size());
+  for (size_t i = 0; i < all.size(); i++) {
+    EXPECT_EQ(leaves[i].key, all[i].first);
+    EXPECT_EQ(leaves[i].recaddr, all[i].second);
+  }
+  // Key-only searches land on the first of the equal keys.
+  for (size_t i = 0; i < all.size(); i += 97) {
+    size_t first = i;
+    while (first > 0 && all[first - 1].first == all[i].first) first--;
+    ASSERT_EQ(ix_search(all[i].first.data(), no_addr), ix_found);
+    EXPECT_EQ(ix_cur->ix_recaddr, all[first].second);
+  }
+}
+
+TEST_F(Tree, PairSmallerThanAllUpdatesTheWholeLeftmostPath) {
+  open(4, 0, "r", ix_min_blksize(4, 0));
+  use(2);
+  for (int i = 100; i < 140; i++) ASSERT_EQ(put(num_key(i, 4), 1000 + i), 1);
+  ASSERT_GE(walk(2).levels.size(), 3u);
+
+  bytes smallest = num_key(5, 4);
+  ASSERT_EQ(put(smallest, 77), 1);
+  walk_result w = walk(2);
+  for (const auto& level : w.levels) {
+    EXPECT_EQ(level[0].entries[0].key, smallest);
+    EXPECT_EQ(level[0].entries[0].recaddr, 77);
+  }
+}
+
+TEST_F(Tree, RootSplitsDeepenTheTreeUntilANinthLevelIsRefused) {
+  open(4, 0, "r", ix_min_blksize(4, 0));
+  use(2);
+  int depth = 0;
+  int16_t r = 1;
+  for (int i = 0; i < 100000 && r == 1; i++) {
+    r = put(num_key(i, 4), 4096 + i);
+    if (r != 1) break;
+    if (path_depth() != depth) {
+      // Every root split moves the path one row down.
+      ASSERT_EQ(path_depth(), depth + 1) << i;
+      depth = path_depth();
+      EXPECT_EQ(ix_cur->ix_level, depth - 1);
+      EXPECT_EQ(ix_cur->ix_path[0].block, ix_cur->ix_root);
+      if (depth == 8) {
+        walk_result w = walk(2);
+        EXPECT_EQ(w.levels.size(), 8u);
+      }
+    }
+  }
+  EXPECT_EQ(depth, 8);
+  EXPECT_EQ(r, kv_too_deep);
+}
+
+TEST_F(Tree, KeyOnlySearchFindsEqualKeysFromTheLeftExceptOnIndexOne) {
+  open(15, 0);
+  bytes a = text_key("A", 15), b = text_key("B", 15);
+  for (int16_t index : {1, 2}) {
+    use(index);
+    for (int i = 0; i < 10; i++) ASSERT_EQ(put(a, 100 + i), 1);
+    for (int i = 0; i < 60; i++) ASSERT_EQ(put(b, 200 + i), 1);
+    walk_result w = walk(index);
+    ASSERT_EQ(w.levels.size(), 2u);
+    const auto& second = w.levels[1][1].entries[0];
+    ASSERT_EQ(second.key, b);  // the equal keys straddle the boundary
+    ASSERT_GT(second.recaddr, 200);
+
+    ASSERT_EQ(ix_search(b.data(), no_addr), ix_found);
+    EXPECT_EQ(ix_cur->ix_recaddr, index == 1 ? second.recaddr : 200) << index;
+    EXPECT_EQ(ix_find(slot, index, b.data()), 1);
+  }
+}
+
+struct past_case {
+  const char* name;
+  long key;  // searched number; -1 searches a key below every key
+  int16_t build_mode;
+  int16_t status;
+  int leaf;      // leaf the search ends on (index into the walk's leaves)
+  int position;  // -1: the leaf's count
+  int16_t find;  // ix_find's result
+};
+
+TEST_F(Tree, SearchBeyondALeafStepsToTheNextOrStaysInBuildMode) {
+  open(15, 0);
+  use(2);
+  for (int i = 0; i < 100; i++) ASSERT_EQ(put(num_key(2 * i, 15), 3000 + 2 * i), 1);
+  walk_result w = walk(2);
+  const auto& leaves = w.levels[1];
+  ASSERT_GE(leaves.size(), 3u);
+  // An odd number between the last key of leaf 0 and the first of leaf 1.
+  long gap = std::stol(std::string(leaves[0].entries.back().key.begin(), leaves[0].entries.back().key.end())) + 1;
+  const int last = static_cast<int>(leaves.size()) - 1;
+
+  const past_case cases[] = {
+      {"between leaves", gap, 0, ix_next, 1, 0, 0},
+      {"between leaves, build", gap, 1, ix_after_leaf, 0, -1, 1},
+      {"above all", 999, 0, ix_after_all, last, -1, 2},
+      {"above all, build", 999, 1, ix_after_leaf, last, -1, 1},
+      {"below all", -1, 0, ix_before_all, 0, 0, 3},
+      {"equal", 10, 0, ix_found, 0, 5, 1},
+  };
+  for (const auto& c : cases) {
+    bytes key = c.key < 0 ? text_key("", 15) : num_key(c.key, 15);
+    ix_build_mode = c.build_mode;
+    EXPECT_EQ(ix_search(key.data(), no_addr), c.status) << c.name;
+    EXPECT_EQ(ix_cur->ix_status, c.status) << c.name;
+    const walk_node& leaf = leaves[static_cast<size_t>(c.leaf)];
+    EXPECT_EQ(ix_cur->ix_path[ix_cur->ix_level].block, leaf.block) << c.name;
+    int position = c.position < 0 ? leaf.count : c.position;
+    EXPECT_EQ(ix_cur->ix_pos, position) << c.name;
+    if (position < leaf.count) {
+      EXPECT_EQ(ix_cur->ix_recaddr, leaf.entries[static_cast<size_t>(position)].recaddr)
+          << c.name;
+    }
+    EXPECT_EQ(ix_find(slot, 2, key.data()), c.find) << c.name;
+    ix_build_mode = 0;
+  }
+  EXPECT_EQ(ix_stepping, 0);
+}
+
+TEST_F(Tree, BuildModeAppendsToTheLeafReached) {
+  open(15, 0);
+  use(2);
+  for (int i = 0; i < 100; i++) ASSERT_EQ(put(num_key(2 * i, 15), 3000 + 2 * i), 1);
+  walk_result before = walk(2);
+  const auto& l0 = before.levels[1][0];
+  long gap = std::stol(std::string(l0.entries.back().key.begin(), l0.entries.back().key.end())) + 1;
+
+  ix_build_mode = 1;
+  bytes key = num_key(gap, 15);
+  ASSERT_EQ(ix_search(key.data(), 9999), ix_after_leaf);
+  ix_build_mode = 0;
+  ASSERT_EQ(ix_insert(key.data(), 9999), 1);
+  walk_result after = walk(2);
+  EXPECT_EQ(after.levels[1][0].entries.size(), l0.entries.size() + 1);
+  EXPECT_EQ(after.levels[1][0].entries.back().key, key);
+  EXPECT_EQ(after.levels[1][1].entries.size(), before.levels[1][1].entries.size());
+}
+
+TEST_F(Tree, KeysCompareAsUnsignedBytes) {
+  const uint8_t lo[] = {0x7F, 0x00}, hi[] = {0x80, 0x00}, top[] = {0xFF, 0x00};
+  EXPECT_EQ(ix_compare(hi, lo, 2), 1);
+  EXPECT_EQ(ix_compare(lo, hi, 2), -1);
+  EXPECT_EQ(ix_compare(top, top, 2), 0);
+  EXPECT_EQ(ix_compare(lo, hi, 0), 0);
+
+  open(2, 0);
+  use(2);
+  for (uint8_t first : {0x80, 0xFF, 0x00, 0x7F}) ASSERT_EQ(put(bytes{first, 0x41}, 600), 1);
+  auto leaves = walk(2).leaf_entries();
+  ASSERT_EQ(leaves.size(), 4u);
+  EXPECT_EQ(leaves[0].key[0], 0x00);
+  EXPECT_EQ(leaves[1].key[0], 0x7F);
+  EXPECT_EQ(leaves[2].key[0], 0x80);
+  EXPECT_EQ(leaves[3].key[0], 0xFF);
+}
+
+TEST_F(Tree, DamagedTreeEndsTheSearchWithACode) {
+  struct damage {
+    const char* name;
+    int16_t expected;
+  };
+  for (const damage& c : {damage{"first entry of leaf 1 moved below its copy", kv_step},
+                          damage{"root names itself as a child", kv_no_leaf}}) {
+    open(15, 0);
+    use(2);
+    for (int i = 0; i < 100; i++) ASSERT_EQ(put(num_key(2 * i, 15), 3000 + 2 * i), 1);
+    walk_result w = walk(2);
+    const auto& l0 = w.levels[1][0];
+    long gap = std::stol(std::string(l0.entries.back().key.begin(), l0.entries.back().key.end())) + 1;
+    close();
+
+    bytes f = read_file("t.i2");
+    builder v;
+    size_t at;
+    if (c.expected == kv_step) {
+      at = static_cast<size_t>(w.levels[1][1].block) * 1024 + 12 + 15 + 4;  // its recaddr
+      v.le32(1);
+    } else {
+      at = static_cast<size_t>(w.hdr.root) * 1024 + 12 + 15;  // child of entry 0
+      v.le32(w.hdr.root);
+    }
+    std::copy(v.data().begin(), v.data().end(), f.begin() + static_cast<long>(at));
+    write_file("t.i2", f);
+
+    slot = db_open("t", "w", "pw", "e", "r");
+    ASSERT_GE(slot, 0);
+    use(2);
+    bytes key = num_key(c.expected == kv_step ? gap : 0, 15);
+    EXPECT_EQ(ix_search(key.data(), no_addr), c.expected) << c.name;
+    EXPECT_EQ(ix_stepping, 0) << c.name;
+    close();
+    std::remove("t.dat");
+    std::remove("t.i1");
+    std::remove("t.i2");
+  }
+}
+
+}  // namespace
