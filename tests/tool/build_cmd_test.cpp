@@ -2,6 +2,7 @@
 // laid out byte by byte.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
