@@ -1,0 +1,365 @@
+// Index build: renewal of the listed indexes, the walk over the records, the
+// recount, and the lookup of indexes by name, on data files laid out byte by
+// byte.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/data/dbopen.h"
+#include "engine/data/slots.h"
+#include "engine/index/ixbuild.h"
+#include "engine/storage/vf.h"
+#include "platform/dos.h"
+#include "tests/engine/index/ix_walk.h"
+#include "tests/support/datafile.h"
+#include "tests/support/fixture.h"
+
+using namespace kvtest;
+
+namespace {
+
+bytes le32(int32_t v) { return builder().le32(v).data(); }
+bytes fl32(int32_t v) { return builder().file32(v).data(); }
+
+bytes name_of(int i) {
+  static const char* names[] = {"miller", "adams", "zeta", "adams", "brown", "Ørsted"};
+  std::string s = names[i % 6];
+  s.resize(10, ' ');
+  return bytes(s.begin(), s.end());
+}
+
+// A record body: id (l) then name (c x 10), in memory form or file form.
+bytes body(int32_t id, int i, bool file_form) {
+  bytes b = file_form ? fl32(id) : le32(id);
+  bytes n = name_of(i);
+  b.insert(b.end(), n.begin(), n.end());
+  return b;
+}
+
+int32_t header_value(const bytes& dat, size_t at) {
+  uint32_t v = uint32_t(dat[at]) << 24 | uint32_t(dat[at + 1]) << 16 | uint32_t(dat[at + 2]) << 8 |
+               uint32_t(dat[at + 3]);
+  return static_cast<int32_t>(v ^ 0x80000000u);
+}
+
+// Keys 0..5 with 4 undeclared: 0 zero {id}, 1 ident {id} unique, 2 byname
+// {name, id} compressed, 3 name {name}, 5 number {id} compressed.
+df_desc base_desc() {
+  df_desc d;
+  d.fields = {{"id", 'l'}, {"name", 'c', 10}};
+  d.keys = {{0, {1}, 0, 0, "zero"},
+            {1, {1}, 0, 1, "ident"},
+            {2, {2, 1}, 1, 0, "byname"},
+            {3, {2}, 0, 0, "name"},
+            {5, {1}, 1, 0, "number"}};
+  d.password = "pw";
+  return d;
+}
+
+class Build : public ::testing::Test {
+ protected:
+  scratch_dir dir;
+  int16_t slot = -1;
+  df_layout layout;
+
+  void write(const df_desc& d) { layout = df_write("b", d); }
+  void open(const char* mode = "w") {
+    slot = db_open("b", mode, "pw", "e", "r");
+    ASSERT_GE(slot, 0);
+  }
+  void close() {
+    if (slot < 0) return;
+    EXPECT_EQ(db_flush(slot), 1);
+    db_close(slot);
+    slot = -1;
+  }
+  int16_t build(std::vector<int16_t> list, int16_t all = 0) {
+    return ix_build(slot, list.data(), static_cast<int16_t>(list.size()), all);
+  }
+  static walk_result walk(int index) {
+    walk_result w = ix_walk("b.i" + std::to_string(index));
+    EXPECT_EQ(w.error, "") << index;
+    return w;
+  }
+  void TearDown() override {
+    close();
+    dos_fault_reset();
+  }
+};
+
+// The entries an index must hold for the records of d: its key in file form
+// with each record's address, in tree order.
+std::vector<std::pair<bytes, int32_t>> expected(const df_desc& d, const df_layout& lay,
+                                                int16_t index) {
+  std::vector<std::pair<bytes, int32_t>> out;
+  for (size_t r = 0; r < d.records.size(); r++) {
+    if (d.records[r].free_block) continue;
+    const bytes& b = d.records[r].body;
+    bytes id = d.convert ? bytes(b.begin(), b.begin() + 4)
+                         : fl32(static_cast<int32_t>(walk_le32(b, 0)));
+    bytes name(b.begin() + 4, b.begin() + 14);
+    bytes key;
+    for (int16_t row : std::find_if(d.keys.begin(), d.keys.end(),
+                                    [&](const df_key& k) { return k.number == index; })->rows) {
+      const bytes& part = row == 1 ? id : name;
+      key.insert(key.end(), part.begin(), part.end());
+    }
+    out.emplace_back(key, lay.records[r]);
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : a.second < b.second;
+  });
+  return out;
+}
+
+void expect_entries(const walk_result& w, const std::vector<std::pair<bytes, int32_t>>& want,
+                    int index) {
+  auto got = w.leaf_entries();
+  ASSERT_EQ(got.size(), want.size()) << index;
+  for (size_t i = 0; i < got.size(); i++) {
+    EXPECT_EQ(got[i].key, want[i].first) << index << " entry " << i;
+    EXPECT_EQ(got[i].recaddr, want[i].second) << index << " entry " << i;
+  }
+}
+
+class BuildForms : public Build, public ::testing::WithParamInterface<int16_t> {};
+
+TEST_P(BuildForms, EveryRecordInUseIsIndexedAndRecounted) {
+  df_desc d = base_desc();
+  d.convert = GetParam();
+  // Alternately in use and free, ids repeating (equal keys in the unique
+  // index too), and free space at the end of the data.
+  for (int i = 0; i < 600; i++) {
+    df_record r;
+    r.body = body(i / 2 - 100, i, d.convert != 0);
+    r.free_block = i % 2 == 1;
+    if (r.free_block) r.body.resize(static_cast<size_t>(1 + i % 30));
+    if (!r.free_block && i % 3 == 0) r.body.resize(r.body.size() + 5, 0xEE);  // a tail
+    d.records.push_back(r);
+  }
+  bytes dat = df_bytes(d, &layout);
+  df_patch32(dat, dh_at::numrecs, 0);
+  df_patch32(dat, dh_at::end, layout.begin);
+  write_file("b.dat", dat);
+  open();
+  ASSERT_EQ(build({1, 2, 3}), 1);
+  close();
+
+  bytes after = read_file("b.dat");
+  EXPECT_EQ(header_value(after, dh_at::numrecs), 300);
+  const df_record& last_used = d.records[598];
+  EXPECT_EQ(header_value(after, dh_at::end),
+            layout.records[598] + 8 + static_cast<int32_t>(last_used.body.size()));
+  for (int16_t index : {1, 2, 3}) expect_entries(walk(index), expected(d, layout, index), index);
+  EXPECT_FALSE(file_exists("b.i5"));  // not listed, not touched
+}
+
+INSTANTIATE_TEST_SUITE_P(RecordForms, BuildForms, ::testing::Values(0, 1));
+
+TEST_F(Build, NoRecordsInUseLeavesIndexesEmptyAndCountsAsTheyWere) {
+  for (bool only_free : {false, true}) {
+    df_desc d = base_desc();
+    if (only_free)
+      for (int i = 0; i < 5; i++) d.records.push_back(df_record{bytes(10), 0, 0, true});
+    bytes dat = df_bytes(d, &layout);
+    df_patch32(dat, dh_at::numrecs, 9);
+    df_patch32(dat, dh_at::end, layout.begin + 77);
+    write_file("b.dat", dat);
+    write_file("b.i3", bytes(50, 0xAB));  // an old file with a wrong tag is replaced unread
+    open();
+    ASSERT_EQ(build({1, 3}), 1) << only_free;
+    close();
+    bytes after = read_file("b.dat");
+    EXPECT_EQ(header_value(after, dh_at::numrecs), 9) << only_free;
+    EXPECT_EQ(header_value(after, dh_at::end), layout.begin + 77) << only_free;
+    for (int index : {1, 3}) {
+      walk_result w = walk(index);
+      EXPECT_EQ(w.hdr.root, -1) << index;
+      EXPECT_EQ(file_size("b.i" + std::to_string(index)), 34) << index;
+    }
+  }
+}
+
+TEST_F(Build, EmptyListRenewsNothingButStillRecounts) {
+  df_desc d = base_desc();
+  for (int i = 0; i < 4; i++) d.records.push_back(df_record{body(i, i, false)});
+  bytes dat = df_bytes(d, &layout);
+  df_patch32(dat, dh_at::numrecs, 0);
+  write_file("b.dat", dat);
+  open();
+  EXPECT_EQ(ix_build(slot, nullptr, 0, 1), 1);
+  close();
+  EXPECT_EQ(header_value(read_file("b.dat"), dh_at::numrecs), 4);
+  EXPECT_FALSE(file_exists("b.i1"));
+}
+
+TEST_F(Build, IndexListedTwiceMeetsEveryRecordTwice) {
+  df_desc d = base_desc();
+  for (int i = 0; i < 50; i++) d.records.push_back(df_record{body(i, i, false)});
+  write(d);
+
+  // Unique: the second copy of the very first pair is refused.
+  open();
+  EXPECT_EQ(build({1, 1}), kv_duplicate);
+  close();
+  EXPECT_EQ(walk(1).leaf_entries().size(), 1u);
+  EXPECT_EQ(header_value(read_file("b.dat"), dh_at::numrecs), 1);
+
+  // Not unique: every pair twice.
+  open();
+  EXPECT_EQ(build({3, 3}), 1);
+  close();
+  auto want = expected(d, layout, 3);
+  std::vector<std::pair<bytes, int32_t>> twice;
+  for (const auto& e : want) twice.insert(twice.end(), 2, e);
+  expect_entries(walk(3), twice, 3);
+}
+
+TEST_F(Build, ListedNumbersWithoutAnIndex) {
+  struct list_case {
+    std::vector<int16_t> list;
+    int16_t all;
+    int16_t result;
+  };
+  df_desc d = base_desc();
+  for (int i = 0; i < 10; i++) d.records.push_back(df_record{body(i, i, false)});
+  write(d);
+  for (const list_case& c : {list_case{{1, 4, 3}, 0, kv_no_index}, list_case{{1, 9}, 0, kv_no_index},
+                             list_case{{1, 4, 3}, 1, 1}}) {
+    open();
+    EXPECT_EQ(build(c.list, c.all), c.result);
+    close();
+    // The other listed indexes were renewed; without the flag nothing was scanned.
+    size_t entries = c.result == 1 ? 10u : 0u;
+    EXPECT_EQ(walk(1).leaf_entries().size(), entries);
+  }
+}
+
+TEST_F(Build, DatabaseOpenForReadingIsRefused) {
+  write(base_desc());
+  open("r");
+  EXPECT_EQ(build({1}), kv_read_only);
+  EXPECT_FALSE(file_exists("b.i1"));
+}
+
+TEST_F(Build, MoreThan32767RecordsAreCounted) {
+  df_desc d;
+  d.fields = {{"id", 'l'}};
+  d.keys = {{1, {1}, 0, 1, "id"}};
+  d.password = "pw";
+  const int n = 40000;
+  for (int i = 0; i < n; i++) d.records.push_back(df_record{le32((i * 7919) % n)});
+  write(d);
+  open();
+  ASSERT_EQ(build({1}), 1);
+  close();
+  EXPECT_EQ(header_value(read_file("b.dat"), dh_at::numrecs), n);
+  expect_entries(walk(1), [&] {
+    std::vector<std::pair<bytes, int32_t>> want;
+    for (int i = 0; i < n; i++) want.emplace_back(fl32((i * 7919) % n), layout.records[i]);
+    std::sort(want.begin(), want.end());
+    return want;
+  }(), 1);
+}
+
+TEST_F(Build, TwentyIndexesBuildWithMoreFilesThanHandles) {
+  ASSERT_EQ(dos_handle_limit(), 15);
+  df_desc d;
+  d.fields = {{"id", 'l'}, {"name", 'c', 10}};
+  for (int16_t k = 1; k <= 20; k++) {
+    std::vector<int16_t> rows = k % 3 == 0 ? std::vector<int16_t>{2, 1}
+                                           : std::vector<int16_t>{static_cast<int16_t>(1 + k % 2)};
+    d.keys.push_back(df_key{k, rows, static_cast<int16_t>(k % 2), k == 1 ? int16_t(1) : int16_t(0),
+                            "key" + std::to_string(k)});
+  }
+  d.password = "pw";
+  for (int i = 0; i < 400; i++) d.records.push_back(df_record{body((i * 37) % 401, i, false)});
+  write(d);
+  open();
+  std::vector<int16_t> all;
+  for (int16_t k = 1; k <= 20; k++) all.push_back(k);
+  ASSERT_EQ(build(all, 1), 1);
+  EXPECT_EQ(vf_count(), 21);
+  EXPECT_LE(dos_open_handles(), 15);
+  close();
+  for (int16_t k = 1; k <= 20; k++) expect_entries(walk(k), expected(d, layout, k), k);
+}
+
+TEST_F(Build, RebuildingGivesTheSameSignificantBytes) {
+  df_desc d = base_desc();
+  for (int i = 0; i < 3000; i++) d.records.push_back(df_record{body((i * 1237) % 3001, i, false)});
+  write(d);
+  std::map<int, bytes> first;
+  for (int round = 0; round < 2; round++) {
+    open();
+    ASSERT_EQ(build({1, 2, 3, 5}), 1);
+    close();
+    for (int k : {1, 2, 3, 5}) {
+      bytes sig = ix_significant("b.i" + std::to_string(k));
+      if (round == 0) {
+        first[k] = sig;
+        EXPECT_GT(walk(k).levels.size(), 1u) << k;
+      } else {
+        EXPECT_EQ(sig, first[k]) << k;
+      }
+    }
+  }
+}
+
+TEST_F(Build, DamagedRecordWalkEndsWithACodeOrNormally) {
+  struct damage {
+    const char* name;
+    int16_t result;
+    int32_t indexed;  // entries in index 1 afterwards
+  };
+  const damage cases[] = {
+      {"empty free block between records", 1, 4},
+      {"fixed part cut off by the end of the file", kv_short, 3},
+      {"body longer than the rest of the file", 1, 4},
+      {"free block reaching past the end", 1, 2},
+  };
+  for (const damage& c : cases) {
+    df_desc d = base_desc();
+    for (int i = 0; i < 4; i++) d.records.push_back(df_record{body(i, i, false)});
+    if (c.name == cases[0].name) d.records.insert(d.records.begin() + 2, df_record{{}, 0, 0, true});
+    bytes dat = df_bytes(d, &layout);
+    size_t last = static_cast<size_t>(layout.records.back());
+    if (c.name == cases[1].name) dat.resize(last + 8 + 6);
+    if (c.name == cases[2].name) {
+      dat[last] = 0x70;  // rhd_lng 0x0170 in memory form
+      dat[last + 1] = 0x01;
+    }
+    if (c.name == cases[3].name) {
+      size_t third = static_cast<size_t>(layout.records[2]);
+      dat[third] = 0x00;  // rhd_lng -32768
+      dat[third + 1] = 0x80;
+    }
+    write_file("b.dat", dat);
+    open();
+    EXPECT_EQ(build({1}), c.result) << c.name;
+    close();
+    EXPECT_EQ(walk(1).leaf_entries().size(), static_cast<size_t>(c.indexed)) << c.name;
+    std::remove("b.i1");
+  }
+}
+
+TEST_F(Build, IndexByNameTakesTheLowestNumberWhoseNameBeginsSo) {
+  write(base_desc());
+  open();
+  struct name_case {
+    const char* name;
+    int16_t number;
+  };
+  for (const name_case& c : {name_case{"by", 2}, name_case{"byname", 2}, name_case{"n", 3},
+                             name_case{"num", 5}, name_case{"", 1}, name_case{"identity", kv_no_name},
+                             name_case{"Ident", kv_no_name}, name_case{"zero", kv_no_name},
+                             name_case{"a-name-longer-than-twenty", kv_no_name}})
+    EXPECT_EQ(ix_by_name(slot, c.name), c.number) << c.name;
+  EXPECT_EQ(ix_by_name(-1, "by"), kv_bad_slot);
+}
+
+}  // namespace
