@@ -275,6 +275,36 @@ TEST_F(DdRead, EveryAllocationFailureGivesAnOutOfMemoryCode) {
   EXPECT_EQ(r.key_text(), "1{2}L4c0u1 2{5,2}L34c1u0:byname 3{1}L8c0u0");
 }
 
+bool known_code(int16_t code) {
+  return code == 1 || code == -1 || code == -202 || code == -213;
+}
+
+TEST_F(DdRead, CutOrGarbledDictionariesGiveACodeAndLeaveNothingOpen) {
+  const std::string text = customer_dd;
+  const int handles = dos_open_handles();
+  for (size_t cut = 0; cut <= text.size(); ++cut) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    read_text(text.substr(0, cut));
+    EXPECT_TRUE(known_code(r.code)) << r.code;
+    EXPECT_EQ(dos_open_handles(), handles);
+  }
+  // Fixed-seed garbling: replaced bytes, including every special one.
+  const std::string specials = std::string("\0\r\n\x1a \t/*:09cuynkeys", 20) + "\xff";
+  uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
+  for (int round = 0; round < 400; ++round) {
+    std::string garbled = text;
+    for (int n = 1 + static_cast<int>(next() % 4); n > 0; --n) {
+      size_t at = next() % garbled.size();
+      garbled[at] = next() % 2 ? specials[next() % specials.size()] : static_cast<char>(next() & 0xFF);
+    }
+    SCOPED_TRACE("round " + std::to_string(round));
+    read_text(garbled);
+    EXPECT_TRUE(known_code(r.code)) << r.code;
+    EXPECT_EQ(dos_open_handles(), handles);
+  }
+}
+
 TEST_F(DdRead, NextCharSkipsBlanksAndCommentsButNotLineEnds) {
   kvtest::write_text("n.txt", " \t/* a\n*/x/y/*b**/\n/");
   file_id id = txt_open("n.txt");
