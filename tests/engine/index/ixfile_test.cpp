@@ -113,7 +113,7 @@ TEST_F(IxFileTest, ReadHeaderChecksTagVersionAndSizes) {
     if (c.expect == 1) {
       EXPECT_EQ(t.ix.ix_hdrloaded, 1) << c.what;
       EXPECT_EQ(t.ix.ix_root, no_addr) << c.what;
-      EXPECT_EQ(t.ix.ix_hdr.ih_blksize, c.h.blksize) << c.what;
+      EXPECT_EQ(+t.ix.ix_hdr.ih_blksize, c.h.blksize) << c.what;
     } else {
       EXPECT_EQ(t.ix.ix_hdrloaded, 0) << c.what;
       EXPECT_EQ(t.ix.ix_root, 77) << c.what;
