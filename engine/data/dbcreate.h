@@ -5,12 +5,24 @@
 
 #include "engine/storage/cv.h"
 
+// 1, or -216 (a name over 50 characters, or none), the codes of db_init and
+// dd_read, or those of db_make.
 int16_t db_create(const char* name, const char* type, const char* dd_name, const char* password);
+// A new empty database with the layout of open database n. 1, -313, the codes
+// of db_init, db_select and db_make. Any length of name is accepted; file
+// names are built on the heap.
 int16_t db_recreate(int16_t n, const char* name, const char* password);
+// 1, -200 (the data file exists), -218 (indexed without a key above 0, or
+// without key arrays), -306 (the data file could not be created, or its
+// description not written: write errors the cache defers count too), the
+// codes of the key list and descriptor writes, db_open and ix_create_file;
+// -313.
 int16_t db_make(const char* name, int16_t type, const char* password, const fld* fields,
                 int16_t top, int16_t* const* key_fields, const int16_t* key_lengths,
                 const int16_t* key_compress, const int16_t* key_unique, const char* key_names,
                 int16_t convert, int32_t version);
+// 1, -200 (the index file exists), -307 (not created, or its header not
+// written in full), or the codes of db_select_ix, db_begin_update, ix_select.
 int16_t ix_create_file(int16_t slot, int16_t number);
 
 // Type letter of the create command's -t option: f 3, r 2, anything else 1.

@@ -7,7 +7,9 @@
 #include "engine/kavel.h"
 #include "engine/storage/cv.h"
 
-// 1, or the negative code of txt_create. Write errors are not reported.
+// 1, or the negative code of txt_create (-313 also when the file name cannot
+// be formed). Write errors are not reported. An existing dd_name + ".h" is
+// deleted first, so no tail of a longer old file survives.
 int16_t dd_write_header(const fld* fields, const char* struct_name, const char* member_prefix,
                         const char* dd_name);
 int16_t dd_write_member(const fld* row, const char* member_prefix, file_id id);

@@ -10,9 +10,16 @@
 constexpr int16_t dd_max_fields = 150;
 constexpr int16_t dd_max_keylen = 160;
 
-// 1 or a negative code. On success the seven results belong to the caller,
-// which releases (vf_free) fields, every non-null entry of key_fields and the
-// five arrays; with top -1 the five arrays are null.
+// 1 or a negative code: -201 (no such dictionary, or no memory for its
+// stream), -202 (syntax; also names over 19 characters, key numbers, counts
+// and lengths over 32767, a key naming more fields than are declared), -213
+// (key over 160 bytes), -1 (the file ends in or right after a field name or
+// "keys"), -313, a read error, or with write_header the code of txt_create.
+// On success the seven results belong to the caller, which releases (vf_free)
+// fields, every non-null entry of key_fields and the five arrays; with top -1
+// the five arrays are null. A null result place makes the reader release that
+// result itself. A failed call hands over nothing and closes the dictionary;
+// what it had built is released at the start of the next call.
 int16_t dd_read(int16_t write_header, const char* dd_name, const char* struct_name,
                 const char* member_prefix, fld** fields, int16_t* top, int16_t*** key_fields,
                 int16_t** key_lengths, int16_t** key_compress, int16_t** key_unique,
