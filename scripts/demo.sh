@@ -3,6 +3,7 @@
 # records, rebuild all its indexes and show what the build produced.
 #   bash scripts/demo.sh [RECORDS]        (default 5000)
 # Works in demo/ (made afresh); exits non-zero at the first failure.
+# KAVEL_BUILD=DIR uses an existing build tree instead of set-up and build/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -11,9 +12,13 @@ case "$count" in
   ''|*[!0-9]*) echo "demo: RECORDS must be a whole number, not '$count'" >&2; exit 2 ;;
 esac
 
-bash scripts/setup.sh
-bash scripts/build.sh release >/dev/null
-bin="$root/build"
+if [ -n "${KAVEL_BUILD:-}" ]; then
+  bin="$root/$KAVEL_BUILD"
+else
+  bash scripts/setup.sh
+  bash scripts/build.sh release >/dev/null
+  bin="$root/build"
+fi
 for p in kvgen bench/kvfill bench/kvinfo; do
   [ -x "$bin/$p" ] || { echo "demo: $bin/$p was not built" >&2; exit 1; }
 done
@@ -25,9 +30,10 @@ cd "$root/demo"
 # and the dictionary name is given without its ".dd".
 cp "$root/examples/ledger.dd" ledger.dd
 
+export PATH="$bin:$bin/bench:$PATH"
 run() { echo "+ $*"; "$@"; }
-run "$bin/kvgen" create -ti ledger secret ledger
-run "$bin/bench/kvfill" ledger secret --count "$count" --order random
-run "$bin/kvgen" build -a secret ledger
-run "$bin/bench/kvinfo" ledger
+run kvgen create -ti ledger secret ledger
+run kvfill ledger secret --count "$count" --order random
+run kvgen build -a secret ledger
+run kvinfo ledger
 echo "demo: ok ($count records in $root/demo)"
