@@ -85,7 +85,8 @@ int16_t db_check_header() {
   if (db_cur->db_fields != nullptr) {
     const fld& row0 = db_cur->db_fields[0];
     if (fresh.dh_nflds != row0.fld_count || fresh.dh_reclen != row0.fld_length ||
-        fresh.dh_topind + 1 != db_cur->db_ixcount || fresh.dh_fld != db_cur->db_hdr.dh_fld ||
+        (db_cur->db_ix != nullptr && fresh.dh_topind + 1 != db_cur->db_ixcount) ||
+        fresh.dh_fld != db_cur->db_hdr.dh_fld ||
         fresh.dh_keylist != db_cur->db_hdr.dh_keylist)
       return kv_short;
   }

@@ -347,7 +347,12 @@ int16_t db_lock() {
     if (++attempt > db_lock_attempts) return kv_lock_busy;
     db_lock_wait();
   }
-  int16_t r = db_check_header();
+  // A database open for reading keeps its blocks cached between locks (the
+  // release does not drop them), so they may be older than the file: the
+  // header must come from the file itself, or a stale user count would be
+  // written back at the release.
+  int16_t r = (db->db_flags & ds_read) ? bc_drop_file(db->db_file) : 1;
+  if (r >= 0) r = db_check_header();
   if (r < 0) {
     db_free_lockfile(db->db_name);
     return r;
@@ -557,6 +562,7 @@ int16_t close_common(int16_t n, bool keep) {
   // nodes are dropped), and the failure is reported once the close is done.
   int16_t index_failure = 1;
   for (int16_t k = 0; k <= top; ++k) {
+    if (db->db_ix == nullptr || db->db_ix[k] == nullptr) continue;
     r = ix_close(n, k);
     if (r < 0 && index_failure > 0) index_failure = r;
     if (db_select_ix(n, k) >= 0) {

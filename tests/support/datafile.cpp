@@ -21,7 +21,7 @@ bytes df_scramble(const std::string& password) {
 }
 
 static int16_t field_length(const df_field& f) {
-  return f.length >= 0 ? f.length : static_cast<int16_t>(f.count * df_elem_size(f.type));
+  return f.length != -1 ? f.length : static_cast<int16_t>(f.count * df_elem_size(f.type));
 }
 
 bytes df_bytes(const df_desc& d, df_layout* out) {
@@ -29,7 +29,7 @@ bytes df_bytes(const df_desc& d, df_layout* out) {
   int16_t n = static_cast<int16_t>(d.fields.size());
   int16_t reclen = 0;
   for (auto& f : d.fields) reclen = static_cast<int16_t>(reclen + field_length(f));
-  if (d.reclen >= 0) reclen = d.reclen;
+  if (d.reclen != -1) reclen = d.reclen;
 
   int16_t top = -1;
   for (auto& k : d.keys) top = std::max(top, k.number);
@@ -48,7 +48,7 @@ bytes df_bytes(const df_desc& d, df_layout* out) {
     int16_t len = field_length(f);
     char type = f.type == 'd' ? 'f' : f.type;
     desc.file16(f.count).file16(len).file16(static_cast<int16_t>(type))
-        .file16(f.offset >= 0 ? f.offset : offset).text(f.name, 20);
+        .file16(f.offset != -1 ? f.offset : offset).text(f.name, 20);
     offset = static_cast<int16_t>(offset + len);
   }
   pos = 102 + 28 * (static_cast<size_t>(n) + 1);
@@ -69,9 +69,9 @@ bytes df_bytes(const df_desc& d, df_layout* out) {
       int16_t len = 0;
       for (int16_t r : it->rows)
         if (r >= 1 && r <= n) len = static_cast<int16_t>(len + field_length(d.fields[r - 1]));
-      if (it->length >= 0) len = it->length;
+      if (it->length != -1) len = it->length;
       descriptors.file16(len).file16(it->compress).file16(it->unique)
-          .file16(it->m >= 0 ? it->m : static_cast<int16_t>(it->rows.size()));
+          .file16(it->m != -1 ? it->m : static_cast<int16_t>(it->rows.size()));
       for (int16_t r : it->rows) descriptors.file16(r);
       descriptors.text(it->name, 20);
       p += 8 + 2 * it->rows.size() + 20;

@@ -1,0 +1,537 @@
+// Opening, closing, the update lock and flushing, on data files laid out by
+// hand.
+#include "engine/data/dbopen.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/data/dbfile.h"
+#include "engine/index/btree.h"
+#include "engine/index/ndpool.h"
+#include "tests/engine/data/data_support.h"
+
+using kvdata::engine_test;
+using kvtest::bytes;
+
+namespace {
+
+class dbopen : public engine_test {
+ protected:
+  // Nothing of a refused open may survive it.
+  void expect_nothing_left(const char* what) {
+    EXPECT_FALSE(any_slot_in_use()) << what;
+    EXPECT_EQ(vf_count(), 0) << what;
+    EXPECT_EQ(dos_open_handles(), 0) << what;
+  }
+
+  // Fails the nth call of op during an open, for every n until the open no
+  // longer meets the fault: each attempt must fail cleanly or succeed.
+  void open_under_faults(dos_op op, const char* share, bool persistent) {
+    kvtest::df_write("f", kvdata::small_db());
+    const bytes before = kvtest::read_file("f.dat");
+    for (long nth = 1; nth < 200; ++nth) {
+      dos_fault_reset();
+      dos_fault_fail(op, nth, persistent);
+      int16_t n = db_open("f", "w", "secret", share, "r");
+      long calls = dos_calls(op);
+      dos_fault_reset();
+      if (n >= 0) {
+        EXPECT_EQ(db_close(n), 1);
+        if (calls < nth) return;  // the fault was never reached
+        continue;
+      }
+      expect_nothing_left("faulted open");
+      // Only the header write of a shared open may have reached the file.
+      if (op != dos_op_write) {
+        EXPECT_EQ(kvtest::read_file("f.dat"), before) << nth;
+      }
+    }
+    ADD_FAILURE() << "open never got past the faults";
+  }
+};
+
+TEST_F(dbopen, SharedOpensCountUsersAndTheLastCloseClearsTheStatus) {
+  kvtest::df_write("s", kvdata::small_db());
+  int16_t a = db_open("s", "w", "secret", "s", "r");
+  ASSERT_EQ(a, 0);
+  EXPECT_EQ(numuser("s"), 1);  // a shared open writes the count before it returns
+  EXPECT_EQ(stat("s"), ds_open | ds_counted);
+  int16_t b = db_open("s", "r", "secret", "s", "r");
+  ASSERT_EQ(b, 1);
+  EXPECT_EQ(numuser("s"), 2);
+  EXPECT_EQ(stat("s"), ds_open | ds_read | ds_counted);
+
+  ASSERT_EQ(db_close(a), 1);
+  EXPECT_EQ(numuser("s"), 1);
+  EXPECT_EQ(stat("s"), ds_open | ds_read | ds_counted);
+  ASSERT_EQ(db_close(b), 1);
+  EXPECT_EQ(numuser("s"), 0);
+  EXPECT_EQ(stat("s"), 0);
+  expect_nothing_left("after both closes");
+}
+
+TEST_F(dbopen, ExclusiveOpenWritesTheCountOnlyAtClose) {
+  bytes before = kvtest::df_bytes(kvdata::small_db());
+  kvtest::df_write("e", kvdata::small_db());
+  int16_t n = db_open("e", "w", "secret", "e", "r");
+  ASSERT_GE(n, 0);
+  EXPECT_EQ(kvtest::read_file("e.dat"), before);
+  // Keeping the count shows what the open counted.
+  ASSERT_EQ(db_close_keep(n), 1);
+  EXPECT_EQ(numuser("e"), 1);
+  EXPECT_EQ(stat("e"), ds_open | ds_excl | ds_counted);
+
+  n = db_open("e", "w", "secret", "e", "r");
+  ASSERT_GE(n, 0);
+  EXPECT_EQ(numuser("e"), 1);
+  ASSERT_EQ(db_close(n), 1);
+  EXPECT_EQ(numuser("e"), 1);
+}
+
+TEST_F(dbopen, UncountedOpenLeavesTheUserCountAloneAtOpenAndClose) {
+  kvtest::df_desc d = kvdata::small_db();
+  d.numuser = 2;
+  d.stat = ds_open | ds_counted;
+  kvtest::df_write("u", d);
+  for (const char* share : {"s", "e"}) {
+    int16_t n = db_open_uncounted("u", "r", "secret", share, "r");
+    ASSERT_GE(n, 0) << share;
+    ASSERT_EQ(db_close(n), 1) << share;
+    EXPECT_EQ(numuser("u"), 2) << share;
+    EXPECT_EQ(stat("u"), ds_open | ds_counted) << share;
+  }
+}
+
+TEST_F(dbopen, WrongPasswordIsRefusedWithoutTouchingTheFile) {
+  kvtest::df_write("p", kvdata::small_db());
+  bytes before = kvtest::read_file("p.dat");
+  for (const char* share : {"s", "e"}) {
+    dos_fault_reset();
+    EXPECT_EQ(db_open("p", "w", "secreT", share, "r"), kv_password) << share;
+    EXPECT_EQ(dos_calls(dos_op_write), 0) << share;
+    expect_nothing_left(share);
+  }
+  // Only the first eight characters count.
+  EXPECT_EQ(db_open("p", "w", "secre", "s", "r"), kv_password);
+  kvtest::df_desc d = kvdata::small_db();
+  d.password = "longpassword";
+  kvtest::df_write("q", d);
+  int16_t n = db_open("q", "w", "longpassXYZ", "s", "r");
+  EXPECT_GE(n, 0);
+  EXPECT_EQ(kvtest::read_file("p.dat"), before);
+}
+
+TEST_F(dbopen, BadModeOrShareIsRefusedBeforeAnySlotIsTaken) {
+  kvtest::df_write("m", kvdata::small_db());
+  struct { const char* mode; const char* share; int16_t code; } cases[] = {
+      {"x", "s", kv_bad_mode}, {"", "s", kv_bad_mode}, {"w", "t", kv_bad_share},
+      {"r", "", kv_bad_share}, {"x", "t", kv_bad_mode},
+  };
+  for (auto& c : cases) {
+    dos_fault_reset();
+    EXPECT_EQ(db_open("m", c.mode, "secret", c.share, "r"), c.code) << c.mode << c.share;
+    EXPECT_EQ(dos_calls(dos_op_open), 0);
+    expect_nothing_left(c.mode);
+  }
+}
+
+TEST_F(dbopen, MissingDataFileIsRefused) {
+  EXPECT_EQ(db_open("nothere", "w", "", "s", "r"), kv_open_dat);
+  expect_nothing_left("missing");
+}
+
+TEST_F(dbopen, WrongMagicOrVersionIsRefused) {
+  struct { int32_t magic, version; int16_t code; } cases[] = {
+      {0x55555554, 3, kv_bad_magic}, {0x55555554, 9, kv_bad_magic}, {0x55555555, 1, kv_bad_version},
+      {0x55555555, 4, kv_bad_version}, {0x55555555, 2, 0},
+  };
+  for (auto& c : cases) {
+    kvtest::df_desc d = kvdata::small_db();
+    d.magic = c.magic;
+    d.version = c.version;
+    kvtest::df_write("h", d);
+    int16_t n = db_open("h", "w", "secret", "s", "r");
+    if (c.code == 0) {
+      EXPECT_GE(n, 0) << c.version;
+      EXPECT_EQ(db_close(n), 1);
+    } else {
+      EXPECT_EQ(n, c.code) << std::hex << c.magic << " " << c.version;
+    }
+    expect_nothing_left("header check");
+  }
+}
+
+TEST_F(dbopen, ThirtyFiveDatabasesFillEverySlotAndAClosedSlotIsReused) {
+  kvtest::df_write("t", kvdata::small_db());
+  for (int16_t i = 0; i < db_slot_count; ++i) ASSERT_EQ(db_open("t", "r", "secret", "s", "r"), i);
+  EXPECT_EQ(db_open("t", "r", "secret", "s", "r"), kv_no_slot);
+  EXPECT_EQ(numuser("t"), 35);
+  ASSERT_EQ(db_close(5), 1);
+  EXPECT_EQ(db_open("t", "r", "secret", "s", "r"), 5);
+}
+
+TEST_F(dbopen, KeyListGapsAndEmptyKeysLeaveNoIndex) {
+  kvtest::df_desc d = kvdata::small_db();
+  d.keys = {{1, {1}, 0, 0, ""}, {3, {2}, 0, 0, ""}, {4, {}, 0, 0, ""}};  // 0 and 2 absent, 4 with m = 0
+  kvtest::df_write("g", d);
+  int16_t n = db_open("g", "w", "secret", "s", "r");
+  ASSERT_GE(n, 0);
+  ASSERT_EQ(db_select(n), 1);
+  EXPECT_EQ(db_cur->db_hdr.dh_topind, 4);
+  for (int16_t k : {0, 2, 4}) {
+    EXPECT_EQ(db_cur->db_ix[k], nullptr) << k;
+    EXPECT_EQ(ix_select(k), kv_no_index) << k;
+  }
+  EXPECT_EQ(ix_select(5), kv_no_index);
+  EXPECT_EQ(ix_select(-1), kv_no_index);
+  ASSERT_EQ(ix_select(3), 1);
+  EXPECT_EQ(ix_cur->ix_keylen, 10);
+  EXPECT_STREQ(ix_cur->ix_name, "g.i3");
+  EXPECT_EQ(db_select_ix(n, 2), kv_no_index);
+  EXPECT_EQ(db_cur, nullptr);
+}
+
+TEST_F(dbopen, SequentialSplitIsSetForIndexOneOnly) {
+  kvtest::df_desc d = kvdata::small_db();
+  d.keys.push_back({0, {3}, 0, 0, "zero"});
+  kvtest::df_write("q", d);
+  struct { const char* split; int16_t one; } cases[] = {{"s", 1}, {"seq", 1}, {"r", 0}, {"", 0}};
+  for (auto& c : cases) {
+    int16_t n = db_open("q", "w", "secret", "s", c.split);
+    ASSERT_GE(n, 0);
+    for (int16_t k = 0; k <= 2; ++k) {
+      ASSERT_EQ(db_select_ix(n, k), 1);
+      EXPECT_EQ(ix_cur->ix_seqsplit, k == 1 ? c.one : 0) << c.split << " index " << k;
+    }
+    ASSERT_EQ(db_close(n), 1);
+  }
+}
+
+TEST_F(dbopen, ReadOnlyDatabaseRefusesUpdatesAndTakesNoLock) {
+  kvtest::df_write("r", kvdata::small_db());
+  int16_t n = db_open("r", "r", "secret", "s", "r");
+  ASSERT_GE(n, 0);
+  ASSERT_EQ(db_select(n), 1);
+  EXPECT_EQ(db_begin_update(1), kv_read_only);
+  EXPECT_EQ(db_cur->db_flags & ds_locked, 0);
+  EXPECT_EQ(db_close(n), 1);
+
+  n = db_open("r", "w", "secret", "s", "r");
+  ASSERT_EQ(db_select(n), 1);
+  EXPECT_EQ(db_begin_update(0), 1);
+  EXPECT_EQ(db_cur->db_flags & ds_locked, 0);
+  EXPECT_EQ(db_begin_update(1), 1);
+  EXPECT_EQ(db_cur->db_flags & ds_locked, ds_locked);
+  EXPECT_EQ(db_unlock(n), 1);
+}
+
+TEST_F(dbopen, CloseKeepOfASharedOpenClosesNothing) {
+  kvtest::df_write("k", kvdata::small_db());
+  int16_t n = db_open("k", "w", "secret", "s", "r");
+  ASSERT_GE(n, 0);
+  EXPECT_EQ(db_close_keep(n), kv_not_excl);
+  EXPECT_EQ(db_select(n), 1);
+  EXPECT_EQ(vf_count(), 1);
+  EXPECT_EQ(db_close(n), 1);
+  EXPECT_EQ(db_close(n), kv_bad_slot);
+}
+
+TEST_F(dbopen, SecondLockWhileHeldDoesNotReadTheHeaderAgain) {
+  kvtest::df_write("l", kvdata::small_db());
+  int16_t n = db_open("l", "w", "secret", "s", "r");
+  ASSERT_GE(n, 0);
+  ASSERT_EQ(db_select(n), 1);
+  ASSERT_EQ(db_lock(), 1);
+  EXPECT_EQ(db_cur->db_hdr.dh_numuser, 1);
+  // Another process raises the count; the cache must not answer for the file.
+  ASSERT_EQ(bc_drop_file(db_cur->db_file), 1);
+  bytes file = kvtest::read_file("l.dat");
+  kvtest::df_patch16(file, kvtest::dh_at::numuser, 5);
+  kvtest::write_file("l.dat", file);
+  long reads = dos_calls(dos_op_read);
+  EXPECT_EQ(db_lock(), 1);
+  EXPECT_EQ(dos_calls(dos_op_read), reads);
+  EXPECT_EQ(db_cur->db_hdr.dh_numuser, 1);
+  ASSERT_EQ(db_unlock(n), 1);
+  // Taken afresh, the lock reads what the file now says.
+  file = kvtest::read_file("l.dat");
+  kvtest::df_patch16(file, kvtest::dh_at::numuser, 5);
+  kvtest::write_file("l.dat", file);
+  ASSERT_EQ(db_select(n), 1);
+  ASSERT_EQ(db_lock(), 1);
+  EXPECT_EQ(db_cur->db_hdr.dh_numuser, 5);
+  ASSERT_EQ(db_unlock(n), 1);
+}
+
+TEST_F(dbopen, HoldKeepsTheLockUntilRelease) {
+  kvtest::df_write("h", kvdata::small_db());
+  int16_t n = db_open("h", "w", "secret", "s", "r");
+  ASSERT_EQ(db_hold(n), 1);
+  EXPECT_EQ(db_unlock(n), 1);
+  ASSERT_EQ(db_select(n), 1);
+  EXPECT_EQ(db_cur->db_flags & ds_locked, ds_locked);
+  EXPECT_EQ(db_release(n), 1);
+  EXPECT_EQ(db_cur->db_flags & ds_locked, 0);
+  EXPECT_EQ(stat("h") & ds_locked, 0);
+}
+
+TEST_F(dbopen, MissingIndexFileIsTriedOnlyOnce) {
+  kvtest::df_write("x", kvdata::small_db());
+  int16_t n = db_open("x", "w", "secret", "s", "r");
+  ASSERT_GE(n, 0);
+  long opens = dos_calls(dos_op_open);
+  EXPECT_EQ(db_ready_ix(n, 1), kv_open_ix);
+  EXPECT_EQ(dos_calls(dos_op_open), opens + 1);
+  EXPECT_EQ(db_cur, nullptr);
+  ASSERT_EQ(db_select(n), 1);
+  EXPECT_EQ(ix_ready(1), kv_open_ix);
+  EXPECT_EQ(dos_calls(dos_op_open), opens + 1);
+  ASSERT_EQ(db_select_ix(n, 1), 1);
+  EXPECT_EQ(ix_cur->ix_missing, 1);
+}
+
+TEST_F(dbopen, EmptyIndexOpensWithStatusTwenty) {
+  kvtest::df_write("y", kvdata::small_db());
+  kvtest::write_file("y.i1", kvdata::ix_header_bytes(4));
+  int16_t n = db_open("y", "w", "secret", "s", "r");
+  ASSERT_GE(n, 0);
+  ASSERT_EQ(db_ready_ix(n, 1), 1);
+  ASSERT_NE(ix_cur, nullptr);
+  EXPECT_EQ(ix_cur->ix_open, 1);
+  EXPECT_EQ(ix_cur->ix_status, 20);
+  EXPECT_EQ(ix_cur->ix_level, -1);
+  EXPECT_EQ(ix_cur->ix_root, no_addr);
+  EXPECT_NE(ix_cur->ix_keybuf, nullptr);
+  EXPECT_NE(ix_cur->ix_keybuf2, nullptr);
+  // Ready already: nothing is opened again.
+  long opens = dos_calls(dos_op_open);
+  EXPECT_EQ(db_ready_ix(n, 1), 1);
+  EXPECT_EQ(dos_calls(dos_op_open), opens);
+}
+
+TEST_F(dbopen, IndexHeaderThatDisagreesWithItsDescriptorIsRefused) {
+  kvtest::df_write("z", kvdata::small_db());
+  struct { const char* what; bytes header; } cases[] = {
+      {"key length", kvdata::ix_header_bytes(5)},
+      {"magic", kvtest::builder().le32(1).le32(0).le32(-1).le32(1).le32(-1).le32(1)
+                    .le16(1024).le16(4).le16(0).le32(0).data()},
+      {"cut short", bytes(20, 0)},
+  };
+  for (auto& c : cases) {
+    kvtest::write_file("z.i1", c.header);
+    int16_t n = db_open("z", "w", "secret", "s", "r");
+    ASSERT_GE(n, 0);
+    EXPECT_EQ(db_ready_ix(n, 1), kv_bad_ixhdr) << c.what;
+    ASSERT_EQ(db_select_ix(n, 1), 1);
+    EXPECT_EQ(ix_cur->ix_open, 0) << c.what;
+    EXPECT_EQ(vf_count(), 1) << c.what;  // only the data file
+    ASSERT_EQ(db_close(n), 1);
+  }
+}
+
+struct write_log {
+  std::vector<std::string> names;
+  static void record(const char* name, int32_t, uint16_t, void* self) {
+    static_cast<write_log*>(self)->names.push_back(name);
+  }
+};
+
+bool ends_with(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+TEST_F(dbopen, UnderTheLockDataBlocksReachTheFileBeforeAnyIndexNode) {
+  kvtest::df_desc d = kvdata::small_db();
+  kvtest::df_layout lay = kvtest::df_write("o", d);
+  kvtest::write_file("o.i1", kvdata::ix_header_bytes(4));
+  int16_t n = db_open("o", "w", "secret", "e", "r");
+  ASSERT_GE(n, 0);
+  ASSERT_EQ(db_ready_ix(n, 1), 1);
+
+  uint8_t record[16] = {7, 0, 0, 0};
+  uint8_t key[5] = {};
+  ASSERT_EQ(cv_put_key(record, key, 1), 1);
+  ix_search(key, lay.begin);
+  ASSERT_EQ(ix_insert(key, lay.begin), 1);
+  // A record waits in the cache while the new node waits in the pool.
+  ASSERT_EQ(db_put_rhd(16, nullptr, 0, 1, lay.begin), 8);
+
+  write_log log;
+  dos_set_write_observer(&write_log::record, &log);
+  ix_cur->ix_flushnow = 1;
+  ASSERT_EQ(ix_maybe_flush(), 1);
+  dos_set_write_observer(nullptr, nullptr);
+
+  ASSERT_FALSE(log.names.empty());
+  EXPECT_TRUE(ends_with(log.names.front(), ".dat")) << log.names.front();
+  bool index_seen = false;
+  for (auto& name : log.names) {
+    if (ends_with(name, ".i1")) index_seen = true;
+    else EXPECT_FALSE(index_seen) << "data file written after an index node";
+  }
+  EXPECT_TRUE(index_seen);
+  EXPECT_EQ(db_close(n), 1);
+}
+
+// ---- Corrupt descriptions --------------------------------------------------
+
+struct corrupt_case {
+  const char* what;
+  bytes image;
+};
+
+std::vector<corrupt_case> corrupt_cases() {
+  using kvtest::df_desc;
+  using kvtest::df_patch16;
+  using kvtest::df_patch32;
+  namespace at = kvtest::dh_at;
+  std::vector<corrupt_case> out;
+  kvtest::df_layout lay;
+  const bytes good = kvtest::df_bytes(kvdata::small_db(), &lay);
+  auto patched16 = [&](size_t offset, int16_t v) {
+    bytes b = good;
+    df_patch16(b, offset, v);
+    return b;
+  };
+  auto patched32 = [&](size_t offset, int32_t v) {
+    bytes b = good;
+    df_patch32(b, offset, v);
+    return b;
+  };
+  auto with = [](auto change) {
+    df_desc d = kvdata::small_db();
+    change(d);
+    return kvtest::df_bytes(d);
+  };
+
+  out.push_back({"no fields", patched16(at::nflds, 0)});
+  out.push_back({"negative field count", patched16(at::nflds, -3)});
+  out.push_back({"field table past the end", patched16(at::nflds, 30000)});
+  out.push_back({"topind below -1", patched16(at::topind, -2)});
+  out.push_back({"key list past the end", patched16(at::topind, 30000)});
+  out.push_back({"record length 0", patched16(at::reclen, 0)});
+  out.push_back({"record length negative", patched16(at::reclen, -16)});
+  out.push_back({"record length not row 0's", patched16(at::reclen, 17)});
+  out.push_back({"row 0 count not dh_nflds", patched16(lay.rows[0], 2)});
+  out.push_back({"field table position negative", patched32(at::fld, -50)});
+  out.push_back({"field table position huge", patched32(at::fld, 0x7FFFFFF0)});
+  out.push_back({"key list position -1", patched32(at::keylist, -1)});
+  out.push_back({"key list outside the file", patched32(at::keylist, 100000)});
+  out.push_back({"descriptor outside the file", patched32(static_cast<size_t>(lay.keylist) + 4, 90000)});
+  out.push_back({"descriptor position negative", patched32(static_cast<size_t>(lay.keylist) + 4, -7)});
+  out.push_back({"descriptor position huge", patched32(static_cast<size_t>(lay.keylist) + 4, 0x7FFFFFFF)});
+  out.push_back({"cut inside the field table", bytes(good.begin(), good.begin() + 150)});
+  out.push_back({"cut inside the key list", bytes(good.begin(), good.begin() + lay.keylist + 6)});
+  out.push_back({"cut inside a descriptor", bytes(good.begin(), good.end() - 10)});
+  out.push_back({"cut inside the header", bytes(good.begin(), good.begin() + 60)});
+  out.push_back({"field length not count x size",
+                 with([](df_desc& d) { d.fields[1].length = 9; d.reclen = 15; })});
+  out.push_back({"field past the record", with([](df_desc& d) { d.fields[0].offset = 14; })});
+  out.push_back({"field offset negative", with([](df_desc& d) { d.fields[2].offset = -2; })});
+  out.push_back({"field count 0", with([](df_desc& d) { d.fields[1].count = 0; d.reclen = 16; })});
+  out.push_back({"key field row 0", with([](df_desc& d) { d.keys[1].rows = {0}; })});
+  out.push_back({"key field row past n", with([](df_desc& d) { d.keys[1].rows = {2, 4}; })});
+  out.push_back({"key field row negative", with([](df_desc& d) { d.keys[0].rows = {-1}; })});
+  out.push_back({"key length not the sum", with([](df_desc& d) { d.keys[0].length = 5; })});
+  out.push_back({"key length above 160", with([](df_desc& d) {
+                   d.fields = {{"a", 'c', 100}, {"b", 'c', 100}};
+                   d.keys = {{1, {1, 2}, 0, 0, ""}};
+                 })});
+  out.push_back({"m beyond any key", with([](df_desc& d) { d.keys[0].m = 30000; })});
+  out.push_back({"m past the descriptor", with([](df_desc& d) { d.keys[1].m = 100; })});
+  return out;
+}
+
+TEST_F(dbopen, CorruptDescriptionsAreRefusedLeavingNothingOpenAndTheFileUnchanged) {
+  for (auto& c : corrupt_cases()) {
+    for (const char* share : {"s", "e"}) {
+      kvtest::write_file("c.dat", c.image);
+      int16_t n = db_open("c", "w", "secret", share, "r");
+      EXPECT_EQ(n, kv_short) << c.what << " share " << share;
+      if (n >= 0) db_close(n);
+      expect_nothing_left(c.what);
+      EXPECT_EQ(kvtest::read_file("c.dat"), c.image) << c.what;
+    }
+  }
+}
+
+TEST_F(dbopen, DescriptionsThisSystemWritesAllOpen) {
+  using kvtest::df_desc;
+  struct { const char* what; df_desc d; } cases[] = {
+      {"indexed", kvdata::small_db()},
+      {"no indexes", [] { df_desc d = kvdata::small_db(); d.type = 2; return d; }()},
+      {"converted records", [] { df_desc d = kvdata::small_db(); d.convert = 1; return d; }()},
+      {"version 2", [] { df_desc d = kvdata::small_db(); d.version = 2; return d; }()},
+      {"key of 160 bytes", [] {
+         df_desc d;
+         d.fields = {{"a", 'c', 100}, {"b", 'c', 60}, {"n", 'd'}};
+         d.keys = {{1, {1, 2}, 1, 1, ""}, {2, {3, 3, 2}, 1, 0, "two"}};
+         return d;
+       }()},
+      {"every type", [] {
+         df_desc d;
+         d.fields = {{"b", 'b'}, {"q", 'q', 2}, {"a", 'a'}, {"l", 'l'}, {"t", 't'}, {"w", 'w'},
+                     {"f", 'f'}, {"s", 's', 3}, {"c", 'c', 7}};
+         d.keys = {{1, {4}, 0, 1, ""}, {3, {9, 8, 1}, 1, 0, ""}};
+         return d;
+       }()},
+      {"one field, many empty keys", [] {
+         df_desc d;
+         d.fields = {{"x", 'c'}};
+         d.keys = {{1, {1}, 0, 1, ""}, {2, {}, 0, 0, ""}, {40, {}, 0, 0, ""}};
+         return d;
+       }()},
+  };
+  for (auto& c : cases) {
+    kvtest::df_write("ok", c.d);
+    int16_t n = db_open("ok", "w", c.d.password.c_str(), "s", "r");
+    EXPECT_GE(n, 0) << c.what;
+    if (n >= 0) {
+      EXPECT_EQ(db_close(n), 1) << c.what;
+    }
+  }
+}
+
+TEST_F(dbopen, LongDatabaseNamesOpen) {
+  std::string name(120, 'n');
+  kvtest::df_desc d = kvdata::small_db();
+  d.type = 2;
+  kvtest::df_write(name, d);
+  int16_t n = db_open(name.c_str(), "w", "secret", "s", "r");
+  ASSERT_GE(n, 0);
+  EXPECT_EQ(db_close(n), 1);
+}
+
+// ---- Faults ----------------------------------------------------------------
+
+TEST_F(dbopen, OpenFailsCleanlyAtEveryFailedCall) {
+  for (dos_op op : {dos_op_read, dos_op_alloc, dos_op_seek, dos_op_write, dos_op_open})
+    for (const char* share : {"s", "e"})
+      for (bool persistent : {false, true}) {
+        SCOPED_TRACE(std::string("share ") + share + (persistent ? " persistent" : ""));
+        open_under_faults(op, share, persistent);
+      }
+}
+
+TEST_F(dbopen, FailedHeaderWriteAtCloseKeepsTheSlotForAnotherTry) {
+  kvtest::df_write("c", kvdata::small_db());
+  int16_t n = db_open("c", "w", "secret", "e", "r");
+  ASSERT_GE(n, 0);
+  dos_fault_fail(dos_op_write, 1, true);
+  EXPECT_LT(db_close(n), 0);
+  dos_fault_reset();
+  EXPECT_EQ(db_select(n), 1);
+  EXPECT_EQ(db_close(n), 1);
+  EXPECT_EQ(numuser("c"), 0);
+}
+
+TEST_F(dbopen, SecondInitAllocatesNothing) {
+  dos_fault_reset();
+  EXPECT_EQ(db_init(), 0);
+  EXPECT_EQ(dos_calls(dos_op_alloc), 0);
+}
+
+}  // namespace
