@@ -68,7 +68,9 @@ inline kvtest::bytes index_file(const hdr_desc& h, const std::vector<kvtest::byt
 }
 
 // Sets the pool up as start-up does when nothing else has, and otherwise puts
-// it back into that state: no owner, buffer 0 least recently used.
+// it back into that state: no owner, buffer 0 least recently used. A test
+// that opens databases calls db_init first, so that start-up links the pool
+// it made itself.
 inline void pool_reset() {
   if (nd_pool == nullptr) {
     nd_pool = static_cast<node_buf*>(vf_alloc(sizeof(node_buf) * nd_pool_size));
