@@ -29,11 +29,21 @@ int16_t nd_search(const uint8_t* key, int32_t recaddr, const node_buf* node, int
                   int32_t* child, uint8_t** key_ref, int32_t* recaddr_out);
 int16_t ix_search_level(int32_t block, const uint8_t* key, int32_t recaddr, int16_t level,
                         int16_t* position, int32_t* child, uint8_t** key_ref, int32_t* recaddr_out);
+// Status (-1 and above) or a negative code below -1; sets the current
+// position (ix_level, ix_pos, ix_recaddr, ix_status, ix_path). A record
+// address of no_addr compares keys only and ends on the leftmost equal key.
 int16_t ix_search(const uint8_t* key, int32_t recaddr);
+// Inserts at the position left by the ix_search for the same pair; ix_pos
+// follows the new entry across splits. 1 or a negative code; -301 when no
+// search has left a position.
 int16_t ix_insert(const uint8_t* key, int32_t recaddr);
 // Find result 0..4, or a negative code. record is in memory form.
 int16_t ix_find(int16_t slot, int16_t index, const void* record);
 
+// Entry changes keep nd_size equal to the encoded size and set nd_dirty.
+// nd_insert: 1, -313 (no memory for the key copy), -320 (no free entry slot,
+// only on a node whose block lied about its size), -223 (position outside
+// 0..nd_count). nd_delete: 1, or -223 for a position outside the entries.
 int16_t nd_insert(node_buf* node, int16_t position, const uint8_t* key, int32_t child,
                   int32_t recaddr);
 int16_t nd_delete(node_buf* node, int16_t position);
