@@ -68,6 +68,11 @@ int16_t ix_build(int16_t slot, const int16_t* list, int16_t count, int16_t all) 
     db_unlock(slot);
     return r;
   }
+  // Creating an index file gives a lock that is not held until close back;
+  // the walk must run under the lock, or the cached path cannot be trusted
+  // and the recount never reaches the header.
+  r = db_lock();
+  if (r < 0) return r;
   db_slot* db = db_cur;
   const int16_t reclen = db->db_hdr.dh_reclen;
   if (reclen < 0) {

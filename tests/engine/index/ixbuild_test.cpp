@@ -67,8 +67,8 @@ class Build : public ::testing::Test {
   df_layout layout;
 
   void write(const df_desc& d) { layout = df_write("b", d); }
-  void open(const char* mode = "w") {
-    slot = db_open("b", mode, "pw", "e", "r");
+  void open(const char* mode = "w", const char* share = "e") {
+    slot = db_open("b", mode, "pw", share, "r");
     ASSERT_GE(slot, 0);
   }
   void close() {
@@ -237,6 +237,21 @@ TEST_F(Build, ListedNumbersWithoutAnIndex) {
     size_t entries = c.result == 1 ? 10u : 0u;
     EXPECT_EQ(walk(1).leaf_entries().size(), entries);
   }
+}
+
+TEST_F(Build, SharedOpenKeepsTheRecountAndEveryEntry) {
+  // Renewing an index file gives the update lock back in between; the walk
+  // itself must still run under the lock and its recount reach the file.
+  df_desc d = base_desc();
+  for (int i = 0; i < 500; i++) d.records.push_back(df_record{body((i * 31) % 503, i, false)});
+  bytes dat = df_bytes(d, &layout);
+  df_patch32(dat, dh_at::numrecs, 0);
+  write_file("b.dat", dat);
+  open("w", "s");
+  ASSERT_EQ(build({1, 2}), 1);
+  close();
+  EXPECT_EQ(header_value(read_file("b.dat"), dh_at::numrecs), 500);
+  for (int16_t index : {1, 2}) expect_entries(walk(index), expected(d, layout, index), index);
 }
 
 TEST_F(Build, DatabaseOpenForReadingIsRefused) {
