@@ -43,6 +43,8 @@ timed() {
   rss_kb=$(tail -1 rss.txt)
 }
 
+model=$(lscpu 2>/dev/null | sed -n 's/^Model name: *//p' | head -1)
+echo "machine: $(nproc) CPUs${model:+, $model}; sqlite $(sqlite3 --version | cut -d' ' -f1)"
 printf "%-8s %9s %9s %11s %12s %9s %8s\n" case records "kvgen s" "rec/s" "peak RSS MB" "sqlite s" ratio
 for n in "${counts[@]}"; do
   for order in asc random dups; do
