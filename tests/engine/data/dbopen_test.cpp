@@ -516,6 +516,35 @@ TEST_F(dbopen, OpenFailsCleanlyAtEveryFailedCall) {
       }
 }
 
+TEST_F(dbopen, IndexOpenFailsCleanlyAtEveryFailedCall) {
+  kvtest::df_write("i", kvdata::small_db());
+  kvtest::write_file("i.i1", kvdata::ix_header_bytes(4));
+  int16_t n = db_open("i", "w", "secret", "e", "r");
+  ASSERT_GE(n, 0);
+  for (dos_op op : {dos_op_read, dos_op_alloc, dos_op_seek, dos_op_open}) {
+    bool reached_end = false;
+    for (long nth = 1; nth < 100 && !reached_end; ++nth) {
+      dos_fault_reset();
+      dos_fault_fail(op, nth);
+      int16_t r = db_ready_ix(n, 1);
+      long calls = dos_calls(op);
+      dos_fault_reset();
+      ASSERT_EQ(db_select_ix(n, 1), 1);
+      if (r == 1) {
+        reached_end = calls < nth;
+        ASSERT_EQ(ix_close(n, 1), 1);
+        continue;
+      }
+      EXPECT_LT(r, 0) << op << " " << nth;
+      EXPECT_EQ(ix_cur->ix_open, 0) << op << " " << nth;
+      EXPECT_EQ(ix_cur->ix_keybuf, nullptr);
+      EXPECT_EQ(vf_count(), 1) << op << " " << nth;
+      ix_cur->ix_missing = 0;  // as a fresh index file would
+    }
+    EXPECT_TRUE(reached_end) << op;
+  }
+}
+
 TEST_F(dbopen, FailedHeaderWriteAtCloseKeepsTheSlotForAnotherTry) {
   kvtest::df_write("c", kvdata::small_db());
   int16_t n = db_open("c", "w", "secret", "e", "r");
