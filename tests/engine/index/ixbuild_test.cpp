@@ -362,6 +362,32 @@ TEST_F(Build, DamagedRecordWalkEndsWithACodeOrNormally) {
   }
 }
 
+TEST_F(Build, SystemFailuresEndTheBuildWithACodeAndLeaveTheRecordsAlone) {
+  df_desc d = base_desc();
+  for (int i = 0; i < 400; i++) d.records.push_back(df_record{body((i * 13) % 401, i, false)});
+  bytes dat = df_bytes(d, &layout);
+  bytes records(dat.begin() + layout.begin, dat.end());
+  for (dos_op op : {dos_op_alloc, dos_op_read, dos_op_write, dos_op_delete, dos_op_create}) {
+    for (long nth : {1L, 2L, 3L, 7L, 20L, 60L, 150L}) {
+      write_file("b.dat", dat);
+      for (const char* f : {"b.i1", "b.i2"}) std::remove(f);
+      open();
+      dos_fault_fail(op, nth);
+      int16_t r = build({1, 2});
+      EXPECT_LE(r, 1) << op << " " << nth;
+      EXPECT_NE(r, 0) << op << " " << nth;
+      dos_fault_reset();
+      db_flush(slot);
+      db_close(slot);
+      slot = -1;
+      bytes after = read_file("b.dat");
+      ASSERT_GE(after.size(), dat.size());
+      EXPECT_TRUE(std::equal(records.begin(), records.end(), after.begin() + layout.begin))
+          << op << " " << nth;
+    }
+  }
+}
+
 TEST_F(Build, IndexByNameTakesTheLowestNumberWhoseNameBeginsSo) {
   write(base_desc());
   open();
