@@ -545,6 +545,26 @@ TEST_F(dbopen, IndexOpenFailsCleanlyAtEveryFailedCall) {
   }
 }
 
+TEST_F(dbopen, IndexThatCannotBeWrittenBackIsStillFreedAtClose) {
+  kvtest::df_layout lay = kvtest::df_write("v", kvdata::small_db());
+  kvtest::write_file("v.i1", kvdata::ix_header_bytes(4));
+  int16_t n = db_open("v", "w", "secret", "e", "r");
+  ASSERT_GE(n, 0);
+  ASSERT_EQ(db_ready_ix(n, 1), 1);
+  uint8_t key[5] = {1, 2, 3, 4};
+  ix_search(key, lay.begin);
+  ASSERT_EQ(ix_insert(key, lay.begin), 1);
+
+  dos_fault_fail(dos_op_write, 1, true);
+  EXPECT_LT(db_close(n), 0);
+  dos_fault_reset();
+  // No pool buffer may still name the freed index as its owner.
+  for (int16_t i = 0; i < nd_pool_size; ++i) EXPECT_EQ(nd_pool[i].nd_owner, nullptr) << i;
+  EXPECT_EQ(vf_count(), 1);  // the index file is closed, the data file waits
+  EXPECT_EQ(db_close(n), 1);
+  EXPECT_EQ(vf_count(), 0);
+}
+
 TEST_F(dbopen, FailedHeaderWriteAtCloseKeepsTheSlotForAnotherTry) {
   kvtest::df_write("c", kvdata::small_db());
   int16_t n = db_open("c", "w", "secret", "e", "r");
