@@ -234,8 +234,8 @@ int32_t db_put_record(const void* record, uint16_t total, int32_t position) {
   if (!record_ready(position, total)) return kv_bad_slot;
   uint16_t reclen = static_cast<uint16_t>(db_cur->db_hdr.dh_reclen);
   cv_convert(record, db_cur->db_buf, db_cur->db_fields, nullptr, cv_to_file, 1);
-  // Without the lock kept until close the record must reach the file now:
-  // the cache is dropped at every release.
+  // A record may wait in the cache only while the lock is kept until close;
+  // otherwise it goes to the file at once.
   auto put = [](int32_t at, const void* from, uint16_t n) -> int32_t {
     int32_t w = db_cur->db_held ? bc_write(db_cur->db_file, at, from, n)
                                 : vf_write(db_cur->db_file, at, from, n);

@@ -8,12 +8,20 @@
 int16_t db_init();  // 0 on success (also when done already)
 
 // Returns the slot number, or a negative code. mode "w"/"r", share "s"/"e",
-// split "s" sets ix_seqsplit of index 1.
+// split "s" sets ix_seqsplit of index 1. Any name length is accepted.
+// -302: the description is cut short or contradicts itself (field or index
+// counts, field rows outside the record, key fields that are not rows 1..n,
+// a key length that is not the sum of its fields or is above 160).
+// A refused or failed open writes nothing to the data file and leaves no
+// slot in use and no file open. The close of an uncounted open leaves
+// dh_numuser alone.
 int16_t db_open(const char* name, const char* mode, const char* password, const char* share,
                 const char* split);
 int16_t db_open_uncounted(const char* name, const char* mode, const char* password,
                           const char* share, const char* split);
 int16_t db_open_indexes(int16_t seq);
+// An index that cannot be written back is still closed and released; its
+// code is returned once the rest of the close is done (the slot is free).
 int16_t db_close(int16_t n);
 int16_t db_close_keep(int16_t n);
 
@@ -28,6 +36,7 @@ int16_t ix_maybe_flush();
 int16_t db_write_header(int16_t no_flush);
 
 int16_t ix_close(int16_t n, int16_t k);
+// -301 also when the header's key length is not the descriptor's.
 int16_t ix_open_index(int16_t slot, int16_t number);
 int16_t ix_ready(int16_t k);
 int16_t db_ready_ix(int16_t n, int16_t k);
