@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr size_t ix_name_max = 55;  // the name buffer held 56 bytes with its NUL
-
 inline void put16(uint8_t* p, int16_t v) {
   const auto u = static_cast<uint16_t>(v);
   p[0] = static_cast<uint8_t>(u);
@@ -62,7 +60,6 @@ char* ix_filename(const char* database, int16_t number) {
   } while (v != 0);
   const size_t base = std::strlen(database);
   const size_t total = base + 2 + (number < 0 ? 1 : 0) + n;
-  if (total > ix_name_max) return nullptr;
   auto* name = static_cast<char*>(vf_alloc(total + 1));
   if (name == nullptr) return nullptr;
   std::memcpy(name, database, base);

@@ -83,8 +83,8 @@ struct node_buf {
   nd_entry nd_entries[nd_max_entries];
 };
 
-// database name + ".i" + number, as a new heap string; null when memory is
-// short or the name would exceed 55 characters.
+// database name + ".i" + number, as a new heap string of any length; null
+// when memory is short.
 char* ix_filename(const char* database, int16_t number);
 
 // Current index: read and check the header into ix_hdr (-302 also when cut

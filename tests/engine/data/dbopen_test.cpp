@@ -496,13 +496,18 @@ TEST_F(dbopen, DescriptionsThisSystemWritesAllOpen) {
 }
 
 TEST_F(dbopen, LongDatabaseNamesOpen) {
-  std::string name(120, 'n');
-  kvtest::df_desc d = kvdata::small_db();
-  d.type = 2;
-  kvtest::df_write(name, d);
-  int16_t n = db_open(name.c_str(), "w", "secret", "s", "r");
-  ASSERT_GE(n, 0);
-  EXPECT_EQ(db_close(n), 1);
+  for (int16_t type : {2, 1}) {
+    std::string name(120, type == 2 ? 'n' : 'x');
+    kvtest::df_desc d = kvdata::small_db();
+    d.type = type;
+    kvtest::df_write(name, d);
+    int16_t n = db_open(name.c_str(), "w", "secret", "s", "r");
+    ASSERT_GE(n, 0) << type;
+    if (type == 1) {
+      EXPECT_STREQ(db_slots[n].db_ix[1]->ix_name, (name + ".i1").c_str());
+    }
+    EXPECT_EQ(db_close(n), 1);
+  }
 }
 
 // ---- Faults ----------------------------------------------------------------

@@ -48,10 +48,9 @@ TEST_F(IxFileTest, FileNameIsDatabaseDotINumber) {
       {"ledger", 0, "ledger.i0"},
       {"x", -4, "x.i-4"},
       {"x", -32768, "x.i-32768"},
-      {base51, 12, base51 + ".i12"},        // 55 characters: the longest
-      {base51 + "d", 12, "<null>"},          // 56
-      {base51 + "d", 1, base51 + "d.i1"},    // 55
-      {base51 + "dd", 1, "<null>"},
+      // No name buffer of fixed size: long database names keep their index files.
+      {base51, 12, base51 + ".i12"},
+      {base51 + base51, 1, base51 + base51 + ".i1"},
   };
   for (const auto& c : cases) EXPECT_EQ(name_of(c.database.c_str(), c.number), c.expect) << c.database;
 }
