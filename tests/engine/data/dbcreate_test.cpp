@@ -9,6 +9,7 @@
 #include "engine/data/slots.h"
 #include "platform/dos.h"
 #include "tests/support/datafile.h"
+#include "tests/engine/dd/dd_support.h"
 #include "tests/support/fixture.h"
 
 namespace {
@@ -16,17 +17,7 @@ namespace {
 using kvtest::builder;
 using kvtest::bytes;
 
-const char* const customer_dd =
-    "/* customer master */\n"
-    "id      l\n"
-    "name    c 30\n"
-    "flag    s\n"
-    "amount  d\n"
-    "code    q\n"
-    "keys\n"
-    "uy 1: id\n"
-    "byname 2: name id\n"
-    "cn 3: code\n";
+using kvtest::customer_dd;
 
 // The customer database as the format tables lay it out, fields in storage
 // order.

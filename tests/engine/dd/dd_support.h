@@ -10,6 +10,20 @@
 
 namespace kvtest {
 
+// The customer master dictionary that the examples of the format notes use.
+inline constexpr const char* customer_dd =
+    "/* customer master */\n"
+    "id      l\n"
+    "name    c 30\n"
+    "flag    s\n"
+    "amount  d\n"
+    "code    q\n"
+    "keys\n"
+    "uy 1: id\n"
+    "byname 2: name id\n"
+    "cn 3: code\n";
+
+
 struct dd_result {
   int16_t code = 0;
   fld* fields = nullptr;

@@ -15,17 +15,7 @@ namespace {
 using kvtest::dd_result;
 using namespace std::string_literals;
 
-const char* const customer_dd =
-    "/* customer master */\n"
-    "id      l\n"
-    "name    c 30\n"
-    "flag    s\n"
-    "amount  d\n"
-    "code    q\n"
-    "keys\n"
-    "uy 1: id\n"
-    "byname 2: name id\n"
-    "cn 3: code\n";
+using kvtest::customer_dd;
 
 class DdRead : public ::testing::Test {
  protected:
