@@ -16,7 +16,9 @@ if [ -n "${KAVEL_BUILD:-}" ]; then
   bin="$root/$KAVEL_BUILD"
 else
   bash scripts/setup.sh
-  bash scripts/build.sh release >/dev/null
+  log=$(mktemp)
+  bash scripts/build.sh release >"$log" 2>&1 || { cat "$log" >&2; rm -f "$log"; echo "demo: the build failed" >&2; exit 1; }
+  rm -f "$log"
   bin="$root/build"
 fi
 for p in kvgen bench/kvfill bench/kvinfo; do
