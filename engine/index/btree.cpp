@@ -67,10 +67,12 @@ void take_entry(node_buf* node, int16_t i) {
 
 uint8_t* copy_key(const uint8_t* key) {
   int16_t length = ix_cur->ix_keylen;
-  auto* copy = static_cast<uint8_t*>(vf_alloc(static_cast<size_t>(length) + 1));
+  uint8_t* copy = nd_key_alloc(length);
   if (copy) std::memcpy(copy, key, static_cast<size_t>(length));
   return copy;
 }
+
+void free_key(uint8_t* key) { nd_key_free(key, ix_cur->ix_keylen); }
 
 // A node write that reports no bytes is a failed write.
 int16_t write_now(node_buf* node) {
@@ -131,7 +133,7 @@ int16_t nd_delete(node_buf* node, int16_t position) {
   if (position < 0 || position >= node->nd_count) return kv_bad_node;
   uint8_t* key = node->nd_entries[position].nd_key;
   take_entry(node, position);
-  vf_free(key);
+  free_key(key);
   return 1;
 }
 
@@ -243,7 +245,7 @@ int16_t step_to_next_leaf(int16_t* s) {
   }
   int32_t first_addr = next->nd_entries[0].nd_recaddr;
   r = ix_search(first, first_addr);
-  vf_free(first);
+  free_key(first);
   ix_stepping = 0;
   if (r < -1) return r;
   if (r != ix_found) return kv_step;
@@ -476,7 +478,7 @@ int16_t ix_split(int16_t level, int16_t position) {
   uint8_t* left_key = copy_key(left->nd_entries[0].nd_key);
   uint8_t* right_key = left_key ? copy_key(right->nd_entries[0].nd_key) : nullptr;
   if (!right_key) {
-    vf_free(left_key);
+    free_key(left_key);
     nd_release(right);
     return kv_no_mem;
   }
@@ -494,8 +496,8 @@ int16_t ix_split(int16_t level, int16_t position) {
   }
   r = ix_insert_parent(static_cast<int16_t>(level - 1), right_key, right_addr, e, left_key,
                        left_addr, f);
-  vf_free(left_key);
-  vf_free(right_key);
+  free_key(left_key);
+  free_key(right_key);
   return r < 0 ? r : 1;
 }
 

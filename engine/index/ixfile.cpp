@@ -38,7 +38,59 @@ inline int32_t get32(const uint8_t* p) {
                               (static_cast<uint32_t>(p[3]) << 24));
 }
 
+// Freed key blocks, one stack per key length. Key lengths above the table
+// (only hand-made headers have them) go straight to the heap.
+constexpr int16_t key_store_lengths = 512;
+// Room for every key the pool can hold plus the few copies a split or a step
+// keeps in hand; blocks freed beyond it go back to the heap.
+constexpr int32_t key_store_room = nd_max_entries * nd_pool_size + 64;
+struct key_stack {
+  uint8_t** blocks;  // taken with the first heap block of its length
+  int32_t count;
+};
+key_stack key_store[key_store_lengths + 1];
+
 }  // namespace
+
+uint8_t* nd_key_alloc(int16_t keylen) {
+  if (keylen < 0) return nullptr;
+  if (keylen <= key_store_lengths) {
+    key_stack& st = key_store[keylen];
+    if (st.count > 0) {
+      uint8_t* key = st.blocks[--st.count];
+      key[keylen] = 0;
+      return key;
+    }
+    // The stack is made before it is needed, so that a release never has to
+    // allocate (and never fails).
+    if (st.blocks == nullptr) {
+      st.blocks = static_cast<uint8_t**>(vf_alloc(sizeof(uint8_t*) * key_store_room));
+      if (st.blocks == nullptr) return nullptr;
+    }
+  }
+  return static_cast<uint8_t*>(vf_alloc(static_cast<size_t>(keylen) + 1));
+}
+
+void nd_key_free(uint8_t* key, int16_t keylen) {
+  if (key == nullptr) return;
+  if (keylen < 0 || keylen > key_store_lengths) {
+    vf_free(key);
+    return;
+  }
+  key_stack& st = key_store[keylen];
+  if (st.blocks == nullptr || st.count == key_store_room) {
+    vf_free(key);
+    return;
+  }
+  st.blocks[st.count++] = key;
+}
+
+void nd_key_trim() {
+  for (key_stack& st : key_store) {
+    while (st.count > 0) vf_free(st.blocks[--st.count]);
+    vf_release(st.blocks);
+  }
+}
 
 int16_t ix_min_blksize(int16_t keylen, int16_t compress) {
   // Two entries of the widest form: a fresh root made by a split holds two,
@@ -216,7 +268,7 @@ int16_t nd_decode(const uint8_t* block) {
   const uint8_t* end = block + blksize;
   const uint8_t* previous = nullptr;
   for (int16_t i = 0; i < count; ++i) {
-    auto* key = static_cast<uint8_t*>(vf_alloc(static_cast<size_t>(keylen) + 1));
+    uint8_t* key = nd_key_alloc(keylen);
     if (key == nullptr) {
       nd_release(node);
       return kv_no_mem;
@@ -224,7 +276,7 @@ int16_t nd_decode(const uint8_t* block) {
     int16_t r = nd_decode_key(&cursor, block, previous, key, keylen, compressed, blksize);
     if (r >= 0 && end - cursor < 8) r = kv_bad_node;
     if (r < 0) {
-      vf_free(key);
+      nd_key_free(key, keylen);
       nd_release(node);
       return r;
     }

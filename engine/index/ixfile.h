@@ -83,6 +83,19 @@ struct node_buf {
   nd_entry nd_entries[nd_max_entries];
 };
 
+// Key blocks of node entries: key length + 1 bytes, the key and a zero byte.
+// Freed blocks are kept per key length and handed out again, so a node read
+// or an insertion does not go to the heap once the pool is warm. Each block
+// is a heap block of its own, so vf_free on one is also right.
+// nd_key_alloc: null when memory is exhausted (callers make -313); the byte
+// after the key is zero, the key bytes are for the caller to fill.
+uint8_t* nd_key_alloc(int16_t keylen);
+// Keeps the block for reuse (or frees it); null is allowed.
+void nd_key_free(uint8_t* key, int16_t keylen);
+// Gives every kept block back to the heap, so that the next allocations meet
+// the heap again (tests of out-of-memory paths start from here).
+void nd_key_trim();
+
 // database name + ".i" + number, as a new heap string of any length; null
 // when memory is short.
 char* ix_filename(const char* database, int16_t number);

@@ -150,10 +150,15 @@ node_buf* nd_get() {
 }
 
 int16_t nd_release(node_buf* buffer) {
-  for (int16_t i = static_cast<int16_t>(buffer->nd_count - 1); i >= 0; --i)
-    vf_release(buffer->nd_entries[i].nd_key);
-  buffer->nd_count = 0;
   ix_slot* owner = buffer->nd_owner;
+  // The keys were made for the owner's key length; without an owner they go
+  // straight back to the heap.
+  const int16_t keylen = owner ? owner->ix_keylen : -1;
+  for (int16_t i = static_cast<int16_t>(buffer->nd_count - 1); i >= 0; --i) {
+    nd_key_free(buffer->nd_entries[i].nd_key, keylen);
+    buffer->nd_entries[i].nd_key = nullptr;
+  }
+  buffer->nd_count = 0;
   if (owner && buffer->nd_level >= 0 && buffer->nd_level < ix_path_levels &&
       owner->ix_path[buffer->nd_level].buffer == buffer->nd_id)
     owner->ix_path[buffer->nd_level].buffer = -1;

@@ -372,6 +372,7 @@ TEST_F(Build, SystemFailuresEndTheBuildWithACodeAndLeaveTheRecordsAlone) {
       write_file("b.dat", dat);
       for (const char* f : {"b.i1", "b.i2"}) std::remove(f);
       open();
+      nd_key_trim();  // key allocations go to the heap, as in a fresh process
       dos_fault_fail(op, nth);
       int16_t r = build({1, 2});
       EXPECT_LE(r, 1) << op << " " << nth;

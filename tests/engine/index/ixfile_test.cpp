@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/index/btree.h"
 #include "engine/index/ndpool.h"
 #include "platform/dos.h"
 #include "tests/engine/index/ixpool_support.h"
@@ -375,7 +376,9 @@ TEST_F(IxFileTest, CountAbove128IsRefusedBeforeAnyKeyIsRead) {
     bytes block = kvix::node_bytes(entries, no_addr, no_addr, 1020, count);
     dos_fault_reset();
     EXPECT_EQ(nd_decode(block.data()), kv_bad_node) << count;
-    EXPECT_EQ(dos_calls(dos_op_alloc), count == 128 ? 113 : 0) << count;
+    // 113 keys, plus the store that keeps freed keys of this length, made
+    // with the first of them.
+    EXPECT_EQ(dos_calls(dos_op_alloc), count == 128 ? 1 + 113 : 0) << count;
     EXPECT_TRUE(kvix::pool_idle());
   }
   bytes block = kvix::node_bytes(entries, no_addr, no_addr, 1020, 112);
@@ -390,9 +393,52 @@ TEST_F(IxFileTest, DecodeOutOfKeyMemoryFreesEverything) {
   test_node n(&t.ix, {"ABCDEFGH", "ABCDXXXY", "ABCDXXXZ"});
   std::vector<uint8_t> buf(1034, 0);
   ASSERT_EQ(nd_encode(&n.node, buf.data()), 1);
-  dos_fault_fail(dos_op_alloc, 3);
+  // The key store, two keys, then the third key fails.
+  dos_fault_fail(dos_op_alloc, 4);
   EXPECT_EQ(nd_decode(buf.data()), kv_no_mem);
   EXPECT_TRUE(kvix::pool_idle());
+}
+
+TEST_F(IxFileTest, FreedKeyBlocksComeBackOnlyForTheirLengthWithTheZeroByte) {
+  uint8_t* a = nd_key_alloc(8);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a[8], 0);
+  std::memset(a, 0xEE, 9);
+  nd_key_free(a, 8);
+  // A block of another length is never handed out, however many are kept.
+  uint8_t* b = nd_key_alloc(12);
+  ASSERT_NE(b, nullptr);
+  EXPECT_NE(b, a);
+  uint8_t* c = nd_key_alloc(8);
+  EXPECT_EQ(c, a);
+  EXPECT_EQ(c[8], 0);
+  nd_key_free(b, 12);
+  nd_key_free(c, 8);
+  nd_key_free(nullptr, 8);
+
+  // A kept block is used without the heap; once the store is emptied, a
+  // refused allocation is null.
+  dos_fault_fail(dos_op_alloc, 1, true);
+  uint8_t* kept = nd_key_alloc(8);
+  EXPECT_NE(kept, nullptr);
+  nd_key_free(kept, 8);
+  nd_key_trim();
+  EXPECT_EQ(nd_key_alloc(8), nullptr);
+}
+
+TEST_F(IxFileTest, InsertOutOfKeyMemoryIsNoMemAndLeavesTheNode) {
+  hand_index t("none", 8, 1);
+  node_buf* b = nd_get();
+  ASSERT_NE(b, nullptr);
+  const bytes k = key_of("ABCDEFGH");
+  ASSERT_EQ(nd_insert(b, 0, k.data(), no_addr, 1), 1);
+  nd_key_trim();  // the node's key stays; only the kept ones go
+  dos_fault_fail(dos_op_alloc, 1, true);
+  EXPECT_EQ(nd_insert(b, 1, k.data(), no_addr, 2), kv_no_mem);
+  EXPECT_EQ(b->nd_count, 1);
+  EXPECT_EQ(b->nd_size, nd_header_size + 11 + 8);
+  dos_fault_reset();
+  nd_release(b);
 }
 
 TEST_F(IxFileTest, DecodeWithoutAFreeBufferIsNoNode) {

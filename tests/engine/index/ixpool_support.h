@@ -68,7 +68,8 @@ inline kvtest::bytes index_file(const hdr_desc& h, const std::vector<kvtest::byt
 }
 
 // Sets the pool up as start-up does when nothing else has, and otherwise puts
-// it back into that state: no owner, buffer 0 least recently used. A test
+// it back into that state: no owner, buffer 0 least recently used, no key
+// blocks kept for reuse. A test
 // that opens databases calls db_init first, so that start-up links the pool
 // it made itself.
 inline void pool_reset() {
@@ -81,6 +82,9 @@ inline void pool_reset() {
     nd_pool[i].nd_dirty = 0;
   }
   for (int16_t i = 0; i < nd_pool_size; ++i) nd_touch(&nd_pool[i]);
+  // No kept key blocks either, so that key allocations meet the heap (and
+  // its injected faults) as in a fresh process.
+  nd_key_trim();
 }
 
 inline bool pool_idle() {
