@@ -149,14 +149,19 @@ int16_t dos_close(dos_handle h) {
   return 0;
 }
 
-int32_t dos_read(dos_handle h, void* buffer, uint16_t length) {
+namespace {
+
+// Reads until length bytes, the end of the file or an error; offset -1 reads
+// at the file's position and moves it.
+int32_t read_from(dos_handle h, int64_t offset, void* buffer, uint16_t length) {
   if (should_fail(dos_op_read)) return -1;
   open_file* f = lookup(h);
   if (!f) return -1;
   size_t done = 0;
   auto* p = static_cast<uint8_t*>(buffer);
   while (done < length) {
-    ssize_t n = ::read(f->fd, p + done, length - done);
+    ssize_t n = offset < 0 ? ::read(f->fd, p + done, length - done)
+                           : ::pread(f->fd, p + done, length - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return -1;
     if (n == 0) break;
@@ -165,7 +170,9 @@ int32_t dos_read(dos_handle h, void* buffer, uint16_t length) {
   return static_cast<int32_t>(done);
 }
 
-int32_t dos_write(dos_handle h, const void* buffer, uint16_t length) {
+// As read_from, for writes: the fault and short-write counts are shared by
+// both kinds of write, as they are one kind of call to the system.
+int32_t write_to(dos_handle h, int64_t offset, const void* buffer, uint16_t length) {
   bool fail = should_fail(dos_op_write);
   open_file* f = lookup(h);
   if (fail || !f) return -1;
@@ -175,19 +182,44 @@ int32_t dos_write(dos_handle h, const void* buffer, uint16_t length) {
     if (write_calls_for_short == short_at || (short_persistent && write_calls_for_short > short_at))
       want = short_bytes < length ? short_bytes : length;
   }
-  int32_t offset = 0;
-  if (observer) offset = static_cast<int32_t>(::lseek(f->fd, 0, SEEK_CUR));
+  int32_t at = static_cast<int32_t>(offset);
+  if (observer && offset < 0) at = static_cast<int32_t>(::lseek(f->fd, 0, SEEK_CUR));
   size_t done = 0;
   auto* p = static_cast<const uint8_t*>(buffer);
   while (done < want) {
-    ssize_t n = ::write(f->fd, p + done, want - done);
+    ssize_t n = offset < 0 ? ::write(f->fd, p + done, want - done)
+                           : ::pwrite(f->fd, p + done, want - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
   if (done == 0 && want > 0) return -1;
-  if (observer && done > 0) observer(f->name.c_str(), offset, static_cast<uint16_t>(done), observer_context);
+  if (observer && done > 0) observer(f->name.c_str(), at, static_cast<uint16_t>(done), observer_context);
   return static_cast<int32_t>(done);
+}
+
+}  // namespace
+
+int32_t dos_read(dos_handle h, void* buffer, uint16_t length) { return read_from(h, -1, buffer, length); }
+
+int32_t dos_write(dos_handle h, const void* buffer, uint16_t length) {
+  return write_to(h, -1, buffer, length);
+}
+
+int32_t dos_read_at(dos_handle h, int32_t offset, void* buffer, uint16_t length) {
+  if (offset < 0) {
+    should_fail(dos_op_read);  // counted like any other read
+    return -1;
+  }
+  return read_from(h, offset, buffer, length);
+}
+
+int32_t dos_write_at(dos_handle h, int32_t offset, const void* buffer, uint16_t length) {
+  if (offset < 0) {
+    should_fail(dos_op_write);
+    return -1;
+  }
+  return write_to(h, offset, buffer, length);
 }
 
 int32_t dos_seek(dos_handle h, int32_t offset, int16_t whence) {

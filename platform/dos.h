@@ -35,6 +35,14 @@ int16_t dos_close(dos_handle h);          // 0, or -1 for a handle that is not o
 int32_t dos_read(dos_handle h, void* buffer, uint16_t length);
 int32_t dos_write(dos_handle h, const void* buffer, uint16_t length);
 
+// Positioned transfers: at offset from the start of the file, leaving the
+// file's own position where it was (one system call instead of a seek and a
+// transfer). Counted, failed, cut short and observed exactly as dos_read and
+// dos_write: the same fault kinds and the same count of writes for short
+// writes. A negative offset is refused (-1).
+int32_t dos_read_at(dos_handle h, int32_t offset, void* buffer, uint16_t length);
+int32_t dos_write_at(dos_handle h, int32_t offset, const void* buffer, uint16_t length);
+
 constexpr int16_t dos_seek_set = 0;
 constexpr int16_t dos_seek_end = 2;
 // Returns the new position, or -1.

@@ -18,7 +18,11 @@ struct file_ent {
   file_id id;
   int16_t handle;  // -1 while parked
   char* name;      // as the caller gave it; used to reopen after a park
-  int64_t pos;     // where the file stands, so a reopen can put it back there
+  int64_t pos;     // where the file stands: the next offset -1 transfer
+  // The file is known to reach this far (largest end seen through this
+  // entry); files never shrink while registered, so a write at or below it
+  // needs no look at the real end for a gap.
+  int64_t known_end;
   file_ent* older;
   file_ent* newer;
 };
@@ -91,6 +95,7 @@ file_id register_file(int16_t handle, const char* name) {
   std::memcpy(e->name, name, len + 1);
   e->handle = handle;
   e->pos = 0;
+  e->known_end = 0;
   push_head(e);
 
   e->id = draw_id();
@@ -118,11 +123,11 @@ file_id open_file(const char* name, bool create) {
   }
 }
 
-// Seeks and keeps the remembered position in step.
-int32_t seek(file_ent* e, int32_t offset, int16_t whence) {
-  int32_t r = dos_seek(e->handle, offset, whence);
-  if (r >= 0) e->pos = r;
-  return r;
+// Every transfer is positioned: an offset -1 one goes to the position the
+// entry remembers, so the DOS handle's own position never matters, not even
+// after a park and reopen.
+void note_end(file_ent* e, int64_t end) {
+  if (end > e->known_end) e->known_end = end;
 }
 
 // The entry of a registered file with an open handle (reopened if parked);
@@ -169,15 +174,10 @@ int16_t vf_handle(file_id id) {
   }
   e->handle = h;
   if (h < 0) return h;
-  // A sequential reader or writer (offset -1) must carry on where it stood
-  // before the park, not at the start of the file.
-  if (e->pos != 0) {
-    if (e->pos > INT32_MAX || dos_seek(h, static_cast<int32_t>(e->pos), dos_seek_set) != e->pos) {
-      dos_close(h);
-      e->handle = -1;
-      return kv_seek;
-    }
-  }
+  // The name may now stand for another file; learn its end afresh. A
+  // sequential reader or writer (offset -1) carries on where it stood before
+  // the park, because its position is kept in the entry.
+  e->known_end = 0;
   return h;
 }
 
@@ -202,9 +202,15 @@ int32_t vf_read(file_id id, int32_t offset, void* buffer, uint16_t length) {
   int32_t status = 0;
   file_ent* e = entry_for(id, &status);
   if (!e) return status;
-  if (offset != -1 && seek(e, offset, dos_seek_set) != offset) return kv_seek;
-  int32_t n = dos_read(e->handle, buffer, length);
-  if (n > 0) e->pos += n;
+  if (offset < -1) return kv_seek;  // no position to stand on
+  const int64_t at = offset == -1 ? e->pos : offset;
+  if (at > INT32_MAX) return kv_seek;
+  e->pos = at;
+  int32_t n = dos_read_at(e->handle, static_cast<int32_t>(at), buffer, length);
+  if (n > 0) {
+    e->pos += n;
+    note_end(e, e->pos);
+  }
   return n;
 }
 
@@ -212,22 +218,33 @@ int32_t vf_write(file_id id, int32_t offset, const void* buffer, uint16_t length
   int32_t status = 0;
   file_ent* e = entry_for(id, &status);
   if (!e) return status;
-  if (offset != -1) {
-    int32_t end = seek(e, 0, dos_seek_end);
+  if (offset < -1) return kv_seek;
+  if (offset != -1 && offset > e->known_end) {
+    // Beyond what this entry has seen: find the real end, and fill a gap
+    // before the offset with zeros, a chunk at a time.
+    int32_t end = dos_seek(e->handle, 0, dos_seek_end);
     if (end < 0) return kv_seek;
-    // A write beyond the end first fills the gap with zeros, a chunk at a time.
+    note_end(e, end);
     while (end < offset) {
       int32_t gap = offset - end;
       uint16_t chunk = gap < zero_len ? static_cast<uint16_t>(gap) : zero_len;
-      int32_t n = dos_write(e->handle, zero_block, chunk);
-      if (n > 0) e->pos += n;
+      int32_t n = dos_write_at(e->handle, end, zero_block, chunk);
+      if (n > 0) {
+        e->pos = static_cast<int64_t>(end) + n;
+        note_end(e, e->pos);
+      }
       if (n != chunk) return kv_write;
       end += chunk;
     }
-    if (seek(e, offset, dos_seek_set) != offset) return kv_seek;
   }
-  int32_t n = dos_write(e->handle, buffer, length);
-  if (n > 0) e->pos += n;
+  const int64_t at = offset == -1 ? e->pos : offset;
+  if (at > INT32_MAX) return kv_seek;
+  e->pos = at;
+  int32_t n = dos_write_at(e->handle, static_cast<int32_t>(at), buffer, length);
+  if (n > 0) {
+    e->pos += n;
+    note_end(e, e->pos);
+  }
   // A write the system carried out only in part (a full disk) is a failure.
   if (n >= 0 && n != length) return kv_write;
   return n;

@@ -125,6 +125,44 @@ TEST_F(DosTest, ObserverSeesEveryWriteWithNameAndOffset) {
   EXPECT_EQ(log[1].length, 2);
 }
 
+TEST_F(DosTest, PositionedTransfersLeaveThePositionAndCountAsReadsAndWrites) {
+  std::vector<int32_t> offsets;
+  dos_set_write_observer(
+      [](const char*, int32_t offset, uint16_t, void* ctx) {
+        static_cast<std::vector<int32_t>*>(ctx)->push_back(offset);
+      },
+      &offsets);
+  dos_handle h = dos_create("at");
+  ASSERT_GE(h, 0);
+  ASSERT_EQ(dos_write(h, "0123456789", 10), 10);
+  ASSERT_EQ(dos_seek(h, 3, dos_seek_set), 3);
+  EXPECT_EQ(dos_write_at(h, 7, "XY", 2), 2);
+  char buf[8] = {};
+  EXPECT_EQ(dos_read_at(h, 6, buf, 8), 4);  // what remains
+  EXPECT_EQ(std::string(buf, 4), "6XY9");
+  EXPECT_EQ(dos_read_at(h, 10, buf, 8), 0);
+  EXPECT_EQ(dos_read(h, buf, 1), 1);  // still at 3
+  EXPECT_EQ(buf[0], '3');
+  EXPECT_EQ(offsets, (std::vector<int32_t>{0, 7}));
+  EXPECT_EQ(dos_calls(dos_op_seek), 1);
+
+  // The same faults as the plain transfers, on the same counts.
+  dos_fault_fail(dos_op_read, 2);
+  EXPECT_EQ(dos_read(h, buf, 1), 1);
+  EXPECT_EQ(dos_read_at(h, 0, buf, 1), -1);
+  dos_fault_fail(dos_op_write, 1);
+  EXPECT_EQ(dos_write_at(h, 0, "a", 1), -1);
+  dos_fault_short_write(2, 1);
+  EXPECT_EQ(dos_write(h, "bb", 2), 2);
+  EXPECT_EQ(dos_write_at(h, 20, "cc", 2), 1);
+  EXPECT_EQ(dos_read_at(h, -1, buf, 1), -1);
+  EXPECT_EQ(dos_write_at(h, -1, "d", 1), -1);
+  dos_close(h);
+  EXPECT_EQ(dos_read_at(h, 0, buf, 1), -1);
+  EXPECT_EQ(dos_write_at(h, 0, "e", 1), -1);
+  EXPECT_EQ(kvtest::file_size("at"), 21);
+}
+
 TEST_F(DosTest, DirectoriesAreNotFiles) {
   ASSERT_EQ(system("mkdir sub"), 0);
   EXPECT_EQ(dos_open("sub"), -1);

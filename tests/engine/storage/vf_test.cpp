@@ -215,6 +215,77 @@ TEST_F(VfTest, WriteAtTheEndOrAtTheCurrentPositionFillsNothing) {
   EXPECT_EQ(kvtest::file_size("g"), 14);
 }
 
+TEST_F(VfTest, OffsetMinusOneGoesOnWhereTheLastTransferEnded) {
+  kvtest::write_text("m", "0123456789");
+  file_id id = vf_open("m");
+  char buf[4] = {};
+  ASSERT_EQ(vf_read(id, 6, buf, 2), 2);
+  ASSERT_EQ(vf_read(id, -1, buf, 2), 2);
+  EXPECT_EQ(std::string(buf, 2), "89");
+  ASSERT_EQ(vf_write(id, 2, "ab", 2), 2);
+  ASSERT_EQ(vf_read(id, -1, buf, 2), 2);
+  EXPECT_EQ(std::string(buf, 2), "45");
+  ASSERT_EQ(vf_read(id, 9, buf, 4), 1);  // the end: stands at 10
+  ASSERT_EQ(vf_write(id, -1, "Z", 1), 1);
+  EXPECT_EQ(kvtest::read_file("m"),
+            bytes({'0', '1', 'a', 'b', '4', '5', '6', '7', '8', '9', 'Z'}));
+}
+
+TEST_F(VfTest, OnlyAWriteBeyondTheEndSeenLooksAtTheRealEnd) {
+  kvtest::write_file("e", bytes(100, 0xEE));
+  file_id id = vf_open("e");
+  uint8_t buf[100];
+  ASSERT_EQ(vf_read(id, 0, buf, 100), 100);
+  write_log log;
+  dos_set_write_observer(write_log::observe, &log);
+  const long seeks = dos_calls(dos_op_seek);
+  EXPECT_EQ(vf_write(id, 50, "a", 1), 1);
+  EXPECT_EQ(vf_write(id, 100, "b", 1), 1);  // appends: the end seen is 101 now
+  EXPECT_EQ(vf_write(id, 101, "c", 1), 1);
+  EXPECT_EQ(dos_calls(dos_op_seek), seeks);
+  EXPECT_EQ(vf_write(id, 104, "d", 1), 1);  // two bytes of gap
+  EXPECT_EQ(dos_calls(dos_op_seek), seeks + 1);
+  EXPECT_EQ(log.lengths, (std::vector<uint16_t>{1, 1, 1, 2, 1}));
+  EXPECT_EQ(log.offsets, (std::vector<int32_t>{50, 100, 101, 102, 104}));
+  EXPECT_EQ(kvtest::file_size("e"), 105);
+}
+
+TEST_F(VfTest, GapIsMeasuredFromTheRealEndNotFromTheEndSeen) {
+  kvtest::write_file("two", bytes(100, 1));
+  file_id a = vf_open("two");
+  file_id b = vf_open("two");
+  uint8_t buf[100];
+  ASSERT_EQ(vf_read(b, 0, buf, 100), 100);  // b has seen 100 bytes
+  ASSERT_EQ(vf_write(a, 3000, "A", 1), 1);  // a grows the file past 3000
+  write_log log;
+  dos_set_write_observer(write_log::observe, &log);
+  ASSERT_EQ(vf_write(b, 2000, "B", 1), 1);  // inside the file: no gap
+  EXPECT_EQ(log.lengths, (std::vector<uint16_t>{1}));
+  bytes want(100, 1);
+  want.resize(3001, 0);
+  want[2000] = 'B';
+  want[3000] = 'A';
+  EXPECT_EQ(kvtest::read_file("two"), want);
+}
+
+TEST_F(VfTest, AReopenedFileHasItsEndLearntAgain) {
+  // The name may stand for another, shorter file when the entry is reopened
+  // after a park; its gap must be filled as for any file.
+  kvtest::write_file("r", bytes(5000, 1));
+  file_id id = vf_open("r");
+  uint8_t buf[10];
+  ASSERT_EQ(vf_read(id, 4990, buf, 10), 10);
+  register_files(14);
+  kvtest::write_text("f14", "x");
+  ASSERT_GE(vf_open("f14"), 3);  // parks r
+  kvtest::write_file("r", bytes(10, 2));
+  write_log log;
+  dos_set_write_observer(write_log::observe, &log);
+  ASSERT_EQ(vf_write(id, 100, "W", 1), 1);
+  EXPECT_EQ(log.lengths, (std::vector<uint16_t>{90, 1}));
+  EXPECT_EQ(log.offsets, (std::vector<int32_t>{10, 100}));
+}
+
 TEST_F(VfTest, ReadAtOrPastTheEndReturnsWhatRemains) {
   kvtest::write_file("r", bytes(100, 7));
   file_id id = vf_open("r");
@@ -279,13 +350,16 @@ TEST_F(VfTest, FailedTransfersReturnTheirCodesAndKeepTheRegistration) {
   EXPECT_EQ(vf_read(id, 0, buf, 8), kv_sys);
   dos_fault_fail(dos_op_write, 1);
   EXPECT_EQ(vf_write(id, 0, buf, 8), kv_sys);
+  // The one seek left: the look at the real end before a write beyond what
+  // the entry has seen of the file (nothing yet).
   dos_fault_fail(dos_op_seek, 1);
-  EXPECT_EQ(vf_read(id, 0, buf, 8), kv_seek);
-  dos_fault_fail(dos_op_seek, 1);
-  EXPECT_EQ(vf_write(id, 0, buf, 8), kv_seek);  // the seek to the end
-  dos_fault_fail(dos_op_seek, 2);
-  EXPECT_EQ(vf_write(id, 0, buf, 8), kv_seek);  // the seek to the offset
+  EXPECT_EQ(vf_write(id, 50, buf, 8), kv_seek);
   EXPECT_EQ(vf_read(id, -5, buf, 8), kv_seek);
+  EXPECT_EQ(vf_write(id, -5, buf, 8), kv_seek);
+  // Transfers at an offset are positioned and never seek.
+  dos_fault_fail(dos_op_seek, 1, true);
+  EXPECT_EQ(vf_read(id, 0, buf, 8), 8);
+  EXPECT_EQ(vf_write(id, 0, buf, 8), 8);
   dos_fault_reset();
   EXPECT_EQ(vf_count(), 1);
   EXPECT_EQ(vf_read(id, 0, buf, 8), 8);
