@@ -124,16 +124,20 @@ int16_t nd_insert(node_buf* node, int16_t position, const uint8_t* key, int32_t 
                   int32_t recaddr) {
   if (position < 0 || position > node->nd_count) return kv_bad_node;
   if (node->nd_count >= nd_max_entries) return kv_node_fit;
-  uint8_t* copy = copy_key(key);
+  const int16_t length = ix_cur->ix_keylen;
+  uint8_t* copy = nd_key_take(node, length);
   if (!copy) return kv_no_mem;
-  return place_entry(node, position, nd_entry{copy, child, recaddr});
+  std::memcpy(copy, key, static_cast<size_t>(length));
+  int16_t r = place_entry(node, position, nd_entry{copy, child, recaddr});
+  if (r < 0) nd_key_give(node, copy, length);
+  return r;
 }
 
 int16_t nd_delete(node_buf* node, int16_t position) {
   if (position < 0 || position >= node->nd_count) return kv_bad_node;
   uint8_t* key = node->nd_entries[position].nd_key;
   take_entry(node, position);
-  free_key(key);
+  nd_key_give(node, key, ix_cur->ix_keylen);
   return 1;
 }
 
@@ -420,16 +424,14 @@ int16_t nd_move_upper(node_buf* source, node_buf* target, int16_t position) {
   while (overfull(source) || (n > 0 && source->nd_count > 1)) {
     if (source->nd_count <= 0) return kv_no_split;
     int16_t last = static_cast<int16_t>(source->nd_count - 1);
-    // The key buffer changes hands instead of being copied: both nodes
-    // refer to it until the source lets go of it below.
-    nd_entry moved = source->nd_entries[last];
-    int16_t r = place_entry(target, 0, moved);
+    const nd_entry& moved = source->nd_entries[last];
+    int16_t r = nd_insert(target, 0, moved.nd_key, moved.nd_child, moved.nd_recaddr);
     if (r < 0) return r;
     if (overfull(target)) {
-      take_entry(target, 0);
+      nd_delete(target, 0);
       return overfull(source) ? kv_no_split : 1;
     }
-    take_entry(source, last);
+    nd_delete(source, last);
     n--;
   }
   return 1;

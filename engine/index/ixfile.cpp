@@ -85,10 +85,81 @@ void nd_key_free(uint8_t* key, int16_t keylen) {
   st.blocks[st.count++] = key;
 }
 
+namespace {
+
+// Whether key lies in the used part of the node's area; a key from anywhere
+// else is a heap block of its own and cannot lie there.
+bool in_area(const node_buf* node, const uint8_t* key) {
+  const auto base = reinterpret_cast<uintptr_t>(node->nd_keyarea);
+  const auto at = reinterpret_cast<uintptr_t>(key);
+  return node->nd_keyarea != nullptr && at >= base &&
+         at - base < static_cast<uintptr_t>(node->nd_keyfresh) * static_cast<uintptr_t>(node->nd_keystride);
+}
+
+}  // namespace
+
+uint8_t* nd_key_take(node_buf* node, int16_t keylen) {
+  if (keylen < 0) return nullptr;
+  const int32_t stride = keylen + 1;
+  if (node->nd_keyfresh == 0) {
+    // The area is empty: size it for this key length.
+    const int32_t need = stride * nd_max_entries;
+    if (node->nd_keyroom < need) {
+      vf_release(node->nd_keyarea);
+      node->nd_keyroom = 0;
+      node->nd_keyarea = static_cast<uint8_t*>(vf_alloc(static_cast<size_t>(need)));
+      if (node->nd_keyarea == nullptr) return nullptr;
+      node->nd_keyroom = need;
+    }
+    node->nd_keystride = static_cast<int16_t>(stride);
+    node->nd_keyfree = 0;
+  }
+  int32_t slot = -1;
+  if (node->nd_keystride == stride) {
+    if (node->nd_keyfree > 0)
+      slot = node->nd_keyslots[--node->nd_keyfree];
+    else if (node->nd_keyfresh < nd_max_entries)
+      slot = node->nd_keyfresh++;
+  }
+  if (slot < 0) return nd_key_alloc(keylen);
+  uint8_t* key = node->nd_keyarea + slot * stride;
+  key[keylen] = 0;
+  return key;
+}
+
+void nd_key_give(node_buf* node, uint8_t* key, int16_t keylen) {
+  if (key == nullptr) return;
+  if (!in_area(node, key)) {
+    nd_key_free(key, keylen);
+    return;
+  }
+  const auto off = static_cast<uintptr_t>(key - node->nd_keyarea);
+  node->nd_keyslots[node->nd_keyfree++] = static_cast<uint8_t>(off / static_cast<uintptr_t>(node->nd_keystride));
+}
+
+void nd_key_clear(node_buf* node, int16_t keylen) {
+  for (int16_t i = static_cast<int16_t>(node->nd_count - 1); i >= 0; --i) {
+    uint8_t*& key = node->nd_entries[i].nd_key;
+    if (!in_area(node, key)) nd_key_free(key, keylen);
+    key = nullptr;
+  }
+  node->nd_keyfresh = 0;
+  node->nd_keyfree = 0;
+}
+
 void nd_key_trim() {
   for (key_stack& st : key_store) {
     while (st.count > 0) vf_free(st.blocks[--st.count]);
     vf_release(st.blocks);
+  }
+  if (nd_pool == nullptr) return;
+  for (int16_t i = 0; i < nd_pool_size; ++i) {
+    node_buf& b = nd_pool[i];
+    if (b.nd_owner != nullptr || b.nd_count > 0) continue;
+    vf_release(b.nd_keyarea);
+    b.nd_keyroom = 0;
+    b.nd_keyfresh = 0;
+    b.nd_keyfree = 0;
   }
 }
 
@@ -268,7 +339,7 @@ int16_t nd_decode(const uint8_t* block) {
   const uint8_t* end = block + blksize;
   const uint8_t* previous = nullptr;
   for (int16_t i = 0; i < count; ++i) {
-    uint8_t* key = nd_key_alloc(keylen);
+    uint8_t* key = nd_key_take(node, keylen);
     if (key == nullptr) {
       nd_release(node);
       return kv_no_mem;
@@ -276,7 +347,7 @@ int16_t nd_decode(const uint8_t* block) {
     int16_t r = nd_decode_key(&cursor, block, previous, key, keylen, compressed, blksize);
     if (r >= 0 && end - cursor < 8) r = kv_bad_node;
     if (r < 0) {
-      nd_key_free(key, keylen);
+      nd_key_give(node, key, keylen);
       nd_release(node);
       return r;
     }

@@ -81,6 +81,15 @@ struct node_buf {
   node_buf* nd_newer;    // toward the most recently used end
   node_buf* nd_older;    // toward the least recently used end
   nd_entry nd_entries[nd_max_entries];
+  // The node's keys live in an area of its own, nd_max_entries slots of key
+  // length + 1 bytes, taken with its first key and kept by the buffer, so
+  // reading a node allocates nothing and its keys lie side by side.
+  uint8_t* nd_keyarea;
+  int32_t nd_keyroom;    // bytes in the area
+  int16_t nd_keystride;  // slot size now: key length + 1
+  int16_t nd_keyfresh;   // slots handed out from the start since the area was emptied
+  int16_t nd_keyfree;    // given-back slots waiting in nd_keyslots
+  uint8_t nd_keyslots[nd_max_entries];
 };
 
 // Key blocks of node entries: key length + 1 bytes, the key and a zero byte.
@@ -92,8 +101,17 @@ struct node_buf {
 uint8_t* nd_key_alloc(int16_t keylen);
 // Keeps the block for reuse (or frees it); null is allowed.
 void nd_key_free(uint8_t* key, int16_t keylen);
-// Gives every kept block back to the heap, so that the next allocations meet
-// the heap again (tests of out-of-memory paths start from here).
+// A key for node (keylen + 1 bytes, the last one zero) from its area; null
+// when memory is exhausted. A key that does not fit the area comes from the
+// store above.
+uint8_t* nd_key_take(node_buf* node, int16_t keylen);
+// Gives a key of node back, to its area or to the store. Null is allowed.
+void nd_key_give(node_buf* node, uint8_t* key, int16_t keylen);
+// Gives every key of node back at once and sets the references to none.
+void nd_key_clear(node_buf* node, int16_t keylen);
+// Gives every kept block back to the heap, and the key areas of the pool
+// buffers without owner, so that the next allocations meet the heap again
+// (tests of out-of-memory paths start from here).
 void nd_key_trim();
 
 // database name + ".i" + number, as a new heap string of any length; null

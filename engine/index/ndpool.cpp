@@ -154,10 +154,7 @@ int16_t nd_release(node_buf* buffer) {
   // The keys were made for the owner's key length; without an owner they go
   // straight back to the heap.
   const int16_t keylen = owner ? owner->ix_keylen : -1;
-  for (int16_t i = static_cast<int16_t>(buffer->nd_count - 1); i >= 0; --i) {
-    nd_key_free(buffer->nd_entries[i].nd_key, keylen);
-    buffer->nd_entries[i].nd_key = nullptr;
-  }
+  nd_key_clear(buffer, keylen);
   buffer->nd_count = 0;
   if (owner && buffer->nd_level >= 0 && buffer->nd_level < ix_path_levels &&
       owner->ix_path[buffer->nd_level].buffer == buffer->nd_id)

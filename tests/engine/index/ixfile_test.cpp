@@ -376,9 +376,8 @@ TEST_F(IxFileTest, CountAbove128IsRefusedBeforeAnyKeyIsRead) {
     bytes block = kvix::node_bytes(entries, no_addr, no_addr, 1020, count);
     dos_fault_reset();
     EXPECT_EQ(nd_decode(block.data()), kv_bad_node) << count;
-    // 113 keys, plus the store that keeps freed keys of this length, made
-    // with the first of them.
-    EXPECT_EQ(dos_calls(dos_op_alloc), count == 128 ? 1 + 113 : 0) << count;
+    // The keys go into the buffer's key area, made with the first of them.
+    EXPECT_EQ(dos_calls(dos_op_alloc), count == 128 ? 1 : 0) << count;
     EXPECT_TRUE(kvix::pool_idle());
   }
   bytes block = kvix::node_bytes(entries, no_addr, no_addr, 1020, 112);
@@ -393,8 +392,8 @@ TEST_F(IxFileTest, DecodeOutOfKeyMemoryFreesEverything) {
   test_node n(&t.ix, {"ABCDEFGH", "ABCDXXXY", "ABCDXXXZ"});
   std::vector<uint8_t> buf(1034, 0);
   ASSERT_EQ(nd_encode(&n.node, buf.data()), 1);
-  // The key store, two keys, then the third key fails.
-  dos_fault_fail(dos_op_alloc, 4);
+  // The buffer's key area, made with the first key.
+  dos_fault_fail(dos_op_alloc, 1);
   EXPECT_EQ(nd_decode(buf.data()), kv_no_mem);
   EXPECT_TRUE(kvix::pool_idle());
 }
@@ -431,14 +430,46 @@ TEST_F(IxFileTest, InsertOutOfKeyMemoryIsNoMemAndLeavesTheNode) {
   node_buf* b = nd_get();
   ASSERT_NE(b, nullptr);
   const bytes k = key_of("ABCDEFGH");
-  ASSERT_EQ(nd_insert(b, 0, k.data(), no_addr, 1), 1);
-  nd_key_trim();  // the node's key stays; only the kept ones go
+  // The first key of a buffer without a key area makes one.
   dos_fault_fail(dos_op_alloc, 1, true);
-  EXPECT_EQ(nd_insert(b, 1, k.data(), no_addr, 2), kv_no_mem);
-  EXPECT_EQ(b->nd_count, 1);
-  EXPECT_EQ(b->nd_size, nd_header_size + 11 + 8);
+  EXPECT_EQ(nd_insert(b, 0, k.data(), no_addr, 1), kv_no_mem);
+  EXPECT_EQ(b->nd_count, 0);
+  EXPECT_EQ(b->nd_size, nd_header_size);
+  EXPECT_EQ(b->nd_dirty, 0);
   dos_fault_reset();
+  EXPECT_EQ(nd_insert(b, 0, k.data(), no_addr, 1), 1);
   nd_release(b);
+}
+
+TEST_F(IxFileTest, KeysStayApartWhenABufferTurnsToALongerKey) {
+  auto key_text = [](int i, int length) {
+    std::string s(static_cast<size_t>(length), static_cast<char>('a' + i % 26));
+    s[0] = static_cast<char>('0' + i / 26);
+    return s;
+  };
+  node_buf* b = nullptr;
+  for (int16_t keylen : {4, 16, 4, 40}) {
+    hand_index t("none", keylen, 0);
+    b = nd_get();
+    ASSERT_EQ(b, &nd_pool[0]) << keylen;  // the same buffer every time
+    const int n = 1000 / (keylen + 8);
+    for (int i = 0; i < n; ++i) {
+      const bytes k = key_of(key_text(i, keylen));
+      ASSERT_EQ(nd_insert(b, static_cast<int16_t>(i), k.data(), no_addr, i), 1) << keylen;
+    }
+    // Some keys given back and taken again, in another order.
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(nd_delete(b, 2), 1);
+    for (int i = 2; i < 7; ++i) {
+      const bytes k = key_of(key_text(i, keylen));
+      ASSERT_EQ(nd_insert(b, static_cast<int16_t>(i), k.data(), no_addr, i), 1) << keylen;
+    }
+    for (int i = 0; i < n; ++i) {
+      const uint8_t* key = b->nd_entries[i].nd_key;
+      EXPECT_EQ(bytes(key, key + keylen + 1), key_of(key_text(i, keylen) + '\0'))
+          << keylen << " " << i;
+    }
+    nd_release(b);
+  }
 }
 
 TEST_F(IxFileTest, DecodeWithoutAFreeBufferIsNoNode) {
