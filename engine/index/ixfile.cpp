@@ -14,30 +14,6 @@
 
 namespace {
 
-inline void put16(uint8_t* p, int16_t v) {
-  const auto u = static_cast<uint16_t>(v);
-  p[0] = static_cast<uint8_t>(u);
-  p[1] = static_cast<uint8_t>(u >> 8);
-}
-
-inline void put32(uint8_t* p, int32_t v) {
-  const auto u = static_cast<uint32_t>(v);
-  p[0] = static_cast<uint8_t>(u);
-  p[1] = static_cast<uint8_t>(u >> 8);
-  p[2] = static_cast<uint8_t>(u >> 16);
-  p[3] = static_cast<uint8_t>(u >> 24);
-}
-
-inline int16_t get16(const uint8_t* p) {
-  return static_cast<int16_t>(static_cast<uint16_t>(p[0] | (p[1] << 8)));
-}
-
-inline int32_t get32(const uint8_t* p) {
-  return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-                              (static_cast<uint32_t>(p[2]) << 16) |
-                              (static_cast<uint32_t>(p[3]) << 24));
-}
-
 // Freed key blocks, one stack per key length. Key lengths above the table
 // (only hand-made headers have them) go straight to the heap.
 constexpr int16_t key_store_lengths = 512;
@@ -196,29 +172,29 @@ char* ix_filename(const char* database, int16_t number) {
 }
 
 void ix_header_encode(const ix_header* header, uint8_t bytes[ix_header_size]) {
-  put32(bytes + 0, header->ih_version);
-  put32(bytes + 4, header->ih_magic);
-  put32(bytes + 8, header->ih_root);
-  put32(bytes + 12, header->ih_first);
-  put32(bytes + 16, header->ih_spare);
-  put32(bytes + 20, header->ih_end);
-  put16(bytes + 24, header->ih_blksize);
-  put16(bytes + 26, header->ih_keylen);
-  put16(bytes + 28, header->ih_compress);
-  put32(bytes + 30, header->ih_free);
+  ix_put32(bytes + 0, header->ih_version);
+  ix_put32(bytes + 4, header->ih_magic);
+  ix_put32(bytes + 8, header->ih_root);
+  ix_put32(bytes + 12, header->ih_first);
+  ix_put32(bytes + 16, header->ih_spare);
+  ix_put32(bytes + 20, header->ih_end);
+  ix_put16(bytes + 24, header->ih_blksize);
+  ix_put16(bytes + 26, header->ih_keylen);
+  ix_put16(bytes + 28, header->ih_compress);
+  ix_put32(bytes + 30, header->ih_free);
 }
 
 void ix_header_decode(const uint8_t bytes[ix_header_size], ix_header* header) {
-  header->ih_version = get32(bytes + 0);
-  header->ih_magic = get32(bytes + 4);
-  header->ih_root = get32(bytes + 8);
-  header->ih_first = get32(bytes + 12);
-  header->ih_spare = get32(bytes + 16);
-  header->ih_end = get32(bytes + 20);
-  header->ih_blksize = get16(bytes + 24);
-  header->ih_keylen = get16(bytes + 26);
-  header->ih_compress = get16(bytes + 28);
-  header->ih_free = get32(bytes + 30);
+  header->ih_version = ix_get32(bytes + 0);
+  header->ih_magic = ix_get32(bytes + 4);
+  header->ih_root = ix_get32(bytes + 8);
+  header->ih_first = ix_get32(bytes + 12);
+  header->ih_spare = ix_get32(bytes + 16);
+  header->ih_end = ix_get32(bytes + 20);
+  header->ih_blksize = ix_get16(bytes + 24);
+  header->ih_keylen = ix_get16(bytes + 26);
+  header->ih_compress = ix_get16(bytes + 28);
+  header->ih_free = ix_get32(bytes + 30);
 }
 
 int16_t ix_read_header() {
@@ -326,14 +302,14 @@ int16_t nd_decode(const uint8_t* block) {
   const int16_t blksize = ix->ix_blksize;
   const int16_t compressed = ix->ix_compress;
   if (keylen < 1 || blksize < nd_header_size || blksize > nd_max_blksize) return kv_bad_node;
-  const int16_t count = get16(block + 10);
+  const int16_t count = ix_get16(block + 10);
   // A negative count is as malformed as one above the slots.
   if (count < 0 || count > nd_max_entries) return kv_bad_node;
   node_buf* node = nd_get();
   if (node == nullptr) return kv_no_node;
-  node->nd_next = get32(block + 0);
-  node->nd_prev = get32(block + 4);
-  node->nd_size = get16(block + 8);
+  node->nd_next = ix_get32(block + 0);
+  node->nd_prev = ix_get32(block + 4);
+  node->nd_size = ix_get16(block + 8);
   node->nd_count = 0;
   const uint8_t* cursor = block + nd_header_size;
   const uint8_t* end = block + blksize;
@@ -353,8 +329,8 @@ int16_t nd_decode(const uint8_t* block) {
     }
     nd_entry& e = node->nd_entries[i];
     e.nd_key = key;
-    e.nd_child = get32(cursor);
-    e.nd_recaddr = get32(cursor + 4);
+    e.nd_child = ix_get32(cursor);
+    e.nd_recaddr = ix_get32(cursor + 4);
     cursor += 8;
     node->nd_count = static_cast<int16_t>(i + 1);
     previous = key;
@@ -377,10 +353,10 @@ int16_t nd_encode(const node_buf* node, uint8_t* buffer) {
   if (keylen < 1 || blksize < nd_header_size || node->nd_count < 0 ||
       node->nd_count > nd_max_entries)
     return kv_node_fit;
-  put32(buffer + 0, node->nd_next);
-  put32(buffer + 4, node->nd_prev);
-  put16(buffer + 8, node->nd_size);
-  put16(buffer + 10, node->nd_count);
+  ix_put32(buffer + 0, node->nd_next);
+  ix_put32(buffer + 4, node->nd_prev);
+  ix_put16(buffer + 8, node->nd_size);
+  ix_put16(buffer + 10, node->nd_count);
   int32_t at = nd_header_size;
   const uint8_t* previous = nullptr;
   for (int16_t i = 0; i < node->nd_count; ++i) {
@@ -399,8 +375,8 @@ int16_t nd_encode(const node_buf* node, uint8_t* buffer) {
     std::memcpy(buffer + at, e.nd_key + p + l, static_cast<size_t>(s));
     at += s;
     if (at + 8 > blksize) return kv_node_fit;
-    put32(buffer + at, e.nd_child);
-    put32(buffer + at + 4, e.nd_recaddr);
+    ix_put32(buffer + at, e.nd_child);
+    ix_put32(buffer + at + 4, e.nd_recaddr);
     at += 8;
     previous = e.nd_key;
   }

@@ -29,20 +29,6 @@ const ix_slot* chain_ix = nullptr;
 int32_t chain_head = 0;
 int32_t chain_end = 0;
 
-inline int32_t get32(const uint8_t* p) {
-  return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-                              (static_cast<uint32_t>(p[2]) << 16) |
-                              (static_cast<uint32_t>(p[3]) << 24));
-}
-
-inline void put32(uint8_t* p, int32_t v) {
-  const auto u = static_cast<uint32_t>(v);
-  p[0] = static_cast<uint8_t>(u);
-  p[1] = static_cast<uint8_t>(u >> 8);
-  p[2] = static_cast<uint8_t>(u >> 16);
-  p[3] = static_cast<uint8_t>(u >> 24);
-}
-
 // Offset of a node block, or -1 when the number cannot be a node block: block
 // 0 is the header, and the offset must fit in 32 bits with the block after it.
 int32_t block_offset(int32_t block, int16_t blksize) {
@@ -74,7 +60,7 @@ int32_t chain_next(const ix_slot* ix, int32_t block, int32_t* next) {
   const int32_t r = vf_read(ix->ix_file, off, bytes, 4);
   if (r < 0) return r;
   if (r != 4) return kv_bad_ixhdr;
-  *next = get32(bytes);
+  *next = ix_get32(bytes);
   if (*next < 0 || *next >= ix->ix_hdr.ih_end) return kv_bad_ixhdr;
   return 1;
 }
@@ -279,7 +265,7 @@ int16_t nd_set_link(int32_t block, int32_t value, int16_t which) {
   if (r < 0) return static_cast<int16_t>(r);
   // A neighbour that is not in the file is not patched into existence.
   if (r != nd_header_size) return kv_bad_ixhdr;
-  put32(bytes + (which == 1 ? 4 : 0), value);
+  ix_put32(bytes + (which == 1 ? 4 : 0), value);
   const int32_t w = vf_write(ix->ix_file, off, bytes, nd_header_size);
   if (w < 0) return static_cast<int16_t>(w);
   if (w != nd_header_size) return kv_write;
