@@ -40,31 +40,6 @@ int compare_entry(const uint8_t* key, int32_t recaddr, const nd_entry& entry, in
   return d;
 }
 
-// Places an entry whose key buffer the caller hands over (the node owns it
-// from now on).
-int16_t place_entry(node_buf* node, int16_t i, const nd_entry& entry) {
-  // A node read from a damaged block may carry an nd_size that is not its
-  // real size; never let it grow past the entry slots.
-  if (node->nd_count >= nd_max_entries) return kv_node_fit;
-  node->nd_dirty = 1;
-  std::memmove(&node->nd_entries[i + 1], &node->nd_entries[i],
-               sizeof(nd_entry) * static_cast<size_t>(node->nd_count - i));
-  node->nd_entries[i] = entry;
-  node->nd_count++;
-  nd_size_delta(node, i, 1);
-  return 1;
-}
-
-// Takes entry i out without freeing its key (the caller keeps or frees it).
-void take_entry(node_buf* node, int16_t i) {
-  nd_size_delta(node, i, -1);
-  node->nd_dirty = 1;
-  node->nd_count--;
-  std::memmove(&node->nd_entries[i], &node->nd_entries[i + 1],
-               sizeof(nd_entry) * static_cast<size_t>(node->nd_count - i));
-  node->nd_entries[node->nd_count].nd_key = nullptr;
-}
-
 uint8_t* copy_key(const uint8_t* key) {
   int16_t length = ix_cur->ix_keylen;
   uint8_t* copy = nd_key_alloc(length);
@@ -123,20 +98,31 @@ void nd_size_delta(node_buf* node, int16_t position, int16_t sign) {
 int16_t nd_insert(node_buf* node, int16_t position, const uint8_t* key, int32_t child,
                   int32_t recaddr) {
   if (position < 0 || position > node->nd_count) return kv_bad_node;
+  // A node read from a damaged block may carry an nd_size that is not its
+  // real size; never let it grow past the entry slots.
   if (node->nd_count >= nd_max_entries) return kv_node_fit;
   const int16_t length = ix_cur->ix_keylen;
   uint8_t* copy = nd_key_take(node, length);
   if (!copy) return kv_no_mem;
   std::memcpy(copy, key, static_cast<size_t>(length));
-  int16_t r = place_entry(node, position, nd_entry{copy, child, recaddr});
-  if (r < 0) nd_key_give(node, copy, length);
-  return r;
+  node->nd_dirty = 1;
+  std::memmove(&node->nd_entries[position + 1], &node->nd_entries[position],
+               sizeof(nd_entry) * static_cast<size_t>(node->nd_count - position));
+  node->nd_entries[position] = nd_entry{copy, child, recaddr};
+  node->nd_count++;
+  nd_size_delta(node, position, 1);
+  return 1;
 }
 
 int16_t nd_delete(node_buf* node, int16_t position) {
   if (position < 0 || position >= node->nd_count) return kv_bad_node;
   uint8_t* key = node->nd_entries[position].nd_key;
-  take_entry(node, position);
+  nd_size_delta(node, position, -1);
+  node->nd_dirty = 1;
+  node->nd_count--;
+  std::memmove(&node->nd_entries[position], &node->nd_entries[position + 1],
+               sizeof(nd_entry) * static_cast<size_t>(node->nd_count - position));
+  node->nd_entries[node->nd_count].nd_key = nullptr;
   nd_key_give(node, key, ix_cur->ix_keylen);
   return 1;
 }
