@@ -12,53 +12,16 @@
 #include "engine/index/ndpool.h"
 #include "engine/storage/vf.h"
 
-namespace {
-
-// Freed key blocks, one stack per key length. Key lengths above the table
-// (only hand-made headers have them) go straight to the heap.
-constexpr int16_t key_store_lengths = 512;
-// Room for every key the pool can hold plus the few copies a split or a step
-// keeps in hand; blocks freed beyond it go back to the heap.
-constexpr int32_t key_store_room = nd_max_entries * nd_pool_size + 64;
-struct key_stack {
-  uint8_t** blocks;  // taken with the first heap block of its length
-  int32_t count;
-};
-key_stack key_store[key_store_lengths + 1];
-
-}  // namespace
-
+// Keys outside a node's area (copies a split or a step keeps in hand, keys
+// of an area that is full) are heap blocks of their own.
 uint8_t* nd_key_alloc(int16_t keylen) {
   if (keylen < 0) return nullptr;
-  if (keylen <= key_store_lengths) {
-    key_stack& st = key_store[keylen];
-    if (st.count > 0) {
-      uint8_t* key = st.blocks[--st.count];
-      key[keylen] = 0;
-      return key;
-    }
-    // The stack is made before it is needed, so that a release never has to
-    // allocate (and never fails).
-    if (st.blocks == nullptr) {
-      st.blocks = static_cast<uint8_t**>(vf_alloc(sizeof(uint8_t*) * key_store_room));
-      if (st.blocks == nullptr) return nullptr;
-    }
-  }
   return static_cast<uint8_t*>(vf_alloc(static_cast<size_t>(keylen) + 1));
 }
 
 void nd_key_free(uint8_t* key, int16_t keylen) {
-  if (key == nullptr) return;
-  if (keylen < 0 || keylen > key_store_lengths) {
-    vf_free(key);
-    return;
-  }
-  key_stack& st = key_store[keylen];
-  if (st.blocks == nullptr || st.count == key_store_room) {
-    vf_free(key);
-    return;
-  }
-  st.blocks[st.count++] = key;
+  (void)keylen;
+  vf_free(key);
 }
 
 namespace {
@@ -124,10 +87,6 @@ void nd_key_clear(node_buf* node, int16_t keylen) {
 }
 
 void nd_key_trim() {
-  for (key_stack& st : key_store) {
-    while (st.count > 0) vf_free(st.blocks[--st.count]);
-    vf_release(st.blocks);
-  }
   if (nd_pool == nullptr) return;
   for (int16_t i = 0; i < nd_pool_size; ++i) {
     node_buf& b = nd_pool[i];

@@ -118,25 +118,24 @@ struct node_buf {
 };
 
 // Key blocks of node entries: key length + 1 bytes, the key and a zero byte.
-// Freed blocks are kept per key length and handed out again, so a node read
-// or an insertion does not go to the heap once the pool is warm. Each block
-// is a heap block of its own, so vf_free on one is also right.
-// nd_key_alloc: null when memory is exhausted (callers make -313); the byte
-// after the key is zero, the key bytes are for the caller to fill.
+// A node's keys live in its buffer's key area, so reading a node or inserting
+// into it does not go to the heap once the pool is warm; keys outside an area
+// are heap blocks of their own.
+// nd_key_alloc: a heap key block, null when memory is exhausted (callers make
+// -313); the byte after the key is zero.
 uint8_t* nd_key_alloc(int16_t keylen);
-// Keeps the block for reuse (or frees it); null is allowed.
+// Frees a heap key block; null is allowed.
 void nd_key_free(uint8_t* key, int16_t keylen);
 // A key for node (keylen + 1 bytes, the last one zero) from its area; null
-// when memory is exhausted. A key that does not fit the area comes from the
-// store above.
+// when memory is exhausted. A key that does not fit the area is a heap block.
 uint8_t* nd_key_take(node_buf* node, int16_t keylen);
-// Gives a key of node back, to its area or to the store. Null is allowed.
+// Gives a key of node back, to its area or to the heap. Null is allowed.
 void nd_key_give(node_buf* node, uint8_t* key, int16_t keylen);
 // Gives every key of node back at once and sets the references to none.
 void nd_key_clear(node_buf* node, int16_t keylen);
-// Gives every kept block back to the heap, and the key areas of the pool
-// buffers without owner, so that the next allocations meet the heap again
-// (tests of out-of-memory paths start from here).
+// Gives the key areas of the pool buffers without owner back to the heap, so
+// that the next node read meets the heap again (tests of out-of-memory paths
+// start from here).
 void nd_key_trim();
 
 // database name + ".i" + number, as a new heap string of any length; null

@@ -398,30 +398,14 @@ TEST_F(IxFileTest, DecodeOutOfKeyMemoryFreesEverything) {
   EXPECT_TRUE(kvix::pool_idle());
 }
 
-TEST_F(IxFileTest, FreedKeyBlocksComeBackOnlyForTheirLengthWithTheZeroByte) {
+TEST_F(IxFileTest, HeapKeyBlocksEndInAZeroByteAndAreNullWithoutMemory) {
   uint8_t* a = nd_key_alloc(8);
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a[8], 0);
-  std::memset(a, 0xEE, 9);
   nd_key_free(a, 8);
-  // A block of another length is never handed out, however many are kept.
-  uint8_t* b = nd_key_alloc(12);
-  ASSERT_NE(b, nullptr);
-  EXPECT_NE(b, a);
-  uint8_t* c = nd_key_alloc(8);
-  EXPECT_EQ(c, a);
-  EXPECT_EQ(c[8], 0);
-  nd_key_free(b, 12);
-  nd_key_free(c, 8);
   nd_key_free(nullptr, 8);
-
-  // A kept block is used without the heap; once the store is emptied, a
-  // refused allocation is null.
-  dos_fault_fail(dos_op_alloc, 1, true);
-  uint8_t* kept = nd_key_alloc(8);
-  EXPECT_NE(kept, nullptr);
-  nd_key_free(kept, 8);
-  nd_key_trim();
+  EXPECT_EQ(nd_key_alloc(-1), nullptr);
+  dos_fault_fail(dos_op_alloc, 1);
   EXPECT_EQ(nd_key_alloc(8), nullptr);
 }
 
