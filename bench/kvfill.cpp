@@ -539,9 +539,7 @@ int filler::run() {
   db_->db_flushnow = 1;
   int16_t slot = slot_;
   slot_ = -1;
-  // -214 from a close only names an index number without a key descriptor
-  // (index 0 of most databases): everything was written all the same.
-  if (int16_t rc = db_close(slot); rc < 0 && rc != kv_no_index)
+  if (int16_t rc = db_close(slot); rc < 0)
     return fail("closing the database failed", rc);
   for (output_file* f : {&csv_, &sql_}) {
     if (f->f == nullptr) continue;
