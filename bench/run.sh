@@ -21,10 +21,7 @@ for p in kvgen bench/kvfill bench/kvinfo; do
   [ -x "$bin/$p" ] || { echo "run: $bin/$p missing; run: bash scripts/build.sh release" >&2; exit 1; }
 done
 command -v sqlite3 >/dev/null || { echo "run: sqlite3 missing; run: bash scripts/setup.sh" >&2; exit 1; }
-if [ ! -x /usr/bin/time ]; then
-  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  $SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq time
-fi
+[ -x /usr/bin/time ] || bash "$root/scripts/setup.sh"
 
 work="$bin/bench-run"
 rm -rf "$work"
