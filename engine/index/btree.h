@@ -35,7 +35,9 @@ int16_t ix_search_level(int32_t block, const uint8_t* key, int32_t recaddr, int1
 int16_t ix_search(const uint8_t* key, int32_t recaddr);
 // Inserts at the position left by the ix_search for the same pair; ix_pos
 // follows the new entry across splits. 1 or a negative code; -301 when no
-// search has left a position.
+// search has left a position. The caller holds the update lock: without it
+// the pool trusts no cached node, and a split would re-read its own
+// overfull node.
 int16_t ix_insert(const uint8_t* key, int32_t recaddr);
 // Find result 0..4, or a negative code. record is in memory form.
 int16_t ix_find(int16_t slot, int16_t index, const void* record);
