@@ -178,7 +178,7 @@ int16_t db_recreate(int16_t n, const char* name, const char* password) {
       vf_free(key_unique);
       return kv_no_mem;
     }
-    for (int16_t k = 0; k <= top; ++k) {
+    for (int32_t k = 0; k <= top; ++k) {
       key_lengths[k] = -1;
       if (ix_select(k) < 0) continue;
       key_fields[k] = ix_cur->ix_fields;

@@ -48,7 +48,7 @@ void free_ix_slot(ix_slot*& ix) {
 
 void free_indexes(db_slot* db) {
   if (db->db_ix != nullptr)
-    for (int16_t k = 0; k < db->db_ixcount; ++k)
+    for (int32_t k = 0; k < db->db_ixcount; ++k)
       if (db->db_ix[k] != nullptr) free_ix_slot(db->db_ix[k]);
   vf_release(db->db_ix);
   db->db_ixcount = 0;
@@ -258,7 +258,7 @@ int16_t db_open_indexes(int16_t seq) {
   db_slot* db = db_cur;
   const dhd& h = db->db_hdr;
   if (h.dh_topind < 0) return 1;
-  const int16_t count = static_cast<int16_t>(h.dh_topind + 1);
+  const int32_t count = int32_t{h.dh_topind} + 1;
   int16_t r = probe(h.dh_keylist, 4 * count);
   if (r < 0) return r;
   db->db_keynames = static_cast<char*>(vf_alloc(static_cast<size_t>(count) * db_keyname_size));
@@ -266,7 +266,7 @@ int16_t db_open_indexes(int16_t seq) {
   if (db->db_keynames == nullptr || db->db_ix == nullptr) return kv_no_mem;
   db->db_ixcount = count;
 
-  for (int16_t k = 0; k < count; ++k) {
+  for (int32_t k = 0; k < count; ++k) {
     int32_t at;
     r = db_get_long(&at, h.dh_keylist + 4 * k);
     if (r < 0) return r;
@@ -307,7 +307,7 @@ int16_t db_open_indexes(int16_t seq) {
     }
     db->db_ix[k] = ix;
     ix->ix_fields = list;
-    ix->ix_number = k;
+    ix->ix_number = static_cast<int16_t>(k);
     ix->ix_db = db;
     ix->ix_file = -1;
     ix->ix_keylen = keylen;
@@ -331,7 +331,7 @@ int16_t db_lock() {
   if (db->db_held || (db->db_flags & ds_locked)) return 1;
   // Another process may have changed the files since the lock was last
   // held: forget every position and cached node, and write nothing.
-  for (int16_t k = 0; k <= db->db_hdr.dh_topind; ++k) {
+  for (int32_t k = 0; k <= db->db_hdr.dh_topind; ++k) {
     if (ix_select(k) < 0 || ix_cur->ix_missing) continue;
     ix_cur->ix_recaddr = no_addr;
     ix_cur->ix_level = -1;
@@ -435,7 +435,7 @@ int16_t db_flush(int16_t n) {
   if (db->db_flags & ds_read) return 1;
   db->db_flushnow = 1;
   if ((r = db_maybe_flush(db)) < 0) return r;
-  for (int16_t k = 0; k <= db->db_hdr.dh_topind; ++k) {
+  for (int32_t k = 0; k <= db->db_hdr.dh_topind; ++k) {
     if (ix_select(k) < 0 || !ix_cur->ix_open) continue;
     ix_cur->ix_flushnow = 1;
     if ((r = ix_maybe_flush()) < 0) return r;
@@ -551,7 +551,7 @@ int16_t close_common(int16_t n, bool keep) {
   if (r < 0) return r;
   db_slot* db = db_cur;
   if (keep && !(db->db_flags & ds_excl)) return kv_not_excl;
-  const int16_t top = static_cast<int16_t>(db->db_ixcount - 1);
+  const int32_t top = db->db_ixcount - 1;
   const bool counted = db->db_flags & ds_counted;
   if ((r = db_lock()) < 0) return r;
   if ((r = bc_flush_file(db->db_file)) < 0) {
@@ -561,7 +561,7 @@ int16_t close_common(int16_t n, bool keep) {
   // An index that cannot be written back is still closed and freed (its
   // nodes are dropped), and the failure is reported once the close is done.
   int16_t index_failure = 1;
-  for (int16_t k = 0; k <= top; ++k) {
+  for (int32_t k = 0; k <= top; ++k) {
     if (db->db_ix == nullptr || db->db_ix[k] == nullptr) continue;
     r = ix_close(n, k);
     if (r < 0 && index_failure > 0) index_failure = r;

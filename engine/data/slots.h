@@ -64,7 +64,9 @@ struct db_slot {
   int16_t db_flushcnt;
   int16_t db_flushnow;
   ix_slot** db_ix;      // dh_topind + 1 references
-  int16_t db_ixcount;   // entries of db_ix (dh_topind + 1 when the indexes were loaded)
+  // Entries of db_ix (dh_topind + 1 when the indexes were loaded); 32 bits,
+  // since index number 32767 makes 32768 entries.
+  int32_t db_ixcount;
 };
 
 // Module state.

@@ -383,3 +383,29 @@ TEST_F(DbCreate, RecreateWithALongNameDoesNotOverrun) {
 }
 
 }  // namespace
+
+namespace {
+
+// Key numbers run up to 32767, so the key list can have 32768 entries: every
+// walk over the indexes must end (a 16-bit counter would wrap and never do).
+TEST_F(DbCreate, HighestKeyNumberCreatesOpensRecreatesAndCloses) {
+  dictionary("top", "id l\nkeys\nuy first 1: id\nlast 32767: id\n");
+  ASSERT_EQ(db_create("top", "i", "top", "pw"), 1);
+  EXPECT_TRUE(kvtest::file_exists("top.i1"));
+  for (const char* share : {"s", "e"}) {
+    SCOPED_TRACE(share);
+    int16_t slot = db_open("top", "w", "pw", share, "r");
+    ASSERT_GE(slot, 0);
+    EXPECT_EQ(db_select_ix(slot, 32767), 1);
+    EXPECT_EQ(ix_select(32766), kv_no_index);
+    EXPECT_STREQ(db_key_name(slot, 32767), "last");
+    EXPECT_EQ(db_flush(slot), 1);
+    if (share[0] == 'e') {
+      EXPECT_EQ(db_recreate(slot, "copy", "pw"), 1);
+    }
+    EXPECT_EQ(db_close(slot), 1);
+  }
+  EXPECT_EQ(kvtest::read_file("copy.dat"), kvtest::read_file("top.dat"));
+}
+
+}  // namespace
