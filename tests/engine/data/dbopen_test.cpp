@@ -582,6 +582,22 @@ TEST_F(dbopen, FailedHeaderWriteAtCloseKeepsTheSlotForAnotherTry) {
   EXPECT_EQ(numuser("c"), 0);
 }
 
+// The header with the raised count is the one write of a shared open. When
+// it fails, the close that ends the open must lower the count it raised,
+// not the count of the user already there.
+TEST_F(dbopen, SharedOpenWhoseHeaderWriteFailsLeavesTheFileAsItWas) {
+  kvtest::df_desc d = kvdata::small_db();
+  d.numuser = 1;
+  d.stat = ds_open | ds_counted;
+  kvtest::df_write("u", d);
+  const bytes before = kvtest::read_file("u.dat");
+  dos_fault_fail(dos_op_write, 1);
+  EXPECT_EQ(db_open("u", "w", "secret", "s", "r"), kv_sys);
+  dos_fault_reset();
+  expect_nothing_left("failed header write");
+  EXPECT_EQ(kvtest::read_file("u.dat"), before);
+}
+
 TEST_F(dbopen, SecondInitAllocatesNothing) {
   dos_fault_reset();
   EXPECT_EQ(db_init(), 0);
