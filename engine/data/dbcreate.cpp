@@ -27,18 +27,6 @@ namespace {
 
 constexpr size_t db_name_max = 50;
 
-// name + suffix in a fresh block, or null when memory is short.
-char* db_join(const char* name, const char* suffix) {
-  size_t a = std::strlen(name);
-  size_t b = std::strlen(suffix);
-  auto* s = static_cast<char*>(vf_alloc(a + b + 1));
-  if (s) {
-    std::memcpy(s, name, a);
-    std::memcpy(s + a, suffix, b + 1);
-  }
-  return s;
-}
-
 bool db_indexed(int16_t type) { return type == 1 || type == 3; }
 
 int16_t db_put_or(int16_t result, int16_t code) { return result < 0 ? code : 1; }

@@ -252,7 +252,18 @@ int32_t db_put_record(const void* record, uint16_t total, int32_t position) {
   return total;
 }
 
-// ---- Password and clock ----------------------------------------------------
+// ---- Names, password and clock ---------------------------------------------
+
+char* db_join(const char* name, const char* suffix) {
+  size_t a = std::strlen(name);
+  size_t b = std::strlen(suffix);
+  auto* s = static_cast<char*>(vf_alloc(a + b + 1));
+  if (s) {
+    std::memcpy(s, name, a);
+    std::memcpy(s + a, suffix, b + 1);
+  }
+  return s;
+}
 
 const uint8_t* db_scramble(const char* password) {
   std::memset(db_pswd_buf, 0, sizeof db_pswd_buf);

@@ -96,6 +96,10 @@ int16_t db_put_rhd(int16_t lng, const int16_t* lock, int32_t tym, int16_t clock,
 int32_t db_get_record(void* record, uint16_t total, int32_t position);
 int32_t db_put_record(const void* record, uint16_t total, int32_t position);
 
+// name + suffix in a fresh block from vf_alloc (file names of any length are
+// built this way), or null when memory is short.
+char* db_join(const char* name, const char* suffix);
+
 // The 9-byte scrambled form of a password, in a static buffer overwritten by
 // the next call.
 const uint8_t* db_scramble(const char* password);

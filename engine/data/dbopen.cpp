@@ -14,16 +14,6 @@ namespace {
 constexpr int16_t db_lock_attempts = 9;
 constexpr int16_t ix_status_empty = 20;
 
-// name + suffix as a new heap string, or null.
-char* db_join(const char* name, const char* suffix) {
-  size_t a = std::strlen(name), b = std::strlen(suffix);
-  char* s = static_cast<char*>(vf_alloc(a + b + 1));
-  if (s == nullptr) return nullptr;
-  std::memcpy(s, name, a);
-  std::memcpy(s + a, suffix, b);
-  return s;
-}
-
 bool path_buffer(int16_t buffer) { return buffer >= 0 && buffer < nd_pool_size; }
 
 void release_path(ix_slot* ix) {
