@@ -51,7 +51,7 @@ int16_t db_write_keys(file_id file, int16_t top, int16_t* const* key_fields,
       if (r < 0) return r;
       *p += 2;
     }
-    for (int16_t i = 0; i <= list[0]; ++i) {
+    for (int32_t i = 0; i <= list[0]; ++i) {
       r = db_put_short(file, list[i], *p);
       if (r < 0) return r;
       *p += 2;
@@ -73,7 +73,7 @@ int16_t db_write_description(file_id file, dhd* h, const fld* fields, int16_t to
   int16_t r = db_put_or(db_put_long(file, -1, 0), kv_make_dat);
   if (r < 0) return r;
   int32_t p = db_fld_position;
-  for (int16_t i = 0; i <= fields[0].fld_count; ++i) {
+  for (int32_t i = 0; i <= fields[0].fld_count; ++i) {
     r = db_put_or(db_put_fld(file, &fields[i], p), kv_make_dat);
     if (r < 0) return r;
     p += fld_size;

@@ -88,7 +88,7 @@ int16_t probe(int32_t position, int32_t size) {
 
 int16_t check_fields(const fld* rows, const dhd& h) {
   if (rows[0].fld_count != h.dh_nflds || rows[0].fld_length != h.dh_reclen) return kv_short;
-  for (int16_t r = 1; r <= h.dh_nflds; ++r) {
+  for (int32_t r = 1; r <= h.dh_nflds; ++r) {
     const fld& f = rows[r];
     int32_t length = static_cast<int32_t>(f.fld_count) * cv_elem_size(f.fld_type);
     if (f.fld_count < 1 || f.fld_length != length || f.fld_offset < 0 ||
@@ -105,7 +105,7 @@ int16_t load_fields() {
   if (r < 0) return r;
   db->db_fields = static_cast<fld*>(vf_alloc(static_cast<size_t>(h.dh_nflds + 1) * fld_size));
   if (db->db_fields == nullptr) return kv_no_mem;
-  for (int16_t i = 0; i <= h.dh_nflds; ++i) {
+  for (int32_t i = 0; i <= h.dh_nflds; ++i) {
     r = db_get_fld(&db->db_fields[i], h.dh_fld + fld_size * i);
     if (r < 0) return r;
     db->db_fields[i].fld_name[sizeof db->db_fields[i].fld_name - 1] = '\0';
@@ -276,7 +276,7 @@ int16_t db_open_indexes(int16_t seq) {
     if (list == nullptr) return kv_no_mem;
     list[0] = m;
     int32_t sum = 0;
-    for (int16_t i = 1; i <= m && r >= 0; ++i) {
+    for (int32_t i = 1; i <= m && r >= 0; ++i) {
       r = db_get_short(&list[i], at + db_key_fixed + 2 * (i - 1));
       if (r >= 0 && (list[i] < 1 || list[i] > h.dh_nflds)) r = kv_short;
       if (r >= 0) sum += db->db_fields[list[i]].fld_length;

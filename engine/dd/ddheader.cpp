@@ -79,7 +79,7 @@ int16_t dd_write_header(const fld* fields, const char* struct_name, const char* 
   txt_puts("struct ", id);
   txt_puts(struct_name ? struct_name : dd_name, id);
   txt_puts(" {\n", id);
-  for (int16_t i = 1; i <= fields[0].fld_count; ++i) dd_write_member(&fields[i], member_prefix, id);
+  for (int32_t i = 1; i <= fields[0].fld_count; ++i) dd_write_member(&fields[i], member_prefix, id);
   txt_puts("};\n\n", id);
   // Write errors are not reported, but a stream whose last write-out failed
   // must not stay open with its file.

@@ -227,7 +227,7 @@ int16_t dd_read_fields(bool* keys) {
   int16_t n = dd_tab[0].fld_count;
   if (n == 0) return kv_dd_syntax;
   int16_t offset = 0;
-  for (int16_t i = 1; i <= n; ++i) {
+  for (int32_t i = 1; i <= n; ++i) {
     dd_tab[i].fld_offset = offset;
     offset = static_cast<int16_t>(offset + dd_tab[i].fld_length);
   }

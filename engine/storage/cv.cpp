@@ -129,7 +129,7 @@ void cv_convert(const void* source, void* destination, const fld* table, const i
   const int16_t n = list ? list[0] : rows;
   size_t file_pos = 0;
 
-  for (int16_t i = 1; i <= n; ++i) {
+  for (int32_t i = 1; i <= n; ++i) {
     int16_t r = list ? list[i] : i;
     // A row number outside the table names no field; skip it rather than
     // read past the table.

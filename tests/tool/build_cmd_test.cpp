@@ -182,6 +182,26 @@ TEST(BuildCommandAll, RebuildsIndexesAboveThirty) {
   EXPECT_EQ(index_files("db", 31), (std::set<int>{1, 31}));
 }
 
+// The highest index number there can be: every walk over index numbers must
+// end, by name as well as with -a.
+TEST(BuildCommandAll, HighestIndexNumberIsReachedByNameAndByAll) {
+  kvtest::scratch_dir dir;
+  kvtest::write_text("top.dd", "id l\nkeys\nuy first 1: id\nlast 32767: id\n");
+  ASSERT_EQ(kvtest::run_kvgen({"-s", "create", "-ti", "top", "pw", "db"}).status, 0);
+  auto r = kvtest::run_kvgen({"-s", "build", "zz", "pw", "db"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, unknown_index);
+  r = kvtest::run_kvgen({"-s", "build", "las", "pw", "db"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(kvtest::file_exists("db.i32767"));
+  std::remove("db.i1");
+  std::remove("db.i32767");
+  r = kvtest::run_kvgen({"-s", "build", "-a", "pw", "db"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(kvtest::file_exists("db.i1"));
+  EXPECT_TRUE(kvtest::file_exists("db.i32767"));
+}
+
 TEST(BuildCommandAll, DatabaseWithoutIndexesStillBuilds) {
   kvtest::scratch_dir dir;
   kvtest::write_text("plain.dd", "id l\nname c 8\n");
