@@ -125,14 +125,8 @@ int16_t db_create(const char* name, const char* type, const char* dd_name, const
   r = db_make(name, db_type_of(type), password, fields, top, key_fields, key_lengths,
               key_compress, key_unique, key_names, 0, -1);
 
-  vf_free(fields);
-  if (key_fields)
-    for (int32_t k = 0; k <= top; ++k) vf_free(key_fields[k]);
-  vf_free(key_fields);
-  vf_free(key_lengths);
-  vf_free(key_compress);
-  vf_free(key_unique);
-  vf_free(key_names);
+  dd_release_results(&fields, &top, &key_fields, &key_lengths, &key_compress, &key_unique,
+                     &key_names);
   return r;
 }
 

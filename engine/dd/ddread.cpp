@@ -65,17 +65,9 @@ void dd_release_state() {
     vf_free(k);
   }
   vf_release(dd_list);
-  vf_release(dd_tab);
   dd_capacity = 0;
-  if (dd_kfields) {
-    for (int32_t k = 0; k <= dd_top; ++k) vf_free(dd_kfields[k]);
-  }
-  vf_release(dd_kfields);
-  vf_release(dd_klengths);
-  vf_release(dd_kcompress);
-  vf_release(dd_kunique);
-  vf_release(dd_knames);
-  dd_top = -1;
+  dd_release_results(&dd_tab, &dd_top, &dd_kfields, &dd_klengths, &dd_kcompress, &dd_kunique,
+                     &dd_knames);
 }
 
 int16_t dd_fail(int16_t code) {
@@ -468,9 +460,10 @@ int16_t dd_read(int16_t write_header, const char* dd_name, const char* struct_na
   if (key_fields) {
     *key_fields = dd_kfields;
     dd_kfields = nullptr;
-  } else if (dd_kfields) {
-    for (int32_t k = 0; k <= dd_top; ++k) vf_free(dd_kfields[k]);
-    vf_release(dd_kfields);
+  } else {
+    // The caller does not want the field lists: release them here (the
+    // count is handed over above, so it may be cleared).
+    dd_release_results(nullptr, &dd_top, &dd_kfields, nullptr, nullptr, nullptr, nullptr);
   }
   dd_hand_over(fields, dd_tab);
   dd_hand_over(key_lengths, dd_klengths);
@@ -482,4 +475,17 @@ int16_t dd_read(int16_t write_header, const char* dd_name, const char* struct_na
   txt_close(dd_file);
   dd_file = -1;
   return 1;
+}
+
+void dd_release_results(fld** fields, int16_t* top, int16_t*** key_fields, int16_t** key_lengths,
+                        int16_t** key_compress, int16_t** key_unique, char** key_names) {
+  if (fields) vf_release(*fields);
+  if (key_fields && *key_fields && top)
+    for (int32_t k = 0; k <= *top; ++k) vf_free((*key_fields)[k]);
+  if (key_fields) vf_release(*key_fields);
+  if (key_lengths) vf_release(*key_lengths);
+  if (key_compress) vf_release(*key_compress);
+  if (key_unique) vf_release(*key_unique);
+  if (key_names) vf_release(*key_names);
+  if (top) *top = -1;
 }

@@ -25,6 +25,11 @@ int16_t dd_read(int16_t write_header, const char* dd_name, const char* struct_na
                 int16_t** key_lengths, int16_t** key_compress, int16_t** key_unique,
                 char** key_names);
 
+// Releases the seven results of a successful dd_read and sets every
+// reference to none (top to -1); references already none are skipped.
+void dd_release_results(fld** fields, int16_t* top, int16_t*** key_fields, int16_t** key_lengths,
+                        int16_t** key_compress, int16_t** key_unique, char** key_names);
+
 // Next character that is not a blank or part of a comment (LF is returned),
 // -1 at the end of the file, or a negative code of the file layer.
 int16_t dd_next_char(file_id id);

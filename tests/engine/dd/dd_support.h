@@ -40,15 +40,8 @@ struct dd_result {
   ~dd_result() { release(); }
 
   void release() {
-    vf_release(fields);
-    if (key_fields)
-      for (int k = 0; k <= top; ++k) vf_free(key_fields[k]);
-    vf_release(key_fields);
-    vf_release(key_lengths);
-    vf_release(key_compress);
-    vf_release(key_unique);
-    vf_release(key_names);
-    top = -1;
+    dd_release_results(&fields, &top, &key_fields, &key_lengths, &key_compress, &key_unique,
+                       &key_names);
   }
 
   void read(const char* dd_name, int16_t write_header = 0, const char* struct_name = nullptr,
