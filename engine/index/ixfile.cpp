@@ -77,10 +77,17 @@ void nd_key_give(node_buf* node, uint8_t* key, int16_t keylen) {
 }
 
 void nd_key_clear(node_buf* node, int16_t keylen) {
-  for (int16_t i = static_cast<int16_t>(node->nd_count - 1); i >= 0; --i) {
-    uint8_t*& key = node->nd_entries[i].nd_key;
-    if (!in_area(node, key)) nd_key_free(key, keylen);
-    key = nullptr;
+  // The area's bounds once, not per key: most nodes hold nothing but area keys.
+  const auto base = reinterpret_cast<uintptr_t>(node->nd_keyarea);
+  const uintptr_t used = node->nd_keyarea == nullptr
+                             ? 0
+                             : static_cast<uintptr_t>(node->nd_keyfresh) *
+                                   static_cast<uintptr_t>(node->nd_keystride);
+  nd_entry* e = node->nd_entries;
+  for (int32_t i = node->nd_count - 1; i >= 0; --i) {
+    uint8_t* key = e[i].nd_key;
+    if (reinterpret_cast<uintptr_t>(key) - base >= used) nd_key_free(key, keylen);
+    e[i].nd_key = nullptr;
   }
   node->nd_keyfresh = 0;
   node->nd_keyfree = 0;
@@ -216,23 +223,26 @@ int16_t nd_compress(const uint8_t* key, const uint8_t* previous, int16_t length,
   return static_cast<int16_t>(length - p - l - t);
 }
 
-int16_t nd_decode_key(const uint8_t** cursor, const uint8_t* block, const uint8_t* previous,
-                      uint8_t* out, int16_t length, int16_t compressed, int16_t blksize) {
-  const uint8_t* c = *cursor;
-  const uint8_t* end = block + blksize;
+namespace {
+
+// One key at c into out; the cursor past its stored bytes, or null when the
+// key is malformed. Inlined into the block loop, which calls it per entry.
+inline const uint8_t* decode_key_at(const uint8_t* c, const uint8_t* end,
+                                    const uint8_t* previous, uint8_t* out, int32_t length,
+                                    bool compressed) {
   int32_t p = 0, l = 0, t = 0;
   if (compressed) {
-    if (end - c < 3) return kv_bad_node;
+    if (end - c < 3) return nullptr;
     p = c[0];
     l = c[1];
     t = c[2];
     c += 3;
-    if (p + l + t > length) return kv_bad_node;
-    if (p > 0 && previous == nullptr) return kv_bad_node;
-    if ((l > 0 || t > 0) && c >= end) return kv_bad_node;
+    if (p + l + t > length) return nullptr;
+    if (p > 0 && previous == nullptr) return nullptr;
+    if ((l > 0 || t > 0) && c >= end) return nullptr;
   }
   const int32_t s = length - p - l - t;
-  if (end - c < s) return kv_bad_node;
+  if (end - c < s) return nullptr;
   uint8_t* o = out;
   if (p > 0) {
     std::memcpy(o, previous, static_cast<size_t>(p));
@@ -250,6 +260,34 @@ int16_t nd_decode_key(const uint8_t** cursor, const uint8_t* block, const uint8_
   // The last stored byte; with nothing stored it is the trail count itself,
   // which a sound encoder never produces but which stays inside the block.
   if (t > 0) std::memset(o, c[-1], static_cast<size_t>(t));
+  return c;
+}
+
+// count consecutive fresh slots of node's area for a node being read, in
+// *run; null there when the area is not empty (then keys are taken one by
+// one). The area is empty here in practice, since a buffer's keys are
+// cleared when it is released. -313 when no area can be had.
+int16_t take_run(node_buf* node, int16_t keylen, int16_t count, uint8_t** run) {
+  *run = nullptr;
+  if (node->nd_keyfresh != 0 || count <= 0) return 1;
+  uint8_t* first = nd_key_take(node, keylen);
+  if (first == nullptr) return kv_no_mem;
+  if (first != node->nd_keyarea || node->nd_keyfresh != 1) {
+    nd_key_give(node, first, keylen);
+    return 1;
+  }
+  node->nd_keyfresh = count;
+  *run = first;
+  return 1;
+}
+
+}  // namespace
+
+int16_t nd_decode_key(const uint8_t** cursor, const uint8_t* block, const uint8_t* previous,
+                      uint8_t* out, int16_t length, int16_t compressed, int16_t blksize) {
+  const uint8_t* c =
+      decode_key_at(*cursor, block + blksize, previous, out, length, compressed != 0);
+  if (c == nullptr) return kv_bad_node;
   *cursor = c;
   return 1;
 }
@@ -259,7 +297,7 @@ int16_t nd_decode(const uint8_t* block) {
   if (ix == nullptr) return kv_bad_slot;
   const int16_t keylen = ix->ix_keylen;
   const int16_t blksize = ix->ix_blksize;
-  const int16_t compressed = ix->ix_compress;
+  const bool compressed = ix->ix_compress != 0;
   if (keylen < 1 || blksize < nd_header_size || blksize > nd_max_blksize) return kv_bad_node;
   const int16_t count = ix_get16(block + 10);
   // A negative count is as malformed as one above the slots.
@@ -273,19 +311,32 @@ int16_t nd_decode(const uint8_t* block) {
   const uint8_t* cursor = block + nd_header_size;
   const uint8_t* end = block + blksize;
   const uint8_t* previous = nullptr;
+  // Keys side by side in the area when it can take them all at once.
+  uint8_t* run = nullptr;
+  if (take_run(node, keylen, count, &run) < 0) {
+    nd_release(node);
+    return kv_no_mem;
+  }
+  const int32_t stride = keylen + 1;
   for (int16_t i = 0; i < count; ++i) {
-    uint8_t* key = nd_key_take(node, keylen);
-    if (key == nullptr) {
-      nd_release(node);
-      return kv_no_mem;
+    uint8_t* key;
+    if (run != nullptr) {
+      key = run + i * stride;
+      key[keylen] = 0;  // the area may have held keys of another length
+    } else {
+      key = nd_key_take(node, keylen);
+      if (key == nullptr) {
+        nd_release(node);
+        return kv_no_mem;
+      }
     }
-    int16_t r = nd_decode_key(&cursor, block, previous, key, keylen, compressed, blksize);
-    if (r >= 0 && end - cursor < 8) r = kv_bad_node;
-    if (r < 0) {
-      nd_key_give(node, key, keylen);
+    const uint8_t* c = decode_key_at(cursor, end, previous, key, keylen, compressed);
+    if (c == nullptr || end - c < 8) {
+      if (run == nullptr) nd_key_give(node, key, keylen);
       nd_release(node);
-      return r;
+      return kv_bad_node;
     }
+    cursor = c;
     nd_entry& e = node->nd_entries[i];
     e.nd_key = key;
     e.nd_child = ix_get32(cursor);
