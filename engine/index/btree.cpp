@@ -1,9 +1,10 @@
 // B-tree search and insert on the current index.
 //
 // Every node keeps nd_size equal to the size of its encoded block at every
-// step: each change adds or removes the bytes it makes, computed from the
-// neighbouring keys (nd_size_delta), so no node is ever encoded just to learn
-// its size. Files made here are read by other programs, so split points and
+// step: each change adds or removes the bytes it makes, from the compression
+// counts each entry caches against its left neighbour (recounted whenever
+// the key or that neighbour changes), so no node is ever encoded just to
+// learn its size. Files made here are read by other programs, so split points and
 // block numbers follow one fixed algorithm and nothing else.
 #include "engine/index/btree.h"
 
@@ -95,6 +96,24 @@ void nd_size_delta(node_buf* node, int16_t position, int16_t sign) {
   node->nd_dirty = 1;
 }
 
+namespace {
+
+// Size of entry i of a compressed node from its cached counts, counted now
+// when the cache is empty (a node built by hand).
+int entry_bytes(node_buf* node, int16_t i, int16_t length) {
+  nd_entry& e = node->nd_entries[i];
+  if (!e.nd_counted) nd_count_entry(e, i > 0 ? node->nd_entries[i - 1].nd_key : nullptr, length);
+  return nd_stored(e, length) + 11;
+}
+
+// Recounts entry i against the entry now before it; its new size.
+int recount(node_buf* node, int16_t i, int16_t length) {
+  nd_entry& e = node->nd_entries[i];
+  return nd_count_entry(e, i > 0 ? node->nd_entries[i - 1].nd_key : nullptr, length) + 11;
+}
+
+}  // namespace
+
 int16_t nd_insert(node_buf* node, int16_t position, const uint8_t* key, int32_t child,
                   int32_t recaddr) {
   if (position < 0 || position > node->nd_count) return kv_bad_node;
@@ -106,36 +125,66 @@ int16_t nd_insert(node_buf* node, int16_t position, const uint8_t* key, int32_t 
   if (!copy) return kv_no_mem;
   std::memcpy(copy, key, static_cast<size_t>(length));
   node->nd_dirty = 1;
+  const bool compressed = ix_cur->ix_compress != 0;
+  const bool has_next = position < node->nd_count;
+  // The entry that moves right is compressed against the new key instead.
+  const int old_next = compressed && has_next ? entry_bytes(node, position, length) : 0;
   std::memmove(&node->nd_entries[position + 1], &node->nd_entries[position],
                sizeof(nd_entry) * static_cast<size_t>(node->nd_count - position));
-  node->nd_entries[position] = nd_entry{copy, child, recaddr};
+  node->nd_entries[position] = nd_entry{copy, child, recaddr, 0, 0, 0, 0};
   node->nd_count++;
-  nd_size_delta(node, position, 1);
+  int delta = length + 8;
+  if (compressed) {
+    delta = recount(node, position, length);
+    if (has_next) delta += recount(node, static_cast<int16_t>(position + 1), length) - old_next;
+  }
+  node->nd_size = static_cast<int16_t>(node->nd_size + delta);
   return 1;
 }
 
 int16_t nd_delete(node_buf* node, int16_t position) {
   if (position < 0 || position >= node->nd_count) return kv_bad_node;
+  const int16_t length = ix_cur->ix_keylen;
   uint8_t* key = node->nd_entries[position].nd_key;
-  nd_size_delta(node, position, -1);
+  int delta = length + 8;
+  const bool compressed = ix_cur->ix_compress != 0;
+  const bool has_next = position + 1 < node->nd_count;
+  if (compressed) {
+    delta = entry_bytes(node, position, length);
+    if (has_next) delta += entry_bytes(node, static_cast<int16_t>(position + 1), length);
+  }
   node->nd_dirty = 1;
   node->nd_count--;
   std::memmove(&node->nd_entries[position], &node->nd_entries[position + 1],
                sizeof(nd_entry) * static_cast<size_t>(node->nd_count - position));
   node->nd_entries[node->nd_count].nd_key = nullptr;
-  nd_key_give(node, key, ix_cur->ix_keylen);
+  // The entry after the removed one is compressed against its new neighbour.
+  if (compressed && has_next) delta -= recount(node, position, length);
+  node->nd_size = static_cast<int16_t>(node->nd_size - delta);
+  nd_key_give(node, key, length);
   return 1;
 }
 
 void nd_set_entry(node_buf* node, int16_t position, const uint8_t* key, int32_t recaddr) {
   if (position < 0 || position >= node->nd_count) return;
+  const int16_t length = ix_cur->ix_keylen;
   nd_entry& e = node->nd_entries[position];
-  if (e.nd_recaddr == recaddr && ix_compare(e.nd_key, key, ix_cur->ix_keylen) == 0) return;
+  if (e.nd_recaddr == recaddr && ix_compare(e.nd_key, key, length) == 0) return;
   node->nd_dirty = 1;
-  nd_size_delta(node, position, -1);
-  std::memcpy(e.nd_key, key, static_cast<size_t>(ix_cur->ix_keylen));
   e.nd_recaddr = recaddr;
-  nd_size_delta(node, position, 1);
+  if (!ix_cur->ix_compress) {
+    std::memcpy(e.nd_key, key, static_cast<size_t>(length));
+    return;
+  }
+  // The key and the one after it, which is compressed against it.
+  const auto next = static_cast<int16_t>(position + 1);
+  const bool has_next = next < node->nd_count;
+  int delta = -entry_bytes(node, position, length);
+  if (has_next) delta -= entry_bytes(node, next, length);
+  std::memcpy(e.nd_key, key, static_cast<size_t>(length));
+  delta += recount(node, position, length);
+  if (has_next) delta += recount(node, next, length);
+  node->nd_size = static_cast<int16_t>(node->nd_size + delta);
 }
 
 int16_t nd_find_child(const node_buf* node, int32_t block) {

@@ -229,8 +229,10 @@ namespace {
 // key is malformed. Inlined into the block loop, which calls it per entry.
 inline const uint8_t* decode_key_at(const uint8_t* c, const uint8_t* end,
                                     const uint8_t* previous, uint8_t* out, int32_t length,
-                                    bool compressed) {
-  int32_t p = 0, l = 0, t = 0;
+                                    bool compressed, int32_t& p, int32_t& l, int32_t& t) {
+  p = 0;
+  l = 0;
+  t = 0;
   if (compressed) {
     if (end - c < 3) return nullptr;
     p = c[0];
@@ -263,6 +265,26 @@ inline const uint8_t* decode_key_at(const uint8_t* c, const uint8_t* end,
   return c;
 }
 
+// Whether counts read from a block are the ones nd_compress gives for the
+// decoded key k against previous: the prefix cannot grow, the lead run ends
+// where a different byte follows, and the trail run likewise. Any encoder
+// may write other counts that decode to the same key; those are recounted.
+bool canonical(const uint8_t* k, const uint8_t* previous, int32_t length, int32_t p, int32_t l,
+               int32_t t) {
+  if (previous != nullptr && p < length && k[p] == previous[p]) return false;
+  const int32_t j = p + l;
+  if (l > 0 && j > length - 1) return false;
+  if (j < length - 1 && k[j] == k[j + 1]) return false;
+  if (j < length - 2) {
+    const int32_t e = length - 1 - t;
+    // At least two bytes are stored here, so k[e] is the last stored one.
+    if (e < j + 1 || k[e - 1] == k[e]) return false;
+  } else if (t != 0) {
+    return false;
+  }
+  return true;
+}
+
 // count consecutive fresh slots of node's area for a node being read, in
 // *run; null there when the area is not empty (then keys are taken one by
 // one). The area is empty here in practice, since a buffer's keys are
@@ -285,8 +307,9 @@ int16_t take_run(node_buf* node, int16_t keylen, int16_t count, uint8_t** run) {
 
 int16_t nd_decode_key(const uint8_t** cursor, const uint8_t* block, const uint8_t* previous,
                       uint8_t* out, int16_t length, int16_t compressed, int16_t blksize) {
+  int32_t p, l, t;
   const uint8_t* c =
-      decode_key_at(*cursor, block + blksize, previous, out, length, compressed != 0);
+      decode_key_at(*cursor, block + blksize, previous, out, length, compressed != 0, p, l, t);
   if (c == nullptr) return kv_bad_node;
   *cursor = c;
   return 1;
@@ -330,7 +353,8 @@ int16_t nd_decode(const uint8_t* block) {
         return kv_no_mem;
       }
     }
-    const uint8_t* c = decode_key_at(cursor, end, previous, key, keylen, compressed);
+    int32_t p, l, t;
+    const uint8_t* c = decode_key_at(cursor, end, previous, key, keylen, compressed, p, l, t);
     if (c == nullptr || end - c < 8) {
       if (run == nullptr) nd_key_give(node, key, keylen);
       nd_release(node);
@@ -341,6 +365,17 @@ int16_t nd_decode(const uint8_t* block) {
     e.nd_key = key;
     e.nd_child = ix_get32(cursor);
     e.nd_recaddr = ix_get32(cursor + 4);
+    e.nd_counted = 0;
+    if (compressed) {
+      if (canonical(key, previous, keylen, p, l, t)) {
+        e.nd_prefix = static_cast<uint8_t>(p);
+        e.nd_lead = static_cast<uint8_t>(l);
+        e.nd_trail = static_cast<uint8_t>(t);
+        e.nd_counted = 1;
+      } else {
+        nd_count_entry(e, previous, keylen);
+      }
+    }
     cursor += 8;
     node->nd_count = static_cast<int16_t>(i + 1);
     previous = key;
@@ -375,7 +410,14 @@ int16_t nd_encode(const node_buf* node, uint8_t* buffer) {
     int16_t p = 0, l = 0, t = 0;
     int16_t s = keylen;
     if (compressed) {
-      s = nd_compress(e.nd_key, previous, keylen, &p, &l, &t);
+      if (e.nd_counted) {
+        p = e.nd_prefix;
+        l = e.nd_lead;
+        t = e.nd_trail;
+        s = nd_stored(e, keylen);
+      } else {
+        s = nd_compress(e.nd_key, previous, keylen, &p, &l, &t);
+      }
       if (at + 3 > blksize) return kv_node_fit;
       buffer[at++] = static_cast<uint8_t>(p);
       buffer[at++] = static_cast<uint8_t>(l);

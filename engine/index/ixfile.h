@@ -90,6 +90,14 @@ struct nd_entry {
   uint8_t* nd_key;     // key length + 1 bytes: the decoded key and a zero byte
   int32_t nd_child;    // no_addr in a leaf
   int32_t nd_recaddr;  // record address
+  // Compression counts of the key against the entry before it (compressed
+  // index), valid while nd_counted is 1. They depend on this key and that
+  // neighbour only, so every change to either recounts them; size changes
+  // and writes then need no recount.
+  uint8_t nd_prefix;
+  uint8_t nd_lead;
+  uint8_t nd_trail;
+  uint8_t nd_counted;
 };
 
 // In-memory node, held in the node pool.
@@ -160,6 +168,21 @@ void ix_header_decode(const uint8_t bytes[ix_header_size], ix_header* header);
 // returns the number of stored bytes.
 int16_t nd_compress(const uint8_t* key, const uint8_t* previous, int16_t length, int16_t* prefix,
                     int16_t* lead, int16_t* trail);
+// Counts e's key against previous (null for a node's first entry) into its
+// cache; returns the number of stored bytes.
+inline int16_t nd_count_entry(nd_entry& e, const uint8_t* previous, int16_t length) {
+  int16_t p, l, t;
+  const int16_t s = nd_compress(e.nd_key, previous, length, &p, &l, &t);
+  e.nd_prefix = static_cast<uint8_t>(p);
+  e.nd_lead = static_cast<uint8_t>(l);
+  e.nd_trail = static_cast<uint8_t>(t);
+  e.nd_counted = 1;
+  return s;
+}
+// Stored bytes of an entry whose counts are cached.
+inline int16_t nd_stored(const nd_entry& e, int16_t length) {
+  return static_cast<int16_t>(length - e.nd_prefix - e.nd_lead - e.nd_trail);
+}
 // Decodes one key at *cursor (advanced past its stored bytes) into out.
 // 1 or -223.
 int16_t nd_decode_key(const uint8_t** cursor, const uint8_t* block, const uint8_t* previous,

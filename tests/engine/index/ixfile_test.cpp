@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -454,6 +455,125 @@ TEST_F(IxFileTest, KeysStayApartWhenABufferTurnsToALongerKey) {
     }
     nd_release(b);
   }
+}
+
+// The counts an entry caches must be the ones a fresh count gives against
+// its left neighbour, nd_size the encoded size, and the encoded bytes those
+// of the same node with nothing cached.
+void expect_counts_current(const node_buf& node, const std::string& where) {
+  const int16_t keylen = ix_cur->ix_keylen;
+  int32_t size = nd_header_size;
+  for (int16_t i = 0; i < node.nd_count; ++i) {
+    const nd_entry& e = node.nd_entries[i];
+    int16_t p, l, t;
+    const int16_t s =
+        nd_compress(e.nd_key, i ? node.nd_entries[i - 1].nd_key : nullptr, keylen, &p, &l, &t);
+    size += s + 11;
+    ASSERT_EQ(e.nd_counted, 1) << where << " entry " << i;
+    EXPECT_EQ(e.nd_prefix, p) << where << " entry " << i;
+    EXPECT_EQ(e.nd_lead, l) << where << " entry " << i;
+    EXPECT_EQ(e.nd_trail, t) << where << " entry " << i;
+  }
+  EXPECT_EQ(node.nd_size, size) << where;
+  node_buf bare = node;
+  for (nd_entry& e : bare.nd_entries) e.nd_counted = 0;
+  std::vector<uint8_t> a(1034, 0), b(1034, 0);
+  ASSERT_EQ(nd_encode(&node, a.data()), 1) << where;
+  ASSERT_EQ(nd_encode(&bare, b.data()), 1) << where;
+  EXPECT_EQ(a, b) << where;
+}
+
+TEST_F(IxFileTest, DecodedCountsAreThoseOfAFreshCountEvenWhenTheBlockHeldOthers) {
+  auto entry = [](uint8_t p, uint8_t l, uint8_t t, const std::string& stored) {
+    bytes b = {p, l, t};
+    b.insert(b.end(), stored.begin(), stored.end());
+    return raw_entry{b};
+  };
+  // ABBBCDDD after ABCDEFGH counts as 2, 1, 2 with BCD stored; AAAAAAAA
+  // first in a node as 0, 7, 0 with one A. Other counts decode to the same
+  // keys.
+  const raw_entry first = entry(0, 0, 0, "ABCDEFGH");
+  struct dcase {
+    const char* what;
+    std::vector<raw_entry> entries;
+    std::vector<std::string> keys;
+  };
+  const std::vector<std::string> abbb = {"ABCDEFGH", "ABBBCDDD", "ABBBCDDD"};
+  const std::vector<dcase> cases = {
+      {"as counted", {first, entry(2, 1, 2, "BCD"), entry(8, 0, 0, "")}, abbb},
+      {"shorter prefix", {first, entry(1, 2, 2, "BCD"), entry(8, 0, 0, "")}, abbb},
+      {"no prefix", {first, entry(0, 0, 2, "ABBBCD"), entry(8, 0, 0, "")}, abbb},
+      {"shorter lead", {first, entry(2, 0, 2, "BBCD"), entry(8, 0, 0, "")}, abbb},
+      {"shorter trail", {first, entry(2, 1, 1, "BCDD"), entry(8, 0, 0, "")}, abbb},
+      {"nothing compressed", {first, entry(0, 0, 0, "ABBBCDDD"), entry(0, 0, 0, "ABBBCDDD")},
+       abbb},
+      {"equal bytes as counted", {entry(0, 7, 0, "A")}, {"AAAAAAAA"}},
+      {"equal bytes as a trail", {entry(0, 0, 7, "A")}, {"AAAAAAAA"}},
+      {"equal bytes with a trail after the lead", {entry(0, 6, 1, "A")}, {"AAAAAAAA"}},
+      // Nothing stored: the lead repeats the child's first byte, the trail
+      // the trail count itself.
+      {"trail with nothing stored", {entry(0, 7, 1, "")}, {std::string(7, '\xFF') + '\x01'}},
+  };
+  for (const auto& c : cases) {
+    hand_index t("none", 8, 1);
+    const bytes block = kvix::node_bytes(c.entries);
+    const int16_t id = nd_decode(block.data());
+    ASSERT_GE(id, 0) << c.what;
+    node_buf& n = nd_pool[id];
+    ASSERT_EQ(n.nd_count, static_cast<int16_t>(c.keys.size())) << c.what;
+    int16_t size = nd_header_size;
+    for (int16_t i = 0; i < n.nd_count; ++i) {
+      const uint8_t* k = n.nd_entries[i].nd_key;
+      EXPECT_EQ(bytes(k, k + 8), key_of(c.keys[static_cast<size_t>(i)])) << c.what;
+      size = static_cast<int16_t>(
+          size + 11 +
+          nd_compress(k, i ? n.nd_entries[i - 1].nd_key : nullptr, 8, nullptr, nullptr, nullptr));
+    }
+    // A block written with other counts is longer than its node encodes to.
+    n.nd_size = size;
+    expect_counts_current(n, c.what);
+    nd_release(&n);
+  }
+}
+
+TEST_F(IxFileTest, CachedCountsFollowInsertsDeletesKeyChangesAndSplits) {
+  hand_index t("none", 8, 1);
+  std::mt19937 rng(11);
+  // Few distinct bytes, so prefixes, leads and trails of every length occur.
+  auto random_key = [&] {
+    static const char alphabet[] = "AAB ";
+    std::string s(8, ' ');
+    for (char& ch : s) ch = alphabet[rng() % 4];
+    return key_of(s);
+  };
+  node_buf* a = nd_get();
+  ASSERT_NE(a, nullptr);
+  for (int step = 0; step < 1500; ++step) {
+    const int16_t count = a->nd_count;
+    const unsigned op = rng() % 4;
+    const std::string where = "step " + std::to_string(step) + " op " + std::to_string(op);
+    if (count < 45 && (op <= 1 || count == 0)) {
+      const bytes k = random_key();
+      const auto at = static_cast<int16_t>(rng() % (count + 1));
+      ASSERT_EQ(nd_insert(a, at, k.data(), no_addr, step), 1) << where;
+    } else if (op == 2) {
+      ASSERT_EQ(nd_delete(a, static_cast<int16_t>(rng() % count)), 1) << where;
+    } else {
+      const bytes k = random_key();
+      nd_set_entry(a, static_cast<int16_t>(rng() % count), k.data(), step);
+    }
+    expect_counts_current(*a, where);
+    if (HasFailure()) return;
+  }
+  // A split moves the upper entries one by one to the front of a new node.
+  node_buf* b = nd_get();
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(nd_move_upper(a, b, static_cast<int16_t>(a->nd_count / 2)), 1);
+  ASSERT_GT(b->nd_count, 0);
+  expect_counts_current(*a, "left half");
+  expect_counts_current(*b, "right half");
+  nd_release(b);
+  nd_release(a);
 }
 
 TEST_F(IxFileTest, DecodeWithoutAFreeBufferIsNoNode) {
