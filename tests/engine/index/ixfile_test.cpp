@@ -576,6 +576,44 @@ TEST_F(IxFileTest, CachedCountsFollowInsertsDeletesKeyChangesAndSplits) {
   nd_release(a);
 }
 
+TEST_F(IxFileTest, KeysOfEveryLengthSurviveEncodeAndDecode) {
+  std::mt19937 rng(7);
+  for (int16_t compress : {0, 1}) {
+    for (int16_t keylen : {1, 2, 3, 4, 5, 7, 8, 9, 12, 16, 17, 24, 33, 160}) {
+      const std::string what = std::to_string(compress) + " " + std::to_string(keylen);
+      hand_index t("none", keylen, compress);
+      node_buf* b = nd_get();
+      ASSERT_NE(b, nullptr);
+      // Runs of equal bytes and keys that share a part with the one before,
+      // so that prefixes, leads, trails and stored parts of every length
+      // from 0 to the key length occur.
+      std::vector<bytes> keys;
+      bytes k(static_cast<size_t>(keylen), 'A');
+      while (b->nd_count < nd_max_entries && b->nd_size + keylen + 11 <= 1024) {
+        const size_t from = rng() % (k.size() + 1);
+        const uint8_t fill = static_cast<uint8_t>("AB \xFF"[rng() % 4]);
+        for (size_t i = from; i < k.size(); ++i)
+          k[i] = rng() % 3 == 0 ? static_cast<uint8_t>("AB \xFF"[rng() % 4]) : fill;
+        ASSERT_EQ(nd_insert(b, b->nd_count, k.data(), no_addr, b->nd_count), 1) << what;
+        keys.push_back(k);
+      }
+      std::vector<uint8_t> buf(1034, 0);
+      ASSERT_EQ(nd_encode(b, buf.data()), 1) << what;
+      const int16_t id = nd_decode(buf.data());
+      ASSERT_GE(id, 0) << what;
+      const node_buf& d = nd_pool[id];
+      ASSERT_EQ(d.nd_count, static_cast<int16_t>(keys.size())) << what;
+      for (size_t i = 0; i < keys.size(); ++i) {
+        const uint8_t* key = d.nd_entries[i].nd_key;
+        EXPECT_EQ(bytes(key, key + keylen), keys[i]) << what << " entry " << i;
+        EXPECT_EQ(key[keylen], 0) << what << " entry " << i;
+      }
+      nd_release(&nd_pool[id]);
+      nd_release(b);
+    }
+  }
+}
+
 TEST_F(IxFileTest, DecodeWithoutAFreeBufferIsNoNode) {
   hand_index t("none", 8, 0);
   // Every buffer holds a dirty node that cannot be written: its block number
