@@ -457,7 +457,7 @@ int16_t nd_encode(const node_buf* node, uint8_t* buffer) {
       buffer[at++] = static_cast<uint8_t>(t);
     }
     if (at + s > blksize) return kv_node_fit;
-    std::memcpy(buffer + at, e.nd_key + p + l, static_cast<size_t>(s));
+    copy_few(buffer + at, e.nd_key + p + l, static_cast<size_t>(s));
     at += s;
     if (at + 8 > blksize) return kv_node_fit;
     ix_put32(buffer + at, e.nd_child);
