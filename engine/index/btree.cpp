@@ -76,43 +76,53 @@ int16_t nd_entry_size(const uint8_t* key, const uint8_t* previous) {
       nd_compress(key, previous, ix_cur->ix_keylen, &prefix, &lead, &trail) + 11);
 }
 
+namespace {
+
+// Size of entry i of a compressed node against previous, from its cached
+// counts when they were made against that key, else counted now.
+int entry_bytes(nd_entry& e, const uint8_t* previous, bool cache_fits, int16_t length) {
+  if (e.nd_counted && cache_fits) return nd_stored(e, length) + 11;
+  int16_t p, l, t;
+  return nd_compress(e.nd_key, previous, length, &p, &l, &t) + 11;
+}
+
+}  // namespace
+
+// The size entry i adds to its node: its own entry against entry i - 1, and
+// the change of entry i + 1, which is compressed against entry i instead of
+// against entry i - 1. Applied after an entry is put in place (sign 1) and
+// before one is taken out (sign -1). Each entry caches its counts against its
+// present left neighbour, so only the two entries the change touches are
+// counted again, and the cache follows the node's state after the change.
 void nd_size_delta(node_buf* node, int16_t position, int16_t sign) {
-  int delta;
-  if (!ix_cur->ix_compress) {
-    delta = ix_cur->ix_keylen + 8;
-  } else {
-    const nd_entry* e = node->nd_entries;
+  const int16_t length = ix_cur->ix_keylen;
+  int delta = length + 8;
+  if (ix_cur->ix_compress) {
+    nd_entry* e = node->nd_entries;
     const uint8_t* previous = position > 0 ? e[position - 1].nd_key : nullptr;
-    const uint8_t* key = e[position].nd_key;
-    delta = nd_entry_size(key, previous);
-    // The following entry is compressed against this one instead of against
-    // the one before it.
-    if (position + 1 < node->nd_count) {
-      const uint8_t* next = e[position + 1].nd_key;
-      delta += nd_entry_size(next, key) - nd_entry_size(next, previous);
+    const bool has_next = position + 1 < node->nd_count;
+    if (sign > 0) {
+      // Entry i is new; entry i + 1 still caches its counts against entry i - 1.
+      delta = nd_count_entry(e[position], previous, length) + 11;
+      if (has_next) {
+        nd_entry& next = e[position + 1];
+        delta -= entry_bytes(next, previous, true, length);
+        delta += nd_count_entry(next, e[position].nd_key, length) + 11;
+      }
+    } else {
+      // Entry i is about to go; entry i + 1 is counted against entry i - 1,
+      // its neighbour from now on.
+      delta = entry_bytes(e[position], previous, true, length);
+      if (has_next) {
+        nd_entry& next = e[position + 1];
+        delta += entry_bytes(next, e[position].nd_key, true, length);
+        delta -= nd_count_entry(next, previous, length) + 11;
+      }
     }
   }
   node->nd_size = static_cast<int16_t>(node->nd_size + sign * delta);
   node->nd_dirty = 1;
 }
-
-namespace {
-
-// Size of entry i of a compressed node from its cached counts, counted now
-// when the cache is empty (a node built by hand).
-int entry_bytes(node_buf* node, int16_t i, int16_t length) {
-  nd_entry& e = node->nd_entries[i];
-  if (!e.nd_counted) nd_count_entry(e, i > 0 ? node->nd_entries[i - 1].nd_key : nullptr, length);
-  return nd_stored(e, length) + 11;
-}
-
-// Recounts entry i against the entry now before it; its new size.
-int recount(node_buf* node, int16_t i, int16_t length) {
-  nd_entry& e = node->nd_entries[i];
-  return nd_count_entry(e, i > 0 ? node->nd_entries[i - 1].nd_key : nullptr, length) + 11;
-}
-
-}  // namespace
 
 int16_t nd_insert(node_buf* node, int16_t position, const uint8_t* key, int32_t child,
                   int32_t recaddr) {
@@ -125,43 +135,23 @@ int16_t nd_insert(node_buf* node, int16_t position, const uint8_t* key, int32_t 
   if (!copy) return kv_no_mem;
   std::memcpy(copy, key, static_cast<size_t>(length));
   node->nd_dirty = 1;
-  const bool compressed = ix_cur->ix_compress != 0;
-  const bool has_next = position < node->nd_count;
-  // The entry that moves right is compressed against the new key instead.
-  const int old_next = compressed && has_next ? entry_bytes(node, position, length) : 0;
   std::memmove(&node->nd_entries[position + 1], &node->nd_entries[position],
                sizeof(nd_entry) * static_cast<size_t>(node->nd_count - position));
   node->nd_entries[position] = nd_entry{copy, child, recaddr, 0, 0, 0, 0};
   node->nd_count++;
-  int delta = length + 8;
-  if (compressed) {
-    delta = recount(node, position, length);
-    if (has_next) delta += recount(node, static_cast<int16_t>(position + 1), length) - old_next;
-  }
-  node->nd_size = static_cast<int16_t>(node->nd_size + delta);
+  nd_size_delta(node, position, 1);
   return 1;
 }
 
 int16_t nd_delete(node_buf* node, int16_t position) {
   if (position < 0 || position >= node->nd_count) return kv_bad_node;
-  const int16_t length = ix_cur->ix_keylen;
   uint8_t* key = node->nd_entries[position].nd_key;
-  int delta = length + 8;
-  const bool compressed = ix_cur->ix_compress != 0;
-  const bool has_next = position + 1 < node->nd_count;
-  if (compressed) {
-    delta = entry_bytes(node, position, length);
-    if (has_next) delta += entry_bytes(node, static_cast<int16_t>(position + 1), length);
-  }
-  node->nd_dirty = 1;
+  nd_size_delta(node, position, -1);
   node->nd_count--;
   std::memmove(&node->nd_entries[position], &node->nd_entries[position + 1],
                sizeof(nd_entry) * static_cast<size_t>(node->nd_count - position));
   node->nd_entries[node->nd_count].nd_key = nullptr;
-  // The entry after the removed one is compressed against its new neighbour.
-  if (compressed && has_next) delta -= recount(node, position, length);
-  node->nd_size = static_cast<int16_t>(node->nd_size - delta);
-  nd_key_give(node, key, length);
+  nd_key_give(node, key, ix_cur->ix_keylen);
   return 1;
 }
 
@@ -170,21 +160,10 @@ void nd_set_entry(node_buf* node, int16_t position, const uint8_t* key, int32_t 
   const int16_t length = ix_cur->ix_keylen;
   nd_entry& e = node->nd_entries[position];
   if (e.nd_recaddr == recaddr && ix_compare(e.nd_key, key, length) == 0) return;
-  node->nd_dirty = 1;
-  e.nd_recaddr = recaddr;
-  if (!ix_cur->ix_compress) {
-    std::memcpy(e.nd_key, key, static_cast<size_t>(length));
-    return;
-  }
-  // The key and the one after it, which is compressed against it.
-  const auto next = static_cast<int16_t>(position + 1);
-  const bool has_next = next < node->nd_count;
-  int delta = -entry_bytes(node, position, length);
-  if (has_next) delta -= entry_bytes(node, next, length);
+  nd_size_delta(node, position, -1);
   std::memcpy(e.nd_key, key, static_cast<size_t>(length));
-  delta += recount(node, position, length);
-  if (has_next) delta += recount(node, next, length);
-  node->nd_size = static_cast<int16_t>(node->nd_size + delta);
+  e.nd_recaddr = recaddr;
+  nd_size_delta(node, position, 1);
 }
 
 int16_t nd_find_child(const node_buf* node, int32_t block) {
