@@ -78,12 +78,12 @@ int16_t nd_entry_size(const uint8_t* key, const uint8_t* previous) {
 
 namespace {
 
-// Size of entry i of a compressed node against previous, from its cached
-// counts when they were made against that key, else counted now.
-int entry_bytes(nd_entry& e, const uint8_t* previous, bool cache_fits, int16_t length) {
-  if (e.nd_counted && cache_fits) return nd_stored(e, length) + 11;
-  int16_t p, l, t;
-  return nd_compress(e.nd_key, previous, length, &p, &l, &t) + 11;
+// Size of an entry of a compressed node whose left neighbour is previous:
+// from its cached counts (always made against its present left neighbour),
+// or counted now when it has none (a node built by hand).
+int entry_bytes(const nd_entry& e, const uint8_t* previous, int16_t length) {
+  if (e.nd_counted) return nd_stored(e, length) + 11;
+  return nd_entry_size(e.nd_key, previous);
 }
 
 }  // namespace
@@ -106,16 +106,16 @@ void nd_size_delta(node_buf* node, int16_t position, int16_t sign) {
       delta = nd_count_entry(e[position], previous, length) + 11;
       if (has_next) {
         nd_entry& next = e[position + 1];
-        delta -= entry_bytes(next, previous, true, length);
+        delta -= entry_bytes(next, previous, length);
         delta += nd_count_entry(next, e[position].nd_key, length) + 11;
       }
     } else {
       // Entry i is about to go; entry i + 1 is counted against entry i - 1,
       // its neighbour from now on.
-      delta = entry_bytes(e[position], previous, true, length);
+      delta = entry_bytes(e[position], previous, length);
       if (has_next) {
         nd_entry& next = e[position + 1];
-        delta += entry_bytes(next, e[position].nd_key, true, length);
+        delta += entry_bytes(next, e[position].nd_key, length);
         delta -= nd_count_entry(next, previous, length) + 11;
       }
     }
