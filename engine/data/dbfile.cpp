@@ -34,12 +34,6 @@ int32_t read_full(file_id file, int32_t position, void* buffer, uint16_t length)
   return got == length ? got : kv_short;
 }
 
-int32_t write_full(file_id file, int32_t position, const void* buffer, uint16_t length) {
-  int32_t put = bc_write(file, position, buffer, length);
-  if (put < 0) return put;
-  return put == length ? put : kv_write;
-}
-
 bool current_open() { return db_cur != nullptr && db_cur->db_inuse; }
 
 }  // namespace
@@ -57,7 +51,7 @@ int16_t db_get_header(file_id file, dhd* header, int32_t position) {
 int16_t db_put_header(file_id file, const dhd* header, int32_t position) {
   uint8_t scratch[dhd_size];
   cv_convert(header, scratch, cv_dhd_table, nullptr, cv_to_file, 1);
-  int32_t r = write_full(file, position, scratch, dhd_size);
+  int32_t r = bc_write(file, position, scratch, dhd_size);
   return r < 0 ? static_cast<int16_t>(r) : dhd_size;
 }
 
@@ -105,7 +99,7 @@ int16_t db_get_fld(file_id file, fld* row, int32_t position) {
 int16_t db_put_fld(file_id file, const fld* row, int32_t position) {
   uint8_t scratch[fld_size];
   cv_convert(row, scratch, cv_fld_table, nullptr, cv_to_file, 1);
-  int32_t r = write_full(file, position, scratch, fld_size);
+  int32_t r = bc_write(file, position, scratch, fld_size);
   return r < 0 ? static_cast<int16_t>(r) : fld_size;
 }
 
@@ -130,7 +124,7 @@ int16_t db_get_long(file_id file, int32_t* value, int32_t position) {
 int16_t db_put_long(file_id file, int32_t value, int32_t position) {
   uint8_t scratch[4];
   cv_put_long(&value, scratch);
-  int32_t r = write_full(file, position, scratch, 4);
+  int32_t r = bc_write(file, position, scratch, 4);
   return r < 0 ? static_cast<int16_t>(r) : 4;
 }
 
@@ -155,7 +149,7 @@ int16_t db_get_short(file_id file, int16_t* value, int32_t position) {
 int16_t db_put_short(file_id file, int16_t value, int32_t position) {
   uint8_t scratch[2];
   cv_put_short(&value, scratch);
-  int32_t r = write_full(file, position, scratch, 2);
+  int32_t r = bc_write(file, position, scratch, 2);
   return r < 0 ? static_cast<int16_t>(r) : 2;
 }
 
@@ -174,7 +168,7 @@ int32_t db_get_bytes(void* buffer, int32_t position, uint16_t count, file_id fil
 }
 
 int32_t db_put_bytes(const void* buffer, int32_t position, uint16_t count, file_id file) {
-  return write_full(file, position, buffer, count);
+  return bc_write(file, position, buffer, count);
 }
 
 // ---- Records ---------------------------------------------------------------
@@ -203,7 +197,7 @@ int16_t db_put_rhd(int16_t lng, const int16_t* lock, int32_t tym, int16_t clock,
     cv_convert(&header, scratch, cv_rhd_table, nullptr, cv_to_file, 1);
   else
     std::memcpy(scratch, &header, rhd_size);
-  int32_t r = write_full(db_cur->db_file, position, scratch, rhd_size);
+  int32_t r = bc_write(db_cur->db_file, position, scratch, rhd_size);
   return r < 0 ? static_cast<int16_t>(r) : rhd_size;
 }
 
@@ -237,10 +231,8 @@ int32_t db_put_record(const void* record, uint16_t total, int32_t position) {
   // A record may wait in the cache only while the lock is kept until close;
   // otherwise it goes to the file at once.
   auto put = [](int32_t at, const void* from, uint16_t n) -> int32_t {
-    int32_t w = db_cur->db_held ? bc_write(db_cur->db_file, at, from, n)
-                                : vf_write(db_cur->db_file, at, from, n);
-    if (w < 0) return w;
-    return w == n ? w : kv_write;
+    return db_cur->db_held ? bc_write(db_cur->db_file, at, from, n)
+                           : vf_write(db_cur->db_file, at, from, n);
   };
   int32_t r = put(position, db_cur->db_buf, reclen);
   if (r < 0) return r;

@@ -114,12 +114,12 @@ cache_blk* bc_find(file_id id, int32_t offset, bool writing, cache_blk** followi
   return nullptr;
 }
 
-// Writes a dirty buffer out; a failed or partial write keeps it dirty.
+// Writes a dirty buffer out; a failed write keeps it dirty (vf_write already
+// reports a partial write as -305).
 int32_t bc_flush_blk(cache_blk* b) {
   if (b->file == -1 || !b->dirty) return 1;
   int32_t n = vf_write(b->file, b->start, b->data, static_cast<uint16_t>(b->length));
   if (n < 0) return n;
-  if (n != b->length) return kv_write;
   b->dirty = 0;
   return 1;
 }
