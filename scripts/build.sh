@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Configures and builds one tree: scripts/build.sh [release|asan]
+# KAVEL_JOBS=N caps the parallel jobs (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:-release}
@@ -9,4 +10,4 @@ case "$kind" in
   *) echo "usage: scripts/build.sh [release|asan]" >&2; exit 2 ;;
 esac
 cmake -S . -B "$dir" -G Ninja "${flags[@]}" >/dev/null
-cmake --build "$dir" -j"$(nproc)"
+cmake --build "$dir" -j"${KAVEL_JOBS:-$(nproc)}"

@@ -9,6 +9,6 @@ for kind in release asan; do
   dir=build; [ "$kind" = asan ] && dir=build-asan
   echo "== tests ($kind) =="
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" || status=1
+    ctest --test-dir "$dir" --output-on-failure -j"${KAVEL_JOBS:-$(nproc)}" || status=1
 done
 exit $status
