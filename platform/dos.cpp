@@ -185,15 +185,18 @@ int32_t write_to(dos_handle h, int64_t offset, const void* buffer, uint16_t leng
   int32_t at = static_cast<int32_t>(offset);
   if (observer && offset < 0) at = static_cast<int32_t>(::lseek(f->fd, 0, SEEK_CUR));
   size_t done = 0;
+  bool full = false;  // a full disk or the file-size limit
   auto* p = static_cast<const uint8_t*>(buffer);
   while (done < want) {
     ssize_t n = offset < 0 ? ::write(f->fd, p + done, want - done)
                            : ::pwrite(f->fd, p + done, want - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
+    full = n < 0 && (errno == ENOSPC || errno == EFBIG);
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
-  if (done == 0 && want > 0) return -1;
+  // DOS reports a full disk as a write of fewer bytes, here none at all.
+  if (done == 0 && want > 0) return full ? 0 : -1;
   if (observer && done > 0) observer(f->name.c_str(), at, static_cast<uint16_t>(done), observer_context);
   return static_cast<int32_t>(done);
 }
@@ -294,3 +297,52 @@ void dos_set_write_observer(dos_write_observer obs, void* context) {
   observer = obs;
   observer_context = context;
 }
+
+// ---- Replacing files whole -------------------------------------------------
+
+namespace {
+
+// Mode, owner and group of `like` onto the open file fd. The owner can only
+// be given away by a privileged process; the group alone may still be set.
+void take_attributes(int fd, const char* like) {
+  struct stat st;
+  if (like == nullptr || ::stat(resolve(like).c_str(), &st) != 0) return;
+  if (fchown(fd, st.st_uid, st.st_gid) != 0) (void)!fchown(fd, static_cast<uid_t>(-1), st.st_gid);
+  // After the owner: a change of owner may clear set-id bits.
+  (void)!fchmod(fd, st.st_mode & 07777);
+}
+
+}  // namespace
+
+dos_handle dos_create_new(const char* name, const char* like) {
+  if (should_fail(dos_op_create) || name == nullptr) return -1;
+  if (open_count >= handle_limit) return -1;
+  std::string path = resolve(name);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  take_attributes(fd, like);
+  return enter(fd, path);
+}
+
+int16_t dos_replace(const char* old_name, const char* new_name) {
+  if (should_fail(dos_op_rename) || old_name == nullptr || new_name == nullptr) return -1;
+  return ::rename(resolve(old_name).c_str(), resolve(new_name).c_str()) == 0 ? 0 : -1;
+}
+
+int16_t dos_exists(const char* name) {
+  if (name == nullptr) return -1;
+  struct stat st;
+  if (lstat(resolve(name).c_str(), &st) == 0) return 1;
+  return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
+}
+
+int16_t dos_remove(const char* name) {
+  if (should_fail(dos_op_delete) || name == nullptr) return -1;
+  if (::unlink(resolve(name).c_str()) == 0 || errno == ENOENT) return 0;
+  return -1;
+}
+
+void dos_ignore_file_limit() { std::signal(SIGXFSZ, SIG_IGN); }

@@ -31,7 +31,8 @@ dos_handle dos_open(const char* name);    // existing file only
 dos_handle dos_create(const char* name);  // open, or create when absent; never truncates
 int16_t dos_close(dos_handle h);          // 0, or -1 for a handle that is not open
 
-// Transfers return the byte count (0 at the end of the file) or -1.
+// Transfers return the byte count (0 at the end of the file) or -1. A full
+// disk, or the file-size limit, cuts a write short: fewer bytes, maybe none.
 int32_t dos_read(dos_handle h, void* buffer, uint16_t length);
 int32_t dos_write(dos_handle h, const void* buffer, uint16_t length);
 
@@ -99,3 +100,26 @@ long dos_calls(dos_op op);
 // opened under, the offset written at and the byte count.
 using dos_write_observer = void (*)(const char* name, int32_t offset, uint16_t length, void* context);
 void dos_set_write_observer(dos_write_observer observer, void* context);
+
+// ---- Replacing files whole -------------------------------------------------
+// Services for writing a file under a temporary name and putting it in place
+// at once, so that an interrupted writer never leaves a half-written file
+// under the real name.
+
+// Creates a file that must not exist yet, never through a symbolic link
+// (counted and failed as dos_op_create). It takes the permission bits and,
+// where the process may set them, the owner and group of the file `like`;
+// with like null or absent, the usual mode of a new file.
+dos_handle dos_create_new(const char* name, const char* like);
+// Puts old_name in the place of new_name in one step, replacing a file of
+// that name if there is one (counted and failed as dos_op_rename). 0 or -1.
+int16_t dos_replace(const char* old_name, const char* new_name);
+// 1 when a directory entry of that name exists (without regard to case), 0
+// when none does, -1 when that cannot be told.
+int16_t dos_exists(const char* name);
+// Removes a file if there is one (counted and failed as dos_op_delete): 0
+// when it is gone or was never there, -1 when it stays (a read-only folder).
+int16_t dos_remove(const char* name);
+// Writes beyond the file-size limit fail as a full disk does, instead of
+// ending the process (SIGXFSZ is ignored from this call on).
+void dos_ignore_file_limit();

@@ -111,15 +111,19 @@ file_id register_file(int16_t handle, const char* name) {
   return e->id;
 }
 
-// The common body of vf_open and vf_create: one retry after parking a file.
-file_id open_file(const char* name, bool create) {
+enum class open_how { existing, create, create_new };
+
+// The common body of vf_open and the creates: one retry after parking a file.
+file_id open_file(const char* name, open_how how, const char* like = nullptr) {
   if (!name) return kv_sys;
   for (int attempt = 0;; ++attempt) {
-    int16_t h = create ? dos_create(name) : dos_open(name);
+    int16_t h = how == open_how::existing ? dos_open(name)
+                : how == open_how::create ? dos_create(name)
+                                          : dos_create_new(name, like);
     if (h >= 0) return register_file(h, name);
     if (attempt > 0) return kv_sys;
     int16_t parked = vf_park_one();
-    if (parked < 0) return create ? parked : kv_sys;
+    if (parked < 0) return how == open_how::existing ? kv_sys : parked;
   }
 }
 
@@ -143,9 +147,13 @@ file_ent* entry_for(file_id id, int32_t* status) {
 
 }  // namespace
 
-file_id vf_create(const char* name) { return open_file(name, true); }
+file_id vf_create(const char* name) { return open_file(name, open_how::create); }
 
-file_id vf_open(const char* name) { return open_file(name, false); }
+file_id vf_create_new(const char* name, const char* like) {
+  return open_file(name, open_how::create_new, like);
+}
+
+file_id vf_open(const char* name) { return open_file(name, open_how::existing); }
 
 int16_t vf_close(file_id id) {
   file_ent* e = find(id);
@@ -254,6 +262,24 @@ int16_t vf_delete(const char* name) { return dos_delete(name) == 0 ? 0 : kv_sys;
 
 int16_t vf_rename(const char* old_name, const char* new_name) {
   return dos_rename(old_name, new_name) == 0 ? 1 : kv_rename;
+}
+
+int16_t vf_replace(const char* old_name, const char* new_name) {
+  return dos_replace(old_name, new_name) == 0 ? 1 : kv_rename;
+}
+
+int16_t vf_remove(const char* name) { return dos_remove(name) == 0 ? 1 : kv_sys; }
+
+int16_t vf_exists(const char* name) { return dos_exists(name); }
+
+int32_t vf_size(file_id id) {
+  int32_t status = 0;
+  file_ent* e = entry_for(id, &status);
+  if (!e) return status;
+  int32_t end = dos_seek(e->handle, 0, dos_seek_end);
+  if (end < 0) return kv_seek;
+  note_end(e, end);
+  return end;
 }
 
 void* vf_alloc(size_t size) {
