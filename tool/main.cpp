@@ -12,5 +12,5 @@ int main(int argc, char** argv) {
   dos_ignore_file_limit();
   cmd_messages = msg_open("kvtext");
   // The system keeps the low 8 bits: -1 becomes 255, -2 becomes 254.
-  return cmd_dispatch(static_cast<int16_t>(argc), argv) & 0xff;
+  return cmd_dispatch_line(argc, argv) & 0xff;
 }

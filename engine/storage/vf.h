@@ -16,6 +16,9 @@
 file_id vf_create(const char* name);
 // New file_id, or -1, -313. Never creates.
 file_id vf_open(const char* name);
+// The same for a file that is only read: it opens when the user may only
+// read it (or the medium is read-only); writes to it fail.
+file_id vf_open_read(const char* name);
 // A positive value (the handle number, or the id for a parked file), or -130.
 int16_t vf_close(file_id id);
 
