@@ -151,6 +151,7 @@ const char* fuzz_node(const uint8_t* data, size_t size) {
     if (problem == nullptr && write) inserted = insert_some(slot, k);
     trace("inserted", inserted);
     const int16_t closed = db_close(slot);
+    trace("db_close", closed);
     if (problem == nullptr && check_tree && inserted == inserts) {
       if (closed != 1) problem = "a sound tree did not close after inserts";
       kvtest::walk_result w = kvtest::ix_walk(ixname);

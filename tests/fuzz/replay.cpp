@@ -12,6 +12,11 @@
 #include "tests/fuzz/fuzz_targets.h"
 #include "tests/support/fixture.h"
 
+namespace kvfuzz {
+// Test names and messages show the target's name.
+inline void PrintTo(const target_entry& t, std::ostream* os) { *os << t.name; }
+}  // namespace kvfuzz
+
 namespace {
 
 namespace fs = std::filesystem;
