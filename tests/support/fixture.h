@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,10 @@ void write_file(const std::string& name, const bytes& content);
 void write_text(const std::string& name, const std::string& text);
 bool file_exists(const std::string& name);
 long file_size(const std::string& name);
+// Every regular file of the current directory, by name, and the way back to
+// such a state: files not in it are removed, the others written again.
+std::map<std::string, bytes> dir_files();
+void restore_dir(const std::map<std::string, bytes>& files);
 
 // Builds byte strings field by field. "file" forms are the data file's
 // (most significant byte first, top bit of the first byte inverted); "le"

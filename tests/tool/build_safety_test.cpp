@@ -3,7 +3,6 @@
 // line. Whatever happens, the records and the header's counts stay as they
 // were, every index file is the old one or the complete new one, and a failed
 // create leaves nothing that blocks its retry.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -29,24 +28,6 @@ using kvtest::run_result;
 using args = std::vector<std::string>;
 namespace dh_at = kvtest::dh_at;
 
-// Every regular file of the current directory, by name.
-std::map<std::string, bytes> snapshot() {
-  std::map<std::string, bytes> files;
-  DIR* d = opendir(".");
-  while (dirent* e = d ? readdir(d) : nullptr) {
-    struct stat st;
-    if (stat(e->d_name, &st) == 0 && S_ISREG(st.st_mode)) files[e->d_name] = read_file(e->d_name);
-  }
-  if (d) closedir(d);
-  return files;
-}
-
-void restore(const std::map<std::string, bytes>& files) {
-  for (const auto& [name, content] : snapshot())
-    if (!files.count(name)) std::remove(name.c_str());
-  for (const auto& [name, content] : files) kvtest::write_file(name, content);
-}
-
 // kvgen run by the shell after a limit (ulimit) is set.
 run_result kvgen_limited(const std::string& limit, const args& words) {
   args line = {"-c", limit + "; exec \"$0\" \"$@\"", KVGEN_PATH, "-s"};
@@ -58,18 +39,6 @@ run_result kvgen(const args& words) {
   args line = {"-s"};
   line.insert(line.end(), words.begin(), words.end());
   return run_kvgen(line);
-}
-
-int32_t header_long(const bytes& dat, size_t at) {
-  uint32_t v = (uint32_t{dat.at(at)} << 24 | uint32_t{dat.at(at + 1)} << 16 |
-                uint32_t{dat.at(at + 2)} << 8 | dat.at(at + 3)) ^ 0x80000000u;
-  return static_cast<int32_t>(v);
-}
-
-// The data file from dh_begin on: the records, which no build may change.
-bytes records_of(const bytes& dat) {
-  size_t begin = static_cast<size_t>(header_long(dat, dh_at::begin));
-  return begin < dat.size() ? bytes(dat.begin() + static_cast<long>(begin), dat.end()) : bytes{};
 }
 
 const std::string ix[] = {"ledger.i1", "ledger.i2", "ledger.i3"};
@@ -110,7 +79,7 @@ TEST_F(ledger_db, FailedBuildLeavesEveryFileAsItWas) {
       std::remove("ledger.i2");
       ASSERT_EQ(mkdir("ledger.i2", 0755), 0);
     }
-    const auto before = snapshot();
+    const auto before = kvtest::dir_files();
     run_result r = kvgen_limited(c.limit, {"build", "-a", "secret", "ledger"});
     EXPECT_EQ(r.status, 255) << c.name << r.err;
     EXPECT_NE(r.err.find("Cannot form index(s): code -"), std::string::npos) << c.name << r.err;
@@ -118,7 +87,7 @@ TEST_F(ledger_db, FailedBuildLeavesEveryFileAsItWas) {
       EXPECT_NE(r.err.find(c.code), std::string::npos) << c.name << r.err;
     }
     // Header, records and every index file byte for byte; no file left over.
-    EXPECT_TRUE(snapshot() == before) << c.name;
+    EXPECT_TRUE(kvtest::dir_files() == before) << c.name;
     if (c.index2_directory) {
       struct stat st;
       EXPECT_TRUE(stat("ledger.i2", &st) == 0 && S_ISDIR(st.st_mode));
@@ -129,7 +98,7 @@ TEST_F(ledger_db, FailedBuildLeavesEveryFileAsItWas) {
 
 TEST_F(ledger_db, ReadOnlyFolderIsReportedAndNothingChanges) {
   ASSERT_NO_FATAL_FAILURE(make(300));
-  const auto before = snapshot();
+  const auto before = kvtest::dir_files();
   // root may write anywhere: the build then runs as an ordinary user who owns
   // the files but may not change the folder.
   const bool root = geteuid() == 0;
@@ -152,12 +121,12 @@ TEST_F(ledger_db, ReadOnlyFolderIsReportedAndNothingChanges) {
   EXPECT_EQ(r.status, 255) << r.err;
   // The new index file cannot be made: never "exists" (-200).
   EXPECT_NE(r.err.find("Cannot form index(s): code -307\n"), std::string::npos) << r.err;
-  EXPECT_TRUE(snapshot() == before);
+  EXPECT_TRUE(kvtest::dir_files() == before);
 }
 
 TEST_F(ledger_db, IndexListedTwiceIsBuiltOnce) {
   ASSERT_NO_FATAL_FAILURE(make(2000));
-  const auto built = snapshot();
+  const auto built = kvtest::dir_files();
   struct list_case {
     args twice;  // an index named more than once, by number or by name
     args once;
@@ -172,13 +141,13 @@ TEST_F(ledger_db, IndexListedTwiceIsBuiltOnce) {
     return kvgen(line);
   };
   for (const list_case& c : cases) {
-    restore(built);
+    kvtest::restore_dir(built);
     ASSERT_EQ(build(c.once).status, 0);
-    const auto once = snapshot();
-    restore(built);
+    const auto once = kvtest::dir_files();
+    kvtest::restore_dir(built);
     run_result r = build(c.twice);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(snapshot() == once) << c.twice[0] << " " << c.twice[1];
+    EXPECT_TRUE(kvtest::dir_files() == once) << c.twice[0] << " " << c.twice[1];
   }
 }
 
@@ -187,29 +156,29 @@ TEST_F(ledger_db, KilledBuildLeavesOldOrNewIndexesAndTheNextBuildFinishes) {
   ASSERT_NO_FATAL_FAILURE(make(3000));
   std::map<std::string, bytes> old_ix;
   for (const std::string& f : ix) old_ix[f] = read_file(f);
-  for (const auto& [name, content] : snapshot()) std::remove(name.c_str());
+  for (const auto& [name, content] : kvtest::dir_files()) std::remove(name.c_str());
   ASSERT_NO_FATAL_FAILURE(make(12000));
-  const auto built = snapshot();  // what an uninterrupted build leaves
+  const auto built = kvtest::dir_files();  // what an uninterrupted build leaves
 
   // Before the build: the old index files, and a header whose counts are off.
   auto before = built;
   for (const auto& [name, content] : old_ix) before[name] = content;
   bytes& dat = before["ledger.dat"];
-  const int32_t new_numrecs = header_long(dat, dh_at::numrecs), new_end = header_long(dat, dh_at::end);
+  const int32_t new_numrecs = kvtest::df_get32(dat, dh_at::numrecs), new_end = kvtest::df_get32(dat, dh_at::end);
   kvtest::df_patch32(dat, dh_at::numrecs, 1);
-  kvtest::df_patch32(dat, dh_at::end, header_long(dat, dh_at::begin));
-  const bytes records = records_of(dat);
+  kvtest::df_patch32(dat, dh_at::end, kvtest::df_get32(dat, dh_at::begin));
+  const bytes records = kvtest::df_records(dat);
 
-  restore(before);
+  kvtest::restore_dir(before);
   auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(kvgen({"build", "-a", "secret", "ledger"}).status, 0);
   const auto clean = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(snapshot() == built);
+  ASSERT_TRUE(kvtest::dir_files() == built);
 
   // Kills spread over the whole run, the last ones after it has ended.
   constexpr int moments = 12;
   for (int m = 0; m < moments; m++) {
-    restore(before);
+    kvtest::restore_dir(before);
     pid_t pid = fork();
     if (pid == 0) {
       freopen("/dev/null", "w", stdout);
@@ -224,9 +193,9 @@ TEST_F(ledger_db, KilledBuildLeavesOldOrNewIndexesAndTheNextBuildFinishes) {
     waitpid(pid, &status, 0);
 
     bytes now = read_file("ledger.dat");
-    EXPECT_EQ(records_of(now), records) << m;
-    const int32_t numrecs = header_long(now, dh_at::numrecs), end = header_long(now, dh_at::end);
-    EXPECT_TRUE((numrecs == 1 && end == header_long(dat, dh_at::begin)) ||
+    EXPECT_EQ(kvtest::df_records(now), records) << m;
+    const int32_t numrecs = kvtest::df_get32(now, dh_at::numrecs), end = kvtest::df_get32(now, dh_at::end);
+    EXPECT_TRUE((numrecs == 1 && end == kvtest::df_get32(dat, dh_at::begin)) ||
                 (numrecs == new_numrecs && end == new_end))
         << m << ": " << numrecs << " " << end;
     for (const std::string& f : ix) {
@@ -235,7 +204,7 @@ TEST_F(ledger_db, KilledBuildLeavesOldOrNewIndexesAndTheNextBuildFinishes) {
     }
     run_result again = kvgen({"build", "-a", "secret", "ledger"});
     EXPECT_EQ(again.status, 0) << m << again.err;
-    EXPECT_TRUE(snapshot() == built) << m;  // temporary files removed too
+    EXPECT_TRUE(kvtest::dir_files() == built) << m;  // temporary files removed too
   }
 }
 
@@ -296,11 +265,11 @@ TEST(BuildCutRecord, Is302AndLeavesEveryFileAsItWas) {
       ASSERT_EQ(kvgen({"build", "1", "2", "pw", "b"}).status, 0);
       dat.resize(static_cast<size_t>(lay.records.back()) + cut);
       kvtest::write_file("b.dat", dat);
-      const auto before = snapshot();
+      const auto before = kvtest::dir_files();
       run_result r = kvgen({"build", "1", "2", "pw", "b"});
       EXPECT_EQ(r.status, 255) << convert << " " << cut;
       EXPECT_NE(r.err.find("code -302\n"), std::string::npos) << r.err;
-      EXPECT_TRUE(snapshot() == before) << convert << " " << cut;
+      EXPECT_TRUE(kvtest::dir_files() == before) << convert << " " << cut;
     }
   }
 }
@@ -329,7 +298,7 @@ TEST(CreateFailure, RemovesTheFilesItMadeSoTheRetryWorks) {
     run_result r = kvgen_limited(c.limit, {"create", "-ti", "d", "pw", "db"});
     EXPECT_EQ(r.status, 255) << c.name;
     EXPECT_NE(r.err.find(c.code), std::string::npos) << c.name << r.err;
-    EXPECT_EQ(snapshot().size(), 1u) << c.name;  // the dictionary alone
+    EXPECT_EQ(kvtest::dir_files().size(), 1u) << c.name;  // the dictionary alone
     kvtest::write_text("d.dd", good);
     EXPECT_EQ(kvgen({"create", "-ti", "d", "pw", "db"}).status, 0) << c.name;
     EXPECT_EQ(kvgen({"build", "-a", "pw", "db"}).status, 0) << c.name;
