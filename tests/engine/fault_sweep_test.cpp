@@ -1,10 +1,11 @@
 // The system failing under create and build: for every k up to the number
-// of calls a clean run makes, the k-th allocation, open, create, read or
-// write fails, or the k-th write is cut short. Every run ends with a code of
-// the catalogue or succeeds where the failure did not matter; a failed build
-// leaves the data file and every index file byte for byte as they were, a
-// failed create leaves no file behind, and a clean run afterwards gives the
-// usual files.
+// of calls a clean run makes, the k-th allocation, open, create, read, write,
+// seek or rename fails, or the k-th write is cut short or transfers nothing
+// (a full disk). Every run ends with a code of the catalogue or succeeds
+// where the failure did not matter; a failed build leaves the data file and
+// every index file byte for byte as they were (a failed rename: each index
+// file the old or the new one), a failed create leaves no file behind, and a
+// clean run afterwards gives the usual files.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -41,17 +42,20 @@ const std::set<int> catalogue = {
 
 struct fault {
   const char* name;
-  dos_op op;    // the kind that fails, or whose calls are cut short
-  bool cut;     // a short write instead of a failure
+  dos_op op;        // the kind that fails, or whose calls are cut short
+  bool cut;         // a short write instead of a failure
+  uint16_t written;  // bytes a cut write transfers
 };
-const fault faults[] = {{"alloc", dos_op_alloc, false}, {"open", dos_op_open, false},
-                        {"create", dos_op_create, false}, {"read", dos_op_read, false},
-                        {"write", dos_op_write, false}, {"short write", dos_op_write, true}};
+const fault faults[] = {{"alloc", dos_op_alloc, false, 0},    {"open", dos_op_open, false, 0},
+                        {"create", dos_op_create, false, 0},  {"read", dos_op_read, false, 0},
+                        {"write", dos_op_write, false, 0},    {"short write", dos_op_write, true, 3},
+                        {"full disk", dos_op_write, true, 0},  {"seek", dos_op_seek, false, 0},
+                        {"rename", dos_op_rename, false, 0}};
 
 void arm(const fault& f, long k) {
   dos_fault_reset();
   if (f.cut)
-    dos_fault_short_write(k, 3);
+    dos_fault_short_write(k, f.written);
   else
     dos_fault_fail(f.op, k);
 }
@@ -114,15 +118,32 @@ std::map<std::string, bytes> significant(const std::map<std::string, bytes>& fil
   return out;
 }
 
+// The files of the directory that are not as before, where index files may
+// instead be as a successful build leaves them.
+std::string neither_old_nor_new(const std::map<std::string, bytes>& before,
+                                const std::map<std::string, bytes>& built) {
+  const auto now = dir_files();
+  std::string names;
+  for (const auto& [name, content] : now) {
+    const bool old = before.count(name) && before.at(name) == content;
+    const bool made = name.find(".i") != std::string::npos && built.count(name) &&
+                      ix_significant(name) == built.at(name);
+    if (!old && !made) names += " " + name;
+  }
+  for (const auto& [name, content] : before)
+    if (!now.count(name)) names += " -" + name;
+  return names;
+}
+
 TEST(FaultSweep, FailedBuildLeavesEveryFileAsItWas) {
   scratch_dir dir;
   df_desc d = sweep_desc();
-  write_file("b.dat", df_bytes(d));
-  ASSERT_EQ(run_build().result, 1);
   // Old index files that differ from the new ones: built before the last
   // records were there.
-  auto old_files = dir_files();
   bytes full = df_bytes(d);
+  // Counts that only a complete walk puts right.
+  df_patch32(full, dh_at::numrecs, 7);
+  df_patch32(full, dh_at::end, df_get32(full, dh_at::begin));
   d.records.resize(100);
   write_file("b.dat", df_bytes(d));
   ASSERT_EQ(run_build().result, 1);
@@ -156,6 +177,11 @@ TEST(FaultSweep, FailedBuildLeavesEveryFileAsItWas) {
       EXPECT_EQ(dos_open_handles(), handles) << f.name << " " << k;
       if (r == 1) {
         EXPECT_TRUE(significant(dir_files()) == built) << f.name << " " << k;
+      } else if (f.op == dos_op_rename) {
+        // The new files are put in place one by one: those renamed before
+        // the failure stay, each whole and agreeing with the records.
+        failures++;
+        EXPECT_EQ(neither_old_nor_new(before, built), "") << f.name << " " << k << ": " << r;
       } else {
         failures++;
         EXPECT_EQ(changed(before, dir_files()), "") << f.name << " " << k << ": " << r;
