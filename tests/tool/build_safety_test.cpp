@@ -330,18 +330,19 @@ TEST(BuildCutRecord, Is302AndLeavesEveryFileAsItWas) {
   }
 }
 
-// The longest key the dictionary allows, stored whole: a tree of eight
-// levels holds fewer entries than there are records, so the build fails with
-// -108 in the middle of the walk.
+// The longest key the dictionary allows, stored whole, with keys falling
+// from record to record: each goes in front of the last, every split leaves
+// half-full nodes, and eight levels hold fewer entries than there are
+// records, so the build fails with -108 in the middle of the walk.
 TEST(BuildTooDeep, Is108AndLeavesEveryFileAsItWas) {
   kvtest::scratch_dir dir;
   kvtest::df_desc d;
   d.fields = {{"name", 'c', 160}};
   d.keys = {{1, {1}, 0, 0, "name"}};
   d.password = "pw";
-  for (int32_t i = 0; i < 200000; i++) {
+  for (int32_t i = 0; i < 20000; i++) {
     std::string name(160, 'x');
-    const std::string number = std::to_string(1000000 + i);
+    const std::string number = std::to_string(1000000 - i);
     name.replace(0, number.size(), number);
     d.records.push_back(kvtest::df_record{kvtest::builder().text(name, 160).data()});
   }
