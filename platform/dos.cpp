@@ -78,7 +78,7 @@ std::string resolve(const char* name) {
   std::string result;
   size_t pos = 0;
   if (given[0] == '/') {
-    result = "/";
+    result = '/';  // a one-character literal assign trips a false GCC 12 -Wrestrict
     pos = 1;
   }
   while (pos <= given.size()) {
