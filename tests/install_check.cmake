@@ -38,7 +38,7 @@ foreach(program IN LISTS programs)
   endif()
 endforeach()
 
-file(GLOB pages "${SOURCE_DIR}/man/*.[15]")
+file(GLOB pages "${SOURCE_DIR}/man/*.[1-8]")
 if(NOT pages)
   problem("man/ holds no page")
 endif()
