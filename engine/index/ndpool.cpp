@@ -204,7 +204,9 @@ int16_t nd_write(node_buf* buffer) {
     // at their records.
     db->db_flushnow = 1;
     const int16_t r = db_maybe_flush(db);
-    if (r < 0) return r;
+    // -1 would read as a search status (ix_before_all) to a search that
+    // writes a node back on its way.
+    if (r < 0) return r == kv_sys ? kv_write : r;
   }
   const int16_t blksize = owner->ix_blksize;
   const int32_t off = block_offset(buffer->nd_block, blksize);
@@ -220,6 +222,7 @@ int16_t nd_write(node_buf* buffer) {
   const int16_t e = nd_encode(buffer, nd_encbuf);
   if (e < 0) return e;
   const int32_t w = vf_write(owner->ix_file, off, nd_encbuf, static_cast<uint16_t>(blksize));
+  if (w == kv_sys) return kv_write;
   if (w <= 0) return static_cast<int16_t>(w);
   if (w != blksize) return kv_write;
   buffer->nd_dirty = 0;

@@ -131,7 +131,12 @@ file_id open_file(const char* name, open_how how, const char* like = nullptr) {
   const bool making = how == open_how::create || how == open_how::create_new;
   for (int attempt = 0;; ++attempt) {
     int16_t h = dos_open_as(name, how, like);
-    if (h >= 0) return register_file(h, name, how == open_how::read);
+    if (h >= 0) {
+      file_id id = register_file(h, name, how == open_how::read);
+      // A file made here for nothing: the name must be free for the retry.
+      if (id < 0 && how == open_how::create_new) dos_remove(name);
+      return id;
+    }
     if (attempt > 0) return kv_sys;
     int16_t parked = vf_park_one();
     if (parked < 0) return making ? parked : kv_sys;
