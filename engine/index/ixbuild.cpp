@@ -12,6 +12,8 @@
 #include "engine/storage/bc.h"
 #include "engine/storage/vf.h"
 
+ix_progress_fn ix_build_progress = nullptr;
+
 namespace {
 
 // Throws the index file away and makes a fresh empty one. 1 or a code.
@@ -86,8 +88,11 @@ int16_t ix_build(int16_t slot, const int16_t* list, int16_t count, int16_t all) 
   int64_t position = db->db_hdr.dh_begin;
   int64_t last_end = 0;
   int32_t records = 0;
+  const int32_t file_size = ix_build_progress ? vf_size(db->db_file) : 0;
   while (position >= 0 && position <= INT32_MAX - rhd_size) {
     int32_t recaddr = static_cast<int32_t>(position);
+    if (ix_build_progress && records % ix_build_progress_every == 0)
+      ix_build_progress(recaddr, file_size);
     int16_t lng = 0, lock = 0;
     int32_t tym = 0;
     r = db_get_rhd(&lng, &lock, &tym, recaddr);

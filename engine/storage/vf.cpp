@@ -198,6 +198,17 @@ int16_t vf_park_one() {
   return 1;
 }
 
+int32_t vf_size(file_id id) {
+  int32_t status = 0;
+  file_ent* e = entry_for(id, &status);
+  if (!e) return status;
+  // Transfers are positioned, so moving the handle to its end disturbs none.
+  int32_t end = dos_seek(e->handle, 0, dos_seek_end);
+  if (end < 0) return kv_seek;
+  note_end(e, end);
+  return end;
+}
+
 int32_t vf_read(file_id id, int32_t offset, void* buffer, uint16_t length) {
   int32_t status = 0;
   file_ent* e = entry_for(id, &status);
