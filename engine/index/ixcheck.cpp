@@ -1,6 +1,7 @@
 #include "engine/index/ixcheck.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -118,7 +119,8 @@ struct tree_walk {
 }  // namespace
 
 int16_t ix_check(int16_t slot, int16_t k, int16_t compare, ck_report_fn report, void* context,
-                 db_progress_fn progress, void* progress_context, ix_check_info* info) {
+                 db_progress_fn progress, void* progress_context, ix_leaf_fn leaf,
+                 ix_check_info* info) {
   *info = {};
   int16_t r = db_select_ix(slot, k);
   if (r < 0) return r;
@@ -311,6 +313,7 @@ int16_t ix_check(int16_t slot, int16_t k, int16_t compare, ck_report_fn report, 
             continue;
           }
           info->entries++;
+          if (leaf != nullptr) leaf(context, addr);
           if (!compare) continue;
           // Merge with the pairs the records call for.
           int c = -1;

@@ -30,5 +30,10 @@ struct ix_check_info {
 // Index k of an open database (slot). Returns 0 (sound), ck_rebuild (the
 // findings have been reported), or a negative code when the check could not
 // run: -214 no index k, -313 no memory, or a code of reading the data file.
+// leaf, when set, is called with context and the record address of every
+// leaf entry in tree order (also on a tree that turns out unsound: the
+// caller looks at the result before trusting them).
+using ix_leaf_fn = void (*)(void* context, int32_t recaddr);
 int16_t ix_check(int16_t slot, int16_t k, int16_t compare, ck_report_fn report, void* context,
-                 db_progress_fn progress, void* progress_context, ix_check_info* info);
+                 db_progress_fn progress, void* progress_context, ix_leaf_fn leaf,
+                 ix_check_info* info);
