@@ -10,12 +10,31 @@
 
 namespace {
 
-// Largest body a record header can announce, plus room for a fixed part
-// longer than that.
-constexpr size_t body_room = 32768;
 constexpr int32_t progress_every = 4096;
 
+// The body of the record at addr, lng bytes, into body. 1 or a code.
+int16_t read_body(int32_t addr, uint16_t lng, uint8_t* body) {
+  int32_t got = db_cur->db_hdr.dh_convert ? db_get_record(body, lng, addr + rhd_size)
+                                          : bc_read(db_cur->db_file, addr + rhd_size, body, lng);
+  if (got >= 0 && got != lng) got = kv_short;
+  return got < 0 ? static_cast<int16_t>(got) : 1;
+}
+
 }  // namespace
+
+int16_t db_read_at(int16_t slot, int32_t addr, int32_t size, uint8_t* body, db_rec* rec) {
+  int16_t r = db_select(slot);
+  if (r < 0) return r;
+  *rec = db_rec{addr, 0, 0, 0, body};
+  if (addr < db_cur->db_hdr.dh_begin || int64_t{addr} + rhd_size > size) return 0;
+  r = db_get_rhd(&rec->lng, &rec->lock, &rec->tym, addr);
+  if (r < 0) return r;
+  if (rec->lng < db_cur->db_hdr.dh_reclen || rec->lng <= 0 ||
+      int64_t{addr} + rhd_size + rec->lng > size)
+    return 0;
+  r = read_body(addr, static_cast<uint16_t>(rec->lng), body);
+  return r < 0 ? r : 1;
+}
 
 int16_t db_walk(int16_t slot, db_visit_fn visit, void* context, db_progress_fn progress,
                 void* progress_context, db_walk_state* state) {
@@ -24,11 +43,10 @@ int16_t db_walk(int16_t slot, db_visit_fn visit, void* context, db_progress_fn p
   int16_t r = db_select(slot);
   if (r < 0) return r;
   const int16_t reclen = db_cur->db_hdr.dh_reclen;
-  const int16_t convert = db_cur->db_hdr.dh_convert;
   const int32_t size = vf_size(db_cur->db_file);
   if (size < 0) return static_cast<int16_t>(size);
   state->size = size;
-  auto* body = static_cast<uint8_t*>(vf_alloc(body_room));
+  auto* body = static_cast<uint8_t*>(vf_alloc(db_body_room));
   if (body == nullptr) return kv_no_mem;
 
   // 64-bit positions: a damaged length cannot wrap around.
@@ -65,12 +83,9 @@ int16_t db_walk(int16_t slot, db_visit_fn visit, void* context, db_progress_fn p
       state->end = db_walk_short_body;
       break;
     }
-    const auto lng = static_cast<uint16_t>(rec.lng);
-    int32_t got = convert ? db_get_record(body, lng, addr + rhd_size)
-                          : bc_read(db_cur->db_file, addr + rhd_size, body, lng);
-    if (got >= 0 && got != lng) got = kv_short;
-    if (got < 0) {
-      result = static_cast<int16_t>(got);
+    r = read_body(addr, static_cast<uint16_t>(rec.lng), body);
+    if (r < 0) {
+      result = r;
       break;
     }
     state->records++;
@@ -130,7 +145,7 @@ int16_t db_check(int16_t slot, ck_report_fn report, void* context, db_progress_f
     default:
       break;
   }
-  if (h.dh_end > state->size) {
+  if (db_records_lost(h, *state)) {
     std::snprintf(text, sizeof text,
                   "data file: %" PRId32 " bytes long, but its header says the records end at %" PRId32
                   " (records missing)",

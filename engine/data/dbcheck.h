@@ -10,9 +10,11 @@
 // what they call for: 0 sound, else ck_rebuild and/or ck_missing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "engine/kavel.h"
+#include "engine/storage/cv.h"
 
 // What a finding calls for.
 constexpr int16_t ck_rebuild = 1;  // kvgen build puts it right
@@ -44,6 +46,16 @@ struct db_walk_state {
   int16_t end;         // db_walk_*
 };
 
+// Room for the body of any record: rhd_lng is at most 32767.
+constexpr size_t db_body_room = 32768;
+
+// The record in use at addr of an open database (slot) whose data file is
+// size bytes long, into body (db_body_room bytes; the fixed part in memory
+// form). 1, 0 when no record in use lies there in full (free space, a
+// body shorter than the fixed part, or one that runs past size), or a code
+// of the file layer.
+int16_t db_read_at(int16_t slot, int32_t addr, int32_t size, uint8_t* body, db_rec* rec);
+
 // Negative stops the walk; the code is what db_walk returns.
 using db_visit_fn = int16_t (*)(void* context, const db_rec* record);
 // Called now and then with the position reached and the file's size.
@@ -57,6 +69,13 @@ using ck_report_fn = void (*)(void* context, int16_t calls_for, int32_t index, c
 // body buffer). The current database is slot again after every visit.
 int16_t db_walk(int16_t slot, db_visit_fn visit, void* context, db_progress_fn progress,
                 void* progress_context, db_walk_state* state);
+
+// The data file ends before the end of the records its header records
+// (records have been lost, as after a copy cut short). A database without
+// records has its first record position beyond its short file.
+inline bool db_records_lost(const dhd& h, const db_walk_state& walk) {
+  return h.dh_end > walk.size && h.dh_end > h.dh_begin;
+}
 
 // The data file of an open database: the walk, the file against dh_end, and
 // dh_numrecs / dh_end against the records. Returns 0, ck_* bits, or a

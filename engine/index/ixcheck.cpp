@@ -290,7 +290,7 @@ int16_t ix_check(int16_t slot, int16_t k, int16_t compare, ck_report_fn report, 
           const int32_t child = ix_get32(cursor), addr = ix_get32(cursor + 4);
           cursor += 8;
           std::memcpy(pair, &addr, 4);
-          if (level == 0 && j == 0 && e == 0) leaf_level = child == no_addr;
+          if (j == 0 && e == 0) leaf_level = child == no_addr;
           if ((child == no_addr) != leaf_level) {
             ck.finding("block %" PRId32 " mixes leaf and inner entries on level %d", b, level);
             return finish(0);
