@@ -117,7 +117,7 @@ int16_t db_check(int16_t slot, ck_report_fn report, void* context, db_progress_f
   char text[200];
   auto say = [&](int16_t kind) {
     calls_for = static_cast<int16_t>(calls_for | kind);
-    report(context, kind, -1, text);
+    if (report != nullptr) report(context, kind, -1, text);
   };
 
   switch (state->end) {

@@ -56,7 +56,8 @@ constexpr size_t db_body_room = 32768;
 // of the file layer.
 int16_t db_read_at(int16_t slot, int32_t addr, int32_t size, uint8_t* body, db_rec* rec);
 
-// Negative stops the walk; the code is what db_walk returns.
+// Negative stops the walk; the code is what db_walk returns. Every callback
+// may be null.
 using db_visit_fn = int16_t (*)(void* context, const db_rec* record);
 // Called now and then with the position reached and the file's size.
 using db_progress_fn = void (*)(void* context, int64_t position, int64_t size);

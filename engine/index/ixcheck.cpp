@@ -90,7 +90,7 @@ class checker {
     std::vsnprintf(text + used, sizeof text - static_cast<size_t>(used), format, args);
     va_end(args);
     calls_for = ck_rebuild;
-    report_(context_, ck_rebuild, k_, text);
+    if (report_ != nullptr) report_(context_, ck_rebuild, k_, text);
   }
 
  private:
@@ -184,7 +184,7 @@ int16_t ix_check(int16_t slot, int16_t k, int16_t compare, ck_report_fn report, 
     return finish(kv_no_mem);
 
   db_select_ix(slot, k);
-  t.file = vf_open(ix_cur->ix_name);
+  t.file = vf_open_read(ix_cur->ix_name);
   if (t.file < 0) {
     t.file = -1;
     ck.finding("the index file cannot be opened (missing)");
