@@ -83,7 +83,7 @@ bool parse_csv(const std::string& file, const std::vector<fld>& fields, parsed* 
     } else if (match < 0) {
       std::string shown = kv_utf8_fault(name).empty() ? name : kv_hex(
           reinterpret_cast<const uint8_t*>(name.data()), name.size());
-      fault(out, file, row.line, c + 1, "", "'" + shown + "' is not a field of the database");
+      fault(out, file, row.line, c + 1, "", kv_quoted(shown) + " is not a field of the database");
     } else if (match > 0) {
       named[static_cast<size_t>(match)] = true;
     }

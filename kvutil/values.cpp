@@ -33,7 +33,7 @@ std::string parse_hex(const std::string& s, size_t count, bool exact, std::vecto
   out->clear();
   for (size_t i = 2; i < s.size(); i += 2) {
     int hi = hex_value(s[i]), lo = hex_value(s[i + 1]);
-    if (hi < 0 || lo < 0) return "'" + s.substr(i, 2) + "' is not a hexadecimal byte";
+    if (hi < 0 || lo < 0) return kv_quoted(s.substr(i, 2)) + " is not a hexadecimal byte";
     out->push_back(static_cast<uint8_t>(hi * 16 + lo));
   }
   return "";
@@ -75,6 +75,17 @@ std::string number_text(const uint8_t* at, int16_t type) {
 }
 
 }  // namespace
+
+std::string kv_quoted(const std::string& text) {
+  // Appended piece by piece: GCC 12 at -O3 warns about the inlined copies of
+  // a literal + string chain.
+  std::string q;
+  q.reserve(text.size() + 2);
+  q += '\'';
+  q += text;
+  q += '\'';
+  return q;
+}
 
 std::string kv_hex(const uint8_t* bytes, size_t count) {
   std::string s = "0x";
@@ -192,9 +203,9 @@ std::string kv_field_parse(const std::string& text, const fld& f, uint8_t* recor
       if (r.ec == std::errc() && r.ptr == last) std::memcpy(out, &v, 4);
       range = "-2147483648..2147483647";
     }
-    if (r.ec == std::errc::result_out_of_range) return "'" + p + "' is outside " + range;
+    if (r.ec == std::errc::result_out_of_range) return kv_quoted(p) + " is outside " + range;
     if (p.empty() || r.ec != std::errc() || r.ptr != last)
-      return "'" + p + "' is not a number" + (type == 'f' ? "" : " (a whole number is expected)");
+      return kv_quoted(p) + " is not a number" + (type == 'f' ? "" : " (a whole number is expected)");
   }
   return "";
 }

@@ -29,6 +29,8 @@ std::string kv_field_parse(const std::string& text, const fld& f, uint8_t* recor
 // The tail bytes as text, and back (empty on success, else the reason).
 std::string kv_hex(const uint8_t* bytes, size_t count);
 std::string kv_tail_parse(const std::string& text, size_t limit, std::vector<uint8_t>* tail);
+// text between single quotes, for messages.
+std::string kv_quoted(const std::string& text);
 // Empty when text is UTF-8, else where and why not.
 std::string kv_utf8_fault(const std::string& text);
 

@@ -70,7 +70,7 @@ TEST_F(progress_ledger, BuildShowsProgressOnlyOnATerminal) {
   run_result tty = run_in_terminal(KVGEN_PATH, {"build", "-a", "secret", "ledger"}, "kvgen");
   ASSERT_EQ(tty.status, 0) << tty.out;
   EXPECT_TRUE(has(tty.out, "\rkvgen build: data file walked ")) << tty.out;
-  EXPECT_TRUE(has(tty.out, "%" + std::string(erase_line))) << tty.out;
+  EXPECT_TRUE(has(tty.out, "%\r\033[K")) << tty.out;
 
   run_result piped = run_kvgen({"build", "-a", "secret", "ledger"});
   ASSERT_EQ(piped.status, 0) << piped.err;
