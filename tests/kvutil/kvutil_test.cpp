@@ -196,7 +196,11 @@ TEST_F(fresh_ledger, BadCsvNamesTheLineAndWritesNothing) {
 
 TEST_F(loaded_ledger, CheckTellsWhetherToTrustTheDatabase) {
   build();
+  const bytes before_dat = read_file("ledger.dat");
+  const bytes before_i1 = read_file("ledger.i1");
   run_result sound = run_kvutil({"check", "secret", "ledger"});
+  EXPECT_EQ(read_file("ledger.dat"), before_dat);
+  EXPECT_EQ(read_file("ledger.i1"), before_i1);
   EXPECT_EQ(sound.status, 0) << sound.out;
   EXPECT_TRUE(has(sound.out, "verdict: sound")) << sound.out;
   EXPECT_TRUE(has(sound.out, "index 3 (statement, ledger.i3): sound, 300 entries")) << sound.out;
