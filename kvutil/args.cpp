@@ -56,16 +56,19 @@ const command_row* find_command(const std::string& name) {
 }
 
 void program_usage(std::FILE* out) {
-  std::fputs("Usage: kvutil COMMAND ARGUMENTS...\n"
-             "       kvutil COMMAND --help | --help | --version\n\nCommands:\n",
-             out);
+  std::fputs(
+      "Usage: kvutil COMMAND ARGUMENTS...\n"
+      "       kvutil COMMAND --help | --help | --version\n\nCommands:\n",
+      out);
   for (const command_row& c : commands) std::fprintf(out, "  kvutil %s\n", c.synopsis);
   std::fputs("\nDB is the database name without .dat. See kvutil(1).\n", out);
 }
 
 }  // namespace
 
-void kv_usage(const char* command, bool to_stderr) {
+namespace {
+
+void usage(const char* command, bool to_stderr) {
   const command_row* c = find_command(command);
   std::FILE* out = to_stderr ? stderr : stdout;
   if (to_stderr) {
@@ -76,9 +79,11 @@ void kv_usage(const char* command, bool to_stderr) {
   std::fprintf(out, "Usage: kvutil %s\n\n%s", c->synopsis, c->help);
 }
 
-bool kv_parse(const char* command, const kv_args& args, size_t min_words, size_t max_words,
-              std::vector<kv_option>* options, kv_args* positional, bool* help) {
-  *help = false;
+}  // namespace
+
+int kv_parse(const char* command, const kv_args& args, size_t min_words, size_t max_words,
+             std::vector<kv_option>* options, kv_args* positional) {
+  bool help = false;
   positional->clear();
   std::string fault;
   bool words_only = false;
@@ -93,7 +98,7 @@ bool kv_parse(const char* command, const kv_args& args, size_t min_words, size_t
       continue;
     }
     if (a == "--help" || a == "-h") {
-      *help = true;
+      help = true;
       continue;
     }
     kv_option* match = nullptr;
@@ -127,16 +132,19 @@ bool kv_parse(const char* command, const kv_args& args, size_t min_words, size_t
     match->value = value;
     match->given = true;
   }
-  if (*help) return true;
+  if (help) {
+    usage(command, false);
+    return kv_exit_ok;
+  }
   if (fault.empty() && positional->size() < min_words) fault = "missing arguments";
   if (fault.empty() && positional->size() > max_words)
     fault = "unexpected argument '" + (*positional)[max_words] + "'";
   if (!fault.empty()) {
     std::fprintf(stderr, "kvutil %s: %s\n", command, fault.c_str());
-    kv_usage(command, true);
-    return false;
+    usage(command, true);
+    return kv_exit_usage;
   }
-  return true;
+  return -1;
 }
 
 void kv_fail(const char* command, const std::string& text, int16_t code) {
@@ -172,7 +180,8 @@ int kvutil_main(int argc, char** argv) {
   }
   const command_row* c = find_command(first);
   if (c == nullptr) {
-    std::fprintf(stderr, "kvutil: unknown command '%s'\nTry 'kvutil --help' for more information.\n",
+    std::fprintf(stderr,
+                 "kvutil: unknown command '%s'\nTry 'kvutil --help' for more information.\n",
                  first.c_str());
     return kv_exit_usage;
   }

@@ -57,12 +57,7 @@ const char* yes_no(int16_t flag) { return msg_lookup(flag ? 79 : 80); }
 int kv_check(const kv_args& args) {
   std::vector<kv_option> options;
   kv_args words;
-  bool help = false;
-  if (!kv_parse("check", args, 2, 2, &options, &words, &help)) return kv_exit_usage;
-  if (help) {
-    kv_usage("check", false);
-    return kv_exit_sound;
-  }
+  if (int done = kv_parse("check", args, 2, 2, &options, &words); done >= 0) return done;
   const std::string &password = words[0], &db = words[1];
   int16_t slot = kv_peek_open("check", password, db);
   if (slot < 0) {
@@ -91,7 +86,9 @@ int kv_check(const kv_args& args) {
   int32_t most_lost = 0;
   for (int16_t k : index_numbers(slot)) {
     std::string label = index_label(slot, k);
-    progress_start(&progress, ("kvutil check: " + label).c_str());
+    // The line keeps a pointer to its text: the text lives as long.
+    const std::string what = "kvutil check: " + label;
+    progress_start(&progress, what.c_str());
     ix_check_info info;
     lost.count = 0;
     r = ix_check(slot, k, 1, print_finding, &lost, progress_show, &progress, count_lost, &info);
@@ -114,14 +111,16 @@ int kv_check(const kv_args& args) {
     std::printf("verdict: records are missing: the data file holds %" PRId32 " records in %" PRId32
                 " bytes",
                 walk.records, walk.size);
-    if (db_records_lost(h, walk)) std::printf(", its header says the records end at %" PRId32, h.dh_end);
+    if (db_records_lost(h, walk))
+      std::printf(", its header says the records end at %" PRId32, h.dh_end);
     if (most_lost > 0)
       std::printf("; the indexes name %" PRId32 " records at or after offset %" PRId64
                   " that are gone",
                   most_lost, lost.from);
-    std::printf(".\n  Restore %s.dat from a copy if there is one; kvgen build -a then makes the"
-                " indexes match the records that are left.\n",
-                db.c_str());
+    std::printf(
+        ".\n  Restore %s.dat from a copy if there is one; kvgen build -a then makes the"
+        " indexes match the records that are left.\n",
+        db.c_str());
     return kv_exit_rebuild;
   }
   if (calls_for & ck_rebuild) {
@@ -135,12 +134,7 @@ int kv_check(const kv_args& args) {
 int kv_info(const kv_args& args) {
   std::vector<kv_option> options;
   kv_args words;
-  bool help = false;
-  if (!kv_parse("info", args, 2, 2, &options, &words, &help)) return kv_exit_usage;
-  if (help) {
-    kv_usage("info", false);
-    return kv_exit_ok;
-  }
+  if (int done = kv_parse("info", args, 2, 2, &options, &words); done >= 0) return done;
   const std::string &password = words[0], &db = words[1];
   int16_t slot = kv_peek_open("info", password, db);
   if (slot < 0) return kv_exit_failed;
@@ -191,12 +185,7 @@ int kv_info(const kv_args& args) {
 int kv_header(const kv_args& args) {
   std::vector<kv_option> options;
   kv_args words;
-  bool help = false;
-  if (!kv_parse("header", args, 1, 3, &options, &words, &help)) return kv_exit_usage;
-  if (help) {
-    kv_usage("header", false);
-    return kv_exit_ok;
-  }
+  if (int done = kv_parse("header", args, 1, 3, &options, &words); done >= 0) return done;
   std::string name = words[0];
   if (name.size() > 3 && name.compare(name.size() - 3, 3, ".dd") == 0) name.resize(name.size() - 3);
   if (name.size() > dd_name_limit) {

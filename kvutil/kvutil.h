@@ -36,12 +36,12 @@ struct kv_option {
   std::string value;
   bool given = false;
 };
-// Fills positional and options from args. false after a message on stderr
-// (unknown option, missing value, wrong number of words); *help is set by
-// --help/-h, which wins over every fault.
-bool kv_parse(const char* command, const kv_args& args, size_t min_words, size_t max_words,
-              std::vector<kv_option>* options, kv_args* positional, bool* help);
-void kv_usage(const char* command, bool to_stderr);
+// Fills positional and options from args. -1 when the command is to run;
+// otherwise the exit status it ends with: 0 after --help/-h (which wins over
+// every fault), 2 after a message on stderr (unknown option, missing value,
+// wrong number of words).
+int kv_parse(const char* command, const kv_args& args, size_t min_words, size_t max_words,
+             std::vector<kv_option>* options, kv_args* positional);
 
 // "kvutil CMD: " + text, and the meaning of code when it is not 0.
 void kv_fail(const char* command, const std::string& text, int16_t code = 0);

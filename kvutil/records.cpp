@@ -62,8 +62,9 @@ bool parse_csv(const std::string& file, const std::vector<fld>& fields, parsed* 
   std::vector<int> column_row;  // field row of each column, 0 the tail
   int got = csv_read(&reader, &row);
   if (got <= 0) {
-    fault(out, file, row.line, 0, "", got == 0 ? "empty file: a header row naming the fields is needed"
-                                               : "a quoted value never ends");
+    fault(out, file, row.line, 0, "",
+          got == 0 ? "empty file: a header row naming the fields is needed"
+                   : "a quoted value never ends");
     std::fclose(in);
     return true;
   }
@@ -81,8 +82,9 @@ bool parse_csv(const std::string& file, const std::vector<fld>& fields, parsed* 
     if (match > 0 && named[static_cast<size_t>(match)]) {
       fault(out, file, row.line, c + 1, "", "field '" + name + "' is named twice");
     } else if (match < 0) {
-      std::string shown = kv_utf8_fault(name).empty() ? name : kv_hex(
-          reinterpret_cast<const uint8_t*>(name.data()), name.size());
+      std::string shown = kv_utf8_fault(name).empty()
+                              ? name
+                              : kv_hex(reinterpret_cast<const uint8_t*>(name.data()), name.size());
       fault(out, file, row.line, c + 1, "", kv_quoted(shown) + " is not a field of the database");
     } else if (match > 0) {
       named[static_cast<size_t>(match)] = true;
@@ -166,15 +168,17 @@ int16_t append(int16_t slot, const std::vector<std::vector<uint8_t>>& bodies, in
     int16_t lock = 0;
     r = db_put_rhd(static_cast<int16_t>(total), &lock, 0, 1, position);
     if (r < 0) break;
-    int32_t wrote = db_cur->db_hdr.dh_convert
-                        ? db_put_record(bodies[i].data(), total, position + rhd_size)
-                        : db_put_bytes(bodies[i].data(), position + rhd_size, total, db_cur->db_file);
+    int32_t wrote =
+        db_cur->db_hdr.dh_convert
+            ? db_put_record(bodies[i].data(), total, position + rhd_size)
+            : db_put_bytes(bodies[i].data(), position + rhd_size, total, db_cur->db_file);
     if (wrote < 0) {
       r = static_cast<int16_t>(wrote);
       break;
     }
     position += rhd_size + total;
-    if (i % 4096 == 0) progress_show(&progress, static_cast<int64_t>(i), static_cast<int64_t>(bodies.size()));
+    if (i % 4096 == 0)
+      progress_show(&progress, static_cast<int64_t>(i), static_cast<int64_t>(bodies.size()));
   }
   progress_end(&progress);
   if (r < 0) return r;
@@ -212,12 +216,7 @@ void note_finding(void* context, int16_t, int32_t, const char* text) {
 int kv_load(const kv_args& args) {
   std::vector<kv_option> options;
   kv_args words;
-  bool help = false;
-  if (!kv_parse("load", args, 3, 3, &options, &words, &help)) return kv_exit_usage;
-  if (help) {
-    kv_usage("load", false);
-    return kv_exit_ok;
-  }
+  if (int done = kv_parse("load", args, 3, 3, &options, &words); done >= 0) return done;
   const std::string &password = words[0], &db = words[1], &file = words[2];
   int16_t slot = kv_peek_open("load", password, db);
   if (slot < 0) return kv_exit_failed;
@@ -255,21 +254,17 @@ int kv_load(const kv_args& args) {
     kv_fail("load", refusal);
     return kv_exit_failed;
   }
-  std::printf("%zu records appended to %s.dat (%d in use).\n"
-              "The indexes are out of date until: kvgen build -a PASSWORD %s\n",
-              input.bodies.size(), db.c_str(), records, db.c_str());
+  std::printf(
+      "%zu records appended to %s.dat (%d in use).\n"
+      "The indexes are out of date until: kvgen build -a PASSWORD %s\n",
+      input.bodies.size(), db.c_str(), records, db.c_str());
   return kv_exit_ok;
 }
 
 int kv_dump(const kv_args& args) {
   std::vector<kv_option> options = {{"index", 'i', "", false}};
   kv_args words;
-  bool help = false;
-  if (!kv_parse("dump", args, 2, 2, &options, &words, &help)) return kv_exit_usage;
-  if (help) {
-    kv_usage("dump", false);
-    return kv_exit_ok;
-  }
+  if (int done = kv_parse("dump", args, 2, 2, &options, &words); done >= 0) return done;
   const std::string &password = words[0], &db = words[1];
   int16_t slot = kv_peek_open("dump", password, db);
   if (slot < 0) return kv_exit_failed;
@@ -349,16 +344,21 @@ int kv_dump(const kv_args& args) {
     int16_t r = db_read_at(slot, list.at[i], size, body, &rec);
     if (r <= 0) {
       progress_end(&progress);
-      kv_fail("dump", "no record in use at offset " + std::to_string(list.at[i]) +
-                          " (see kvutil check)", static_cast<int16_t>(r < 0 ? r : 0));
+      kv_fail("dump",
+              "no record in use at offset " + std::to_string(list.at[i]) + " (see kvutil check)",
+              static_cast<int16_t>(r < 0 ? r : 0));
       status = kv_exit_failed;
       continue;
     }
     cells.clear();
-    for (int16_t f = 1; f <= n; ++f) cells.push_back(kv_field_text(body, fields[static_cast<size_t>(f)]));
-    if (tails) cells.push_back(rec.lng > reclen ? kv_hex(body + reclen, static_cast<size_t>(rec.lng - reclen)) : "");
+    for (int16_t f = 1; f <= n; ++f)
+      cells.push_back(kv_field_text(body, fields[static_cast<size_t>(f)]));
+    if (tails)
+      cells.push_back(
+          rec.lng > reclen ? kv_hex(body + reclen, static_cast<size_t>(rec.lng - reclen)) : "");
     csv_write(stdout, cells);
-    if (i % 4096 == 0) progress_show(&progress, static_cast<int64_t>(i), static_cast<int64_t>(list.at.size()));
+    if (i % 4096 == 0)
+      progress_show(&progress, static_cast<int64_t>(i), static_cast<int64_t>(list.at.size()));
   }
   progress_end(&progress);
   vf_free(body);

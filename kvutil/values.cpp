@@ -11,7 +11,9 @@ constexpr char hex_digits[] = "0123456789abcdef";
 
 bool is_int_type(int16_t t) { return t == 'a' || t == 'l' || t == 't' || t == 'w' || t == 's'; }
 
-bool hex_form(const std::string& s) { return s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X'); }
+bool hex_form(const std::string& s) {
+  return s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -174,12 +176,14 @@ std::string kv_field_parse(const std::string& text, const fld& f, uint8_t* recor
   size_t start = 0;
   for (;;) {
     size_t space = text.find(' ', start);
-    parts.push_back(text.substr(start, space == std::string::npos ? std::string::npos : space - start));
+    parts.push_back(
+        text.substr(start, space == std::string::npos ? std::string::npos : space - start));
     if (space == std::string::npos) break;
     start = space + 1;
   }
   if (parts.size() != static_cast<size_t>(f.fld_count))
-    return std::to_string(parts.size()) + " numbers, the field holds " + std::to_string(f.fld_count);
+    return std::to_string(parts.size()) + " numbers, the field holds " +
+           std::to_string(f.fld_count);
   for (size_t e = 0; e < parts.size(); ++e) {
     const std::string& p = parts[e];
     const char* first = p.data();
@@ -205,7 +209,8 @@ std::string kv_field_parse(const std::string& text, const fld& f, uint8_t* recor
     }
     if (r.ec == std::errc::result_out_of_range) return kv_quoted(p) + " is outside " + range;
     if (p.empty() || r.ec != std::errc() || r.ptr != last)
-      return kv_quoted(p) + " is not a number" + (type == 'f' ? "" : " (a whole number is expected)");
+      return kv_quoted(p) + " is not a number" +
+             (type == 'f' ? "" : " (a whole number is expected)");
   }
   return "";
 }
@@ -223,7 +228,7 @@ int csv_read(csv_reader* reader, csv_row* row) {
   int c = std::fgetc(reader->in);
   if (c == EOF) return 0;
   std::string cell;
-  bool quoted = false;   // inside quotes
+  bool quoted = false;  // inside quotes
   for (;; c = std::fgetc(reader->in)) {
     if (quoted) {
       if (c == EOF) return -1;

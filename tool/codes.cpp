@@ -1,7 +1,8 @@
 #include "tool/codes.h"
 
 const code_row code_table[code_rows] = {
-    {-1, "the system refused an open, create, read, write or delete; or a dictionary ends too early"},
+    {-1,
+     "the system refused an open, create, read, write or delete; or a dictionary ends too early"},
     {-101, "no node buffer could be obtained"},
     {-103, "wrong password"},
     {-108, "the B-tree would need a ninth level"},
@@ -27,7 +28,8 @@ const code_row code_table[code_rows] = {
     {-227, "the system refused a rename"},
     {-300, "a seek did not reach its position"},
     {-301, "node block or index header unreadable or invalid (damaged index)"},
-    {-302, "header, record header, record or index header not read in full (file cut short or damaged)"},
+    {-302,
+     "header, record header, record or index header not read in full (file cut short or damaged)"},
     {-305, "a write failed (disk full?)"},
     {-306, "data file creation or description write failed"},
     {-307, "index file creation failed"},

@@ -9,7 +9,7 @@ struct progress_line {
   bool on;           // the error stream is a terminal
   bool shown;        // a line stands on the screen
   int percent;       // last share shown
-  const char* what;  // text in front of the share
+  const char* what;  // text in front of the share; must outlive the line
 };
 
 void progress_start(progress_line* line, const char* what);

@@ -147,7 +147,8 @@ int16_t db_check(int16_t slot, ck_report_fn report, void* context, db_progress_f
   }
   if (db_records_lost(h, *state)) {
     std::snprintf(text, sizeof text,
-                  "data file: %" PRId32 " bytes long, but its header says the records end at %" PRId32
+                  "data file: %" PRId32
+                  " bytes long, but its header says the records end at %" PRId32
                   " (records missing)",
                   state->size, h.dh_end);
     say(ck_missing);

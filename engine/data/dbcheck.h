@@ -21,11 +21,11 @@ constexpr int16_t ck_rebuild = 1;  // kvgen build puts it right
 constexpr int16_t ck_missing = 2;  // records are lost or damaged: only a copy helps
 
 // How a walk ended.
-constexpr int16_t db_walk_clean = 1;        // at the end of the file
-constexpr int16_t db_walk_cut_header = 2;   // 1..7 bytes left, not a whole record header
-constexpr int16_t db_walk_cut_body = 3;     // a body or free block runs past the end
-constexpr int16_t db_walk_short_body = 4;   // a record shorter than the fixed part
-constexpr int16_t db_walk_stopped = 5;      // the visitor stopped it (its code is returned)
+constexpr int16_t db_walk_clean = 1;       // at the end of the file
+constexpr int16_t db_walk_cut_header = 2;  // 1..7 bytes left, not a whole record header
+constexpr int16_t db_walk_cut_body = 3;    // a body or free block runs past the end
+constexpr int16_t db_walk_short_body = 4;  // a record shorter than the fixed part
+constexpr int16_t db_walk_stopped = 5;     // the visitor stopped it (its code is returned)
 
 // One record in use. body: rhd_lng bytes, the fixed part in memory form
 // (whatever dh_convert says), then the unformatted tail; valid during the call.
@@ -38,12 +38,12 @@ struct db_rec {
 };
 
 struct db_walk_state {
-  int32_t records;     // records in use met
+  int32_t records;  // records in use met
   int32_t free_blocks;
-  int32_t size;        // size of the data file
-  int64_t last_end;    // end of the last record in use; dh_begin when none
-  int64_t stop;        // where the walk ended
-  int16_t end;         // db_walk_*
+  int32_t size;      // size of the data file
+  int64_t last_end;  // end of the last record in use; dh_begin when none
+  int64_t stop;      // where the walk ended
+  int16_t end;       // db_walk_*
 };
 
 // Room for the body of any record: rhd_lng is at most 32767.

@@ -1,8 +1,8 @@
 #include "engine/index/ixcheck.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -127,8 +127,8 @@ int16_t ix_check(int16_t slot, int16_t k, int16_t compare, ck_report_fn report, 
   const int16_t keylen = ix_cur->ix_keylen;
   const char* key_name = db_cur->db_keynames ? db_cur->db_keynames + k * db_keyname_size : "";
   char label[db_keyname_size + 40];
-  std::snprintf(label, sizeof label, "%s%s%s", key_name[0] ? key_name : "",
-                key_name[0] ? ", " : "", ix_cur->ix_name);
+  std::snprintf(label, sizeof label, "%s%s%s", key_name[0] ? key_name : "", key_name[0] ? ", " : "",
+                ix_cur->ix_name);
   checker ck(k, label, report, context);
   const size_t stride = 4 + static_cast<size_t>(keylen);
 
@@ -242,7 +242,8 @@ int16_t ix_check(int16_t slot, int16_t k, int16_t compare, ck_report_fn report, 
       ck.finding("block %" PRId32 " cannot be read", b);
       return false;
     }
-    if (progress != nullptr && ++blocks_read % 256 == 0) progress(progress_context, int64_t{b} * bs, t.size);
+    if (progress != nullptr && ++blocks_read % 256 == 0)
+      progress(progress_context, int64_t{b} * bs, t.size);
     return true;
   };
 
@@ -266,7 +267,8 @@ int16_t ix_check(int16_t slot, int16_t k, int16_t compare, ck_report_fn report, 
         const int32_t next = ix_get32(blk), prev = ix_get32(blk + 4);
         const int16_t nsize = ix_get16(blk + 8), count = ix_get16(blk + 10);
         if (prev != prev_block) {
-          ck.finding("block %" PRId32 " points back to %" PRId32 ", not to its left neighbour %" PRId32,
+          ck.finding("block %" PRId32 " points back to %" PRId32
+                     ", not to its left neighbour %" PRId32,
                      b, prev, prev_block);
           return finish(0);
         }
@@ -296,7 +298,8 @@ int16_t ix_check(int16_t slot, int16_t k, int16_t compare, ck_report_fn report, 
             return finish(0);
           }
           if (level > 0 && e == 0 && compare_pairs(pair, parents.at(j) + 4, keylen) != 0) {
-            ck.finding("the level above holds a wrong copy of the first entry of block %" PRId32, b);
+            ck.finding("the level above holds a wrong copy of the first entry of block %" PRId32,
+                       b);
             return finish(0);
           }
           if (have_prev && compare_pairs(prev_pair, pair, keylen) > 0) {
@@ -360,7 +363,8 @@ int16_t ix_check(int16_t slot, int16_t k, int16_t compare, ck_report_fn report, 
       ++next_expected;
     }
     if (missing > 0)
-      ck.finding("%" PRId32 " records have no entry with their key (the first at offset %" PRId32 ")",
+      ck.finding("%" PRId32 " records have no entry with their key (the first at offset %" PRId32
+                 ")",
                  missing, first_missing);
     if (extra_entries > 0)
       ck.finding("%" PRId32 " entries match no record in use (the first names offset %" PRId32 ")",

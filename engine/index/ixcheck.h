@@ -19,12 +19,12 @@
 #include "engine/data/dbcheck.h"
 
 struct ix_check_info {
-  int16_t exists;    // the file could be opened
-  int32_t bytes;     // size of the file
-  int16_t depth;     // levels, 0 for an empty tree
+  int16_t exists;  // the file could be opened
+  int32_t bytes;   // size of the file
+  int16_t depth;   // levels, 0 for an empty tree
   int32_t nodes;
   int32_t leaves;
-  int32_t entries;   // entries on the leaf level
+  int32_t entries;  // entries on the leaf level
 };
 
 // Index k of an open database (slot). Returns 0 (sound), ck_rebuild (the

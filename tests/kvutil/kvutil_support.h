@@ -30,10 +30,9 @@ inline std::string ledger_rows(int count) {
   for (int i = 0; i < count; ++i) {
     int entry = (i * 7919) % count + 1;
     char line[400];
-    std::snprintf(line, sizeof line,
-                  "%d,ACC%03d,%d,%d,SAL,%.2f,%.3f,%d,0x%016llx,%s,%d\n", entry, (i * 37) % 13,
-                  20240101 + (i * 11) % 28, 1 + i % 13, -1234.5 + i * 0.25, i * 0.125, i % 3,
-                  static_cast<unsigned long long>(i) * 0x9E3779B97F4A7C15ull,
+    std::snprintf(line, sizeof line, "%d,ACC%03d,%d,%d,SAL,%.2f,%.3f,%d,0x%016llx,%s,%d\n", entry,
+                  (i * 37) % 13, 20240101 + (i * 11) % 28, 1 + i % 13, -1234.5 + i * 0.25,
+                  i * 0.125, i % 3, static_cast<unsigned long long>(i) * 0x9E3779B97F4A7C15ull,
                   i % 5 == 0 ? "\"Müller, \"\"quoted\"\"\"" : "plain text", i % 4);
     csv += line;
   }

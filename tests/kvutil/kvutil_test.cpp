@@ -168,13 +168,16 @@ TEST_F(fresh_ledger, BadCsvNamesTheLineAndWritesNothing) {
       {"value too long",
        kvtest::ledger_header() + good + "2,ACCOUNT-NAME-13,20240101,1,SAL,1,0,1,0x00,t,0\n",
        "bad.csv:3, column 2 (account)", "text of 15 bytes, the field holds 12"},
-      {"bad number", kvtest::ledger_header() + good + good + "3,A,2024o101,1,SAL,1,0,1,0x0000000000000000,t,0\n",
+      {"bad number",
+       kvtest::ledger_header() + good + good + "3,A,2024o101,1,SAL,1,0,1,0x0000000000000000,t,0\n",
        "bad.csv:4, column 3 (date)", "'2024o101' is not a number"},
-      {"number out of range", kvtest::ledger_header() + "4,A,1,40000,SAL,1,0,1,0x0000000000000000,t,0\n",
+      {"number out of range",
+       kvtest::ledger_header() + "4,A,1,40000,SAL,1,0,1,0x0000000000000000,t,0\n",
        "bad.csv:2, column 4 (period)", "outside -32768..32767"},
       {"short line", kvtest::ledger_header() + good + "5,A,1,1,SAL,1,0,1,0x0000000000000000,t\n",
        "bad.csv:3", "10 values, the header names 11"},
-      {"non-UTF-8 byte", kvtest::ledger_header() + good + "6,M\xFCller,1,1,SAL,1,0,1,0x0000000000000000,t,0\n",
+      {"non-UTF-8 byte",
+       kvtest::ledger_header() + good + "6,M\xFCller,1,1,SAL,1,0,1,0x0000000000000000,t,0\n",
        "bad.csv:3, column 2 (account)", "byte 0xfc at character 2 is not UTF-8"},
       {"hex of the wrong size", kvtest::ledger_header() + "7,A,1,1,SAL,1,0,1,0x00ff,t,0\n",
        "bad.csv:2, column 9 (reference)", "2 bytes, the field holds 8"},
@@ -186,7 +189,8 @@ TEST_F(fresh_ledger, BadCsvNamesTheLineAndWritesNothing) {
     run_result r = run_kvutil({"load", "secret", "ledger", "bad.csv"});
     EXPECT_EQ(r.status, 1) << c.what;
     EXPECT_TRUE(has(r.err, std::string(c.where) + ": ") || has(r.err, std::string(c.where) + " "))
-        << c.what << "\n" << r.err;
+        << c.what << "\n"
+        << r.err;
     EXPECT_TRUE(has(r.err, c.why)) << c.what << "\n" << r.err;
     EXPECT_TRUE(has(r.err, "nothing was written")) << c.what << "\n" << r.err;
     EXPECT_EQ(read_file("ledger.dat"), dat) << c.what;
@@ -221,9 +225,15 @@ TEST_F(loaded_ledger, CheckTellsWhetherToTrustTheDatabase) {
   cut.resize(cut.size() - 150);  // the last records lost
   bytes garbage(dat.size(), 0x6B);
   const damage cases[] = {
-      {"one byte of index 2", "ledger.i2", one_byte, 1,
+      {"one byte of index 2",
+       "ledger.i2",
+       one_byte,
+       1,
        {"index 2 (byname, ledger.i2): ", "verdict: a rebuild is needed"}},
-      {"data file cut short", "ledger.dat", cut, 1,
+      {"data file cut short",
+       "ledger.dat",
+       cut,
+       1,
        {"data file: ", "verdict: records are missing", "records at or after offset"}},
       {"garbage", "ledger.dat", garbage, 2, {"verdict: the database cannot be read"}},
   };
