@@ -68,6 +68,8 @@ bool parse_csv(const std::string& file, const std::vector<fld>& fields, parsed* 
     std::fclose(in);
     return true;
   }
+  // A byte order mark some editors put in front of UTF-8 text is no part of a name.
+  if (!row.cells.empty() && row.cells[0].rfind("\xEF\xBB\xBF", 0) == 0) row.cells[0].erase(0, 3);
   std::vector<bool> named(static_cast<size_t>(n) + 1, false);
   bool tail_named = false;
   for (size_t c = 0; c < row.cells.size(); ++c) {

@@ -86,8 +86,9 @@ TEST_F(loaded_ledger, RoundTripThroughBuildAndDump) {
   // A dump loads into a fresh database as the same record bytes.
   run_result dump = run_kvutil({"dump", "secret", "ledger"});
   ASSERT_EQ(dump.status, 0) << dump.err;
-  kvtest::write_text("out.csv", dump.out);
   make_ledger("copy");
+  // With a byte order mark in front, as some editors save it.
+  kvtest::write_text("out.csv", "\xEF\xBB\xBF" + dump.out);
   run_result load = run_kvutil({"load", "secret", "copy", "out.csv"});
   ASSERT_EQ(load.status, 0) << load.err;
   EXPECT_EQ(kvtest::stored_bodies("copy.dat"), kvtest::stored_bodies("ledger.dat"));
@@ -223,6 +224,10 @@ TEST_F(loaded_ledger, CheckTellsWhetherToTrustTheDatabase) {
   one_byte[1024 + 16] ^= 0x01;  // inside the first entry of block 1
   bytes cut = dat;
   cut.resize(cut.size() - 150);  // the last records lost
+  // One whole record (header and 94 bytes) fewer: every record left walks
+  // cleanly, only the header's end of records tells.
+  bytes cut_between = dat;
+  cut_between.resize(cut_between.size() - 102);
   bytes garbage(dat.size(), 0x6B);
   const damage cases[] = {
       {"one byte of index 2",
@@ -235,6 +240,8 @@ TEST_F(loaded_ledger, CheckTellsWhetherToTrustTheDatabase) {
        cut,
        1,
        {"data file: ", "verdict: records are missing", "records at or after offset"}},
+      {"data file cut between records", "ledger.dat", cut_between, 1,
+       {"(records missing)", "verdict: records are missing", "name 1 records at or after"}},
       {"garbage", "ledger.dat", garbage, 2, {"verdict: the database cannot be read"}},
   };
   for (const damage& d : cases) {
