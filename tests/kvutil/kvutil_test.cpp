@@ -240,7 +240,10 @@ TEST_F(loaded_ledger, CheckTellsWhetherToTrustTheDatabase) {
        cut,
        1,
        {"data file: ", "verdict: records are missing", "records at or after offset"}},
-      {"data file cut between records", "ledger.dat", cut_between, 1,
+      {"data file cut between records",
+       "ledger.dat",
+       cut_between,
+       1,
        {"(records missing)", "verdict: records are missing", "name 1 records at or after"}},
       {"garbage", "ledger.dat", garbage, 2, {"verdict: the database cannot be read"}},
   };
@@ -264,6 +267,63 @@ TEST_F(loaded_ledger, CheckTellsWhetherToTrustTheDatabase) {
   EXPECT_EQ(missing.status, 1);
   EXPECT_TRUE(has(missing.out, "index 3 (statement, ledger.i3): the index file cannot be opened"))
       << missing.out;
+}
+
+// Each kind of damage inside an index tree is found and named. Index 1 is
+// uncompressed: entries of key(4) child(4) record address(4) from offset 12.
+TEST_F(loaded_ledger, CheckFindsEachKindOfTreeDamage) {
+  build();
+  const bytes i1 = read_file("ledger.i1");
+  auto le32 = [&](size_t at) {
+    return static_cast<int32_t>(i1[at] | i1[at + 1] << 8 | i1[at + 2] << 16 |
+                                static_cast<uint32_t>(i1[at + 3]) << 24);
+  };
+  const int32_t root_block = le32(8);
+  const size_t root = static_cast<size_t>(root_block) * 1024;
+  const size_t leaf = static_cast<size_t>(le32(root + 12 + 4)) * 1024;  // first child
+  ASSERT_NE(leaf, 0u);
+  struct damage {
+    const char* what;
+    void (*apply)(bytes&, size_t root, size_t leaf, int32_t root_block);
+    const char* said;
+  };
+  const damage cases[] = {
+      {"back link", [](bytes& b, size_t, size_t l, int32_t) { b[l + 4] ^= 0x21; },
+       "points back to"},
+      {"node size", [](bytes& b, size_t, size_t l, int32_t) { b[l + 8] += 1; },
+       "bytes in use, its entries take"},
+      {"entry count",
+       [](bytes& b, size_t, size_t l, int32_t) {
+         b[l + 10] = 0;
+         b[l + 11] = 0;
+       },
+       "holds 0 entries"},
+      {"order",
+       [](bytes& b, size_t, size_t l, int32_t) {
+         for (size_t i = 0; i < 4; ++i) std::swap(b[l + 24 + i], b[l + 36 + i]);  // entries 1 and 2
+       },
+       "entries out of order"},
+      {"first-entry copy", [](bytes& b, size_t r, size_t, int32_t) { b[r + 12 + 8] ^= 0x04; },
+       "wrong copy of the first entry"},
+      {"record address", [](bytes& b, size_t, size_t l, int32_t) { b[l + 24 + 8] ^= 0x40; },
+       "entries match no record in use"},
+      {"free chain",
+       [](bytes& b, size_t, size_t, int32_t rb) {
+         for (int i = 0; i < 4; ++i)
+           b[30 + i] = static_cast<uint8_t>(static_cast<uint32_t>(rb) >> 8 * i);
+       },
+       "the free chain reaches block"},
+  };
+  for (const damage& d : cases) {
+    bytes b = i1;
+    d.apply(b, root, leaf, root_block);
+    kvtest::write_file("ledger.i1", b);
+    run_result r = run_kvutil({"check", "secret", "ledger"});
+    EXPECT_EQ(r.status, 1) << d.what << "\n" << r.out;
+    EXPECT_TRUE(has(r.out, "index 1 (entry, ledger.i1): ")) << d.what << "\n" << r.out;
+    EXPECT_TRUE(has(r.out, d.said)) << d.what << "\n" << r.out;
+    EXPECT_TRUE(has(r.out, "index 2 (byname, ledger.i2): sound")) << d.what << "\n" << r.out;
+  }
 }
 
 TEST_F(loaded_ledger, DumpRefusesAnIndexThatIsNotSound) {
@@ -290,18 +350,16 @@ TEST_F(fresh_ledger, HeaderWritesTheRecordStructure) {
   run_result r = run_kvutil({"header", "ledger.dd", "booking", "bk"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(has(r.out, "wrote ledger.h")) << r.out;
-  std::string h = kvtest::read_file("ledger.h").empty() ? "" : [] {
-    bytes b = read_file("ledger.h");
+  auto text_of = [](const std::string& name) {
+    bytes b = read_file(name);
     return std::string(b.begin(), b.end());
-  }();
+  };
+  std::string h = text_of("ledger.h");
   EXPECT_EQ(h.substr(0, 18), "struct booking {\n\r");
   EXPECT_TRUE(has(h, "\tshort\tbk_reference[4];\n\r\tlong\tbk_entry;\n\r")) << h;
   EXPECT_TRUE(has(h, "\tchar\tbk_text[40];\n\r};\n\r\n\r")) << h;
   EXPECT_TRUE(has(run_kvutil({"header", "ledger"}).out, "wrote ledger.h"));
-  h = [] {
-    bytes b = read_file("ledger.h");
-    return std::string(b.begin(), b.end());
-  }();
+  h = text_of("ledger.h");
   EXPECT_EQ(h.substr(0, 17), "struct ledger {\n\r");
   run_result none = run_kvutil({"header", "nosuch"});
   EXPECT_EQ(none.status, 1);
