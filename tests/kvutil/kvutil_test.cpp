@@ -228,6 +228,8 @@ TEST_F(loaded_ledger, CheckTellsWhetherToTrustTheDatabase) {
   // cleanly, only the header's end of records tells.
   bytes cut_between = dat;
   cut_between.resize(cut_between.size() - 102);
+  bytes miscounted = dat;
+  kvtest::df_patch32(miscounted, kvtest::dh_at::numrecs, 299);
   bytes garbage(dat.size(), 0x6B);
   const damage cases[] = {
       {"one byte of index 2",
@@ -245,6 +247,9 @@ TEST_F(loaded_ledger, CheckTellsWhetherToTrustTheDatabase) {
        cut_between,
        1,
        {"(records missing)", "verdict: records are missing", "name 1 records at or after"}},
+      {"record count", "ledger.dat", miscounted, 1,
+       {"data file: the header counts 299 records, the file holds 300",
+        "verdict: a rebuild is needed"}},
       {"garbage", "ledger.dat", garbage, 2, {"verdict: the database cannot be read"}},
   };
   for (const damage& d : cases) {
