@@ -76,6 +76,17 @@ int16_t gather_pair(void* context, const db_rec* rec) {
   return 1;
 }
 
+// With compare, one progress line covers both passes: the walk over the
+// data file fills its first half, the reading of the tree the second.
+struct halves {
+  db_progress_fn progress;
+  void* context;
+};
+void first_half(void* context, int64_t done, int64_t total) {
+  auto* h = static_cast<halves*>(context);
+  h->progress(h->context, done, 2 * total);
+}
+
 class checker {
  public:
   checker(int16_t k, const char* label, ck_report_fn report, void* context)
@@ -138,7 +149,8 @@ int16_t ix_check(int16_t slot, int16_t k, int16_t compare, ck_report_fn report, 
   if (compare) {
     gather g{&expected, k, keylen};
     db_walk_state ws;
-    r = db_walk(slot, gather_pair, &g, progress, progress_context, &ws);
+    halves half{progress, progress_context};
+    r = db_walk(slot, gather_pair, &g, progress ? first_half : nullptr, &half, &ws);
     if (r < 0) {
       expected.clear();
       return r;
@@ -243,7 +255,8 @@ int16_t ix_check(int16_t slot, int16_t k, int16_t compare, ck_report_fn report, 
       return false;
     }
     if (progress != nullptr && ++blocks_read % 256 == 0)
-      progress(progress_context, int64_t{b} * bs, t.size);
+      progress(progress_context, (compare ? t.size : 0) + int64_t{b} * bs,
+               (compare ? 2 : 1) * int64_t{t.size});
     return true;
   };
 
