@@ -51,7 +51,7 @@ for n in "${counts[@]}"; do
       --csv records.csv --sql schema.sql >/dev/null
     timed "$bin/kvgen" build -a secret ledger
     kv_secs=$secs kv_rss=$rss_kb
-    "$bin/bench/kvinfo" ledger >"info-$order-$n.txt" ||
+    "$bin/bench/kvinfo" secret ledger >"info-$order-$n.txt" ||
       { echo "run: the built indexes of $order/$n do not check out:" >&2; cat "info-$order-$n.txt" >&2; exit 1; }
 
     grep '^CREATE TABLE' schema.sql >table.sql

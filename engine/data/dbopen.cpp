@@ -282,6 +282,20 @@ int16_t db_open_uncounted(const char* name, const char* mode, const char* passwo
   return open_common(name, mode, password, share, split, false);
 }
 
+int16_t db_open_peek(const char* name, const char* password) {
+  // Exclusive: the lock stays taken until close; reading only: nothing is
+  // ever flushed. The header changes open makes stay in memory.
+  return open_common(name, "r", password, "e", "r", false);
+}
+
+int16_t db_close_peek(int16_t n) {
+  int16_t r = db_select(n);
+  if (r < 0) return r;
+  if (!(db_cur->db_flags & ds_read) || (db_cur->db_flags & ds_counted)) return kv_not_excl;
+  abandon_open();
+  return 1;
+}
+
 int16_t db_open_indexes(int16_t seq) {
   if (db_cur == nullptr) return kv_bad_slot;
   db_slot* db = db_cur;

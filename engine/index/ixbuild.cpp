@@ -25,6 +25,8 @@
 #include "engine/storage/bc.h"
 #include "engine/storage/vf.h"
 
+ix_progress_fn ix_build_progress = nullptr;
+
 namespace {
 
 // One index being rebuilt: the number, its own file name, and the name its
@@ -165,6 +167,8 @@ int16_t walk(db_slot* db, const renewal* renewals, int16_t used, walk_count* cou
   int64_t position = db->db_hdr.dh_begin;
   while (position >= 0 && position <= INT32_MAX - rhd_size) {
     int32_t recaddr = static_cast<int32_t>(position);
+    if (ix_build_progress && count->records % ix_build_progress_every == 0)
+      ix_build_progress(recaddr, file_end);
     int16_t lng = 0, lock = 0;
     int32_t tym = 0;
     int16_t r = db_get_rhd(&lng, &lock, &tym, recaddr);
