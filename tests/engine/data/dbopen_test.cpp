@@ -25,6 +25,7 @@ class dbopen : public engine_test {
     EXPECT_FALSE(any_slot_in_use()) << what;
     EXPECT_EQ(vf_count(), 0) << what;
     EXPECT_EQ(dos_open_handles(), 0) << what;
+    EXPECT_EQ(dos_locks_held(), 0) << what;
   }
 
   // Fails the nth call of op during an open, for every n until the open no
@@ -598,9 +599,9 @@ TEST_F(dbopen, SharedOpenWhoseHeaderWriteFailsLeavesTheFileAsItWas) {
   dos_fault_fail(dos_op_write, 1);
   EXPECT_EQ(db_open("u", "w", "secret", "s", "r"), kv_sys);
   dos_fault_reset();
+  dos_lock_give(present);
   expect_nothing_left("failed header write");
   EXPECT_EQ(kvtest::read_file("u.dat"), before);
-  dos_lock_give(present);
 }
 
 TEST_F(dbopen, SecondInitAllocatesNothing) {
