@@ -78,10 +78,11 @@ void to_front(file_ent* e) {
   push_head(e);
 }
 
-// Takes over a fresh DOS handle. On lack of memory the handle is closed again,
-// so a failed open leaves nothing behind.
+// Takes over a fresh DOS handle. On lack of memory (or of free identifiers)
+// the handle is closed again, so a failed open leaves nothing behind.
 file_id register_file(int16_t handle, const char* name, bool read_only) {
-  auto* e = static_cast<file_ent*>(vf_alloc(sizeof(file_ent)));
+  // Every identifier in use: the search for a free one would never end.
+  auto* e = entry_count < id_wrap - first_id ? static_cast<file_ent*>(vf_alloc(sizeof(file_ent))) : nullptr;
   if (!e) {
     dos_close(handle);
     return kv_no_mem;

@@ -3,7 +3,6 @@
 // line. Whatever happens, the records and the header's counts stay as they
 // were, every index file is the old one or the complete new one, and a failed
 // create leaves nothing that blocks its retry.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/datafile.h"
+#include "tests/support/dbfolder.h"
 #include "tests/support/fixture.h"
 
 namespace {
@@ -29,48 +29,13 @@ using kvtest::run_result;
 using args = std::vector<std::string>;
 namespace dh_at = kvtest::dh_at;
 
-// Every regular file of the current directory, by name.
-std::map<std::string, bytes> snapshot() {
-  std::map<std::string, bytes> files;
-  DIR* d = opendir(".");
-  while (dirent* e = d ? readdir(d) : nullptr) {
-    struct stat st;
-    if (stat(e->d_name, &st) == 0 && S_ISREG(st.st_mode)) files[e->d_name] = read_file(e->d_name);
-  }
-  if (d) closedir(d);
-  return files;
-}
+using kvtest::header_long;
+using kvtest::kvgen_limited;
+using kvtest::records_of;
+using kvtest::restore;
+using kvtest::snapshot;
 
-void restore(const std::map<std::string, bytes>& files) {
-  for (const auto& [name, content] : snapshot())
-    if (!files.count(name)) std::remove(name.c_str());
-  for (const auto& [name, content] : files) kvtest::write_file(name, content);
-}
-
-// kvgen run by the shell after a limit (ulimit) is set.
-run_result kvgen_limited(const std::string& limit, const args& words) {
-  args line = {"-c", limit + "; exec \"$0\" \"$@\"", KVGEN_PATH, "-s"};
-  line.insert(line.end(), words.begin(), words.end());
-  return kvtest::run_program("/bin/sh", line, "sh");
-}
-
-run_result kvgen(const args& words) {
-  args line = {"-s"};
-  line.insert(line.end(), words.begin(), words.end());
-  return run_kvgen(line);
-}
-
-int32_t header_long(const bytes& dat, size_t at) {
-  uint32_t v = (uint32_t{dat.at(at)} << 24 | uint32_t{dat.at(at + 1)} << 16 |
-                uint32_t{dat.at(at + 2)} << 8 | dat.at(at + 3)) ^ 0x80000000u;
-  return static_cast<int32_t>(v);
-}
-
-// The data file from dh_begin on: the records, which no build may change.
-bytes records_of(const bytes& dat) {
-  size_t begin = static_cast<size_t>(header_long(dat, dh_at::begin));
-  return begin < dat.size() ? bytes(dat.begin() + static_cast<long>(begin), dat.end()) : bytes{};
-}
+run_result kvgen(const args& words) { return kvtest::kvgen_s(words); }
 
 const std::string ix[] = {"ledger.i1", "ledger.i2", "ledger.i3"};
 
@@ -80,17 +45,7 @@ class ledger_db : public ::testing::Test {
  protected:
   kvtest::scratch_dir dir_;
 
-  void make(int count) {
-    kvtest::write_file("ledger.dd",
-                       read_file(std::string(KAVEL_SOURCE_DIR) + "/examples/ledger.dd"));
-    ASSERT_EQ(kvgen({"create", "-ti", "ledger", "secret", "ledger"}).status, 0);
-    run_result f = kvtest::run_program(
-        KVFILL_PATH, {"ledger", "secret", "--count", std::to_string(count), "--order", "random",
-                      "--free-every", "7", "--tail-every", "5"},
-        "kvfill");
-    ASSERT_EQ(f.status, 0) << f.err;
-    ASSERT_EQ(kvgen({"build", "-a", "secret", "ledger"}).status, 0);
-  }
+  void make(int count) { ASSERT_TRUE(kvtest::make_ledger(KVFILL_PATH, count)); }
 };
 
 TEST_F(ledger_db, FailedBuildLeavesEveryFileAsItWas) {
