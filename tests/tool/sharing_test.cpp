@@ -119,9 +119,14 @@ class shared_ledger : public ::testing::Test {
 // them. Small ledgers build within the attempts, large ones outlast them.
 TEST_F(shared_ledger, TwoBuildsStartedTogetherNeverWriteAtOnce) {
   int waited = 0, gave_up = 0;
-  for (int count : {1500, 40000}) {
+  struct size_case {
+    int records;
+    int pairs;
+  };
+  for (const size_case& c : {size_case{1500, 8}, size_case{120000, 4}}) {
+    const int count = c.records;
     ASSERT_NO_FATAL_FAILURE(make(count));
-    for (int pair = 0; pair < 6; pair++) {
+    for (int pair = 0; pair < c.pairs; pair++) {
       kvtest::restore(before_);
       int gate[2];
       ASSERT_EQ(pipe(gate), 0);
