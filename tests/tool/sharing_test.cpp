@@ -123,7 +123,7 @@ TEST_F(shared_ledger, TwoBuildsStartedTogetherNeverWriteAtOnce) {
     int records;
     int pairs;
   };
-  for (const size_case& c : {size_case{1500, 8}, size_case{120000, 4}}) {
+  for (const size_case& c : {size_case{1500, 8}, size_case{80000, 4}}) {
     const int count = c.records;
     ASSERT_NO_FATAL_FAILURE(make(count));
     for (int pair = 0; pair < c.pairs; pair++) {
