@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/datafile.h"
+#include "tests/support/dbfolder.h"
 #include "tests/support/fixture.h"
 
 namespace {
@@ -28,12 +29,9 @@ using kvtest::run_result;
 using args = std::vector<std::string>;
 namespace dh_at = kvtest::dh_at;
 
-// kvgen run by the shell after a limit (ulimit) is set.
-run_result kvgen_limited(const std::string& limit, const args& words) {
-  args line = {"-c", limit + "; exec \"$0\" \"$@\"", KVGEN_PATH, "-s"};
-  line.insert(line.end(), words.begin(), words.end());
-  return kvtest::run_program("/bin/sh", line, "sh");
-}
+using kvtest::header_long;
+using kvtest::kvgen_limited;
+using kvtest::records_of;
 
 // Status of kvgen_full_disk when no disk of that size could be set up.
 constexpr int no_small_disk = 99;
@@ -65,11 +63,7 @@ long room_for(long extra) {
   return pages * 4 + (extra + 1023) / 1024;
 }
 
-run_result kvgen(const args& words) {
-  args line = {"-s"};
-  line.insert(line.end(), words.begin(), words.end());
-  return run_kvgen(line);
-}
+run_result kvgen(const args& words) { return kvtest::kvgen_s(words); }
 
 const std::string ix[] = {"ledger.i1", "ledger.i2", "ledger.i3"};
 
@@ -79,17 +73,7 @@ class ledger_db : public ::testing::Test {
  protected:
   kvtest::scratch_dir dir_;
 
-  void make(int count) {
-    kvtest::write_file("ledger.dd",
-                       read_file(std::string(KAVEL_SOURCE_DIR) + "/examples/ledger.dd"));
-    ASSERT_EQ(kvgen({"create", "-ti", "ledger", "secret", "ledger"}).status, 0);
-    run_result f = kvtest::run_program(
-        KVFILL_PATH, {"ledger", "secret", "--count", std::to_string(count), "--order", "random",
-                      "--free-every", "7", "--tail-every", "5"},
-        "kvfill");
-    ASSERT_EQ(f.status, 0) << f.err;
-    ASSERT_EQ(kvgen({"build", "-a", "secret", "ledger"}).status, 0);
-  }
+  void make(int count) { ASSERT_TRUE(kvtest::make_ledger(KVFILL_PATH, count)); }
 };
 
 TEST_F(ledger_db, FailedBuildLeavesEveryFileAsItWas) {

@@ -68,6 +68,22 @@ TEST_F(VfTest, IdentifiersWrapToThreeSkippingThoseInUse) {
   EXPECT_EQ(vf_create("e"), 6);  // 4 and 5 are still in use
 }
 
+// Every identifier in use: the next file is refused (-313) instead of
+// searching for a free identifier forever, and registers nothing.
+TEST_F(VfTest, FileBeyondTheLastFreeIdentifierIsRefused) {
+  kvtest::write_text("x", "x");
+  std::vector<file_id> ids;
+  for (int i = 3; i <= 24999; ++i) {
+    file_id id = vf_open("x");
+    ASSERT_EQ(id, i);
+    ids.push_back(id);
+  }
+  EXPECT_EQ(vf_open("x"), kv_no_mem);
+  EXPECT_EQ(vf_count(), 24997);
+  ASSERT_GT(vf_close(77), 0);
+  EXPECT_EQ(vf_open("x"), 77);
+}
+
 TEST_F(VfTest, UnknownOrClosedIdentifierIsRefused) {
   file_id id = vf_create("a");
   ASSERT_GT(vf_close(id), 0);
