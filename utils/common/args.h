@@ -1,0 +1,24 @@
+// What the two utilities share besides the screen: the check of their drive
+// argument and the showing of names found on disk.
+#pragma once
+
+#include <string>
+
+enum ut_drive_check {
+  ut_drive_ok,
+  ut_drive_missing,  // no argument
+  ut_drive_source,   // the named drive is the current one (the diskette)
+  ut_drive_illegal,  // not a hard disk drive C: to Z: as "X:"
+};
+
+// Checks argv[1] against the current drive (1 = A); on ut_drive_ok *letter
+// is the named drive's letter in upper case. Further arguments are ignored.
+ut_drive_check ut_check_drive(int argc, char** argv, int current, char* letter);
+
+// A name as it may be written to the terminal: control characters become
+// "?", so no name on disk can send control sequences to the screen.
+std::string ut_printable(const std::string& name);
+
+// Reports, on the error stream, that the working directory lies on no
+// mapped drive.
+void ut_report_no_drive(const char* program);
