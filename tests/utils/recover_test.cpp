@@ -85,6 +85,8 @@ struct drive_case {
   std::vector<std::string> args;
   const char* message;
 };
+void PrintTo(const drive_case& c, std::ostream* os) { *os << c.from << " " << c.args.size() << " argument(s)"; }
+
 
 class recover_drive_check : public recover_drive, public ::testing::WithParamInterface<drive_case> {};
 
@@ -111,10 +113,22 @@ INSTANTIATE_TEST_SUITE_P(
                       drive_case{"c", {"A:"}, illegal}, drive_case{"a", {"B:"}, illegal},
                       drive_case{"a", {"C"}, illegal}, drive_case{"a", {"CD:"}, illegal},
                       drive_case{"a", {"C:\\"}, illegal}, drive_case{"a", {"1:"}, illegal},
+                      drive_case{"a", {""}, illegal},
                       drive_case{"a", {"D:"}, not_installed}, drive_case{"a", {"E:"}, not_installed}),
     [](const ::testing::TestParamInfo<drive_case>& p) {
       return std::to_string(p.index) + "_" + kvutiltest::test_name(p.param.from, p.param.args);
     });
+
+// Outside every mapped drive, with DOS_DRIVE_A set, there is no current
+// drive to start from.
+TEST_F(recover_drive, WorkingDirectoryOnNoDrive) {
+  auto before = snapshot(root_ / "c");
+  kvtest::run_result r = recover({"C:"}, ".");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("recover: the working directory is on no drive"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(snapshot(root_ / "c"), before);
+}
 
 TEST_F(recover_drive, DataDirectoryThatIsAFileIsNotAnInstallation) {
   fs::remove_all(data());

@@ -39,6 +39,8 @@ struct answer_case {
   std::string keys;
   std::string shown;  // what follows the first question
 };
+void PrintTo(const answer_case& c, std::ostream* os) { *os << c.keys.size() << " key(s)"; }
+
 
 class uninstall_answers : public uninstall_drive, public ::testing::WithParamInterface<answer_case> {};
 
@@ -62,6 +64,36 @@ INSTANTIATE_TEST_SUITE_P(
                       answer_case{"q1 \r\nN", "\a\a\a\a\a\a  No, I don't\n"}),
     [](const ::testing::TestParamInfo<answer_case>& p) {
       return std::to_string(p.index) + "_" + kvutiltest::test_name("keys", {p.param.keys});
+    });
+
+struct drive_case {
+  const char* from;
+  std::vector<std::string> args;
+  const char* message;
+};
+void PrintTo(const drive_case& c, std::ostream* os) { *os << c.from << " " << c.args.size() << " argument(s)"; }
+
+
+class uninstall_drive_check : public uninstall_drive, public ::testing::WithParamInterface<drive_case> {};
+
+// The drive checks come before any question: status 0, nothing touched.
+TEST_P(uninstall_drive_check, RefusesWithoutAsking) {
+  auto before = snapshot(root_);
+  kvtest::run_result r = kvutiltest::run_in(root_ / GetParam().from, UNINSTALL_PATH, GetParam().args, "YY");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("\x1b[1;1H\a\n\n\nERROR:\t" + std::string(GetParam().message)), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("(Y/N)"), std::string::npos);
+  EXPECT_EQ(snapshot(root_), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drives, uninstall_drive_check,
+    ::testing::Values(drive_case{"a", {}, "Destination drive specification missing."},
+                      drive_case{"c", {"c:"}, "De-Installation disk drive incorrect."},
+                      drive_case{"a", {"B:"}, "Illegal destination drive specification."},
+                      drive_case{"a", {"C:\\"}, "Illegal destination drive specification."}),
+    [](const ::testing::TestParamInfo<drive_case>& p) {
+      return std::to_string(p.index) + "_" + kvutiltest::test_name(p.param.from, p.param.args);
     });
 
 // Other keys only ring the bell again; lower-case answers count.

@@ -9,7 +9,8 @@ ut_drive_check ut_check_drive(int argc, char** argv, int current, char* letter) 
   const char* arg = argv[1];
   char c = static_cast<char>(std::toupper(static_cast<unsigned char>(arg[0])));
   if (c == 'A' + current - 1) return ut_drive_source;
-  if (c < 'C' || c > 'Z' || arg[1] != ':' || std::strlen(arg) > 2) return ut_drive_illegal;
+  // The length first: an empty argument has no second character to look at.
+  if (std::strlen(arg) != 2 || c < 'C' || c > 'Z' || arg[1] != ':') return ut_drive_illegal;
   *letter = c;
   return ut_drive_ok;
 }

@@ -122,7 +122,7 @@ void list_failures(const std::vector<failure>& failures) {
       std::printf("       %s\n", line.c_str());
     }
   }
-  if (failures.size() < 4) scr_goto(20, 0);
+  if (failures.size() <= 4) scr_goto(20, 0);  // the list ended above row 20
 }
 
 }  // namespace
