@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,6 +124,24 @@ inline std::string test_name(const std::string& from, const std::vector<std::str
   for (char& c : n)
     if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
   return n;
+}
+
+// A drive check: the working directory below the fixture, the arguments,
+// and the message the program must answer with.
+struct drive_case {
+  const char* from;
+  std::vector<std::string> args;
+  const char* message;
+};
+inline void PrintTo(const drive_case& c, std::ostream* os) { *os << c.from << ", " << c.args.size() << " argument(s)"; }
+inline std::string drive_case_name(const ::testing::TestParamInfo<drive_case>& p) {
+  return std::to_string(p.index) + "_" + test_name(p.param.from, p.param.args);
+}
+
+// Whether out shows the message as the utilities write theirs: at the top
+// left of the cleared screen, after the bell.
+inline bool shows_message(const std::string& out, const std::string& message) {
+  return out.find("\x1b[1;1H\a\n\n\nERROR:\t" + message) != std::string::npos;
 }
 
 // The program's own drive state after a run of its main: the run happens in

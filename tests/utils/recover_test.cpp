@@ -13,6 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using kvutiltest::index_files;
+using kvutiltest::drive_case;
 using kvutiltest::snapshot;
 
 class recover_drive : public ::testing::Test {
@@ -80,14 +81,6 @@ TEST_F(recover_drive, TakesTheToolWithoutItsSuffix) {
   EXPECT_EQ(check("_sys"), 0);
 }
 
-struct drive_case {
-  const char* from;  // working directory below the fixture
-  std::vector<std::string> args;
-  const char* message;
-};
-void PrintTo(const drive_case& c, std::ostream* os) { *os << c.from << " " << c.args.size() << " argument(s)"; }
-
-
 class recover_drive_check : public recover_drive, public ::testing::WithParamInterface<drive_case> {};
 
 // Every refusal rings the bell, shows its message at the top left of the
@@ -96,7 +89,7 @@ TEST_P(recover_drive_check, RefusesAndChangesNothing) {
   auto before = snapshot(root_);
   kvtest::run_result r = recover(GetParam().args, GetParam().from);
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("\x1b[1;1H\a\n\n\nERROR:\t" + std::string(GetParam().message)), std::string::npos) << r.out;
+  EXPECT_TRUE(kvutiltest::shows_message(r.out, GetParam().message)) << r.out;
   EXPECT_EQ(r.out.find("ZUL Fiscora\x1b"), std::string::npos);  // no title
   EXPECT_EQ(snapshot(root_), before);
 }
@@ -115,9 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
                       drive_case{"a", {"C:\\"}, illegal}, drive_case{"a", {"1:"}, illegal},
                       drive_case{"a", {""}, illegal},
                       drive_case{"a", {"D:"}, not_installed}, drive_case{"a", {"E:"}, not_installed}),
-    [](const ::testing::TestParamInfo<drive_case>& p) {
-      return std::to_string(p.index) + "_" + kvutiltest::test_name(p.param.from, p.param.args);
-    });
+    kvutiltest::drive_case_name);
 
 // Outside every mapped drive, with DOS_DRIVE_A set, there is no current
 // drive to start from.

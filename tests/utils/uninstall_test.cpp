@@ -11,6 +11,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using kvutiltest::drive_case;
 using kvutiltest::snapshot;
 
 const char success[] = "\x1b[21;1HZUL Fiscora Level 2 DOS has been successfully\nremoved from your hard disk.\n";
@@ -66,14 +67,6 @@ INSTANTIATE_TEST_SUITE_P(
       return std::to_string(p.index) + "_" + kvutiltest::test_name("keys", {p.param.keys});
     });
 
-struct drive_case {
-  const char* from;
-  std::vector<std::string> args;
-  const char* message;
-};
-void PrintTo(const drive_case& c, std::ostream* os) { *os << c.from << " " << c.args.size() << " argument(s)"; }
-
-
 class uninstall_drive_check : public uninstall_drive, public ::testing::WithParamInterface<drive_case> {};
 
 // The drive checks come before any question: status 0, nothing touched.
@@ -81,7 +74,7 @@ TEST_P(uninstall_drive_check, RefusesWithoutAsking) {
   auto before = snapshot(root_);
   kvtest::run_result r = kvutiltest::run_in(root_ / GetParam().from, UNINSTALL_PATH, GetParam().args, "YY");
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("\x1b[1;1H\a\n\n\nERROR:\t" + std::string(GetParam().message)), std::string::npos) << r.out;
+  EXPECT_TRUE(kvutiltest::shows_message(r.out, GetParam().message)) << r.out;
   EXPECT_EQ(r.out.find("(Y/N)"), std::string::npos);
   EXPECT_EQ(snapshot(root_), before);
 }
@@ -92,9 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
                       drive_case{"c", {"c:"}, "De-Installation disk drive incorrect."},
                       drive_case{"a", {"B:"}, "Illegal destination drive specification."},
                       drive_case{"a", {"C:\\"}, "Illegal destination drive specification."}),
-    [](const ::testing::TestParamInfo<drive_case>& p) {
-      return std::to_string(p.index) + "_" + kvutiltest::test_name(p.param.from, p.param.args);
-    });
+    kvutiltest::drive_case_name);
 
 // Other keys only ring the bell again; lower-case answers count.
 TEST_F(uninstall_drive, OtherKeysRingTheBellUntilYesOrNo) {
