@@ -66,6 +66,7 @@ TEST_F(recover_drive, RebuildsSystemAndCompanyDataSetsOnly) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("Data Recovery Complete"), std::string::npos);
   EXPECT_EQ(r.out.find("failed"), std::string::npos);
+  EXPECT_EQ(r.out.find("kvgen"), std::string::npos);  // its banner went to NUL
   EXPECT_EQ(sorted(index_files(root_ / "c")), expected_indexes(rebuilt_sets));
   for (const auto& s : rebuilt_sets) EXPECT_EQ(check(s), 0) << s;
   // The password is handed to kvgen only.
