@@ -64,6 +64,10 @@ bool dos_program_exists(const char* program) {
 int16_t dos_spawn(const char* program, const char* const* argv) {
   int prog = dos_open_program(program);
   if (prog < 0) return -1;
+  // A script runs through its interpreter, which opens it again by its
+  // descriptor: that one must then survive the exec.
+  char magic[2];
+  bool script = ::pread(prog, magic, 2, 0) == 2 && magic[0] == '#' && magic[1] == '!';
   dos_path here = dos_here();
   int cwd = dos_open_dir(&here);
   int report[2];
@@ -85,7 +89,7 @@ int16_t dos_spawn(const char* program, const char* const* argv) {
   pid_t pid = ::fork();
   if (pid == 0) {
     if (catching) ::signal(SIGINT, SIG_DFL);
-    int err = ::fchdir(cwd) == 0 ? 0 : errno;
+    int err = ::fchdir(cwd) == 0 && (!script || ::fcntl(prog, F_SETFD, 0) == 0) ? 0 : errno;
     if (err == 0) {
       ::fexecve(prog, const_cast<char* const*>(argv), environ);
       err = errno;

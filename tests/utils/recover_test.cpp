@@ -82,6 +82,31 @@ TEST_F(recover_drive, TakesTheToolWithoutItsSuffix) {
   EXPECT_EQ(check("_sys"), 0);
 }
 
+// The tool's call: "build", "-a", the password, the base name, in the data
+// set's directory; system sets as named, company sets in upper case. A
+// script standing in for kvgen notes each call and hands it on (a script's
+// own name cannot be seen: the system hands it over as a descriptor).
+TEST_F(recover_drive, CallsTheToolPerDataSetInItsDirectory) {
+  fs::path log = root_ / "calls.log";
+  fs::remove(root_ / "a/kvgen.exe");
+  kvutiltest::text(root_ / "a/kvgen.exe", "#!/bin/sh\necho \"$PWD|$*\" >> '" + log.string() + "'\nexec '" +
+                                              KVGEN_PATH + "' \"$@\"\n");
+  ::chmod((root_ / "a/kvgen.exe").c_str(), 0755);
+  fs::rename(data() / "BETA/CLIENTS.dat", data() / "BETA/clients.dat");
+  kvtest::run_result r = recover({"C:"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  kvtest::bytes b = kvtest::read_file(log.string());
+  std::string calls(b.begin(), b.end());
+  std::string expected;
+  std::string d = fs::canonical(data()).string();
+  for (const char* s : kvutiltest::system_sets) expected += d + "|build -a tuvkeb " + s + "\n";
+  for (const char* s : {"ACME|LEDGER", "ACME|PAYROLL", "ACME|STOCK", "BETA|CLIENTS"}) {
+    std::string w = s;
+    expected += d + "/" + w.substr(0, w.find('|')) + "|build -a tuvkeb " + w.substr(w.find('|') + 1) + "\n";
+  }
+  EXPECT_EQ(calls, expected);
+}
+
 class recover_drive_check : public recover_drive, public ::testing::WithParamInterface<drive_case> {};
 
 // Every refusal rings the bell, shows its message at the top left of the
