@@ -2,6 +2,7 @@
 // person sees it, text at its row and column, the bells, the keys typed at
 // the questions, and the terminal put back afterwards.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -47,7 +48,9 @@ class terminal {
     // The program waits for a line first, so the raw copy is in place
     // before its first byte. Afterwards its status and the terminal's
     // settings are kept in files, and the pane stays for reading.
-    kvutiltest::text(dir_ / "run.sh", "read go\ncd '" + cwd.string() + "'\nenv " + env + command + "\necho $? > '" +
+    // The shell outlives a Ctrl-C typed for the program (a trapped signal
+    // is the default one again in the program).
+    kvutiltest::text(dir_ / "run.sh", "trap true INT\nread go\ncd '" + cwd.string() + "'\nenv " + env + command + "\necho $? > '" +
                                           (dir_ / "status").string() + "'\nstty -a > '" + (dir_ / "stty").string() +
                                           "'\nexec sleep 600\n");
     tmux({"-f", "/dev/null", "new-session", "-d", "-s", "t", "-x", "80", "-y", "25", "sh '" + (dir_ / "run.sh").string() + "'"});
@@ -160,6 +163,21 @@ TEST_F(terminal_drive, RecoverMessage) {
   expect_text(t, 3, 0, "ERROR:  Destination drive specification missing. ");
   expect_text(t, 5, 0, "You did not specify the drive on which ZUL Fiscora is installed.");
   expect_text(t, 8, 0, blank(12) + "recover DRV ");
+}
+
+// Ctrl-C while kvgen runs reaches kvgen; recover then ends as Ctrl-C ends
+// a DOS program, with its output back on the console.
+TEST_F(terminal_drive, RecoverCtrlC) {
+  fs::remove(root_ / "a/kvgen.exe");
+  kvutiltest::text(root_ / "a/kvgen.exe", "#!/bin/sh\nsleep 60\n");
+  ::chmod((root_ / "a/kvgen.exe").c_str(), 0755);
+  terminal t(root_ / "tty", root_ / "a", std::string("'") + RECOVER_PATH + "' C:");
+  ASSERT_TRUE(t.wait_text(12, 5, "Current File:  _sys"));
+  t.key("C-c");
+  ASSERT_EQ(t.status(), 130);
+  auto s = t.screen();
+  EXPECT_TRUE(std::any_of(s.begin(), s.end(), [](const std::string& row) { return row.find("^C") != std::string::npos; }));
+  EXPECT_EQ(s[13].find("Data Recovery Complete"), std::string::npos);
 }
 
 // The dialogue: the question, keys without echo, a bell for every key that

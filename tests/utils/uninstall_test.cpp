@@ -133,6 +133,15 @@ TEST_F(uninstall_drive, DriveWithoutTheSystem) {
   EXPECT_EQ(snapshot(root_), before);  // the root files too
 }
 
+// A letter that maps to no directory is no drive to remove from.
+TEST_F(uninstall_drive, DriveThatDoesNotExist) {
+  auto before = snapshot(root_);
+  kvtest::run_result r = uninstall("YY", {"E:"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("\aZUL Level 2 is not installed on the current disk (E:)."), std::string::npos) << r.out;
+  EXPECT_EQ(snapshot(root_), before);
+}
+
 // Without \zul2\data only the system, program and root steps run, and
 // nothing else on the drive is touched.
 TEST_F(uninstall_drive, SystemWithoutDataDirectory) {
