@@ -174,6 +174,18 @@ TEST_F(uninstall_drive, ReportsWhatRemains) {
                                                                {"zul2/data/ACME/ARCHIVE/OLD.DAT", "old\r\n"}}));
 }
 
+// A root "file" that is a directory is neither emptied nor waited on.
+TEST_F(uninstall_drive, RootNameThatIsADirectory) {
+  fs::remove(c() / "zul2.bat");
+  fs::create_directories(c() / "zul2.bat");
+  kvutiltest::text(c() / "zul2.bat/MINE.TXT", "mine");
+  kvtest::run_result r = uninstall("YYYYYYYY\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("Still on drive C:\n    \\zul2.bat\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::exists(c() / "zul2.bat/MINE.TXT"));
+  EXPECT_FALSE(fs::exists(c() / "zultempl.exe"));
+}
+
 // Without yes.dat no DEL of a directory gets its answer: the directories
 // keep their files, and the report says what is left.
 TEST_F(uninstall_drive, MissingAnswerFile) {

@@ -119,8 +119,13 @@ removal remove_system(char letter, char source) {
   dos_command("rd \\zul2\\data");
   dos_command("rd \\zul2\\prog");
   dos_command("rd \\zul2");
-  dos_command("del zultempl.exe > NUL");
-  dos_command("del zul2.bat");
+  // The root files as files: were one of them a directory, DEL would ask
+  // its question of the keyboard, unseen with its output on NUL; given no
+  // answer, it deletes nothing and waits for nothing.
+  for (const char* file : {"zultempl.exe", "zul2.bat"}) {
+    dos_path p;
+    if (dos_parse_path(file, &p) > 0) dos_del(p, "NUL", "NUL");
+  }
 
   std::vector<std::string> left = remains(companies);
   if (left.empty()) return removed;
