@@ -101,7 +101,7 @@ std::string dos_find_name(const char* name, bool making) {
   std::string result;
   size_t pos = 0;
   if (given[0] == '/') {
-    result = "/";
+    result = '/';  // a one-character literal assign trips a false GCC 12 -Wrestrict
     pos = 1;
   }
   while (pos <= given.size()) {

@@ -3,7 +3,8 @@
 # records, rebuild all its indexes and show what the build produced.
 #   bash scripts/demo.sh [RECORDS]        (default 5000)
 # Works in demo/ (made afresh); exits non-zero at the first failure.
-# KAVEL_BUILD=DIR uses an existing build tree instead of set-up and build/.
+# KAVEL_BUILD=DIR uses an existing build tree instead of set-up and build/;
+# otherwise only the programs it runs are built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -17,7 +18,7 @@ if [ -n "${KAVEL_BUILD:-}" ]; then
 else
   bash scripts/setup.sh
   log=$(mktemp)
-  bash scripts/build.sh release >"$log" 2>&1 || { cat "$log" >&2; rm -f "$log"; echo "demo: the build failed" >&2; exit 1; }
+  bash scripts/build.sh release kvgen kvfill kvinfo >"$log" 2>&1 || { cat "$log" >&2; rm -f "$log"; echo "demo: the build failed" >&2; exit 1; }
   rm -f "$log"
   bin="$root/build"
 fi

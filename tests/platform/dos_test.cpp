@@ -22,7 +22,7 @@ class DosTest : public ::testing::Test {
 TEST_F(DosTest, FifteenFilesOpenAndTheSixteenthIsRefused) {
   std::vector<dos_handle> open;
   for (int i = 0; i < 15; ++i) {
-    dos_handle h = dos_create(("f" + std::to_string(i)).c_str());
+    dos_handle h = dos_create(kvtest::numbered("f", i).c_str());
     ASSERT_GE(h, dos_std_handles) << i;
     open.push_back(h);
   }

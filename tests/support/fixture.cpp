@@ -42,6 +42,12 @@ void write_text(const std::string& name, const std::string& text) {
   write_file(name, bytes(text.begin(), text.end()));
 }
 
+std::string numbered(const char* stem, long n) {
+  std::string s(stem);
+  s += std::to_string(n);
+  return s;
+}
+
 bool file_exists(const std::string& name) { return std::filesystem::exists(name); }
 
 long file_size(const std::string& name) {

@@ -316,7 +316,7 @@ TEST(CreateFailure, RemovesTheFilesItMadeSoTheRetryWorks) {
   };
   // Enough fields for a description beyond the limit of one block.
   std::string many;
-  for (int i = 0; i < 100; i++) many += "f" + std::to_string(i) + " l\n";
+  for (int i = 0; i < 100; i++) many += kvtest::numbered("f", i) + " l\n";
   const std::string good = "id l\nname c 10\n" + many + "keys\n1: id\n2: name\n";
   const failure cases[] = {
       {"file-size limit", "ulimit -f 1", good.c_str(), "code -306\n"},
