@@ -15,6 +15,21 @@ ut_drive_check ut_check_drive(int argc, char** argv, int current, char* letter) 
   return ut_drive_ok;
 }
 
+bool ut_take_drive(int argc, char** argv, int current, const ut_drive_messages& messages, char* letter) {
+  switch (ut_check_drive(argc, argv, current, letter)) {
+    case ut_drive_missing: ut_message(messages.missing); return false;
+    case ut_drive_source: ut_message(messages.source); return false;
+    case ut_drive_illegal: ut_message(messages.illegal); return false;
+    case ut_drive_ok: break;
+  }
+  return true;
+}
+
+void ut_message(const char* text) {
+  std::putchar('\a');
+  std::fputs(text, stdout);
+}
+
 std::string ut_printable(const std::string& name) {
   std::string s = name;
   for (char& c : s) {

@@ -51,11 +51,6 @@ struct run_state {
   std::vector<failure> failures;
 };
 
-void message(const char* text) {
-  std::putchar('\a');
-  std::fputs(text, stdout);
-}
-
 // One data set: its name on row 12, then kvgen with every output discarded.
 void rebuild(run_state* s, const std::string& name, const std::string& where) {
   scr_clear(12, 20, 12, 79);
@@ -136,16 +131,12 @@ int rc_main(int argc, char** argv) {
   int start = dos_get_drive();
   scr_goto(0, 0);
   char letter = 0;
-  switch (ut_check_drive(argc, argv, start, &letter)) {
-    case ut_drive_missing: message(missing_drive_message); return 0;
-    case ut_drive_source: message(source_drive_message); return 0;
-    case ut_drive_illegal: message(illegal_drive_message); return 0;
-    case ut_drive_ok: break;
-  }
+  if (!ut_take_drive(argc, argv, start, {missing_drive_message, source_drive_message, illegal_drive_message}, &letter))
+    return 0;
   dos_find found;
   std::string data_dir = std::string(1, letter) + ":\\zul2\\data";
   if (dos_find_first(data_dir.c_str(), dos_attr_directory, &found) < 0 || !(found.attr & dos_attr_directory)) {
-    message(not_installed_message);
+    ut_message(not_installed_message);
     return 0;
   }
   run_state s;

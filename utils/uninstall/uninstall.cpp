@@ -34,11 +34,6 @@ const char success[] = "ZUL Fiscora Level 2 DOS has been successfully\nremoved f
 
 enum removal { removed, not_installed, incomplete };
 
-void message(const char* text) {
-  std::putchar('\a');
-  std::fputs(text, stdout);
-}
-
 // Rings the bell and reads keys until Y or N; the end of the input is N.
 int ask() {
   for (;;) {
@@ -137,12 +132,8 @@ removal remove_system(char letter, char source) {
 
 int run(int argc, char** argv, int start) {
   char letter = 0;
-  switch (ut_check_drive(argc, argv, start, &letter)) {
-    case ut_drive_missing: message(missing_drive_message); return 0;
-    case ut_drive_source: message(source_drive_message); return 0;
-    case ut_drive_illegal: message(illegal_drive_message); return 0;
-    case ut_drive_ok: break;
-  }
+  if (!ut_take_drive(argc, argv, start, {missing_drive_message, source_drive_message, illegal_drive_message}, &letter))
+    return 0;
   scr_goto(0, 9);
   std::fputs("ZUL Fiscora Level 2 DOS:  De-installation Program", stdout);
   scr_goto(1, 9);
