@@ -7,6 +7,7 @@ command -v g++ >/dev/null 2>&1 || need+=(g++)
 command -v ninja >/dev/null 2>&1 || need+=(ninja-build)
 command -v sqlite3 >/dev/null 2>&1 || need+=(sqlite3)
 [ -x /usr/bin/time ] || need+=(time)  # the benchmark's peak-memory figure
+command -v tmux >/dev/null 2>&1 || need+=(tmux)  # the utilities' tests in a real terminal
 command -v groff >/dev/null 2>&1 || need+=(groff-base)  # the man page check
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 [ -f /usr/include/gmock/gmock.h ] || need+=(libgmock-dev)
