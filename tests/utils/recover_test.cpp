@@ -30,8 +30,9 @@ class recover_drive : public ::testing::Test {
     return kvutiltest::run_in(root_ / from, RECOVER_PATH, args);
   }
   // kvinfo opens the data file and every index file and checks each entry.
-  int check(const std::string& data_set) {
-    return kvtest::run_program(KVINFO_PATH, {(root_ / "c/zul2/data" / data_set).string()}, "kvinfo").status;
+  int check(const std::string& data_set, const char* password = "tuvkeb") {
+    const std::string db = (root_ / "c/zul2/data" / data_set).string();
+    return kvtest::run_program(KVINFO_PATH, {password, db}, "kvinfo").status;
   }
   fs::path data() const { return root_ / "c/zul2/data"; }
 
@@ -208,7 +209,7 @@ TEST_F(recover_drive, PasswordSetting) {
   kvtest::run_result right = recover({"C:"});
   ::unsetenv(rc_password_variable);
   EXPECT_EQ(right.status, 0) << right.out;
-  EXPECT_EQ(check("BETA/CLIENTS"), 0);
+  EXPECT_EQ(check("BETA/CLIENTS", "qwerty"), 0);
   for (const auto* r : {&wrong, &right}) {
     EXPECT_EQ(r->out.find("qwerty"), std::string::npos);
     EXPECT_EQ(r->err.find("qwerty"), std::string::npos);
