@@ -294,3 +294,5 @@ void dos_set_write_observer(dos_write_observer obs, void* context) {
   observer = obs;
   observer_context = context;
 }
+
+const char* dos_getenv(const char* name) { return std::getenv(name); }

@@ -99,3 +99,8 @@ long dos_calls(dos_op op);
 // opened under, the offset written at and the byte count.
 using dos_write_observer = void (*)(const char* name, int32_t offset, uint16_t length, void* context);
 void dos_set_write_observer(dos_write_observer observer, void* context);
+
+// ---- Settings --------------------------------------------------------------
+
+// The value of an environment variable, or null when it is not set.
+const char* dos_getenv(const char* name);

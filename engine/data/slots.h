@@ -13,6 +13,7 @@ constexpr int16_t ix_path_levels = 8;
 constexpr int16_t db_keyname_size = 20;
 
 struct db_slot;
+struct nd_cix;
 
 struct ix_path_row {
   int16_t buffer;  // nd_id of the buffer holding the node, -1 none
@@ -45,6 +46,7 @@ struct ix_slot {
   int16_t ix_compress;
   int16_t ix_seqsplit;
   int16_t ix_hdrloaded;
+  nd_cix* ix_cache;     // this index's blocks in the block cache, or null
 };
 
 struct db_slot {

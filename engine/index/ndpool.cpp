@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "engine/data/slots.h"
+#include "engine/index/ndcache.h"
 #include "engine/storage/vf.h"
 
 node_buf* nd_pool = nullptr;
@@ -53,11 +54,11 @@ void list_remove(node_buf* b) {
 
 // The link stored in free block `block`, checked to be another block of the
 // file or the end of the chain (0).
-int32_t chain_next(const ix_slot* ix, int32_t block, int32_t* next) {
+int32_t chain_next(ix_slot* ix, int32_t block, int32_t* next) {
   const int32_t off = block < ix->ix_hdr.ih_end ? block_offset(block, ix->ix_blksize) : -1;
   if (off < 0) return kv_bad_ixhdr;
   uint8_t bytes[4];
-  const int32_t r = vf_read(ix->ix_file, off, bytes, 4);
+  const int32_t r = nd_cache_read(ix, block, bytes, 4);
   if (r < 0) return r;
   if (r != 4) return kv_bad_ixhdr;
   *next = ix_get32(bytes);
@@ -67,7 +68,7 @@ int32_t chain_next(const ix_slot* ix, int32_t block, int32_t* next) {
 
 // Walks the whole chain once (Brent's cycle detection, one read per block),
 // so that a chain that loops is refused instead of handing a block out twice.
-int32_t chain_check(const ix_slot* ix) {
+int32_t chain_check(ix_slot* ix) {
   int32_t tortoise = ix->ix_hdr.ih_free;
   int32_t hare = 0;
   int32_t r = chain_next(ix, tortoise, &hare);
@@ -167,7 +168,7 @@ int16_t nd_read(int32_t block, int16_t level) {
   const int32_t off = block_offset(block, blksize);
   if (off < 0) return kv_bad_ixhdr;
   // Node blocks are always written whole; anything less is not a node.
-  if (vf_read(ix->ix_file, off, nd_readbuf, static_cast<uint16_t>(blksize)) != blksize)
+  if (nd_cache_read(ix, block, nd_readbuf, static_cast<uint16_t>(blksize)) != blksize)
     return kv_bad_ixhdr;
   const int16_t id = nd_decode(nd_readbuf);
   if (id < 0) return id;
@@ -219,7 +220,7 @@ int16_t nd_write(node_buf* buffer) {
   }
   const int16_t e = nd_encode(buffer, nd_encbuf);
   if (e < 0) return e;
-  const int32_t w = vf_write(owner->ix_file, off, nd_encbuf, static_cast<uint16_t>(blksize));
+  const int32_t w = nd_cache_write(owner, buffer->nd_block, nd_encbuf, static_cast<uint16_t>(blksize));
   if (w <= 0) return static_cast<int16_t>(w);
   if (w != blksize) return kv_write;
   buffer->nd_dirty = 0;
@@ -261,12 +262,12 @@ int16_t nd_set_link(int32_t block, int32_t value, int16_t which) {
   const int32_t off = block_offset(block, ix->ix_blksize);
   if (off < 0) return kv_bad_ixhdr;
   uint8_t bytes[nd_header_size];
-  const int32_t r = vf_read(ix->ix_file, off, bytes, nd_header_size);
+  const int32_t r = nd_cache_read(ix, block, bytes, nd_header_size);
   if (r < 0) return static_cast<int16_t>(r);
   // A neighbour that is not in the file is not patched into existence.
   if (r != nd_header_size) return kv_bad_ixhdr;
   ix_put32(bytes + (which == 1 ? 4 : 0), value);
-  const int32_t w = vf_write(ix->ix_file, off, bytes, nd_header_size);
+  const int32_t w = nd_cache_write(ix, block, bytes, nd_header_size);
   if (w < 0) return static_cast<int16_t>(w);
   if (w != nd_header_size) return kv_write;
   return 1;

@@ -1,0 +1,45 @@
+// Block cache of index files: the encoded node blocks beneath the node pool.
+//
+// The pool's reads and write-backs, and the free-chain and link patches, go
+// through here. While the index's database holds its update lock (as the
+// pool itself trusts its nodes only then), blocks are served from memory and
+// changed blocks stay in memory; they reach the file in ascending block
+// order when the index is flushed (every flush, lock release and close goes
+// through ix_maybe_flush) or when the memory budget makes room. Without the
+// lock every transfer goes straight to the file, as if there were no cache.
+// Every transfer that reaches a file goes through vf_read / vf_write.
+//
+// The budget is the setting KAVEL_CACHE_MB (mebibytes, default 256); 0 turns
+// the cache off. Memory is taken block by block as blocks are used, so a
+// small index takes little.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/data/slots.h"
+
+constexpr int64_t nd_cache_default_mb = 256;
+
+// The budget in bytes (read from the setting at the first use).
+int64_t nd_cache_budget();
+// Sets the budget in bytes; -1 reads the setting again (tests).
+void nd_cache_set_budget(int64_t bytes);
+// Bytes the cache holds now.
+int64_t nd_cache_used();
+
+// The first `length` bytes of block `block` of ix's file: same results as
+// vf_read / vf_write at offset block x ix_blksize. The caller has checked
+// that the block number is a node block's.
+int32_t nd_cache_read(ix_slot* ix, int32_t block, void* buffer, uint16_t length);
+int32_t nd_cache_write(ix_slot* ix, int32_t block, const void* buffer, uint16_t length);
+
+// Writes every changed block of ix in ascending block order, the data file's
+// cached blocks first. 1 or a negative code (the failed block stays changed).
+int16_t nd_cache_flush(ix_slot* ix);
+// Forgets ix's blocks without writing them.
+void nd_cache_drop(ix_slot* ix);
+
+// Block reads asked of the cache, and those of them that reached the file
+// (counted for tests, which pin how often the pool reads).
+extern long nd_cache_asks;
+extern long nd_cache_loads;
