@@ -220,6 +220,9 @@ int16_t nd_write(node_buf* buffer) {
   }
   const int16_t e = nd_encode(buffer, nd_encbuf);
   if (e < 0) return e;
+  // Nothing reads a block behind nd_size: zeros there, rather than what the
+  // shared buffer last held for some other node or index.
+  std::memset(nd_encbuf + buffer->nd_size, 0, static_cast<size_t>(blksize - buffer->nd_size));
   const int32_t w = nd_cache_write(owner, buffer->nd_block, nd_encbuf, static_cast<uint16_t>(blksize));
   if (w <= 0) return static_cast<int16_t>(w);
   if (w != blksize) return kv_write;

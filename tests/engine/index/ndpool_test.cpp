@@ -269,6 +269,20 @@ TEST_F(NdWriteTest, WritesTheWholeBlockInPlace) {
   EXPECT_EQ(dos_calls(dos_op_write), 0);
 }
 
+TEST_F(NdWriteTest, BytesBehindTheNodeAreWrittenAsZeros) {
+  hand_index t("t.i1", 8, 0, ds_open);
+  node_buf* b = dirty_leaf(t);
+  ASSERT_EQ(nd_write(b), 1);
+  // Whatever the shared encode buffer held before stays out of the block.
+  std::memset(nd_encbuf, 0xAB, static_cast<size_t>(nd_encsize));
+  b->nd_dirty = 1;
+  ASSERT_EQ(nd_write(b), 1);
+  const bytes after = kvtest::read_file("t.i1");
+  ASSERT_GE(after.size(), 3072u);
+  for (size_t i = 2048 + static_cast<size_t>(b->nd_size); i < 3072; ++i) ASSERT_EQ(after[i], 0) << i;
+  EXPECT_EQ(after[2048 + b->nd_size - 1], before_[2048 + b->nd_size - 1]);
+}
+
 TEST_F(NdWriteTest, FailuresLeaveTheNodeDirtyAndTheFileUnchanged) {
   const struct {
     const char* what;
