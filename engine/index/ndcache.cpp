@@ -18,9 +18,12 @@ struct nd_cblk {
   nd_cix* owner;
   int32_t block;
   uint16_t valid;  // bytes of the block that are known (the file may end inside it)
-  uint16_t dirty;
+  uint8_t dirty;
+  uint8_t used;    // looked at since the eviction hand last passed
   nd_cblk* newer;
   nd_cblk* older;
+  void* decoded;   // the node in decoded form, or null
+  int32_t decoded_size;
 };
 
 struct nd_cix {
@@ -62,7 +65,16 @@ void list_front(nd_cblk* b) {
 
 int64_t block_bytes(const nd_cix* c) { return static_cast<int64_t>(sizeof(nd_cblk)) + c->blksize; }
 
+void forget_decoded(nd_cblk* b) {
+  if (b->decoded == nullptr) return;
+  used -= b->decoded_size;
+  vf_free(b->decoded);
+  b->decoded = nullptr;
+  b->decoded_size = 0;
+}
+
 void free_block(nd_cix* c, nd_cblk* b) {
+  forget_decoded(b);
   list_remove(b);
   c->slots[b->block] = nullptr;
   if (b->dirty) --c->dirty;
@@ -113,16 +125,24 @@ bool table_holds(nd_cix* c, int32_t block) {
   return true;
 }
 
-// Makes room for `need` more bytes: the least recently used blocks leave, down
-// to seven eighths of the budget so that the next blocks find room at once.
-// A changed block is written first, with every other changed block of its
-// index, in ascending order. 1, 0 when there is no room to be had, or a code.
+// Makes room for `need` more bytes: blocks leave from the oldest end, down to
+// seven eighths of the budget so that the next blocks find room at once; a
+// block looked at since it was last passed gets a second chance instead (so
+// a hit costs no list move). A changed block is written first, with every
+// other changed block of its index, in ascending order. 1, 0 when there is no
+// room to be had, or a code.
 int16_t make_room(int64_t need) {
   const int64_t limit = nd_cache_budget();
   if (used + need <= limit) return 1;
   const int64_t target = limit - limit / 8 - need;
   while (lru != nullptr && used > target) {
     nd_cblk* victim = lru;
+    if (victim->used) {
+      victim->used = 0;
+      list_remove(victim);
+      list_front(victim);
+      continue;
+    }
     if (victim->dirty) {
       const int16_t r = nd_cache_flush(victim->owner->ix);
       if (r < 0) return r;
@@ -141,10 +161,7 @@ nd_cblk* cached(ix_slot* ix, int32_t block, bool whole, int32_t* code) {
   if (c == nullptr) return nullptr;
   if (block < c->cap && c->slots[block] != nullptr) {
     nd_cblk* b = c->slots[block];
-    if (mru != b) {
-      list_remove(b);
-      list_front(b);
-    }
+    b->used = 1;
     return b;
   }
   const int16_t room = make_room(block_bytes(c));
@@ -213,6 +230,7 @@ int32_t nd_cache_write(ix_slot* ix, int32_t block, const void* buffer, uint16_t 
     nd_cblk* b = cached(ix, block, length == ix->ix_blksize, &code);
     if (code < 0) return code;
     if (b != nullptr) {
+      forget_decoded(b);
       std::memcpy(bytes_of(b), buffer, length);
       if (length > b->valid) b->valid = length;
       if (!b->dirty) {
@@ -223,6 +241,38 @@ int32_t nd_cache_write(ix_slot* ix, int32_t block, const void* buffer, uint16_t 
     }
   }
   return vf_write(ix->ix_file, block * ix->ix_blksize, buffer, length);
+}
+
+namespace {
+
+nd_cblk* held_block(ix_slot* ix, int32_t block) {
+  if (!trusted(ix, block)) return nullptr;
+  const nd_cix* c = ix->ix_cache;
+  if (c == nullptr || c->file != ix->ix_file || c->blksize != ix->ix_blksize || block >= c->cap)
+    return nullptr;
+  return c->slots[block];
+}
+
+}  // namespace
+
+const void* nd_cache_decoded(ix_slot* ix, int32_t block) {
+  nd_cblk* b = held_block(ix, block);
+  if (b == nullptr || b->decoded == nullptr) return nullptr;
+  b->used = 1;
+  return b->decoded;
+}
+
+void* nd_cache_keep_decoded(ix_slot* ix, int32_t block, int32_t size) {
+  nd_cblk* b = held_block(ix, block);
+  if (b == nullptr || size <= 0) return nullptr;
+  forget_decoded(b);
+  // Decoded forms only use room that is free: they never push a block out.
+  if (used + size > nd_cache_budget()) return nullptr;
+  b->decoded = vf_alloc(static_cast<size_t>(size));
+  if (b->decoded == nullptr) return nullptr;
+  b->decoded_size = size;
+  used += size;
+  return b->decoded;
 }
 
 int16_t nd_cache_flush(ix_slot* ix) {

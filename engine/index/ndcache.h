@@ -33,6 +33,15 @@ int64_t nd_cache_used();
 int32_t nd_cache_read(ix_slot* ix, int32_t block, void* buffer, uint16_t length);
 int32_t nd_cache_write(ix_slot* ix, int32_t block, const void* buffer, uint16_t length);
 
+// The decoded form kept beside cached block `block` of ix, or null. It is
+// dropped at the block's next write, so it always matches the block's bytes.
+// The pointer is good until the next call of this module.
+const void* nd_cache_decoded(ix_slot* ix, int32_t block);
+// Room for `size` bytes of decoded form beside cached block `block`, for the
+// caller to fill now; null when the block is not cached or there is no free
+// room (decoded forms never push blocks out).
+void* nd_cache_keep_decoded(ix_slot* ix, int32_t block, int32_t size);
+
 // Writes every changed block of ix in ascending block order, the data file's
 // cached blocks first. 1 or a negative code (the failed block stays changed).
 int16_t nd_cache_flush(ix_slot* ix);
