@@ -5,15 +5,16 @@
 // not by the host, so that the engine meets the same scarcity it met on DOS.
 #include "platform/dos.h"
 
-#include <dirent.h>
+#include "platform/dosnames.h"
+
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <ctime>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -70,42 +71,6 @@ bool exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-// DOS names ignore case: when a component of the path does not exist as
-// written, take the directory entry that matches it without regard to case.
-std::string resolve(const char* name) {
-  std::string given(name);
-  if (given.empty() || exists(given)) return given;
-  std::string result;
-  size_t pos = 0;
-  if (given[0] == '/') {
-    result = "/";
-    pos = 1;
-  }
-  while (pos <= given.size()) {
-    size_t slash = given.find('/', pos);
-    size_t end = slash == std::string::npos ? given.size() : slash;
-    std::string part = given.substr(pos, end - pos);
-    std::string candidate = result + part;
-    if (!part.empty() && !exists(candidate)) {
-      std::string dir = result.empty() ? "." : result;
-      if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-          if (strcasecmp(e->d_name, part.c_str()) == 0) {
-            candidate = result + e->d_name;
-            break;
-          }
-        }
-        closedir(d);
-      }
-    }
-    result = candidate;
-    if (slash == std::string::npos) break;
-    result += '/';
-    pos = slash + 1;
-  }
-  return result;
-}
-
 dos_handle enter(int fd, std::string name) {
   size_t i = 0;
   while (i < handles.size() && handles[i].fd >= 0) ++i;
@@ -119,12 +84,19 @@ dos_handle enter(int fd, std::string name) {
 dos_handle open_with(dos_op op, const char* name, int flags) {
   if (should_fail(op) || name == nullptr) return -1;
   if (open_count >= handle_limit) return -1;
-  std::string path = resolve(name);
+  const bool making = flags & O_CREAT;
+  std::string path = dos_find_name(name, making);
+  // A file is never made through a symbolic link: the link, or a dangling
+  // one, could point anywhere, also outside the database's folder. Opening an
+  // existing file follows links, so a data file the user linked opens.
+  if (making) flags |= O_NOFOLLOW;
+  const bool was_there = making && exists(path);
   int fd;
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return -1;
+  if (making && !was_there) dos_names_added(path);
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);  // DOS file handles name files, never directories or devices
@@ -138,6 +110,8 @@ dos_handle open_with(dos_op op, const char* name, int flags) {
 dos_handle dos_open(const char* name) { return open_with(dos_op_open, name, O_RDWR); }
 
 dos_handle dos_create(const char* name) { return open_with(dos_op_create, name, O_RDWR | O_CREAT); }
+
+dos_handle dos_open_read(const char* name) { return open_with(dos_op_open, name, O_RDONLY); }
 
 int16_t dos_close(dos_handle h) {
   open_file* f = lookup(h);
@@ -185,15 +159,18 @@ int32_t write_to(dos_handle h, int64_t offset, const void* buffer, uint16_t leng
   int32_t at = static_cast<int32_t>(offset);
   if (observer && offset < 0) at = static_cast<int32_t>(::lseek(f->fd, 0, SEEK_CUR));
   size_t done = 0;
+  bool full = false;  // a full disk or the file-size limit
   auto* p = static_cast<const uint8_t*>(buffer);
   while (done < want) {
     ssize_t n = offset < 0 ? ::write(f->fd, p + done, want - done)
                            : ::pwrite(f->fd, p + done, want - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
+    full = n < 0 && (errno == ENOSPC || errno == EFBIG);
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
-  if (done == 0 && want > 0) return -1;
+  // DOS reports a full disk as a write of fewer bytes, here none at all.
+  if (done == 0 && want > 0) return full ? 0 : -1;
   if (observer && done > 0) observer(f->name.c_str(), at, static_cast<uint16_t>(done), observer_context);
   return static_cast<int32_t>(done);
 }
@@ -234,17 +211,107 @@ int32_t dos_seek(dos_handle h, int32_t offset, int16_t whence) {
 
 int16_t dos_delete(const char* name) {
   if (should_fail(dos_op_delete) || name == nullptr) return -1;
-  std::string path = resolve(name);
-  return ::unlink(path.c_str()) == 0 ? 0 : -1;
+  std::string path = dos_find_name(name, false);
+  // unlink removes a link itself, never what it points to.
+  if (::unlink(path.c_str()) != 0) return -1;
+  dos_names_removed(path);
+  return 0;
 }
 
 int16_t dos_rename(const char* old_name, const char* new_name) {
   if (should_fail(dos_op_rename) || old_name == nullptr || new_name == nullptr) return -1;
-  std::string from = resolve(old_name);
-  std::string to = resolve(new_name);
+  std::string from = dos_find_name(old_name, false);
+  std::string to = dos_find_name(new_name, true);
   // DOS refuses to rename onto an existing file.
   if (exists(to)) return -1;
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : -1;
+  if (::rename(from.c_str(), to.c_str()) != 0) return -1;
+  dos_names_removed(from);
+  dos_names_added(to);
+  return 0;
+}
+
+namespace {
+
+// Open descriptors of the locks held; index i is lock id i + 1, -1 free.
+std::vector<int> lock_fds;
+
+// The lock's place: past every offset a 32-bit position can name.
+off_t lock_offset(int32_t byte) { return (off_t{1} << 32) + byte; }
+
+int open_for_lock(const char* name, int flags) {
+  std::string path = dos_find_name(name, false);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+int16_t dos_lock_take(const char* name, int32_t byte, bool exclusive) {
+  if (name == nullptr) return -1;
+  if (should_fail(dos_op_lock)) return -2;
+  int fd = exclusive ? open_for_lock(name, O_RDWR) : -1;
+  // Only a descriptor open for writing can take an exclusive lock.
+  if (fd < 0) {
+    exclusive = false;
+    fd = open_for_lock(name, O_RDONLY);
+  }
+  if (fd < 0) return -1;
+  struct flock fl = {};
+  fl.l_type = exclusive ? F_WRLCK : F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = lock_offset(byte);
+  fl.l_len = 1;
+  // Locks of the open file description, not of the process: a second open
+  // in this process conflicts, and no close of another handle drops it.
+  if (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+    int e = errno;
+    ::close(fd);
+    return e == EAGAIN || e == EACCES ? -2 : -1;
+  }
+  size_t i = 0;
+  while (i < lock_fds.size() && lock_fds[i] >= 0) ++i;
+  if (i == lock_fds.size()) lock_fds.push_back(-1);
+  lock_fds[i] = fd;
+  // Whoever held the lock before may have made, removed or renamed files.
+  dos_names_forget();
+  return static_cast<int16_t>(i + 1);
+}
+
+int16_t dos_lock_give(int16_t id) {
+  if (id < 1 || id > static_cast<int>(lock_fds.size()) || lock_fds[id - 1] < 0) return -1;
+  ::close(lock_fds[id - 1]);  // closing the description drops its lock
+  lock_fds[id - 1] = -1;
+  return 0;
+}
+
+int16_t dos_lock_probe(const char* name, int32_t byte) {
+  if (name == nullptr) return -1;
+  int fd = open_for_lock(name, O_RDONLY);
+  if (fd < 0) return -1;
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;  // conflicts with a lock of either kind
+  fl.l_whence = SEEK_SET;
+  fl.l_start = lock_offset(byte);
+  fl.l_len = 1;
+  int r = fcntl(fd, F_OFD_GETLK, &fl);
+  ::close(fd);
+  if (r != 0) return -1;
+  return fl.l_type == F_UNLCK ? 0 : 1;
+}
+
+int dos_locks_held() {
+  int n = 0;
+  for (int fd : lock_fds) n += fd >= 0;
+  return n;
+}
+
+void dos_pause(uint16_t ms) {
+  timespec t{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+  }
 }
 
 void* dos_alloc(size_t size) {
@@ -296,3 +363,62 @@ void dos_set_write_observer(dos_write_observer obs, void* context) {
 }
 
 const char* dos_getenv(const char* name) { return std::getenv(name); }
+
+// ---- Replacing files whole -------------------------------------------------
+
+namespace {
+
+// Mode, owner and group of `like` onto the open file fd. The owner can only
+// be given away by a privileged process; the group alone may still be set.
+void take_attributes(int fd, const char* like) {
+  struct stat st;
+  if (like == nullptr || ::stat(dos_find_name(like, false).c_str(), &st) != 0) return;
+  if (fchown(fd, st.st_uid, st.st_gid) != 0) (void)!fchown(fd, static_cast<uid_t>(-1), st.st_gid);
+  // After the owner: a change of owner may clear set-id bits.
+  (void)!fchmod(fd, st.st_mode & 07777);
+}
+
+}  // namespace
+
+dos_handle dos_create_new(const char* name, const char* like) {
+  if (should_fail(dos_op_create) || name == nullptr) return -1;
+  if (open_count >= handle_limit) return -1;
+  std::string path = dos_find_name(name, true);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  dos_names_added(path);
+  take_attributes(fd, like);
+  return enter(fd, path);
+}
+
+int16_t dos_replace(const char* old_name, const char* new_name) {
+  if (should_fail(dos_op_rename) || old_name == nullptr || new_name == nullptr) return -1;
+  std::string from = dos_find_name(old_name, false);
+  std::string to = dos_find_name(new_name, true);
+  if (::rename(from.c_str(), to.c_str()) != 0) return -1;
+  dos_names_removed(from);
+  dos_names_added(to);
+  return 0;
+}
+
+int16_t dos_exists(const char* name) {
+  if (name == nullptr) return -1;
+  struct stat st;
+  if (lstat(dos_find_name(name, false).c_str(), &st) == 0) return 1;
+  return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
+}
+
+int16_t dos_remove(const char* name) {
+  if (should_fail(dos_op_delete) || name == nullptr) return -1;
+  std::string path = dos_find_name(name, false);
+  if (::unlink(path.c_str()) == 0) {
+    dos_names_removed(path);
+    return 0;
+  }
+  return errno == ENOENT ? 0 : -1;
+}
+
+void dos_ignore_file_limit() { std::signal(SIGXFSZ, SIG_IGN); }

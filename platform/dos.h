@@ -10,8 +10,10 @@
 //     files are open through this layer at once; a 16th open fails (-1) at
 //     once, whatever the host would allow.  Tests may lower or raise the limit.
 //   * File names do not depend on case: when a name does not exist as given, a
-//     directory entry matching it without regard to case is used. Creating a
-//     file that exists under no spelling uses the name as given.
+//     directory entry matching it without regard to case is used (from a
+//     cached listing of the directory). Creating a file that exists under no
+//     spelling uses the name as given; a symbolic link of another spelling is
+//     never taken for the file to create.
 //
 // Fault injection (for tests; off by default and free when off): the Nth call
 // of a kind can be made to fail, the Nth write can be made short (a full disk),
@@ -28,10 +30,17 @@ constexpr int dos_max_handles = 20;
 constexpr int dos_std_handles = 5;
 
 dos_handle dos_open(const char* name);    // existing file only
-dos_handle dos_create(const char* name);  // open, or create when absent; never truncates
+// Open, or create when absent; never truncates. Never made through a
+// symbolic link: a link in the name's place (dangling or not) makes it fail.
+dos_handle dos_create(const char* name);
+// An existing file opened for reading only, for files that are only read
+// (a dictionary, a database on a read-only medium). Counted and failed as
+// dos_open; writes through the handle fail.
+dos_handle dos_open_read(const char* name);
 int16_t dos_close(dos_handle h);          // 0, or -1 for a handle that is not open
 
-// Transfers return the byte count (0 at the end of the file) or -1.
+// Transfers return the byte count (0 at the end of the file) or -1. A full
+// disk, or the file-size limit, cuts a write short: fewer bytes, maybe none.
 int32_t dos_read(dos_handle h, void* buffer, uint16_t length);
 int32_t dos_write(dos_handle h, const void* buffer, uint16_t length);
 
@@ -50,6 +59,29 @@ int32_t dos_seek(dos_handle h, int32_t offset, int16_t whence);
 
 int16_t dos_delete(const char* name);                      // 0 or -1
 int16_t dos_rename(const char* old_name, const char* new_name);  // 0 or -1
+
+// ---- Locks between processes -----------------------------------------------
+// Advisory locks on single bytes of an existing file, beyond any 32-bit
+// offset (so they never meet the records of the file). Each lock is held
+// through its own open of the file: two locks conflict whether they belong to
+// two processes or to one, closing other handles of the file keeps them, and
+// the system drops them when the process ends, however it ends. Nothing is
+// written to the disk.
+
+// Lock id (1 and up), -1 when the file cannot be opened or the system
+// refuses the lock, -2 when a conflicting lock is held. An exclusive lock
+// on a file that may only be read is taken shared: such a holder writes
+// nothing, and a writer's exclusive lock still excludes it.
+int16_t dos_lock_take(const char* name, int32_t byte, bool exclusive);
+int16_t dos_lock_give(int16_t id);  // 0, or -1 for an id not held
+// 1 when any lock (of this process or another) is held on the byte, 0 when
+// none, -1 when the file cannot be opened.
+int16_t dos_lock_probe(const char* name, int32_t byte);
+// Locks held through this layer.
+int dos_locks_held();
+
+// Sleeps for ms milliseconds.
+void dos_pause(uint16_t ms);
 
 // Heap memory; dos_alloc returns null when memory is exhausted (or a fault
 // says so). Blocks are not cleared here.
@@ -76,6 +108,7 @@ enum dos_op : int {
   dos_op_delete,
   dos_op_rename,
   dos_op_alloc,
+  dos_op_lock,  // dos_lock_take: a failure reports a conflicting lock (-2)
   dos_op_count
 };
 
@@ -104,3 +137,26 @@ void dos_set_write_observer(dos_write_observer observer, void* context);
 
 // The value of an environment variable, or null when it is not set.
 const char* dos_getenv(const char* name);
+
+// ---- Replacing files whole -------------------------------------------------
+// Services for writing a file under a temporary name and putting it in place
+// at once, so that an interrupted writer never leaves a half-written file
+// under the real name.
+
+// Creates a file that must not exist yet, never through a symbolic link
+// (counted and failed as dos_op_create). It takes the permission bits and,
+// where the process may set them, the owner and group of the file `like`;
+// with like null or absent, the usual mode of a new file.
+dos_handle dos_create_new(const char* name, const char* like);
+// Puts old_name in the place of new_name in one step, replacing a file of
+// that name if there is one (counted and failed as dos_op_rename). 0 or -1.
+int16_t dos_replace(const char* old_name, const char* new_name);
+// 1 when a directory entry of that name exists (without regard to case), 0
+// when none does, -1 when that cannot be told.
+int16_t dos_exists(const char* name);
+// Removes a file if there is one (counted and failed as dos_op_delete): 0
+// when it is gone or was never there, -1 when it stays (a read-only folder).
+int16_t dos_remove(const char* name);
+// Writes beyond the file-size limit fail as a full disk does, instead of
+// ending the process (SIGXFSZ is ignored from this call on).
+void dos_ignore_file_limit();

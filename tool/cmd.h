@@ -17,6 +17,9 @@ extern const cmd_row cmd_table[];     // ends with a row whose word is null
 extern const char* const cmd_usage[];  // row 0: prefix; row index+1: usage line
 
 int16_t cmd_dispatch(int16_t count, char** words);
+// The entry's call: a line longer than the 16-bit counts hold is a usage
+// error of its command.
+int16_t cmd_dispatch_line(int count, char** words);
 int16_t cmd_build(int16_t count, char** words, int16_t index);
 int16_t cmd_create(int16_t count, char** words, int16_t index);
 

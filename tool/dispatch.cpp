@@ -1,6 +1,7 @@
 // kvgen's dispatcher: leading options, the banner line, the command table,
 // and the two exits the commands share (usage error and fatal report).
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -79,6 +80,19 @@ int16_t cmd_dispatch(int16_t count, char** words) {
     std::fprintf(stderr, "%s\t-\t%s\n", cmd_table[i].word, cmd_table[i].description);
   }
   return -2;
+}
+
+int16_t cmd_dispatch_line(int count, char** words) {
+  if (count <= INT16_MAX) return cmd_dispatch(static_cast<int16_t>(count), words);
+  // More words than the 16-bit counts hold: a usage error of the command
+  // named, never a shorter or another command line.
+  int at = 1;
+  while (at < count && words[at][0] == '-') at++;
+  if (at < count) {
+    for (int16_t i = 0; cmd_table[i].word != nullptr; i++)
+      if (std::strcmp(cmd_table[i].word, words[at]) == 0) cmd_usage_exit(i);
+  }
+  return cmd_dispatch(INT16_MAX, words);
 }
 
 void cmd_usage_exit(int16_t index) {

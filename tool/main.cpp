@@ -7,7 +7,10 @@ int main(int argc, char** argv) {
   // A half-rebuilt index is worse than a slow one: no interrupt key for the
   // whole run.
   dos_ignore_interrupt();
+  // Past the file-size limit a write must fail and be reported, not end the
+  // run in the middle of a build.
+  dos_ignore_file_limit();
   cmd_messages = msg_open("kvtext");
   // The system keeps the low 8 bits: -1 becomes 255, -2 becomes 254.
-  return cmd_dispatch(static_cast<int16_t>(argc), argv) & 0xff;
+  return cmd_dispatch_line(argc, argv) & 0xff;
 }

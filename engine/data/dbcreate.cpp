@@ -97,6 +97,22 @@ int16_t db_write_description(file_id file, dhd* h, const fld* fields, int16_t to
   return db_put_or(bc_flush_file(file), kv_make_dat);
 }
 
+// Index 1 of a new database. A file that was made here and could not be
+// finished is removed again; one that was there before is never touched.
+int16_t db_make_first_index(const char* name, const char* password) {
+  int16_t slot = db_open(name, "w", password, "e", "s");
+  if (slot < 0) return slot;
+  int16_t r = ix_create_file(slot, 1);
+  char* ix_name = r >= 0 ? ix_filename(name, 1) : nullptr;
+  int16_t closed = db_close(slot);
+  if (r >= 0 && closed < 0) {
+    r = closed;
+    if (ix_name) vf_remove(ix_name);
+  }
+  vf_free(ix_name);
+  return r;
+}
+
 }  // namespace
 
 int16_t db_type_of(const char* type) {
@@ -216,27 +232,29 @@ int16_t db_make(const char* name, int16_t type, const char* password, const fld*
   std::memcpy(h.dh_pswd, db_scramble(password), db_pswd_length);
   h.dh_hddchn = -1;
 
-  file = vf_create(path);
-  vf_free(path);
-  if (file < 0) return kv_make_dat;
+  // Made here and only here, so that a failure below may take it away again
+  // without touching a file that was there before.
+  file = vf_create_new(path, nullptr);
+  if (file < 0) {
+    vf_free(path);
+    return kv_make_dat;
+  }
   bc_enable(file);
   int16_t r = db_write_description(file, &h, fields, top, key_fields, key_lengths, key_compress,
                                    key_unique, key_names);
   bc_close(file);
-  if (r < 0) return r;
-
-  r = db_free_lockfile(name);
-  if (r < 0) return r;
-  if (!db_indexed(type)) return 1;
-
-  int16_t slot = db_open(name, "w", password, "e", "s");
-  if (slot < 0) return slot;
-  r = ix_create_file(slot, 1);
-  db_close(slot);
+  if (r >= 0) r = db_free_lockfile(name);
+  if (r >= 0 && db_indexed(type)) r = db_make_first_index(name, password);
+  // A database that was not made whole is no database: the retry must find
+  // the name free.
+  if (r < 0) vf_remove(path);
+  vf_free(path);
   return r < 0 ? r : 1;
 }
 
-int16_t ix_create_file(int16_t slot, int16_t number) {
+int16_t ix_create_file(int16_t slot, int16_t number) { return ix_create_like(slot, number, nullptr); }
+
+int16_t ix_create_like(int16_t slot, int16_t number, const char* like) {
   int16_t r = db_select_ix(slot, number);
   if (r < 0) return r;
   r = db_begin_update(1);
@@ -248,14 +266,12 @@ int16_t ix_create_file(int16_t slot, int16_t number) {
   }
   ix_slot* ix = ix_cur;
 
-  file_id file = vf_open(ix->ix_name);
-  if (file >= 0) {
-    vf_close(file);
+  if (vf_exists(ix->ix_name) == 1) {
     db_unlock(slot);
     ix_unselect();
     return kv_exists;
   }
-  file = ix->ix_blksize > 0 ? vf_create(ix->ix_name) : -1;
+  file_id file = ix->ix_blksize > 0 ? vf_create_new(ix->ix_name, like) : -1;
   if (file < 0) {
     db_unlock(slot);
     ix_unselect();
@@ -275,16 +291,13 @@ int16_t ix_create_file(int16_t slot, int16_t number) {
   hd.ih_free = 0;
   uint8_t bytes[ix_header_size];
   ix_header_encode(&hd, bytes);
-  if (vf_write(file, 0, bytes, ix_header_size) != ix_header_size) {
-    vf_close(file);
-    db_unlock(slot);
-    ix_unselect();
-    return kv_make_ix;
-  }
-
-  ix->ix_missing = 0;
+  const bool written = vf_write(file, 0, bytes, ix_header_size) == ix_header_size;
   vf_close(file);
+  // The file was made just now: a header that did not reach it leaves
+  // nothing worth keeping.
+  if (!written) vf_remove(ix->ix_name);
+  else ix->ix_missing = 0;
   db_unlock(slot);
   ix_unselect();
-  return 1;
+  return written ? 1 : kv_make_ix;
 }

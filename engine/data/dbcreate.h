@@ -12,6 +12,8 @@ int16_t db_create(const char* name, const char* type, const char* dd_name, const
 // of db_init, db_select and db_make. Any length of name is accepted; file
 // names are built on the heap.
 int16_t db_recreate(int16_t n, const char* name, const char* password);
+// A failure after the data file was made removes it (and an index 1 file it
+// made), so that a retry finds the names free.
 // 1, -200 (the data file exists), -218 (indexed without a key above 0, or
 // without key arrays), -306 (the data file could not be created, or its
 // description not written: write errors the cache defers count too), the
@@ -24,6 +26,10 @@ int16_t db_make(const char* name, int16_t type, const char* password, const fld*
 // 1, -200 (the index file exists), -307 (not created, or its header not
 // written in full), or the codes of db_select_ix, db_begin_update, ix_select.
 int16_t ix_create_file(int16_t slot, int16_t number);
+// The same, made with the permissions (and, where allowed, the owner and
+// group) of the file `like`; null: those of any new file. The file must not
+// exist yet and is never made through a symbolic link.
+int16_t ix_create_like(int16_t slot, int16_t number, const char* like);
 
 // Type letter of the create command's -t option: f 3, r 2, anything else 1.
 int16_t db_type_of(const char* type);

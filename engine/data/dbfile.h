@@ -103,4 +103,8 @@ char* db_join(const char* name, const char* suffix);
 // The 9-byte scrambled form of a password, in a static buffer overwritten by
 // the next call.
 const uint8_t* db_scramble(const char* password);
+// False when a byte of the password's stored part scrambles to 0 (0xA3 with
+// the constant 0x5C): the comparison would end there, so every password
+// sharing the bytes before it would open the database.
+bool db_pswd_storable(const char* password);
 int32_t db_now();

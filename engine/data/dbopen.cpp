@@ -9,10 +9,23 @@
 #include "engine/index/ndpool.h"
 #include "engine/storage/bc.h"
 #include "engine/storage/vf.h"
+#include "platform/dos.h"
 
 namespace {
 
 constexpr int16_t db_lock_attempts = 9;
+// The pause between two attempts at the lock: long enough for a short update
+// of another process to end, short enough that 9 attempts stay under 2 s.
+constexpr uint16_t db_lock_pause_ms = 200;
+// Bytes of the data file's lock space (see the lock-file primitives).
+constexpr int32_t db_update_byte = 0;
+constexpr int32_t db_user_byte = 1;
+
+// Gives back the counted user's presence lock of the current database.
+void drop_presence(db_slot* db) {
+  if (db->db_liveid > 0) dos_lock_give(db->db_liveid);
+  db->db_liveid = 0;
+}
 constexpr int16_t ix_status_empty = 20;
 
 bool path_buffer(int16_t buffer) { return buffer >= 0 && buffer < nd_pool_size; }
@@ -55,7 +68,8 @@ void abandon_open() {
   vf_release(db->db_keynames);
   vf_release(db->db_buf);
   vf_release(db->db_buf2);
-  if ((db->db_flags & ds_locked) && db->db_name != nullptr) db_free_lockfile(db->db_name);
+  if (db->db_lockid > 0 && db->db_name != nullptr) db_free_lockfile(db->db_name);
+  drop_presence(db);
   if (db->db_file != -1 && bc_close(db->db_file) < 0) {
     bc_disable(db->db_file);
     vf_close(db->db_file);
@@ -117,6 +131,7 @@ int16_t load_fields() {
 
 int16_t open_common(const char* name, const char* mode, const char* password, const char* share,
                     const char* split, bool counted) {
+  // dat: the data file's name, kept until the user is counted.
   int16_t r = db_init();
   if (r < 0) return r;
   if (mode == nullptr || (mode[0] != 'w' && mode[0] != 'r')) return kv_bad_mode;
@@ -135,8 +150,13 @@ int16_t open_common(const char* name, const char* mode, const char* password, co
   }
   db->db_mode = 2;
   db->db_file = vf_open(dat);
-  vf_free(dat);
+  // A database opened for reading may lie where it cannot be written.
+  if (db->db_file < 0 && mode[0] == 'r') {
+    db->db_file = vf_open_read(dat);
+    db->db_rofile = db->db_file >= 0;
+  }
   if (db->db_file < 0) {
+    vf_free(dat);
     db->db_file = -1;
     abandon_open();
     return kv_open_dat;
@@ -147,6 +167,7 @@ int16_t open_common(const char* name, const char* mode, const char* password, co
   r = db_check_header();
   if (r >= 0) r = db_lock();
   if (r < 0) {
+    vf_free(dat);
     abandon_open();
     return r;
   }
@@ -154,9 +175,12 @@ int16_t open_common(const char* name, const char* mode, const char* password, co
 
   if (std::strncmp(reinterpret_cast<const char*>(db_scramble(password)), db->db_hdr.dh_pswd,
                    db_pswd_length) != 0) {
+    vf_free(dat);
     abandon_open();
     return kv_password;
   }
+  // Nothing can be written to a read-only data file, the count neither.
+  if (db->db_rofile) counted = false;
 
   const bool read_only = mode[0] == 'r';
   const bool exclusive = share[0] == 'e';
@@ -165,10 +189,25 @@ int16_t open_common(const char* name, const char* mode, const char* password, co
     return static_cast<int16_t>(exclusive ? bits | ds_excl : bits & ~ds_excl);
   };
   dhd& h = db->db_hdr;
+  // Every counted user holds a presence lock for as long as it is open, so
+  // users counted in the header but holding none were ended without a close
+  // (killed, or a crash): their count is dropped here, under the update lock.
+  if (counted && h.dh_numuser > 0 && dos_lock_probe(dat, db_user_byte) == 0) {
+    h.dh_numuser = 0;
+    h.dh_stat &= static_cast<int16_t>(~(ds_open | ds_read | ds_excl | ds_counted));
+  }
   if (counted) {
+    db->db_liveid = dos_lock_take(dat, db_user_byte, false);
+    if (db->db_liveid < 0) {
+      db->db_liveid = 0;
+      vf_free(dat);
+      abandon_open();
+      return kv_lock_busy;
+    }
     h.dh_stat = with_access(static_cast<int16_t>(h.dh_stat | ds_open));
     ++h.dh_numuser;
   }
+  vf_free(dat);
   h.dh_stat |= ds_counted;
   // Only a counted open marks the slot ds_counted, so that only its close
   // lowers dh_numuser.
@@ -336,10 +375,12 @@ int16_t db_lock() {
   }
   ix_unselect();
   int16_t attempt = 1;
-  while (db_try_lockfile(db->db_name) < 0) {
-    if (++attempt > db_lock_attempts) return kv_lock_busy;
+  int16_t id;
+  while ((id = db_try_lockfile(db->db_name)) < 0) {
+    if (id == kv_no_mem || ++attempt > db_lock_attempts) return id == kv_no_mem ? id : kv_lock_busy;
     db_lock_wait();
   }
+  db->db_lockid = id;
   // A database open for reading keeps its blocks cached between locks (the
   // release does not drop them), so they may be older than the file: the
   // header must come from the file itself, or a stale user count would be
@@ -368,7 +409,7 @@ int16_t db_unlock(int16_t n) {
     if (db->db_ix != nullptr && db->db_ix[k] != nullptr) nd_cache_drop(db->db_ix[k]);
   db->db_flags &= static_cast<int16_t>(~ds_locked);
   db->db_hdr.dh_stat &= static_cast<int16_t>(~ds_locked);
-  if ((r = db_write_header(0)) < 0) return r;
+  if (!db->db_rofile && (r = db_write_header(0)) < 0) return r;
   if (db_free_lockfile(db->db_name) < 0) return kv_unlock;
   if (db->db_flags & ds_read) return 1;
   // Reads made without the lock must see what other processes wrote.
@@ -593,6 +634,10 @@ int16_t close_common(int16_t n, bool keep) {
   vf_release(db->db_name);
   vf_release(db->db_fields);
   vf_release(db->db_keynames);
+  // A close that keeps the count leaves this user present until the process
+  // ends, so the count it left is not taken for a stale one meanwhile.
+  if (keep) db->db_liveid = 0;
+  drop_presence(db);
   db->db_flags = 0;
   db->db_inuse = 0;
   db_unselect();
@@ -605,17 +650,43 @@ int16_t db_close(int16_t n) { return close_common(n, false); }
 int16_t db_close_keep(int16_t n) { return close_common(n, true); }
 
 // ---- Lock-file primitives --------------------------------------------------
-// The lock file is the database name + ".FRE". Processes of this system never
-// contend for it, so taking and giving it back succeed at once.
+// The update lock bears the lock file's name (database name + ".FRE") in the
+// protocol, but no such file is made: it is a lock of the system on a byte of
+// the data file beyond every 32-bit offset. So the system drops it when its
+// holder ends, however it ends; nothing on the disk can be taken for a lock,
+// stale or not, by any program; and every name and link of one data file
+// meets the same lock. Each open holds its own, so two opens of one database
+// in one process exclude each other as two processes do.
 
+namespace {
+
+// The data file of a database name, or null for lack of memory.
+char* lock_target(const char* name) { return name == nullptr ? nullptr : db_join(name, ".dat"); }
+
+}  // namespace
+
+// A positive lock id when this process now holds the lock for the current
+// database, -1 when another open holds it or it cannot be taken.
 int16_t db_try_lockfile(const char* name) {
-  (void)name;
-  return 1;
+  // A release whose header write failed still holds the lock.
+  if (db_cur != nullptr && db_cur->db_lockid > 0) return db_cur->db_lockid;
+  char* dat = lock_target(name);
+  if (dat == nullptr) return kv_no_mem;
+  int16_t id = dos_lock_take(dat, db_update_byte, true);
+  vf_free(dat);
+  return id > 0 ? id : kv_sys;
 }
 
+// Gives back the lock that the current database holds under this name;
+// nothing is held (creation calls it for a database it never locked): 1.
 int16_t db_free_lockfile(const char* name) {
-  (void)name;
-  return 1;
+  db_slot* db = db_cur;
+  if (db == nullptr || db->db_lockid <= 0 || name == nullptr || db->db_name == nullptr ||
+      std::strcmp(db->db_name, name) != 0)
+    return 1;
+  int16_t r = dos_lock_give(db->db_lockid);
+  db->db_lockid = 0;
+  return r < 0 ? kv_sys : 1;
 }
 
-void db_lock_wait() {}
+void db_lock_wait() { dos_pause(db_lock_pause_ms); }

@@ -69,6 +69,15 @@ struct db_slot {
   // Entries of db_ix (dh_topind + 1 when the indexes were loaded); 32 bits,
   // since index number 32767 makes 32768 entries.
   int32_t db_ixcount;
+  // Locks between processes (platform lock ids, 0 none): the update lock
+  // while ds_locked is set, and the counted user's presence while the open
+  // is counted in dh_numuser.
+  int16_t db_lockid;
+  int16_t db_liveid;
+  // The data file could only be opened for reading (a read-only medium, or a
+  // file the user may only read): nothing is written to it, the header
+  // neither, so such an open is not counted.
+  int16_t db_rofile;
 };
 
 // Module state.

@@ -89,7 +89,9 @@ void txt_unlink_head_and_free() {
 
 }  // namespace
 
-file_id txt_open(const char* name) { return txt_attach(vf_open(name), txt_read); }
+// A stream that is only read opens its file for reading only, so a dictionary
+// the user may only read (or one on a read-only medium) opens.
+file_id txt_open(const char* name) { return txt_attach(vf_open_read(name), txt_read); }
 
 file_id txt_create(const char* name) { return txt_attach(vf_create(name), txt_write); }
 

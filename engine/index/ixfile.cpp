@@ -374,6 +374,7 @@ int16_t nd_decode(const uint8_t* block) {
     return kv_no_mem;
   }
   const int32_t stride = keylen + 1;
+  int32_t recounted = 0;  // size change of the entries whose counts were recounted
   for (int16_t i = 0; i < count; ++i) {
     uint8_t* key;
     if (run != nullptr) {
@@ -406,7 +407,8 @@ int16_t nd_decode(const uint8_t* block) {
         e.nd_trail = static_cast<uint8_t>(t);
         e.nd_counted = 1;
       } else {
-        nd_count_entry(e, previous, keylen);
+        // Written back, the entry takes its recounted size, not the block's.
+        recounted += nd_count_entry(e, previous, keylen) - (keylen - p - l - t);
       }
     }
     cursor += 8;
@@ -419,6 +421,7 @@ int16_t nd_decode(const uint8_t* block) {
     nd_release(node);
     return kv_bad_node;
   }
+  node->nd_size = static_cast<int16_t>(node->nd_size + recounted);
   return node->nd_id;
 }
 

@@ -18,6 +18,7 @@ struct file_ent {
   file_id id;
   int16_t handle;  // -1 while parked
   char* name;      // as the caller gave it; used to reopen after a park
+  bool read_only;  // opened for reading only, and reopened so
   int64_t pos;     // where the file stands: the next offset -1 transfer
   // The file is known to reach this far (largest end seen through this
   // entry); files never shrink while registered, so a write at or below it
@@ -79,7 +80,7 @@ void to_front(file_ent* e) {
 
 // Takes over a fresh DOS handle. On lack of memory the handle is closed again,
 // so a failed open leaves nothing behind.
-file_id register_file(int16_t handle, const char* name) {
+file_id register_file(int16_t handle, const char* name, bool read_only) {
   auto* e = static_cast<file_ent*>(vf_alloc(sizeof(file_ent)));
   if (!e) {
     dos_close(handle);
@@ -94,6 +95,7 @@ file_id register_file(int16_t handle, const char* name) {
   }
   std::memcpy(e->name, name, len + 1);
   e->handle = handle;
+  e->read_only = read_only;
   e->pos = 0;
   e->known_end = 0;
   push_head(e);
@@ -111,15 +113,28 @@ file_id register_file(int16_t handle, const char* name) {
   return e->id;
 }
 
-// The common body of vf_open and vf_create: one retry after parking a file.
-file_id open_file(const char* name, bool create) {
+enum class open_how { existing, read, create, create_new };
+
+int16_t dos_open_as(const char* name, open_how how, const char* like = nullptr) {
+  switch (how) {
+    case open_how::create: return dos_create(name);
+    case open_how::create_new: return dos_create_new(name, like);
+    case open_how::read: return dos_open_read(name);
+    default: return dos_open(name);
+  }
+}
+
+// The common body of vf_open, vf_open_read and the creates: one retry after
+// parking a file.
+file_id open_file(const char* name, open_how how, const char* like = nullptr) {
   if (!name) return kv_sys;
+  const bool making = how == open_how::create || how == open_how::create_new;
   for (int attempt = 0;; ++attempt) {
-    int16_t h = create ? dos_create(name) : dos_open(name);
-    if (h >= 0) return register_file(h, name);
+    int16_t h = dos_open_as(name, how, like);
+    if (h >= 0) return register_file(h, name, how == open_how::read);
     if (attempt > 0) return kv_sys;
     int16_t parked = vf_park_one();
-    if (parked < 0) return create ? parked : kv_sys;
+    if (parked < 0) return making ? parked : kv_sys;
   }
 }
 
@@ -143,9 +158,15 @@ file_ent* entry_for(file_id id, int32_t* status) {
 
 }  // namespace
 
-file_id vf_create(const char* name) { return open_file(name, true); }
+file_id vf_create(const char* name) { return open_file(name, open_how::create); }
 
-file_id vf_open(const char* name) { return open_file(name, false); }
+file_id vf_create_new(const char* name, const char* like) {
+  return open_file(name, open_how::create_new, like);
+}
+
+file_id vf_open(const char* name) { return open_file(name, open_how::existing); }
+
+file_id vf_open_read(const char* name) { return open_file(name, open_how::read); }
 
 int16_t vf_close(file_id id) {
   file_ent* e = find(id);
@@ -166,11 +187,12 @@ int16_t vf_handle(file_id id) {
   to_front(e);
   if (e->handle >= 0) return e->handle;
 
-  int16_t h = dos_open(e->name);
+  const open_how how = e->read_only ? open_how::read : open_how::existing;
+  int16_t h = dos_open_as(e->name, how);
   if (h < 0) {
     int16_t parked = vf_park_one();
     if (parked < 0) return parked;
-    h = dos_open(e->name);
+    h = dos_open_as(e->name, how);
   }
   e->handle = h;
   if (h < 0) return h;
@@ -254,6 +276,24 @@ int16_t vf_delete(const char* name) { return dos_delete(name) == 0 ? 0 : kv_sys;
 
 int16_t vf_rename(const char* old_name, const char* new_name) {
   return dos_rename(old_name, new_name) == 0 ? 1 : kv_rename;
+}
+
+int16_t vf_replace(const char* old_name, const char* new_name) {
+  return dos_replace(old_name, new_name) == 0 ? 1 : kv_rename;
+}
+
+int16_t vf_remove(const char* name) { return dos_remove(name) == 0 ? 1 : kv_sys; }
+
+int16_t vf_exists(const char* name) { return dos_exists(name); }
+
+int32_t vf_size(file_id id) {
+  int32_t status = 0;
+  file_ent* e = entry_for(id, &status);
+  if (!e) return status;
+  int32_t end = dos_seek(e->handle, 0, dos_seek_end);
+  if (end < 0) return kv_seek;
+  note_end(e, end);
+  return end;
 }
 
 void* vf_alloc(size_t size) {

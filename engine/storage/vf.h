@@ -16,6 +16,9 @@
 file_id vf_create(const char* name);
 // New file_id, or -1, -313. Never creates.
 file_id vf_open(const char* name);
+// The same for a file that is only read: it opens when the user may only
+// read it (or the medium is read-only); writes to it fail.
+file_id vf_open_read(const char* name);
 // A positive value (the handle number, or the id for a parked file), or -130.
 int16_t vf_close(file_id id);
 
@@ -28,6 +31,20 @@ int32_t vf_write(file_id id, int32_t offset, const void* buffer, uint16_t length
 
 int16_t vf_delete(const char* name);                       // 0 or -1
 int16_t vf_rename(const char* old_name, const char* new_name);  // 1 or -227
+
+// Files replaced whole: a new file that must not exist yet (never through a
+// symbolic link), with the permissions and, where allowed, the owner and
+// group of the file `like` (null: those of any new file). New file_id, or
+// -1 (it exists, or the system refused), -132, -313.
+file_id vf_create_new(const char* name, const char* like);
+// old_name takes the place of new_name in one step, replacing it. 1 or -227.
+int16_t vf_replace(const char* old_name, const char* new_name);
+// 1 when the file is gone (or never was), -1 when it cannot be removed.
+int16_t vf_remove(const char* name);
+// 1 exists, 0 does not, -1 cannot be told.
+int16_t vf_exists(const char* name);
+// The size of a registered file, or a negative code.
+int32_t vf_size(file_id id);
 
 // A zero-filled block, or null when memory is exhausted (callers make -313).
 void* vf_alloc(size_t size);

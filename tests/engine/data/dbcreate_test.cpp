@@ -168,16 +168,26 @@ TEST_F(DbCreate, OnlyKeyZeroGives218AndCreatesNothing) {
   EXPECT_FALSE(kvtest::file_exists("none.dat"));
 }
 
-TEST_F(DbCreate, NoKeyOneGives214AfterTheDataFileIsWritten) {
+TEST_F(DbCreate, NoKeyOneGives214AndLeavesNoFileSoTheRetryWorks) {
   dictionary("k23", "id l\nname c 3\nkeys\n2: id\n3: name id\n");
   EXPECT_EQ(db_create("k23", "i", "k23", ""), -214);
-  kvtest::df_desc d;
-  d.dd_name = "k23";
-  d.fields = {{"id", 'l'}, {"name", 'c', 3}};
-  d.keys = {{2, {1}, 0, 0, ""}, {3, {2, 1}, 0, 0, ""}};
-  EXPECT_EQ(kvtest::read_file("k23.dat"), kvtest::df_bytes(d));
-  EXPECT_FALSE(kvtest::file_exists("k23.i1"));
-  EXPECT_FALSE(kvtest::file_exists("k23.i2"));
+  for (const char* f : {"k23.dat", "k23.i1", "k23.i2"}) EXPECT_FALSE(kvtest::file_exists(f)) << f;
+  dictionary("k23", "id l\nname c 3\nkeys\n1: id\n3: name id\n");
+  EXPECT_EQ(db_create("k23", "i", "k23", ""), 1);
+}
+
+TEST_F(DbCreate, FilesThatWereThereBeforeAreNeverTouched) {
+  // An index 1 file of the name already stands: creation fails with -200 and
+  // takes away only the data file it made itself.
+  kvtest::write_text("cust.i1", "someone's file");
+  EXPECT_EQ(db_create("cust", "i", "cust", ""), -200);
+  EXPECT_FALSE(kvtest::file_exists("cust.dat"));
+  EXPECT_EQ(kvtest::read_file("cust.i1"), kvtest::bytes({'s', 'o', 'm', 'e', 'o', 'n', 'e', '\'',
+                                                         's', ' ', 'f', 'i', 'l', 'e'}));
+  // A data file that exists is refused before anything is written.
+  kvtest::write_text("other.dat", "x");
+  EXPECT_EQ(db_create("other", "i", "cust", ""), -200);
+  EXPECT_EQ(kvtest::read_file("other.dat"), kvtest::bytes({'x'}));
 }
 
 TEST_F(DbCreate, NamesLongerThanFiftyGive216BeforeReading) {
@@ -272,15 +282,17 @@ TEST_F(DbCreate, HeaderPositionReachesTheDiskAfterTheRestOfTheDescription) {
   dos_set_write_observer(nullptr, nullptr);
   dos_fault_reset();
   EXPECT_TRUE(arm.saw_position);
-  EXPECT_EQ(kvtest::read_file("cust.dat"), arm.expected);
+  // The unfinished file is gone again, so the retry works.
+  EXPECT_FALSE(kvtest::file_exists("cust.dat"));
   EXPECT_FALSE(kvtest::file_exists("cust.i1"));
+  EXPECT_EQ(db_create("cust", "i", "cust", ""), 1);
 }
 
 TEST_F(DbCreate, FailedIndexFileCreateOrHeaderWriteGives307) {
   // The data file is the first file created, the index file the second.
   dos_fault_fail(dos_op_create, 2);
   EXPECT_EQ(db_create("cust", "i", "cust", ""), -307);
-  EXPECT_EQ(kvtest::read_file("cust.dat"), kvtest::df_bytes(customer_desc("")));
+  EXPECT_FALSE(kvtest::file_exists("cust.dat"));
   EXPECT_FALSE(kvtest::file_exists("cust.i1"));
   dos_fault_reset();
 
@@ -295,8 +307,9 @@ TEST_F(DbCreate, FailedIndexFileCreateOrHeaderWriteGives307) {
   dos_fault_short_write(static_cast<long>(nth) + 1, 10);
   EXPECT_EQ(db_create("cust2", "i", "cust", ""), -307);
   dos_fault_reset();
-  EXPECT_EQ(kvtest::read_file("cust2.dat"), kvtest::df_bytes(customer_desc("")));
-  EXPECT_EQ(kvtest::file_size("cust2.i1"), 10);
+  EXPECT_FALSE(kvtest::file_exists("cust2.dat"));
+  EXPECT_FALSE(kvtest::file_exists("cust2.i1"));
+  EXPECT_EQ(db_create("cust2", "i", "cust", ""), 1);
 }
 
 TEST_F(DbCreate, NothingStaysOpenAfterCreation) {

@@ -590,12 +590,17 @@ TEST_F(dbopen, SharedOpenWhoseHeaderWriteFailsLeavesTheFileAsItWas) {
   d.numuser = 1;
   d.stat = ds_open | ds_counted;
   kvtest::df_write("u", d);
+  // The user already there is present (its presence lock is held as its own
+  // open would hold it), so its count is not taken for a stale one.
+  int16_t present = dos_lock_take("u.dat", 1, false);
+  ASSERT_GT(present, 0);
   const bytes before = kvtest::read_file("u.dat");
   dos_fault_fail(dos_op_write, 1);
   EXPECT_EQ(db_open("u", "w", "secret", "s", "r"), kv_sys);
   dos_fault_reset();
   expect_nothing_left("failed header write");
   EXPECT_EQ(kvtest::read_file("u.dat"), before);
+  dos_lock_give(present);
 }
 
 TEST_F(dbopen, SecondInitAllocatesNothing) {

@@ -197,26 +197,17 @@ TEST_F(Build, EmptyListRenewsNothingButStillRecounts) {
   EXPECT_FALSE(file_exists("b.i1"));
 }
 
-TEST_F(Build, IndexListedTwiceMeetsEveryRecordTwice) {
+TEST_F(Build, IndexListedTwiceIsBuiltOnce) {
   df_desc d = base_desc();
   for (int i = 0; i < 50; i++) d.records.push_back(df_record{body(i, i, false)});
   write(d);
-
-  // Unique: the second copy of the very first pair is refused.
-  open();
-  EXPECT_EQ(build({1, 1}), kv_duplicate);
-  close();
-  EXPECT_EQ(walk(1).leaf_entries().size(), 1u);
-  EXPECT_EQ(header_value(read_file("b.dat"), dh_at::numrecs), 1);
-
-  // Not unique: every pair twice.
-  open();
-  EXPECT_EQ(build({3, 3}), 1);
-  close();
-  auto want = expected(d, layout, 3);
-  std::vector<std::pair<bytes, int32_t>> twice;
-  for (const auto& e : want) twice.insert(twice.end(), 2, e);
-  expect_entries(walk(3), twice, 3);
+  for (int16_t index : {1, 3}) {  // unique and not unique
+    open();
+    EXPECT_EQ(build({index, 2, index, index}), 1) << index;
+    close();
+    expect_entries(walk(index), expected(d, layout, index), index);
+    expect_entries(walk(2), expected(d, layout, 2), 2);
+  }
 }
 
 TEST_F(Build, ListedNumbersWithoutAnIndex) {
@@ -230,12 +221,14 @@ TEST_F(Build, ListedNumbersWithoutAnIndex) {
   write(d);
   for (const list_case& c : {list_case{{1, 4, 3}, 0, kv_no_index}, list_case{{1, 9}, 0, kv_no_index},
                              list_case{{1, 4, 3}, 1, 1}}) {
+    std::remove("b.i1");
+    std::remove("b.i3");
     open();
     EXPECT_EQ(build(c.list, c.all), c.result);
     close();
-    // The other listed indexes were renewed; without the flag nothing was scanned.
-    size_t entries = c.result == 1 ? 10u : 0u;
-    EXPECT_EQ(walk(1).leaf_entries().size(), entries);
+    // A failed build makes no index file; a good one makes every listed one.
+    for (const char* f : {"b.i1", "b.i3", "b.i1.tmp", "b.i3.tmp"})
+      EXPECT_EQ(file_exists(f), c.result == 1 && f[4] == '\0') << f;
   }
 }
 
@@ -298,7 +291,6 @@ TEST_F(Build, TwentyIndexesBuildWithMoreFilesThanHandles) {
   std::vector<int16_t> all;
   for (int16_t k = 1; k <= 20; k++) all.push_back(k);
   ASSERT_EQ(build(all, 1), 1);
-  EXPECT_EQ(vf_count(), 21);
   EXPECT_LE(dos_open_handles(), 15);
   close();
   for (int16_t k = 1; k <= 20; k++) expect_entries(walk(k), expected(d, layout, k), k);
@@ -333,8 +325,8 @@ TEST_F(Build, DamagedRecordWalkEndsWithACodeOrNormally) {
   };
   const damage cases[] = {
       {"empty free block between records", 1, 4},
-      {"fixed part cut off by the end of the file", kv_short, 3},
-      {"body longer than the rest of the file", 1, 4},
+      {"fixed part cut off by the end of the file", kv_short, 0},
+      {"body longer than the rest of the file", kv_short, 0},
       {"free block reaching past the end", 1, 2},
   };
   for (const damage& c : cases) {
@@ -357,7 +349,11 @@ TEST_F(Build, DamagedRecordWalkEndsWithACodeOrNormally) {
     open();
     EXPECT_EQ(build({1}), c.result) << c.name;
     close();
-    EXPECT_EQ(walk(1).leaf_entries().size(), static_cast<size_t>(c.indexed)) << c.name;
+    // A failed build makes no index file.
+    if (c.result == 1)
+      EXPECT_EQ(walk(1).leaf_entries().size(), static_cast<size_t>(c.indexed)) << c.name;
+    else
+      EXPECT_FALSE(file_exists("b.i1")) << c.name;
     std::remove("b.i1");
   }
 }

@@ -529,8 +529,11 @@ TEST_F(IxFileTest, DecodedCountsAreThoseOfAFreshCountEvenWhenTheBlockHeldOthers)
           size + 11 +
           nd_compress(k, i ? n.nd_entries[i - 1].nd_key : nullptr, 8, nullptr, nullptr, nullptr));
     }
-    // A block written with other counts is longer than its node encodes to.
-    n.nd_size = size;
+    // A block written with other counts is longer than its node encodes to;
+    // the node takes the size it will be written with, so it encodes.
+    EXPECT_EQ(n.nd_size, size) << c.what;
+    std::vector<uint8_t> out(1024 + 10);
+    EXPECT_EQ(nd_encode(&n, out.data()), 1) << c.what;
     expect_counts_current(n, c.what);
     nd_release(&n);
   }

@@ -1,0 +1,139 @@
+// Case-blind name lookup with cached directory listings.
+#include "platform/dosnames.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <map>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace {
+
+struct listing {
+  // The directory as it was when the names were read or last updated by
+  // this layer: any change by anyone else moves its change times.
+  timespec mtime;
+  timespec ctime;
+  // Lower-case name -> spellings in directory order.
+  std::unordered_map<std::string, std::vector<std::string>> names;
+};
+
+// Keyed by the directory's device and inode, so a change of the current
+// directory or another path to the same directory meets the right listing.
+std::map<std::pair<dev_t, ino_t>, listing> listings;
+long scans = 0;
+
+std::string lower(const std::string& s) {
+  std::string r(s);
+  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return r;
+}
+
+bool same_time(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+bool is_link(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The directory part of a path as dos_find_name builds it ("" is ".").
+std::string dir_of(const std::string& path, std::string* base) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    *base = path;
+    return ".";
+  }
+  *base = path.substr(slash + 1);
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The listing of dir, read afresh when the directory changed since.
+listing* listing_of(const std::string& dir) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return nullptr;
+  auto key = std::make_pair(st.st_dev, st.st_ino);
+  auto it = listings.find(key);
+  if (it != listings.end() && same_time(it->second.mtime, st.st_mtim) &&
+      same_time(it->second.ctime, st.st_ctim))
+    return &it->second;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return nullptr;
+  ++scans;
+  listing fresh;
+  fresh.mtime = st.st_mtim;
+  fresh.ctime = st.st_ctim;
+  while (dirent* e = readdir(d)) fresh.names[lower(e->d_name)].emplace_back(e->d_name);
+  closedir(d);
+  return &(listings[key] = std::move(fresh));
+}
+
+// After a change made here: the listing follows it and takes the directory's
+// new times, so the change itself does not make it stale.
+void update(const std::string& path, bool added) {
+  std::string base;
+  std::string dir = dir_of(path, &base);
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) return;
+  auto it = listings.find(std::make_pair(st.st_dev, st.st_ino));
+  if (it == listings.end()) return;
+  std::vector<std::string>& spellings = it->second.names[lower(base)];
+  std::erase(spellings, base);
+  if (added) spellings.push_back(base);
+  it->second.mtime = st.st_mtim;
+  it->second.ctime = st.st_ctim;
+}
+
+}  // namespace
+
+std::string dos_find_name(const char* name, bool making) {
+  std::string given(name);
+  if (given.empty() || exists(given)) return given;
+  std::string result;
+  size_t pos = 0;
+  if (given[0] == '/') {
+    result = "/";
+    pos = 1;
+  }
+  while (pos <= given.size()) {
+    size_t slash = given.find('/', pos);
+    const bool last = slash == std::string::npos;
+    size_t end = last ? given.size() : slash;
+    std::string part = given.substr(pos, end - pos);
+    std::string candidate = result + part;
+    if (!part.empty() && !exists(candidate)) {
+      if (listing* l = listing_of(result.empty() ? "." : result)) {
+        auto it = l->names.find(lower(part));
+        if (it != l->names.end()) {
+          for (const std::string& spelling : it->second) {
+            if (making && last && is_link(result + spelling)) continue;
+            candidate = result + spelling;
+            break;
+          }
+        }
+      }
+    }
+    result = candidate;
+    if (last) break;
+    result += '/';
+    pos = slash + 1;
+  }
+  return result;
+}
+
+void dos_names_added(const std::string& path) { update(path, true); }
+
+void dos_names_removed(const std::string& path) { update(path, false); }
+
+void dos_names_forget() { listings.clear(); }
+
+long dos_names_scans() { return scans; }

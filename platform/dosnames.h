@@ -1,0 +1,30 @@
+// Names without regard to case, for the DOS services layer (internal to
+// platform/).
+//
+// DOS names ignore case, host names do not: a name that does not exist as
+// written is matched against the directory's entries without regard to case.
+// Listings are kept per directory so that a run of lookups of missing names
+// (every index file of a build) does not read the whole directory each time.
+// A listing is trusted while the directory's identity and change times stay
+// as they were when it was read; the layer's own creates, deletes and renames
+// update it in place, and taking a lock between processes forgets them all,
+// since other processes may have changed the files meanwhile.
+#pragma once
+
+#include <string>
+
+// The host path for a DOS name. With making set, the name is about to be
+// created: the last component never resolves to a symbolic link of another
+// spelling (a file made there would land wherever the link points).
+std::string dos_find_name(const char* name, bool making);
+
+// The layer made, removed or renamed path (as dos_find_name gave it).
+void dos_names_added(const std::string& path);
+void dos_names_removed(const std::string& path);
+
+// Forgets every listing.
+void dos_names_forget();
+
+// Directory listings read from the host since the process started (tests and
+// the benchmark see that a lookup did not read the directory again).
+long dos_names_scans();

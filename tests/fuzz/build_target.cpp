@@ -1,0 +1,110 @@
+// Record walk target: the input is a whole data file, records included. The
+// build walks it twice, once in the record form its header names and once in
+// the other (dh_convert flipped), rebuilding every index each time.
+#include <string>
+#include <vector>
+
+#include "engine/data/dbopen.h"
+#include "engine/data/slots.h"
+#include "engine/index/ixbuild.h"
+#include "tests/engine/index/ix_walk.h"
+#include "tests/fuzz/fuzz_common.h"
+#include "tests/fuzz/fuzz_targets.h"
+
+namespace kvfuzz {
+
+namespace {
+
+constexpr size_t header_end = 4 + 98;  // a build may rewrite only the header
+constexpr size_t at_begin = 16, at_end = 24, at_numrecs = 28, at_reclen = 50, at_convert = 52;
+
+inline int16_t le16(const bytes& b, size_t at) {
+  return static_cast<int16_t>(b[at] | (b[at + 1] << 8));
+}
+
+// The walk as the record format describes it, independent of the engine:
+// records in use and the end of the last one; false when a fixed part is
+// cut off by the end of the file (the build then fails).
+bool count_records(const bytes& f, int32_t* count, int64_t* last_end) {
+  const bool convert = file16(f, at_convert) != 0;
+  const int64_t reclen = file16(f, at_reclen);
+  int64_t pos = file32(f, at_begin);
+  *count = 0;
+  *last_end = 0;
+  while (pos >= 0 && pos <= INT32_MAX - 8 && pos + 8 <= static_cast<int64_t>(f.size())) {
+    const size_t at = static_cast<size_t>(pos);
+    const int16_t lng = convert ? file16(f, at) : le16(f, at);
+    pos += 8;
+    if (lng <= 0) {
+      pos -= lng;
+      continue;
+    }
+    if (pos + reclen > static_cast<int64_t>(f.size())) return false;
+    pos += lng;
+    *last_end = pos;
+    ++*count;
+  }
+  return true;
+}
+
+const char* build_once(const bytes& input) {
+  begin_input();
+  put_file("db.dat", input);
+  const char* problem = nullptr;
+  const int16_t slot = db_open("db", "w", "pw", "e", "r");
+  trace("db_open", slot);
+  if (slot < 0) {
+    if (get_file("db.dat") != input) problem = "a refused open changed the data file";
+    const char* left = end_input();
+    return problem ? problem : left;
+  }
+  // Every index from 1 to dh_topind, as the build command lists them.
+  std::vector<int16_t> list;
+  std::vector<int16_t> built;
+  db_select(slot);
+  for (int32_t k = 1; k <= db_cur->db_hdr.dh_topind; ++k) {
+    list.push_back(static_cast<int16_t>(k));
+    if (ix_select(static_cast<int16_t>(k)) >= 0) built.push_back(static_cast<int16_t>(k));
+  }
+  ix_unselect();
+  db_unselect();
+  const int16_t result =
+      ix_build(slot, list.data(), static_cast<int16_t>(list.size()), 1);
+  trace("ix_build", result);
+  const int16_t closed = db_close(slot);
+  const bytes after = get_file("db.dat");
+  if (tail(after, header_end) != tail(input, header_end))
+    problem = "the build changed the data file beyond its header";
+
+  int32_t count = 0;
+  int64_t last_end = 0;
+  if (problem == nullptr && result == 1 && closed == 1 && count_records(input, &count, &last_end)) {
+    if (count > 0 && (file32(after, at_numrecs) != count || file32(after, at_end) != last_end))
+      problem = "the recount is not the records in use";
+    trace("records", count);
+    for (int16_t k : built) {
+      if (problem != nullptr) break;
+      const kvtest::walk_result w = kvtest::ix_walk("db.i" + std::to_string(k));
+      if (!w.error.empty())
+        problem = "a built index is not a sound tree";
+      else if (w.leaf_entries().size() != static_cast<size_t>(count))
+        problem = "a built index does not hold one entry per record";
+    }
+  }
+  const char* left = end_input();
+  return problem ? problem : left;
+}
+
+}  // namespace
+
+const char* fuzz_build(const uint8_t* data, size_t size) {
+  bytes input(data, data + size);
+  const char* problem = build_once(input);
+  if (problem == nullptr && input.size() >= header_end) {
+    put_file16(input, at_convert, file16(input, at_convert) != 0 ? 0 : 1);
+    problem = build_once(input);
+  }
+  return problem;
+}
+
+}  // namespace kvfuzz
