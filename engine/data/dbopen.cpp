@@ -248,20 +248,11 @@ int16_t db_init() {
   if (db_initialised) return 0;
   int16_t r = vf_init();
   if (r < 0) return r;
-  if (nd_pool == nullptr) {
-    nd_pool = static_cast<node_buf*>(vf_alloc(sizeof(node_buf) * nd_pool_size));
-    if (nd_pool == nullptr) return kv_no_mem;
-  }
+  r = nd_pool_setup();
+  if (r < 0) return r;
   if (db_slots == nullptr) {
     db_slots = static_cast<db_slot*>(vf_alloc(sizeof(db_slot) * db_slot_count));
     if (db_slots == nullptr) return kv_no_mem;
-  }
-  for (int16_t i = 0; i < nd_pool_size; ++i) {
-    nd_pool[i].nd_id = i;
-    nd_pool[i].nd_owner = nullptr;
-    nd_pool[i].nd_count = 0;
-    nd_pool[i].nd_newer = nd_pool[i].nd_older = nullptr;
-    nd_touch(&nd_pool[i]);
   }
   for (int16_t i = 0; i < db_slot_count; ++i) {
     db_slots[i].db_inuse = 0;

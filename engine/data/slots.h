@@ -80,11 +80,12 @@ struct db_slot {
   int16_t db_rofile;
 };
 
-// Module state.
+// Module state. The selections are per thread: the workers of a build each
+// work on their own index of the same database.
 extern int16_t db_initialised;
-extern db_slot* db_slots;   // db_slot_count records
-extern db_slot* db_cur;     // current database, or null
-extern ix_slot* ix_cur;     // current index, or null
+extern db_slot* db_slots;               // db_slot_count records
+extern thread_local db_slot* db_cur;    // current database, or null
+extern thread_local ix_slot* ix_cur;    // current index, or null
 
 int16_t db_alloc_slot();
 int16_t db_select_slot(int16_t n);

@@ -10,8 +10,8 @@
 #include "engine/storage/vf.h"
 #include "platform/dos.h"
 
-long nd_cache_asks = 0;
-long nd_cache_loads = 0;
+thread_local long nd_cache_asks = 0;
+thread_local long nd_cache_loads = 0;
 
 // One cached block; its bytes follow the record.
 struct nd_cblk {
@@ -43,9 +43,12 @@ constexpr int32_t max_cached_block = int32_t{1} << 21;
 constexpr int64_t mebibyte = int64_t{1} << 20;
 
 int64_t budget = -1;  // -1: setting not read yet
-int64_t used = 0;
-nd_cblk* mru = nullptr;
-nd_cblk* lru = nullptr;
+thread_local int64_t used = 0;
+thread_local nd_cblk* mru = nullptr;
+thread_local nd_cblk* lru = nullptr;
+thread_local int64_t share = -1;  // a build worker's part of the budget, or -1
+
+int64_t limit() { return share >= 0 ? share : nd_cache_budget(); }
 
 uint8_t* bytes_of(nd_cblk* b) { return reinterpret_cast<uint8_t*>(b + 1); }
 
@@ -114,7 +117,7 @@ bool table_holds(nd_cix* c, int32_t block) {
   int32_t cap = c->cap < 64 ? 64 : c->cap;
   while (cap <= block) cap *= 2;
   const int64_t grow = static_cast<int64_t>(cap - c->cap) * static_cast<int64_t>(sizeof(nd_cblk*));
-  if (used + grow > nd_cache_budget()) return false;
+  if (used + grow > limit()) return false;
   auto* slots = static_cast<nd_cblk**>(vf_alloc(sizeof(nd_cblk*) * static_cast<size_t>(cap)));
   if (slots == nullptr) return false;
   if (c->slots) std::memcpy(slots, c->slots, sizeof(nd_cblk*) * static_cast<size_t>(c->cap));
@@ -132,9 +135,9 @@ bool table_holds(nd_cix* c, int32_t block) {
 // other changed block of its index, in ascending order. 1, 0 when there is no
 // room to be had, or a code.
 int16_t make_room(int64_t need) {
-  const int64_t limit = nd_cache_budget();
-  if (used + need <= limit) return 1;
-  const int64_t target = limit - limit / 8 - need;
+  const int64_t room = limit();
+  if (used + need <= room) return 1;
+  const int64_t target = room - room / 8 - need;
   while (lru != nullptr && used > target) {
     nd_cblk* victim = lru;
     if (victim->used) {
@@ -149,7 +152,7 @@ int16_t make_room(int64_t need) {
     }
     free_block(victim->owner, victim);
   }
-  return used + need <= limit ? 1 : 0;
+  return used + need <= room ? 1 : 0;
 }
 
 // The cached block, loaded from the file unless `whole` says the caller is
@@ -207,6 +210,14 @@ int64_t nd_cache_budget() {
 void nd_cache_set_budget(int64_t bytes) { budget = bytes; }
 
 int64_t nd_cache_used() { return used; }
+
+void nd_cache_set_share(int64_t bytes) { share = bytes < 0 ? -1 : bytes; }
+
+int16_t nd_data_first(db_slot* db) {
+  if (share >= 0 || db == nullptr || !(db->db_flags & ds_locked)) return 1;
+  db->db_flushnow = 1;
+  return db_maybe_flush(db);
+}
 
 int32_t nd_cache_read(ix_slot* ix, int32_t block, void* buffer, uint16_t length) {
   ++nd_cache_asks;
@@ -267,7 +278,7 @@ void* nd_cache_keep_decoded(ix_slot* ix, int32_t block, int32_t size) {
   if (b == nullptr || size <= 0) return nullptr;
   forget_decoded(b);
   // Decoded forms only use room that is free: they never push a block out.
-  if (used + size > nd_cache_budget()) return nullptr;
+  if (used + size > limit()) return nullptr;
   b->decoded = vf_alloc(static_cast<size_t>(size));
   if (b->decoded == nullptr) return nullptr;
   b->decoded_size = size;
@@ -278,14 +289,8 @@ void* nd_cache_keep_decoded(ix_slot* ix, int32_t block, int32_t size) {
 int16_t nd_cache_flush(ix_slot* ix) {
   nd_cix* c = ix->ix_cache;
   if (c == nullptr || c->dirty == 0) return 1;
-  db_slot* db = ix->ix_db;
-  if (db && (db->db_flags & ds_locked)) {
-    // The data file's blocks reach the disk before any node that may point
-    // at their records.
-    db->db_flushnow = 1;
-    const int16_t r = db_maybe_flush(db);
-    if (r < 0) return r;
-  }
+  const int16_t r = nd_data_first(ix->ix_db);
+  if (r < 0) return r;
   for (int32_t block = 1; block < c->cap && c->dirty > 0; ++block) {
     nd_cblk* b = c->slots[block];
     if (b == nullptr || !b->dirty) continue;

@@ -12,6 +12,10 @@
 // The budget is the setting KAVEL_CACHE_MB (mebibytes, default 256); 0 turns
 // the cache off. Memory is taken block by block as blocks are used, so a
 // small index takes little.
+//
+// Each thread has its own recency list and count of bytes: a build's workers
+// each keep the blocks of their own indexes, within a share of the budget the
+// build hands them, and give every block up before they end.
 #pragma once
 
 #include <cstdint>
@@ -24,8 +28,17 @@ constexpr int64_t nd_cache_default_mb = 256;
 int64_t nd_cache_budget();
 // Sets the budget in bytes; -1 reads the setting again (tests).
 void nd_cache_set_budget(int64_t bytes);
-// Bytes the cache holds now.
+// Bytes the calling thread's blocks take now.
 int64_t nd_cache_used();
+// Makes the calling thread a build worker whose blocks may take `bytes`
+// (-1: an ordinary thread again, under the whole budget).
+void nd_cache_set_share(int64_t bytes);
+
+// Before a node reaches its file, the data file's changed blocks reach
+// theirs, so that no node points at a record the disk does not hold. A build
+// worker skips this: a build's walk changes nothing in the data file, and the
+// data file's blocks belong to the thread that reads the records. 1 or a code.
+int16_t nd_data_first(db_slot* db);
 
 // The first `length` bytes of block `block` of ix's file: same results as
 // vf_read / vf_write at offset block x ix_blksize. The caller has checked
@@ -49,6 +62,7 @@ int16_t nd_cache_flush(ix_slot* ix);
 void nd_cache_drop(ix_slot* ix);
 
 // Block reads asked of the cache, and those of them that reached the file
-// (counted for tests, which pin how often the pool reads).
-extern long nd_cache_asks;
-extern long nd_cache_loads;
+// (counted for tests, which pin how often the pool reads), by the calling
+// thread; a build adds its workers' counts to its own when they end.
+extern thread_local long nd_cache_asks;
+extern thread_local long nd_cache_loads;

@@ -13,22 +13,22 @@
 #include "engine/index/ndcache.h"
 #include "engine/storage/vf.h"
 
-node_buf* nd_pool = nullptr;
-node_buf* nd_mru = nullptr;
-node_buf* nd_lru = nullptr;
-uint8_t* nd_encbuf = nullptr;
-int16_t nd_encsize = 0;
+thread_local node_buf* nd_pool = nullptr;
+thread_local node_buf* nd_mru = nullptr;
+thread_local node_buf* nd_lru = nullptr;
+thread_local uint8_t* nd_encbuf = nullptr;
+thread_local int16_t nd_encsize = 0;
 
 namespace {
 
 // One block is read at a time, so one buffer serves every read.
-uint8_t nd_readbuf[nd_max_blksize];
+thread_local uint8_t nd_readbuf[nd_max_blksize];
 
 // The free chain last found sound: its index, head and growth point. A chain
 // is checked once when it is first used, not at every allocation.
-const ix_slot* chain_ix = nullptr;
-int32_t chain_head = 0;
-int32_t chain_end = 0;
+thread_local const ix_slot* chain_ix = nullptr;
+thread_local int32_t chain_head = 0;
+thread_local int32_t chain_end = 0;
 
 // Offset of a node block, or -1 when the number cannot be a node block: block
 // 0 is the header, and the offset must fit in 32 bits with the block after it.
@@ -122,6 +122,33 @@ int16_t copied_node(ix_slot* ix, int32_t block, node_buf** out) {
 }
 
 }  // namespace
+
+int16_t nd_pool_setup() {
+  if (nd_pool == nullptr) {
+    nd_pool = static_cast<node_buf*>(vf_alloc(sizeof(node_buf) * nd_pool_size));
+    if (nd_pool == nullptr) return kv_no_mem;
+  }
+  nd_mru = nd_lru = nullptr;
+  for (int16_t i = 0; i < nd_pool_size; ++i) {
+    nd_pool[i].nd_id = i;
+    nd_pool[i].nd_owner = nullptr;
+    nd_pool[i].nd_count = 0;
+    nd_pool[i].nd_newer = nd_pool[i].nd_older = nullptr;
+    nd_touch(&nd_pool[i]);
+  }
+  return 1;
+}
+
+void nd_pool_teardown() {
+  if (nd_pool == nullptr) return;
+  for (int16_t i = 0; i < nd_pool_size; ++i) nd_release(&nd_pool[i]);
+  nd_key_trim();
+  vf_free(nd_pool);
+  nd_pool = nd_mru = nd_lru = nullptr;
+  vf_release(nd_encbuf);
+  nd_encsize = 0;
+  chain_ix = nullptr;
+}
 
 void nd_forget_chain(const ix_slot* ix) {
   if (chain_ix == ix) chain_ix = nullptr;
@@ -235,14 +262,8 @@ int16_t nd_write(node_buf* buffer) {
   if (!buffer->nd_dirty) return 1;
   ix_slot* owner = buffer->nd_owner;
   if (owner == nullptr) return kv_no_owner;
-  db_slot* db = owner->ix_db;
-  if (db && (db->db_flags & ds_locked)) {
-    // The data file's blocks reach the disk before any node that may point
-    // at their records.
-    db->db_flushnow = 1;
-    const int16_t r = db_maybe_flush(db);
-    if (r < 0) return r;
-  }
+  const int16_t r = nd_data_first(owner->ix_db);
+  if (r < 0) return r;
   const int16_t blksize = owner->ix_blksize;
   const int32_t off = block_offset(buffer->nd_block, blksize);
   if (off < 0) return kv_bad_ixhdr;
