@@ -7,7 +7,8 @@
 # Settings: KAVEL_BENCH_RUNS (runs per figure, the median is shown; default
 # 3), KAVEL_BENCH_FORMS (record forms, default "memory file"),
 # KAVEL_BENCH_KEYS (index counts of the many-keys curve, default
-# "1000 4000 16000 32767"; empty skips it). KAVEL_WORKERS and KAVEL_CACHE_MB
+# "1000 2000 4000 8000 16000"; empty skips it; 32767 is the most a dictionary
+# holds, and takes minutes while the file registry is searched name by name). KAVEL_WORKERS and KAVEL_CACHE_MB
 # reach kvgen as usual; the "1 worker" column always builds on one thread.
 # Needs a release build (bash scripts/build.sh release; KAVEL_BUILD=DIR picks
 # another build tree) and sqlite3 (bash scripts/setup.sh bench). Work files
@@ -28,7 +29,7 @@ for n in "${counts[@]}"; do
 done
 runs=${KAVEL_BENCH_RUNS:-3}
 forms=${KAVEL_BENCH_FORMS:-memory file}
-keycounts=${KAVEL_BENCH_KEYS-1000 4000 16000 32767}
+keycounts=${KAVEL_BENCH_KEYS-1000 2000 4000 8000 16000}
 for p in kvgen bench/kvfill bench/kvinfo bench/kvsort; do
   [ -x "$bin/$p" ] || { echo "run: $bin/$p missing; run: bash scripts/build.sh release" >&2; exit 1; }
 done
