@@ -473,7 +473,7 @@ int16_t walk_with_workers(db_slot* db, renewal* renewals, int16_t used, int16_t 
   }
   int16_t started = 0;
   if (ready) {
-    // The budget is shared out as it stands now, what this thread holds aside.
+    // What the budget has left beside this thread's blocks is shared out evenly.
     int64_t spare = nd_cache_budget() - nd_cache_used();
     if (spare < 0) spare = 0;
     for (int16_t w = 0; w < count; w++) {
@@ -489,8 +489,8 @@ int16_t walk_with_workers(db_slot* db, renewal* renewals, int16_t used, int16_t 
     try {
       for (; started < count; started++) workers[started].thread = std::thread(work, &workers[started]);
     } catch (const std::system_error&) {
+      // No walk then: the feed would wait for workers that do not exist.
       result = kv_no_mem;
-      f.failed = true;
     }
   } else {
     result = kv_no_mem;
@@ -508,10 +508,6 @@ int16_t walk_with_workers(db_slot* db, renewal* renewals, int16_t used, int16_t 
   }
   if (ready)
     for (int16_t w = 0; w < count; w++) workers[w].~worker();
-  if (started < count && ready) {
-    // Indexes of workers that never started were handed over and not built.
-    if (result >= 0) result = kv_no_mem;
-  }
   for (auto& b : f.ring) {
     vf_free(b.addrs);
     vf_free(b.records);
