@@ -3,6 +3,7 @@
 // that the budget is shared and the least recently used block leaves first.
 #include "engine/index/ndcache.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -50,6 +51,18 @@ thread_local int64_t share = -1;  // a build worker's part of the budget, or -1
 
 int64_t limit() { return share >= 0 ? share : nd_cache_budget(); }
 
+// Bytes of every thread's blocks together, and the most they ever took.
+std::atomic<int64_t> all_used{0};
+std::atomic<int64_t> all_peak{0};
+
+void account(int64_t delta) {
+  used += delta;
+  const int64_t now = all_used += delta;
+  int64_t peak = all_peak;
+  while (now > peak && !all_peak.compare_exchange_weak(peak, now)) {
+  }
+}
+
 uint8_t* bytes_of(nd_cblk* b) { return reinterpret_cast<uint8_t*>(b + 1); }
 
 void list_remove(nd_cblk* b) {
@@ -70,7 +83,7 @@ int64_t block_bytes(const nd_cix* c) { return static_cast<int64_t>(sizeof(nd_cbl
 
 void forget_decoded(nd_cblk* b) {
   if (b->decoded == nullptr) return;
-  used -= b->decoded_size;
+  account(-(b->decoded_size));
   vf_free(b->decoded);
   b->decoded = nullptr;
   b->decoded_size = 0;
@@ -81,7 +94,7 @@ void free_block(nd_cix* c, nd_cblk* b) {
   list_remove(b);
   c->slots[b->block] = nullptr;
   if (b->dirty) --c->dirty;
-  used -= block_bytes(c);
+  account(-(block_bytes(c)));
   vf_free(b);
 }
 
@@ -100,12 +113,13 @@ nd_cix* record_of(ix_slot* ix) {
     c = nullptr;
   }
   if (c == nullptr) {
+    if (used + static_cast<int64_t>(sizeof(nd_cix)) > limit()) return nullptr;
     c = static_cast<nd_cix*>(vf_alloc(sizeof(nd_cix)));
     if (c == nullptr) return nullptr;
     c->ix = ix;
     c->file = ix->ix_file;
     c->blksize = ix->ix_blksize;
-    used += static_cast<int64_t>(sizeof(nd_cix));
+    account(static_cast<int64_t>(sizeof(nd_cix)));
     ix->ix_cache = c;
   }
   return c;
@@ -124,7 +138,7 @@ bool table_holds(nd_cix* c, int32_t block) {
   vf_free(c->slots);
   c->slots = slots;
   c->cap = cap;
-  used += grow;
+  account(grow);
   return true;
 }
 
@@ -167,10 +181,13 @@ nd_cblk* cached(ix_slot* ix, int32_t block, bool whole, int32_t* code) {
     b->used = 1;
     return b;
   }
-  const int16_t room = make_room(block_bytes(c));
-  if (room < 0) *code = room;
+  int16_t room = make_room(block_bytes(c));
   // make_room may have dropped this very record's last block, never the record.
-  if (room <= 0 || !table_holds(c, block)) return nullptr;
+  if (room > 0 && !table_holds(c, block)) return nullptr;
+  // A grown table may have taken the room again.
+  if (room > 0) room = make_room(block_bytes(c));
+  if (room < 0) *code = room;
+  if (room <= 0) return nullptr;
   auto* b = static_cast<nd_cblk*>(vf_alloc(static_cast<size_t>(block_bytes(c))));
   if (b == nullptr) return nullptr;
   b->owner = c;
@@ -186,7 +203,7 @@ nd_cblk* cached(ix_slot* ix, int32_t block, bool whole, int32_t* code) {
     b->valid = static_cast<uint16_t>(r);
   }
   c->slots[block] = b;
-  used += block_bytes(c);
+  account(block_bytes(c));
   list_front(b);
   return b;
 }
@@ -210,6 +227,10 @@ int64_t nd_cache_budget() {
 void nd_cache_set_budget(int64_t bytes) { budget = bytes; }
 
 int64_t nd_cache_used() { return used; }
+
+int64_t nd_cache_peak() { return all_peak; }
+
+void nd_cache_reset_peak() { all_peak = all_used.load(); }
 
 void nd_cache_set_share(int64_t bytes) { share = bytes < 0 ? -1 : bytes; }
 
@@ -282,7 +303,7 @@ void* nd_cache_keep_decoded(ix_slot* ix, int32_t block, int32_t size) {
   b->decoded = vf_alloc(static_cast<size_t>(size));
   if (b->decoded == nullptr) return nullptr;
   b->decoded_size = size;
-  used += size;
+  account(size);
   return b->decoded;
 }
 
@@ -308,7 +329,7 @@ void nd_cache_drop(ix_slot* ix) {
   if (c == nullptr) return;
   for (int32_t block = 0; block < c->cap; ++block)
     if (c->slots[block] != nullptr) free_block(c, c->slots[block]);
-  used -= static_cast<int64_t>(sizeof(nd_cblk*)) * c->cap + static_cast<int64_t>(sizeof(nd_cix));
+  account(-(static_cast<int64_t>(sizeof(nd_cblk*)) * c->cap + static_cast<int64_t>(sizeof(nd_cix))));
   vf_free(c->slots);
   vf_free(c);
   ix->ix_cache = nullptr;

@@ -30,6 +30,10 @@ int64_t nd_cache_budget();
 void nd_cache_set_budget(int64_t bytes);
 // Bytes the calling thread's blocks take now.
 int64_t nd_cache_used();
+// The most that the blocks of all threads together took at any time since
+// nd_cache_reset_peak (tests, which hold a build to its budget).
+int64_t nd_cache_peak();
+void nd_cache_reset_peak();
 // Makes the calling thread a build worker whose blocks may take `bytes`
 // (-1: an ordinary thread again, under the whole budget).
 void nd_cache_set_share(int64_t bytes);

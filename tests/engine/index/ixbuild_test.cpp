@@ -12,6 +12,7 @@
 #include "engine/data/dbopen.h"
 #include "engine/data/slots.h"
 #include "engine/index/ixbuild.h"
+#include "engine/index/ndcache.h"
 #include "engine/storage/vf.h"
 #include "platform/dos.h"
 #include "tests/engine/index/ix_walk.h"
@@ -89,6 +90,7 @@ class Build : public ::testing::Test {
     close();
     dos_fault_reset();
     ix_set_workers(0);
+    nd_cache_set_budget(-1);
   }
 };
 
@@ -327,24 +329,35 @@ df_desc many_records(bool file_form) {
   return d;
 }
 
-TEST_F(Build, EveryWorkerCountWritesTheSameFiles) {
-  for (bool file_form : {false, true}) {
-    write(many_records(file_form));
+TEST_F(Build, EveryWorkerCountWritesTheSameFilesWithinTheBudget) {
+  struct setting {
+    bool file_form;
+    int64_t budget;  // bytes of block cache, -1 for the default
+  };
+  // 40 KiB hold a few dozen blocks: the workers evict and write as they go.
+  const setting settings[] = {{false, -1}, {true, -1}, {false, 40 << 10}};
+  for (const setting& s : settings) {
+    write(many_records(s.file_form));
+    nd_cache_set_budget(s.budget);
     std::map<std::string, bytes> first;
     // Two indexes each, then one each.
     for (int16_t workers : {1, 2, 4}) {
       ix_set_workers(workers);
       open();
+      nd_cache_reset_peak();
       ASSERT_EQ(build({5, 1, 3, 2}), 1) << workers;
+      EXPECT_LE(nd_cache_peak(), nd_cache_budget()) << workers << " workers";
       close();
       for (const char* f : {"b.dat", "b.i1", "b.i2", "b.i3", "b.i5"}) {
         if (workers == 1)
           first[f] = read_file(f);
         else
-          EXPECT_EQ(read_file(f), first[f]) << f << " with " << workers << " workers, form " << file_form;
+          EXPECT_EQ(read_file(f), first[f])
+              << f << " with " << workers << " workers, form " << s.file_form << ", budget " << s.budget;
       }
     }
-    expect_entries(walk(2), expected(many_records(file_form), layout, 2), 2);
+    nd_cache_set_budget(-1);
+    expect_entries(walk(2), expected(many_records(s.file_form), layout, 2), 2);
   }
 }
 
