@@ -2,13 +2,12 @@
 # Times "kvgen build -a" on the example ledger (three indexes: an ascending
 # number, a 12-byte name, name and date) against SQLite's CREATE INDEX and an
 # in-memory sort of the same (key, row) pairs, side by side in one run, then
-# the many-keys curve (a build of 1,000 to 32,767 indexes over a few records).
+# the many-keys curve (bench/manykeys.sh).
 #   bash bench/run.sh [RECORDS ...]      (default: 100000 1000000)
 # Settings: KAVEL_BENCH_RUNS (runs per figure, the median is shown; default
 # 3), KAVEL_BENCH_FORMS (record forms, default "memory file"),
-# KAVEL_BENCH_KEYS (index counts of the many-keys curve, default
-# "1000 2000 4000 8000 16000"; empty skips it; 32767 is the most a dictionary
-# holds, and takes minutes while the file registry is searched name by name). KAVEL_WORKERS and KAVEL_CACHE_MB
+# KAVEL_BENCH_KEYS (key counts of the many-keys curve, bench/manykeys.sh's
+# default 1000 to 32767; empty skips it). KAVEL_WORKERS and KAVEL_CACHE_MB
 # reach kvgen as usual; the "1 worker" column always builds on one thread.
 # Needs a release build (bash scripts/build.sh release; KAVEL_BUILD=DIR picks
 # another build tree) and sqlite3 (bash scripts/setup.sh bench). Work files
@@ -29,7 +28,7 @@ for n in "${counts[@]}"; do
 done
 runs=${KAVEL_BENCH_RUNS:-3}
 forms=${KAVEL_BENCH_FORMS:-memory file}
-keycounts=${KAVEL_BENCH_KEYS-1000 2000 4000 8000 16000}
+keycounts=${KAVEL_BENCH_KEYS-1000 2000 4000 8000 16000 32767}
 for p in kvgen bench/kvfill bench/kvinfo bench/kvsort; do
   [ -x "$bin/$p" ] || { echo "run: $bin/$p missing; run: bash scripts/build.sh release" >&2; exit 1; }
 done
@@ -99,7 +98,7 @@ for n in "${counts[@]}"; do
         timed env KAVEL_WORKERS=1 "$bin/kvgen" build -a secret ledger
         one+=("$secs")
       done
-      "$bin/bench/kvinfo" ledger >"info-$order-$form-$n.txt" ||
+      "$bin/bench/kvinfo" secret ledger >"info-$order-$form-$n.txt" ||
         { echo "run: the built indexes of $order/$form/$n do not check out:" >&2
           cat "info-$order-$form-$n.txt" >&2; exit 1; }
       awk -v c="$order" -v n="$n" -v f="$form" -v k="$(median "${kv[@]}")" -v o="$(median "${one[@]}")" \
@@ -111,37 +110,10 @@ for n in "${counts[@]}"; do
 done
 echo "load average after the key orders: $(load)"
 
-# The many-keys curve: one dictionary with K indexes on the entry number, a
-# hundred records, "kvgen build -a" over all of them.
+# The many-keys curve (bench/manykeys.sh): create and build of an empty
+# database with 1,000 to 32,767 indexes.
 [ -n "$keycounts" ] || exit 0
 echo
-printf "%-8s %8s %8s %7s\n" indexes "build s" "1 wkr s" "peak MB"
-key_names() {
-  awk -v k="$1" 'BEGIN {
-    for (i = 1; i <= k; i++) {
-      name = ""; j = i
-      do { name = sprintf("%c", 97 + j % 26) name; j = int(j / 26) } while (j > 0)
-      printf "k%s %d: entry\n", name, i
-    } }'
-}
-for k in $keycounts; do
-  rm -rf many
-  mkdir many
-  (
-    cd many
-    { sed -n '1,/^keys/p' ../ledger.dd; key_names "$k"; } >many.dd
-    "$bin/kvgen" create -ti many secret many >/dev/null
-    "$bin/bench/kvfill" many secret --count 100 --order random >/dev/null
-    kv=() one=()
-    for _ in $(seq "$runs"); do
-      timed "$bin/kvgen" build -a secret many
-      kv+=("$secs") kv_rss=$rss_kb
-      timed env KAVEL_WORKERS=1 "$bin/kvgen" build -a secret many
-      one+=("$secs")
-    done
-    awk -v k="$k" -v s="$(median "${kv[@]}")" -v o="$(median "${one[@]}")" -v m="$kv_rss" 'BEGIN {
-      printf "%-8d %8.3f %8.3f %7.1f\n", k, s, o, m / 1024 }'
-  )
-done
-rm -rf many
+# shellcheck disable=SC2086
+KAVEL_BUILD="${KAVEL_BUILD:-build}" bash "$root/bench/manykeys.sh" $keycounts
 echo "load average at the end: $(load)"

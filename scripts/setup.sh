@@ -11,6 +11,7 @@ fi
 command -v cmake >/dev/null 2>&1 || need+=(cmake)
 command -v g++ >/dev/null 2>&1 || need+=(g++)
 command -v ninja >/dev/null 2>&1 || need+=(ninja-build)
+command -v groff >/dev/null 2>&1 || need+=(groff-base)  # the man page check
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 [ -f /usr/include/gmock/gmock.h ] || need+=(libgmock-dev)
 # The fuzz targets: clang and its libFuzzer runtime (a one-line fuzzer links).

@@ -131,7 +131,6 @@ int16_t load_fields() {
 
 int16_t open_common(const char* name, const char* mode, const char* password, const char* share,
                     const char* split, bool counted) {
-  // dat: the data file's name, kept until the user is counted.
   int16_t r = db_init();
   if (r < 0) return r;
   if (mode == nullptr || (mode[0] != 'w' && mode[0] != 'r')) return kv_bad_mode;
@@ -143,6 +142,7 @@ int16_t open_common(const char* name, const char* mode, const char* password, co
   const int16_t n = db->db_number;
 
   db->db_name = db_join(name, "");
+  // The data file's name, kept until the user is counted.
   char* dat = db->db_name ? db_join(name, ".dat") : nullptr;
   if (dat == nullptr) {
     abandon_open();
@@ -273,6 +273,20 @@ int16_t db_open(const char* name, const char* mode, const char* password, const 
 int16_t db_open_uncounted(const char* name, const char* mode, const char* password,
                           const char* share, const char* split) {
   return open_common(name, mode, password, share, split, false);
+}
+
+int16_t db_open_peek(const char* name, const char* password) {
+  // Exclusive: the lock stays taken until close; reading only: nothing is
+  // ever flushed. The header changes open makes stay in memory.
+  return open_common(name, "r", password, "e", "r", false);
+}
+
+int16_t db_close_peek(int16_t n) {
+  int16_t r = db_select(n);
+  if (r < 0) return r;
+  if (!(db_cur->db_flags & ds_read) || (db_cur->db_flags & ds_counted)) return kv_not_excl;
+  abandon_open();
+  return 1;
 }
 
 int16_t db_open_indexes(int16_t seq) {
@@ -518,6 +532,9 @@ int16_t ix_open_index(int16_t slot, int16_t number) {
     return kv_open_ix;
   }
   file_id f = vf_open(ix->ix_name);
+  // A database open for reading writes no index: its files may lie where
+  // they cannot be written, as its data file may.
+  if (f < 0 && (db_cur->db_flags & ds_read)) f = vf_open_read(ix->ix_name);
   if (f < 0) {
     ix->ix_missing = 1;
     ix_unselect();

@@ -8,17 +8,18 @@
 //
 //   1. renewal: leftover temporary files go, each listed index (once, however
 //      often it is listed) gets an empty file under its temporary name;
-//   2. the walk: every record in use into every renewed index;
-//   3. the switch-over: the new files are written out, the header takes the
-//      new counts, and each new file is renamed over the old one.
+//   2. the walk: every record in use into every renewed index (a batch of
+//      indexes per walk), whose new files are then written out and closed;
+//   3. the switch-over: the header takes the new counts, and each new file
+//      is renamed over the old one.
 //
 // The indexes do not depend on one another: each tree is decided by the order
-// of the records alone. So the walk may hand the records, read once, to
-// workers on threads of their own, each filling some of the indexes with its
-// own node pool and its own share of the block cache. Whatever their number,
-// the files are the same, and a failure gives the code the build with one
-// worker gives: that of the first record, and for it the first index in list
-// order, that failed.
+// of the records alone. So a walk may hand the records, read once, to workers
+// on threads of their own, each filling some of the indexes with its own node
+// pool and its own share of the block cache. Whatever their number, the files
+// are the same, and a failure gives the code the build with one worker gives:
+// that of the first record, and for it the first index in list order, that
+// failed.
 #include "engine/index/ixbuild.h"
 
 #include <atomic>
@@ -42,6 +43,8 @@
 #include "engine/storage/vf.h"
 #include "platform/dos.h"
 
+ix_progress_fn ix_build_progress = nullptr;
+
 namespace {
 
 int16_t workers_setting = 0;  // 0: KAVEL_WORKERS, else one per core
@@ -61,6 +64,10 @@ struct walk_count {
   int32_t records = 0;
   int32_t last_end = 0;
 };
+
+// Indexes built from one walk of the records: their files stay registered
+// together, well within the registry's identifiers.
+constexpr int16_t build_batch = 8192;
 
 // Added to an index file's name for the file it is built under.
 constexpr char ix_temp_suffix[] = ".tmp";
@@ -365,6 +372,8 @@ int16_t walk(db_slot* db, const renewal* renewals, int16_t used, feed* f, walk_c
   int16_t r = 1;
   while (position >= 0 && position <= INT32_MAX - rhd_size) {
     int32_t recaddr = static_cast<int32_t>(position);
+    if (ix_build_progress && count->records % ix_build_progress_every == 0)
+      ix_build_progress(recaddr, file_end);
     int16_t lng = 0, lock = 0;
     int32_t tym = 0;
     r = db_get_rhd(&lng, &lock, &tym, recaddr);
@@ -526,14 +535,10 @@ int16_t put_counts(int16_t slot, int32_t numrecs, int32_t end) {
   return db_write_header(0);
 }
 
-// The switch-over: the new files written out and closed, the new counts in
-// the header (none when no record is in use), then each new file renamed over
+// The switch-over, once every new file is written out and closed: the new
+// counts in the header (none when no record is in use), then each renamed over
 // its old one. On failure the header gets its old counts back. 1 or a code.
 int16_t switch_over(int16_t slot, renewal* renewals, int16_t used, const walk_count& count) {
-  for (int16_t i = 0; i < used; i++) {
-    int16_t r = ix_close(slot, renewals[i].number);
-    if (r < 0) return r;
-  }
   int16_t r = db_select(slot);
   if (r < 0) return r;
   const int32_t old_numrecs = db_cur->db_hdr.dh_numrecs, old_end = db_cur->db_hdr.dh_end;
@@ -582,19 +587,28 @@ int16_t ix_build(int16_t slot, const int16_t* list, int16_t count, int16_t all) 
   int16_t used = 0;
   int16_t result = collect(slot, list, count, all, renewals, &used);
 
-  if (result >= 0) {
-    remove_leftovers(&db_slots[slot]);
-    for (int16_t i = 0; i < used && result >= 0; i++) result = renew_index(slot, &renewals[i]);
-  }
-  // Creating an index file gives a lock that is not held until close back;
-  // the walk must run under the lock, or the cached path cannot be trusted.
-  if (result >= 0) result = db_select(slot);
-  if (result >= 0) result = db_lock();
+  if (result >= 0) remove_leftovers(&db_slots[slot]);
+  // The indexes are built a batch at a time, each batch from a walk of its
+  // own, and each batch's files are written out and closed before the next
+  // is opened: the file registry holds fewer files than a database may have
+  // indexes.
   walk_count found;
-  if (result >= 0) {
-    const int16_t workers = worker_count(used);
-    result = workers > 1 ? walk_with_workers(db_cur, renewals, used, workers, &found)
-                         : walk(db_cur, renewals, used, nullptr, &found);
+  // One walk also when no index is listed: it recounts the records.
+  for (int32_t first = 0; result >= 0 && (first < used || first == 0); first += build_batch) {
+    const int16_t in_batch = static_cast<int16_t>(used - first < build_batch ? used - first : build_batch);
+    renewal* group = renewals + first;
+    for (int16_t i = 0; i < in_batch && result >= 0; i++) result = renew_index(slot, &group[i]);
+    // Creating an index file gives a lock that is not held until close back;
+    // the walk must run under the lock, or the cached path cannot be trusted.
+    if (result >= 0) result = db_select(slot);
+    if (result >= 0) result = db_lock();
+    if (result >= 0) {
+      found = walk_count{};
+      const int16_t workers = worker_count(in_batch);
+      result = workers > 1 ? walk_with_workers(db_cur, group, in_batch, workers, &found)
+                           : walk(db_cur, group, in_batch, nullptr, &found);
+    }
+    for (int16_t i = 0; i < in_batch && result >= 0; i++) result = ix_close(slot, group[i].number);
   }
   if (result >= 0) result = switch_over(slot, renewals, used, found);
 

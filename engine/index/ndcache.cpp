@@ -316,7 +316,8 @@ int16_t nd_cache_flush(ix_slot* ix) {
     nd_cblk* b = c->slots[block];
     if (b == nullptr || !b->dirty) continue;
     const int32_t w = vf_write(c->file, block * c->blksize, bytes_of(b), b->valid);
-    if (w < 0) return static_cast<int16_t>(w);
+    // -1 would read as a search status to a search that makes room.
+    if (w < 0) return w == kv_sys ? kv_write : static_cast<int16_t>(w);
     if (w != b->valid) return kv_write;
     b->dirty = 0;
     --c->dirty;

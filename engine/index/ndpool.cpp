@@ -263,7 +263,9 @@ int16_t nd_write(node_buf* buffer) {
   ix_slot* owner = buffer->nd_owner;
   if (owner == nullptr) return kv_no_owner;
   const int16_t r = nd_data_first(owner->ix_db);
-  if (r < 0) return r;
+  // -1 would read as a search status (ix_before_all) to a search that
+  // writes a node back on its way.
+  if (r < 0) return r == kv_sys ? kv_write : r;
   const int16_t blksize = owner->ix_blksize;
   const int32_t off = block_offset(buffer->nd_block, blksize);
   if (off < 0) return kv_bad_ixhdr;
@@ -281,6 +283,7 @@ int16_t nd_write(node_buf* buffer) {
   // shared buffer last held for some other node or index.
   std::memset(nd_encbuf + buffer->nd_size, 0, static_cast<size_t>(blksize - buffer->nd_size));
   const int32_t w = nd_cache_write(owner, buffer->nd_block, nd_encbuf, static_cast<uint16_t>(blksize));
+  if (w == kv_sys) return kv_write;
   if (w <= 0) return static_cast<int16_t>(w);
   if (w != blksize) return kv_write;
   buffer->nd_dirty = 0;

@@ -36,7 +36,9 @@ int16_t nd_read(int32_t block, int16_t level);
 // Non-negative when the node of path row level is in the pool (then take it
 // from ix_path), else a negative code.
 int16_t nd_at_level(int16_t level);
-// 1 when clean or written, 0 when the write reported no bytes, or negative.
+// 1 when clean or written, 0 when the write reported no bytes, or a negative
+// code below -1 (a failed write is -305, never -1, which searches would take
+// for a status).
 int16_t nd_write(node_buf* buffer);
 // A block number for a new node, or a negative code.
 int32_t nd_alloc_block();

@@ -56,11 +56,12 @@ file_id draw_id() {
   return id;
 }
 
-file_ent* find(file_id id) {
-  for (file_ent* e = head; e; e = e->older)
-    if (e->id == id) return e;
-  return nullptr;
-}
+// The registered file of each identifier in use, so that finding a file
+// and a free identifier costs no walk of the list (a build of many indexes
+// registers thousands of files).
+file_ent* by_id[id_wrap] = {};
+
+file_ent* find(file_id id) { return id >= first_id && id < id_wrap ? by_id[id] : nullptr; }
 
 // Unlinks e; a park cursor standing on it falls back to its older neighbour.
 void unlink(file_ent* e) {
@@ -84,10 +85,11 @@ void to_front(file_ent* e) {
   push_head(e);
 }
 
-// Takes over a fresh DOS handle. On lack of memory the handle is closed again,
-// so a failed open leaves nothing behind.
+// Takes over a fresh DOS handle. On lack of memory (or of free identifiers)
+// the handle is closed again, so a failed open leaves nothing behind.
 file_id register_file(int16_t handle, const char* name, bool read_only) {
-  auto* e = static_cast<file_ent*>(vf_alloc(sizeof(file_ent)));
+  // Every identifier in use: the search for a free one would never end.
+  auto* e = entry_count < id_wrap - first_id ? static_cast<file_ent*>(vf_alloc(sizeof(file_ent))) : nullptr;
   if (!e) {
     dos_close(handle);
     return kv_no_mem;
@@ -106,15 +108,10 @@ file_id register_file(int16_t handle, const char* name, bool read_only) {
   e->known_end = 0;
   push_head(e);
 
-  e->id = draw_id();
-  for (file_ent* o = e->older; o;) {
-    if (o->id == e->id) {
-      e->id = draw_id();
-      o = e->older;  // start the walk again with the new identifier
-    } else {
-      o = o->older;
-    }
-  }
+  // The entry count is below the number of identifiers: one is free.
+  do e->id = draw_id();
+  while (by_id[e->id] != nullptr);
+  by_id[e->id] = e;
   ++entry_count;
   return e->id;
 }
@@ -138,7 +135,12 @@ file_id open_file(const char* name, open_how how, const char* like = nullptr) {
   const bool making = how == open_how::create || how == open_how::create_new;
   for (int attempt = 0;; ++attempt) {
     int16_t h = dos_open_as(name, how, like);
-    if (h >= 0) return register_file(h, name, how == open_how::read);
+    if (h >= 0) {
+      file_id id = register_file(h, name, how == open_how::read);
+      // A file made here for nothing: the name must be free for the retry.
+      if (id < 0 && how == open_how::create_new) dos_remove(name);
+      return id;
+    }
     if (attempt > 0) return kv_sys;
     int16_t parked = vf_park_one();
     if (parked < 0) return making ? parked : kv_sys;
@@ -180,6 +182,7 @@ int16_t vf_close(file_id id) {
   file_ent* e = find(id);
   if (!e) return kv_bad_id;
   unlink(e);
+  by_id[id] = nullptr;
   --entry_count;
   int16_t handle = e->handle;
   vf_free(e->name);

@@ -113,9 +113,7 @@ std::vector<std::pair<bytes, int32_t>> expected(const df_desc& d, const df_layou
     }
     out.emplace_back(key, lay.records[r]);
   }
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-    return a.first != b.first ? a.first < b.first : a.second < b.second;
-  });
+  std::sort(out.begin(), out.end(), pair_less);
   return out;
 }
 
@@ -272,7 +270,7 @@ TEST_F(Build, MoreThan32767RecordsAreCounted) {
   expect_entries(walk(1), [&] {
     std::vector<std::pair<bytes, int32_t>> want;
     for (int i = 0; i < n; i++) want.emplace_back(fl32((i * 7919) % n), layout.records[i]);
-    std::sort(want.begin(), want.end());
+    std::sort(want.begin(), want.end(), pair_less);
     return want;
   }(), 1);
 }

@@ -186,7 +186,7 @@ TEST_F(NdPoolTest, RereadWritesAChangedNodeFirst) {
   // When that write fails the node stays, dirty, on its row.
   nd_pool[again].nd_dirty = 1;
   dos_fault_fail(dos_op_write, 1);
-  EXPECT_EQ(nd_read(2, 1), kv_sys);
+  EXPECT_EQ(nd_read(2, 1), kv_write);
   EXPECT_EQ(t.ix.ix_path[1].buffer, again);
   EXPECT_EQ(nd_pool[again].nd_dirty, 1);
   EXPECT_EQ(nd_pool[again].nd_count, 2);
@@ -291,7 +291,8 @@ TEST_F(NdWriteTest, FailuresLeaveTheNodeDirtyAndTheFileUnchanged) {
   } cases[] = {
       {"size disagrees", [](node_buf* b) { b->nd_size = static_cast<int16_t>(b->nd_size + 1); },
        kv_node_fit},
-      {"write refused", [](node_buf*) { dos_fault_fail(dos_op_write, 1); }, kv_sys},
+      // Never -1: a search would take that for a status.
+      {"write refused", [](node_buf*) { dos_fault_fail(dos_op_write, 1); }, kv_write},
       {"write cut short", [](node_buf*) { dos_fault_short_write(1, 100); }, kv_write},
       {"no encode buffer",
        [](node_buf*) {
