@@ -455,7 +455,7 @@ TEST_F(NdPoolTest, SetLinkPatchesTwelveBytesOfAnExistingBlock) {
   // A write that fails at the flush keeps the block changed in the cache.
   EXPECT_EQ(nd_set_link(1, 7, 0), 1);
   dos_fault_fail(dos_op_write, 1);
-  EXPECT_EQ(nd_cache_flush(&t.ix), kv_sys);
+  EXPECT_EQ(nd_cache_flush(&t.ix), kv_write);  // -305, never -1, as every failed node write
   EXPECT_EQ(kvtest::read_file("t.i1"), expect);
   EXPECT_EQ(nd_cache_flush(&t.ix), 1);
   EXPECT_EQ(kvtest::read_file("t.i1")[1024], 7);
