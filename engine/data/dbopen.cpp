@@ -5,6 +5,7 @@
 #include "engine/data/dbfile.h"
 #include "engine/data/slots.h"
 #include "engine/index/ixfile.h"
+#include "engine/index/ndcache.h"
 #include "engine/index/ndpool.h"
 #include "engine/storage/bc.h"
 #include "engine/storage/vf.h"
@@ -41,6 +42,7 @@ void release_path(ix_slot* ix) {
 void free_ix_slot(ix_slot*& ix) {
   for (int16_t i = 0; i < nd_pool_size; ++i)
     if (nd_pool[i].nd_owner == ix) nd_release(&nd_pool[i]);
+  nd_cache_drop(ix);
   if (ix->ix_open) vf_close(ix->ix_file);
   vf_release(ix->ix_fields);
   vf_release(ix->ix_name);
@@ -246,20 +248,11 @@ int16_t db_init() {
   if (db_initialised) return 0;
   int16_t r = vf_init();
   if (r < 0) return r;
-  if (nd_pool == nullptr) {
-    nd_pool = static_cast<node_buf*>(vf_alloc(sizeof(node_buf) * nd_pool_size));
-    if (nd_pool == nullptr) return kv_no_mem;
-  }
+  r = nd_pool_setup();
+  if (r < 0) return r;
   if (db_slots == nullptr) {
     db_slots = static_cast<db_slot*>(vf_alloc(sizeof(db_slot) * db_slot_count));
     if (db_slots == nullptr) return kv_no_mem;
-  }
-  for (int16_t i = 0; i < nd_pool_size; ++i) {
-    nd_pool[i].nd_id = i;
-    nd_pool[i].nd_owner = nullptr;
-    nd_pool[i].nd_count = 0;
-    nd_pool[i].nd_newer = nd_pool[i].nd_older = nullptr;
-    nd_touch(&nd_pool[i]);
   }
   for (int16_t i = 0; i < db_slot_count; ++i) {
     db_slots[i].db_inuse = 0;
@@ -379,6 +372,7 @@ int16_t db_lock() {
     ix_cur->ix_recaddr = no_addr;
     ix_cur->ix_level = -1;
     ix_cur->ix_hdrloaded = 0;
+    nd_cache_drop(ix_cur);
     if (ix_cur->ix_open) {
       release_path(ix_cur);
       for (auto& row : ix_cur->ix_path) row = {-1, no_addr};
@@ -414,6 +408,10 @@ int16_t db_unlock(int16_t n) {
   db_slot* db = db_cur;
   if (db->db_held || !(db->db_flags & ds_locked)) return 1;
   if ((r = db_flush(n)) < 0) return r;
+  // The flush wrote every cached index block; without the lock none of them
+  // can be trusted any more.
+  for (int32_t k = 0; k < db->db_ixcount; ++k)
+    if (db->db_ix != nullptr && db->db_ix[k] != nullptr) nd_cache_drop(db->db_ix[k]);
   db->db_flags &= static_cast<int16_t>(~ds_locked);
   db->db_hdr.dh_stat &= static_cast<int16_t>(~ds_locked);
   if (!db->db_rofile && (r = db_write_header(0)) < 0) return r;
@@ -464,6 +462,8 @@ int16_t ix_maybe_flush() {
     if (r < 0) return r;
     if (r == 0) return kv_write;  // the node did not reach its block
   }
+  // The nodes reach the file before the header that may name them.
+  if (int16_t r = nd_cache_flush(ix); r < 0) return r;
   if (ix->ix_hdrdirty) {
     int16_t r = ix_write_header();
     if (r < 0) return r;
@@ -509,6 +509,7 @@ int16_t ix_close(int16_t n, int16_t k) {
     ix->ix_flushnow = 1;
     if ((r = ix_maybe_flush()) < 0) return r;
     release_path(ix);
+    nd_cache_drop(ix);
     vf_close(ix->ix_file);
     ix->ix_file = -1;
     ix->ix_open = 0;

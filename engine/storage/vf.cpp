@@ -9,6 +9,7 @@
 
 #include <climits>
 #include <cstring>
+#include <mutex>
 
 #include "platform/dos.h"
 
@@ -37,6 +38,11 @@ constexpr uint16_t zero_len = 1024;
 
 // Source of every gap fill, so a gap never costs an allocation.
 const uint8_t zero_block[zero_len] = {};
+
+// The registry is used by one thread at a time: a build's workers read and
+// write their index files while another thread reads the records.
+std::recursive_mutex registry_mutex;
+using registry_hold = std::lock_guard<std::recursive_mutex>;
 
 file_ent* head = nullptr;  // most recently used
 file_ent* tail = nullptr;  // least recently used
@@ -124,6 +130,7 @@ int16_t dos_open_as(const char* name, open_how how, const char* like = nullptr) 
 // The common body of vf_open, vf_open_read and the creates: one retry after
 // parking a file.
 file_id open_file(const char* name, open_how how, const char* like = nullptr) {
+  registry_hold hold(registry_mutex);
   if (!name) return kv_sys;
   const bool making = how == open_how::create || how == open_how::create_new;
   for (int attempt = 0;; ++attempt) {
@@ -171,6 +178,7 @@ file_id vf_open(const char* name) { return open_file(name, open_how::existing); 
 file_id vf_open_read(const char* name) { return open_file(name, open_how::read); }
 
 int16_t vf_close(file_id id) {
+  registry_hold hold(registry_mutex);
   file_ent* e = find(id);
   if (!e) return kv_bad_id;
   unlink(e);
@@ -185,6 +193,7 @@ int16_t vf_close(file_id id) {
 }
 
 int16_t vf_handle(file_id id) {
+  registry_hold hold(registry_mutex);
   file_ent* e = find(id);
   if (!e) return kv_bad_id;
   to_front(e);
@@ -207,6 +216,7 @@ int16_t vf_handle(file_id id) {
 }
 
 int16_t vf_park_one() {
+  registry_hold hold(registry_mutex);
   if (entry_count < park_threshold) return kv_sys;
   file_ent* candidate;
   if (!park_cursor) {
@@ -224,6 +234,7 @@ int16_t vf_park_one() {
 }
 
 int32_t vf_read(file_id id, int32_t offset, void* buffer, uint16_t length) {
+  registry_hold hold(registry_mutex);
   int32_t status = 0;
   file_ent* e = entry_for(id, &status);
   if (!e) return status;
@@ -240,6 +251,7 @@ int32_t vf_read(file_id id, int32_t offset, void* buffer, uint16_t length) {
 }
 
 int32_t vf_write(file_id id, int32_t offset, const void* buffer, uint16_t length) {
+  registry_hold hold(registry_mutex);
   int32_t status = 0;
   file_ent* e = entry_for(id, &status);
   if (!e) return status;
@@ -290,6 +302,7 @@ int16_t vf_remove(const char* name) { return dos_remove(name) == 0 ? 1 : kv_sys;
 int16_t vf_exists(const char* name) { return dos_exists(name); }
 
 int32_t vf_size(file_id id) {
+  registry_hold hold(registry_mutex);
   int32_t status = 0;
   file_ent* e = entry_for(id, &status);
   if (!e) return status;
@@ -312,9 +325,13 @@ int16_t vf_free(void* block) {
 
 int16_t vf_init() { return 1; }
 
-int16_t vf_count() { return entry_count; }
+int16_t vf_count() {
+  registry_hold hold(registry_mutex);
+  return entry_count;
+}
 
 void vf_reset() {
+  registry_hold hold(registry_mutex);
   while (head) vf_close(head->id);
   next_id = first_id;
   park_cursor = nullptr;
