@@ -140,12 +140,14 @@ int16_t nd_insert(node_buf* node, int16_t position, const uint8_t* key, int32_t 
   node->nd_entries[position] = nd_entry{copy, child, recaddr, 0, 0, 0, 0};
   node->nd_count++;
   nd_size_delta(node, position, 1);
+  nd_image_insert(node, position);
   return 1;
 }
 
 int16_t nd_delete(node_buf* node, int16_t position) {
   if (position < 0 || position >= node->nd_count) return kv_bad_node;
   uint8_t* key = node->nd_entries[position].nd_key;
+  nd_image_drop(node);
   nd_size_delta(node, position, -1);
   node->nd_count--;
   std::memmove(&node->nd_entries[position], &node->nd_entries[position + 1],
@@ -160,6 +162,7 @@ void nd_set_entry(node_buf* node, int16_t position, const uint8_t* key, int32_t 
   const int16_t length = ix_cur->ix_keylen;
   nd_entry& e = node->nd_entries[position];
   if (e.nd_recaddr == recaddr && ix_compare(e.nd_key, key, length) == 0) return;
+  nd_image_drop(node);
   nd_size_delta(node, position, -1);
   std::memcpy(e.nd_key, key, static_cast<size_t>(length));
   e.nd_recaddr = recaddr;
