@@ -60,7 +60,11 @@ uint8_t* nd_key_take(node_buf* node, int16_t keylen) {
     else if (node->nd_keyfresh < nd_max_entries)
       slot = node->nd_keyfresh++;
   }
-  if (slot < 0) return nd_key_alloc(keylen);
+  if (slot < 0) {
+    uint8_t* heap = nd_key_alloc(keylen);
+    if (heap != nullptr) ++node->nd_keyheap;
+    return heap;
+  }
   uint8_t* key = node->nd_keyarea + slot * stride;
   key[keylen] = 0;
   return key;
@@ -70,6 +74,7 @@ void nd_key_give(node_buf* node, uint8_t* key, int16_t keylen) {
   if (key == nullptr) return;
   if (!in_area(node, key)) {
     nd_key_free(key, keylen);
+    if (node->nd_keyheap > 0) --node->nd_keyheap;
     return;
   }
   const auto off = static_cast<uintptr_t>(key - node->nd_keyarea);
@@ -77,17 +82,22 @@ void nd_key_give(node_buf* node, uint8_t* key, int16_t keylen) {
 }
 
 void nd_key_clear(node_buf* node, int16_t keylen) {
-  // The area's bounds once, not per key: most nodes hold nothing but area keys.
-  const auto base = reinterpret_cast<uintptr_t>(node->nd_keyarea);
-  const uintptr_t used = node->nd_keyarea == nullptr
-                             ? 0
-                             : static_cast<uintptr_t>(node->nd_keyfresh) *
-                                   static_cast<uintptr_t>(node->nd_keystride);
-  nd_entry* e = node->nd_entries;
-  for (int32_t i = node->nd_count - 1; i >= 0; --i) {
-    uint8_t* key = e[i].nd_key;
-    if (reinterpret_cast<uintptr_t>(key) - base >= used) nd_key_free(key, keylen);
-    e[i].nd_key = nullptr;
+  // Most nodes hold nothing but area keys, which emptying the area gives
+  // back at once; the references of entries beyond the count are never read.
+  if (node->nd_keyheap > 0) {
+    // The area's bounds once, not per key.
+    const auto base = reinterpret_cast<uintptr_t>(node->nd_keyarea);
+    const uintptr_t used = node->nd_keyarea == nullptr
+                               ? 0
+                               : static_cast<uintptr_t>(node->nd_keyfresh) *
+                                     static_cast<uintptr_t>(node->nd_keystride);
+    nd_entry* e = node->nd_entries;
+    for (int32_t i = node->nd_count - 1; i >= 0; --i) {
+      uint8_t* key = e[i].nd_key;
+      if (reinterpret_cast<uintptr_t>(key) - base >= used) nd_key_free(key, keylen);
+      e[i].nd_key = nullptr;
+    }
+    node->nd_keyheap = 0;
   }
   node->nd_keyfresh = 0;
   node->nd_keyfree = 0;

@@ -122,6 +122,7 @@ struct node_buf {
   int16_t nd_keystride;  // slot size now: key length + 1
   int16_t nd_keyfresh;   // slots handed out from the start since the area was emptied
   int16_t nd_keyfree;    // given-back slots waiting in nd_keyslots
+  int16_t nd_keyheap;    // keys taken for the node that are heap blocks
   uint8_t nd_keyslots[nd_max_entries];
   // The block the node was decoded from, kept while the node differs from it
   // by at most one inserted entry, so that writing it back copies the
