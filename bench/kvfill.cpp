@@ -337,13 +337,16 @@ int filler::plan_fields() {
     std::fprintf(stderr, "kvfill: the database has no fields\n");
     return exit_failure;
   }
-  for (int16_t r = 1; r <= h.dh_nflds; ++r) fields_.push_back({r, &table[r], false, false});
+  // Counters wider than the counts: a count may be 32767, which an int16_t
+  // counter never passes.
+  for (int32_t r = 1; r <= h.dh_nflds; ++r)
+    fields_.push_back({static_cast<int16_t>(r), &table[r], false, false});
   index_rows_.assign(static_cast<size_t>(h.dh_topind < 0 ? 0 : h.dh_topind + 1), {});
-  for (int16_t k = 1; k <= h.dh_topind; ++k) {
+  for (int32_t k = 1; k <= h.dh_topind; ++k) {
     const ix_slot* ix = db_->db_ix != nullptr ? db_->db_ix[k] : nullptr;
     if (ix == nullptr || ix->ix_fields == nullptr) continue;
-    for (int16_t j = 1; j <= ix->ix_fields[0]; ++j) {
-      int16_t r = ix->ix_fields[j];
+    for (int32_t j = 1; j <= ix->ix_fields[0]; ++j) {
+      const int16_t r = ix->ix_fields[j];
       if (r < 1 || r > h.dh_nflds) continue;
       index_rows_[static_cast<size_t>(k)].push_back(r);
       field_plan& p = fields_[static_cast<size_t>(r - 1)];

@@ -8,6 +8,7 @@
 // block numbers follow one fixed algorithm and nothing else.
 #include "engine/index/btree.h"
 
+#include <bit>
 #include <cstring>
 
 #include "engine/data/dbopen.h"
@@ -19,6 +20,12 @@ thread_local int16_t ix_build_mode = 0;
 thread_local int16_t ix_stepping = 0;
 
 namespace {
+
+// A word read from memory as a number whose order is that of its bytes.
+inline uint64_t word_order(uint64_t w) {
+  if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(w);
+  return w;
+}
 
 // Buffer named by path row level of the current index, or null.
 node_buf* row_buffer(int16_t level) {
@@ -64,9 +71,19 @@ bool cache_trusted() {
 }  // namespace
 
 int16_t ix_compare(const uint8_t* a, const uint8_t* b, int16_t length) {
-  if (length <= 0) return 0;
-  int d = std::memcmp(a, b, static_cast<size_t>(length));  // unsigned bytes
-  return d > 0 ? 1 : (d < 0 ? -1 : 0);
+  // Unsigned bytes, first byte most significant. Keys are a few words long:
+  // whole words read most significant byte first cost less than a library
+  // call per comparison, which is what a search does at every step.
+  int32_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) return word_order(x) < word_order(y) ? -1 : 1;
+  }
+  for (; i < length; ++i)
+    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+  return 0;
 }
 
 int16_t nd_entry_size(const uint8_t* key, const uint8_t* previous) {
@@ -140,12 +157,14 @@ int16_t nd_insert(node_buf* node, int16_t position, const uint8_t* key, int32_t 
   node->nd_entries[position] = nd_entry{copy, child, recaddr, 0, 0, 0, 0};
   node->nd_count++;
   nd_size_delta(node, position, 1);
+  nd_image_insert(node, position);
   return 1;
 }
 
 int16_t nd_delete(node_buf* node, int16_t position) {
   if (position < 0 || position >= node->nd_count) return kv_bad_node;
   uint8_t* key = node->nd_entries[position].nd_key;
+  nd_image_drop(node);
   nd_size_delta(node, position, -1);
   node->nd_count--;
   std::memmove(&node->nd_entries[position], &node->nd_entries[position + 1],
@@ -160,6 +179,7 @@ void nd_set_entry(node_buf* node, int16_t position, const uint8_t* key, int32_t 
   const int16_t length = ix_cur->ix_keylen;
   nd_entry& e = node->nd_entries[position];
   if (e.nd_recaddr == recaddr && ix_compare(e.nd_key, key, length) == 0) return;
+  nd_image_drop(node);
   nd_size_delta(node, position, -1);
   std::memcpy(e.nd_key, key, static_cast<size_t>(length));
   e.nd_recaddr = recaddr;

@@ -60,7 +60,11 @@ uint8_t* nd_key_take(node_buf* node, int16_t keylen) {
     else if (node->nd_keyfresh < nd_max_entries)
       slot = node->nd_keyfresh++;
   }
-  if (slot < 0) return nd_key_alloc(keylen);
+  if (slot < 0) {
+    uint8_t* heap = nd_key_alloc(keylen);
+    if (heap != nullptr) ++node->nd_keyheap;
+    return heap;
+  }
   uint8_t* key = node->nd_keyarea + slot * stride;
   key[keylen] = 0;
   return key;
@@ -70,6 +74,7 @@ void nd_key_give(node_buf* node, uint8_t* key, int16_t keylen) {
   if (key == nullptr) return;
   if (!in_area(node, key)) {
     nd_key_free(key, keylen);
+    if (node->nd_keyheap > 0) --node->nd_keyheap;
     return;
   }
   const auto off = static_cast<uintptr_t>(key - node->nd_keyarea);
@@ -77,17 +82,22 @@ void nd_key_give(node_buf* node, uint8_t* key, int16_t keylen) {
 }
 
 void nd_key_clear(node_buf* node, int16_t keylen) {
-  // The area's bounds once, not per key: most nodes hold nothing but area keys.
-  const auto base = reinterpret_cast<uintptr_t>(node->nd_keyarea);
-  const uintptr_t used = node->nd_keyarea == nullptr
-                             ? 0
-                             : static_cast<uintptr_t>(node->nd_keyfresh) *
-                                   static_cast<uintptr_t>(node->nd_keystride);
-  nd_entry* e = node->nd_entries;
-  for (int32_t i = node->nd_count - 1; i >= 0; --i) {
-    uint8_t* key = e[i].nd_key;
-    if (reinterpret_cast<uintptr_t>(key) - base >= used) nd_key_free(key, keylen);
-    e[i].nd_key = nullptr;
+  // Most nodes hold nothing but area keys, which emptying the area gives
+  // back at once; the references of entries beyond the count are never read.
+  if (node->nd_keyheap > 0) {
+    // The area's bounds once, not per key.
+    const auto base = reinterpret_cast<uintptr_t>(node->nd_keyarea);
+    const uintptr_t used = node->nd_keyarea == nullptr
+                               ? 0
+                               : static_cast<uintptr_t>(node->nd_keyfresh) *
+                                     static_cast<uintptr_t>(node->nd_keystride);
+    nd_entry* e = node->nd_entries;
+    for (int32_t i = node->nd_count - 1; i >= 0; --i) {
+      uint8_t* key = e[i].nd_key;
+      if (reinterpret_cast<uintptr_t>(key) - base >= used) nd_key_free(key, keylen);
+      e[i].nd_key = nullptr;
+    }
+    node->nd_keyheap = 0;
   }
   node->nd_keyfresh = 0;
   node->nd_keyfree = 0;
@@ -375,7 +385,9 @@ int16_t nd_decode(const uint8_t* block) {
   }
   const int32_t stride = keylen + 1;
   int32_t recounted = 0;  // size change of the entries whose counts were recounted
+  bool as_read = true;    // every entry encodes again to the bytes it came from
   for (int16_t i = 0; i < count; ++i) {
+    node->nd_imgoff[i] = static_cast<int16_t>(cursor - block);
     uint8_t* key;
     if (run != nullptr) {
       key = run + i * stride;
@@ -409,6 +421,7 @@ int16_t nd_decode(const uint8_t* block) {
       } else {
         // Written back, the entry takes its recounted size, not the block's.
         recounted += nd_count_entry(e, previous, keylen) - (keylen - p - l - t);
+        as_read = false;
       }
     }
     cursor += 8;
@@ -420,6 +433,13 @@ int16_t nd_decode(const uint8_t* block) {
   if (node->nd_size != cursor - block) {
     nd_release(node);
     return kv_bad_node;
+  }
+  node->nd_imgoff[count] = node->nd_size;
+  node->nd_imgins = -1;
+  node->nd_imgsize = -1;
+  if (as_read) {
+    std::memcpy(node->nd_image, block, static_cast<size_t>(node->nd_size));
+    node->nd_imgsize = node->nd_size;
   }
   node->nd_size = static_cast<int16_t>(node->nd_size + recounted);
   return node->nd_id;
@@ -490,12 +510,80 @@ int16_t nd_copy_in(node_buf* node, const void* copy) {
   return 1;
 }
 
+namespace {
+
+// Entry i of node at buffer + *at; false when it does not fit the block.
+bool encode_entry(const node_buf* node, int16_t i, int16_t keylen, bool compressed,
+                  int32_t blksize, uint8_t* buffer, int32_t* at) {
+  const nd_entry& e = node->nd_entries[i];
+  if (e.nd_key == nullptr) return false;
+  const uint8_t* previous = i > 0 ? node->nd_entries[i - 1].nd_key : nullptr;
+  int32_t a = *at;
+  int16_t p = 0, l = 0, t = 0;
+  int16_t s = keylen;
+  if (compressed) {
+    if (e.nd_counted) {
+      p = e.nd_prefix;
+      l = e.nd_lead;
+      t = e.nd_trail;
+      s = nd_stored(e, keylen);
+    } else {
+      s = nd_compress(e.nd_key, previous, keylen, &p, &l, &t);
+    }
+    if (a + 3 > blksize) return false;
+    buffer[a++] = static_cast<uint8_t>(p);
+    buffer[a++] = static_cast<uint8_t>(l);
+    buffer[a++] = static_cast<uint8_t>(t);
+  }
+  if (a + s > blksize) return false;
+  copy_few(buffer + a, e.nd_key + p + l, static_cast<size_t>(s));
+  a += s;
+  if (a + 8 > blksize) return false;
+  ix_put32(buffer + a, e.nd_child);
+  ix_put32(buffer + a + 4, e.nd_recaddr);
+  *at = a + 8;
+  return true;
+}
+
+// The entries of a node that is its kept block plus one inserted entry: the
+// entries before it as they were, the new one and the one after it (counted
+// against the new one) encoded, the rest as they were. Each unchanged entry
+// is what encoding it would give, since its counts were the ones the block
+// held. False when the kept block does not describe the node (then the
+// caller encodes every entry).
+bool splice_entries(const node_buf* node, int16_t keylen, bool compressed, int32_t blksize,
+                    uint8_t* buffer) {
+  const int32_t size = node->nd_imgsize;
+  const int16_t p = node->nd_imgins;
+  const int16_t count = node->nd_count;
+  if (size < nd_header_size || size > blksize || p < 0 || p >= count) return false;
+  const int16_t before = static_cast<int16_t>(count - 1);  // entries in the kept block
+  const int32_t from = node->nd_imgoff[p];
+  if (from < nd_header_size || from > size) return false;
+  std::memcpy(buffer + nd_header_size, node->nd_image + nd_header_size,
+              static_cast<size_t>(from - nd_header_size));
+  int32_t at = from;
+  if (!encode_entry(node, p, keylen, compressed, blksize, buffer, &at)) return false;
+  if (p + 1 < count) {
+    if (!encode_entry(node, static_cast<int16_t>(p + 1), keylen, compressed, blksize, buffer, &at))
+      return false;
+    // The rest follows the old entry at p, which is now entry p + 1.
+    const int32_t rest = p + 1 <= before ? node->nd_imgoff[p + 1] : size;
+    if (rest < from || rest > size || at + (size - rest) > blksize) return false;
+    std::memcpy(buffer + at, node->nd_image + rest, static_cast<size_t>(size - rest));
+    at += size - rest;
+  }
+  return at == node->nd_size;
+}
+
+}  // namespace
+
 int16_t nd_encode(const node_buf* node, uint8_t* buffer) {
   const ix_slot* ix = node->nd_owner ? node->nd_owner : ix_cur;
   if (ix == nullptr) return kv_node_fit;
   const int16_t keylen = ix->ix_keylen;
   const int32_t blksize = ix->ix_blksize;
-  const int16_t compressed = ix->ix_compress;
+  const bool compressed = ix->ix_compress != 0;
   if (keylen < 1 || blksize < nd_header_size || node->nd_count < 0 ||
       node->nd_count > nd_max_entries)
     return kv_node_fit;
@@ -503,36 +591,10 @@ int16_t nd_encode(const node_buf* node, uint8_t* buffer) {
   ix_put32(buffer + 4, node->nd_prev);
   ix_put16(buffer + 8, node->nd_size);
   ix_put16(buffer + 10, node->nd_count);
+  if (node->nd_imgsize >= 0 && splice_entries(node, keylen, compressed, blksize, buffer)) return 1;
   int32_t at = nd_header_size;
-  const uint8_t* previous = nullptr;
-  for (int16_t i = 0; i < node->nd_count; ++i) {
-    const nd_entry& e = node->nd_entries[i];
-    if (e.nd_key == nullptr) return kv_node_fit;
-    int16_t p = 0, l = 0, t = 0;
-    int16_t s = keylen;
-    if (compressed) {
-      if (e.nd_counted) {
-        p = e.nd_prefix;
-        l = e.nd_lead;
-        t = e.nd_trail;
-        s = nd_stored(e, keylen);
-      } else {
-        s = nd_compress(e.nd_key, previous, keylen, &p, &l, &t);
-      }
-      if (at + 3 > blksize) return kv_node_fit;
-      buffer[at++] = static_cast<uint8_t>(p);
-      buffer[at++] = static_cast<uint8_t>(l);
-      buffer[at++] = static_cast<uint8_t>(t);
-    }
-    if (at + s > blksize) return kv_node_fit;
-    copy_few(buffer + at, e.nd_key + p + l, static_cast<size_t>(s));
-    at += s;
-    if (at + 8 > blksize) return kv_node_fit;
-    ix_put32(buffer + at, e.nd_child);
-    ix_put32(buffer + at + 4, e.nd_recaddr);
-    at += 8;
-    previous = e.nd_key;
-  }
+  for (int16_t i = 0; i < node->nd_count; ++i)
+    if (!encode_entry(node, i, keylen, compressed, blksize, buffer, &at)) return kv_node_fit;
   if (at != node->nd_size) return kv_node_fit;
   return 1;
 }

@@ -122,8 +122,28 @@ struct node_buf {
   int16_t nd_keystride;  // slot size now: key length + 1
   int16_t nd_keyfresh;   // slots handed out from the start since the area was emptied
   int16_t nd_keyfree;    // given-back slots waiting in nd_keyslots
+  int16_t nd_keyheap;    // keys taken for the node that are heap blocks
   uint8_t nd_keyslots[nd_max_entries];
+  // The block the node was decoded from, kept while the node differs from it
+  // by at most one inserted entry, so that writing it back copies the
+  // unchanged entries instead of encoding them: nd_imgsize bytes (-1: none),
+  // entry i of the block at offset nd_imgoff[i] (nd_imgoff[count] = the
+  // size), and the position of the inserted entry (-1: none yet).
+  int16_t nd_imgsize;
+  int16_t nd_imgins;
+  int16_t nd_imgoff[nd_max_entries + 1];
+  uint8_t nd_image[nd_max_blksize];
 };
+
+// Changes of a node's entries as its kept block sees them: one insert at
+// position can still be spliced in, anything more or else cannot.
+inline void nd_image_insert(node_buf* node, int16_t position) {
+  if (node->nd_imgsize >= 0 && node->nd_imgins < 0)
+    node->nd_imgins = position;
+  else
+    node->nd_imgsize = -1;
+}
+inline void nd_image_drop(node_buf* node) { node->nd_imgsize = -1; }
 
 // Key blocks of node entries: key length + 1 bytes, the key and a zero byte.
 // A node's keys live in its buffer's key area, so reading a node or inserting

@@ -289,7 +289,14 @@ nd_cblk* held_block(ix_slot* ix, int32_t block) {
 
 const void* nd_cache_decoded(ix_slot* ix, int32_t block) {
   nd_cblk* b = held_block(ix, block);
-  if (b == nullptr || b->decoded == nullptr) return nullptr;
+  if (b == nullptr) return nullptr;
+  if (b->decoded == nullptr) {
+    // The block itself is read next: ask for all its lines at once rather
+    // than one after the other as the copy reaches them.
+    const uint8_t* bytes = bytes_of(b);
+    for (int32_t at = 0; at < ix->ix_blksize; at += 64) __builtin_prefetch(bytes + at);
+    return nullptr;
+  }
   b->used = 1;
   return b->decoded;
 }

@@ -133,6 +133,7 @@ int16_t nd_pool_setup() {
     nd_pool[i].nd_id = i;
     nd_pool[i].nd_owner = nullptr;
     nd_pool[i].nd_count = 0;
+    nd_image_drop(&nd_pool[i]);
     nd_pool[i].nd_newer = nd_pool[i].nd_older = nullptr;
     nd_touch(&nd_pool[i]);
   }
@@ -189,6 +190,7 @@ node_buf* nd_get() {
   b->nd_prev = no_addr;
   b->nd_count = 0;
   b->nd_size = nd_header_size;
+  nd_image_drop(b);
   b->nd_owner = ix_cur;
   return b;
 }
@@ -287,6 +289,7 @@ int16_t nd_write(node_buf* buffer) {
   if (w <= 0) return static_cast<int16_t>(w);
   if (w != blksize) return kv_write;
   buffer->nd_dirty = 0;
+  nd_image_drop(buffer);
   keep_copy(owner, buffer->nd_block, buffer);
   return 1;
 }

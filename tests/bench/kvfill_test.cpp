@@ -185,6 +185,20 @@ TEST_F(ledger, FillingTwiceIsRefused) {
   EXPECT_EQ(read_file("ledger.dat"), once);
 }
 
+// The largest key number there is: the filler walks every index number up to
+// it and stops there.
+TEST(kvfill_keys, DictionaryWithTheHighestKeyNumber) {
+  kvtest::scratch_dir dir;
+  std::string dd = "id l\nkeys\n";
+  for (int k = 1; k <= 32767; ++k) dd += std::to_string(k) + ": id\n";
+  kvtest::write_file("many.dd", bytes(dd.begin(), dd.end()));
+  run_result c = run_kvgen({"-s", "create", "-ti", "many", "pw", "many"});
+  ASSERT_EQ(c.status, 0) << c.err;
+  run_result f = kvfill({"many", "pw", "--count", "5"});
+  ASSERT_EQ(f.status, 0) << f.err;
+  EXPECT_EQ(header_long(read_file("many.dat"), dh_numrecs_off), 5);
+}
+
 TEST_F(ledger, InspectorReportsDamagedIndexes) {
   ASSERT_EQ(kvfill({"ledger", "secret", "--count", "2000", "--order", "random"}).status, 0);
   // Before the build index 1 is empty and the others do not exist yet.

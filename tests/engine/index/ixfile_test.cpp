@@ -483,6 +483,7 @@ void expect_counts_current(const node_buf& node, const std::string& where) {
   EXPECT_EQ(node.nd_size, size) << where;
   node_buf bare = node;
   for (nd_entry& e : bare.nd_entries) e.nd_counted = 0;
+  nd_image_drop(&bare);
   std::vector<uint8_t> a(1034, 0), b(1034, 0);
   ASSERT_EQ(nd_encode(&node, a.data()), 1) << where;
   ASSERT_EQ(nd_encode(&bare, b.data()), 1) << where;
@@ -583,6 +584,43 @@ TEST_F(IxFileTest, CachedCountsFollowInsertsDeletesKeyChangesAndSplits) {
   expect_counts_current(*b, "right half");
   nd_release(b);
   nd_release(a);
+}
+
+// A node read from its block and given one entry is written by splicing the
+// entry into the old bytes; that must give the bytes of a full encode,
+// wherever the entry goes and whether or not the index is compressed.
+TEST_F(IxFileTest, OneInsertIntoAReadNodeEncodesAsAFullEncode) {
+  const std::vector<std::string> keys = {"AAAAAAAB", "AAAABBBB", "AAAABBBC", "ABCCCCCC",
+                                         "ABCDDDDD", "BBBBBBBB"};
+  for (int16_t compress : {0, 1})
+    for (int16_t at : {0, 1, 3, 6}) {
+      const std::string where = "compress " + std::to_string(compress) + " at " + std::to_string(at);
+      hand_index t("none", 8, compress);
+      node_buf* made = nd_get();
+      ASSERT_NE(made, nullptr);
+      for (size_t i = 0; i < keys.size(); ++i)
+        ASSERT_EQ(nd_insert(made, static_cast<int16_t>(i), key_of(keys[i]).data(), no_addr,
+                            static_cast<int32_t>(i)), 1);
+      std::vector<uint8_t> block(1034, 0);
+      ASSERT_EQ(nd_encode(made, block.data()), 1);
+      nd_release(made);
+
+      const int16_t id = nd_decode(block.data());
+      ASSERT_GE(id, 0) << where;
+      node_buf& n = nd_pool[id];
+      ASSERT_EQ(nd_insert(&n, at, key_of(at == 6 ? "BBBBBBBC" : "AAAABBBB").data(), no_addr, 99), 1);
+      EXPECT_GE(n.nd_imgsize, 0) << where;  // kept, so the splice is what is checked
+      node_buf bare = n;
+      nd_image_drop(&bare);
+      std::vector<uint8_t> spliced(1034, 0), full(1034, 0);
+      ASSERT_EQ(nd_encode(&n, spliced.data()), 1) << where;
+      ASSERT_EQ(nd_encode(&bare, full.data()), 1) << where;
+      EXPECT_EQ(spliced, full) << where;
+      // A second change is beyond a splice: the node is encoded whole.
+      ASSERT_EQ(nd_insert(&n, 0, key_of("AAAAAAAA").data(), no_addr, 100), 1);
+      EXPECT_LT(n.nd_imgsize, 0) << where;
+      nd_release(&n);
+    }
 }
 
 TEST_F(IxFileTest, KeysOfEveryLengthSurviveEncodeAndDecode) {

@@ -90,9 +90,9 @@ inline void pool_reset() {
 
 inline bool pool_idle() {
   for (int16_t i = 0; i < nd_pool_size; ++i) {
-    if (nd_pool[i].nd_owner) return false;
-    for (const nd_entry& e : nd_pool[i].nd_entries)
-      if (e.nd_key) return false;
+    const node_buf& b = nd_pool[i];
+    // No entries, no key slot of the area in use, no heap key held.
+    if (b.nd_owner || b.nd_count != 0 || b.nd_keyfresh != 0 || b.nd_keyheap != 0) return false;
   }
   return true;
 }
