@@ -150,7 +150,7 @@ int kv_info(const kv_args& args) {
               h.dh_version, size, h.dh_begin, h.dh_end, h.dh_convert ? "file" : "memory");
   std::printf("Users counted: %d\n", h.dh_numuser);
   std::printf("%s", msg_lookup(73));
-  for (int16_t r = 1; r <= h.dh_nflds; ++r)
+  for (int r = 1; r <= h.dh_nflds; ++r)
     std::printf(msg_lookup(59), r, fields[r].fld_name, fields[r].fld_type, fields[r].fld_length,
                 fields[r].fld_count);
   std::printf(msg_lookup(74), h.dh_topind);
@@ -163,7 +163,7 @@ int kv_info(const kv_args& args) {
     std::printf(msg_lookup(78), yes_no(ix.ix_unique));
     std::printf(msg_lookup(81), yes_no(ix.ix_compress));
     std::printf("%s", msg_lookup(83));
-    for (int16_t i = 1; i <= ix.ix_fields[0]; ++i)
+    for (int i = 1; i <= ix.ix_fields[0]; ++i)
       std::printf("\t\t%s\n", fields[ix.ix_fields[i]].fld_name);
     ix_check_info info;
     int16_t r = ix_check(slot, k, 0, nullptr, nullptr, nullptr, nullptr, nullptr, &info);

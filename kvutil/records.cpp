@@ -79,7 +79,7 @@ bool parse_csv(const std::string& file, const std::vector<fld>& fields, parsed* 
       match = 0;
       tail_named = true;
     }
-    for (int16_t r = 1; r <= n && match < 0; ++r)
+    for (int r = 1; r <= n && match < 0; ++r)
       if (name == fields[static_cast<size_t>(r)].fld_name) match = r;
     if (match > 0 && named[static_cast<size_t>(match)]) {
       fault(out, file, row.line, c + 1, "", "field '" + name + "' is named twice");
@@ -93,7 +93,7 @@ bool parse_csv(const std::string& file, const std::vector<fld>& fields, parsed* 
     }
     column_row.push_back(match);
   }
-  for (int16_t r = 1; r <= n; ++r)
+  for (int r = 1; r <= n; ++r)
     if (!named[static_cast<size_t>(r)])
       fault(out, file, row.line, 0, "",
             std::string("field '") + fields[static_cast<size_t>(r)].fld_name + "' is missing");
@@ -336,7 +336,7 @@ int kv_dump(const kv_args& args) {
     }
   }
   std::vector<std::string> cells;
-  for (int16_t r = 1; r <= n; ++r) cells.emplace_back(fields[static_cast<size_t>(r)].fld_name);
+  for (int r = 1; r <= n; ++r) cells.emplace_back(fields[static_cast<size_t>(r)].fld_name);
   if (tails) cells.emplace_back(kv_tail_column);
   csv_write(stdout, cells);
 
@@ -353,7 +353,7 @@ int kv_dump(const kv_args& args) {
       continue;
     }
     cells.clear();
-    for (int16_t f = 1; f <= n; ++f)
+    for (int f = 1; f <= n; ++f)
       cells.push_back(kv_field_text(body, fields[static_cast<size_t>(f)]));
     if (tails)
       cells.push_back(
