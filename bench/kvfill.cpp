@@ -364,7 +364,10 @@ int filler::write_side_files_header() {
   for (int16_t r : column_rows_) {
     std::string name = fields_[static_cast<size_t>(r - 1)].desc->fld_name;
     for (const std::string& other : names) {
-      if (other == name) name += "_" + std::to_string(r);
+      if (other == name) {
+        name += '_';
+        name += std::to_string(r);
+      }
     }
     names.push_back(name);
   }

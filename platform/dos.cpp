@@ -15,6 +15,8 @@
 #include <climits>
 #include <csignal>
 #include <ctime>
+#include <atomic>
+#include <mutex>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -26,18 +28,21 @@ struct open_file {
   std::string name;
 };
 
-// Index i holds DOS handle dos_std_handles + i.
+// Index i holds DOS handle dos_std_handles + i. The table, and the short-write
+// count, are used by one thread at a time (a build's workers reach files too).
 std::vector<open_file> handles;
+std::recursive_mutex table_mutex;
 int open_count = 0;
 int handle_limit = dos_max_handles - dos_std_handles;
 
+// Counted from any thread: the counts are atomic, arming happens between calls.
 struct fault_state {
-  long calls = 0;
-  long fail_at = 0;  // 0: disarmed
-  bool persistent = false;
+  std::atomic<long> calls{0};
+  std::atomic<long> fail_at{0};  // 0: disarmed
+  std::atomic<bool> persistent{false};
 };
 fault_state faults[dos_op_count];
-bool any_fault = false;
+std::atomic<bool> any_fault{false};
 
 long short_at = 0;
 bool short_persistent = false;
@@ -48,16 +53,18 @@ dos_write_observer observer = nullptr;
 void* observer_context = nullptr;
 
 void refresh_any_fault() {
-  any_fault = short_at != 0;
-  for (const auto& f : faults) any_fault = any_fault || f.fail_at != 0;
+  bool any = short_at != 0;
+  for (const auto& f : faults) any = any || f.fail_at != 0;
+  any_fault = any;
 }
 
 // Counts the call and tells whether an armed fault makes it fail.
 bool should_fail(dos_op op) {
   fault_state& f = faults[op];
-  ++f.calls;
-  if (!any_fault || f.fail_at == 0) return false;
-  return f.calls == f.fail_at || (f.persistent && f.calls > f.fail_at);
+  const long calls = ++f.calls;
+  if (!any_fault) return false;
+  const long at = f.fail_at;
+  return at != 0 && (calls == at || (f.persistent && calls > at));
 }
 
 open_file* lookup(dos_handle h) {
@@ -72,6 +79,7 @@ bool exists(const std::string& path) {
 }
 
 dos_handle enter(int fd, std::string name) {
+  std::lock_guard<std::recursive_mutex> hold(table_mutex);
   size_t i = 0;
   while (i < handles.size() && handles[i].fd >= 0) ++i;
   if (i == handles.size()) handles.emplace_back();
@@ -114,6 +122,7 @@ dos_handle dos_create(const char* name) { return open_with(dos_op_create, name, 
 dos_handle dos_open_read(const char* name) { return open_with(dos_op_open, name, O_RDONLY); }
 
 int16_t dos_close(dos_handle h) {
+  std::lock_guard<std::recursive_mutex> hold(table_mutex);
   open_file* f = lookup(h);
   if (!f) return -1;
   ::close(f->fd);
@@ -128,6 +137,7 @@ namespace {
 // Reads until length bytes, the end of the file or an error; offset -1 reads
 // at the file's position and moves it.
 int32_t read_from(dos_handle h, int64_t offset, void* buffer, uint16_t length) {
+  std::lock_guard<std::recursive_mutex> hold(table_mutex);
   if (should_fail(dos_op_read)) return -1;
   open_file* f = lookup(h);
   if (!f) return -1;
@@ -147,6 +157,7 @@ int32_t read_from(dos_handle h, int64_t offset, void* buffer, uint16_t length) {
 // As read_from, for writes: the fault and short-write counts are shared by
 // both kinds of write, as they are one kind of call to the system.
 int32_t write_to(dos_handle h, int64_t offset, const void* buffer, uint16_t length) {
+  std::lock_guard<std::recursive_mutex> hold(table_mutex);
   bool fail = should_fail(dos_op_write);
   open_file* f = lookup(h);
   if (fail || !f) return -1;
@@ -200,6 +211,7 @@ int32_t dos_write_at(dos_handle h, int32_t offset, const void* buffer, uint16_t 
 }
 
 int32_t dos_seek(dos_handle h, int32_t offset, int16_t whence) {
+  std::lock_guard<std::recursive_mutex> hold(table_mutex);
   if (should_fail(dos_op_seek)) return -1;
   open_file* f = lookup(h);
   if (!f) return -1;
@@ -345,7 +357,11 @@ void dos_fault_short_write(long nth, uint16_t written, bool persistent) {
 }
 
 void dos_fault_reset() {
-  for (auto& f : faults) f = fault_state{};
+  for (auto& f : faults) {
+    f.calls = 0;
+    f.fail_at = 0;
+    f.persistent = false;
+  }
   short_at = 0;
   short_persistent = false;
   write_calls_for_short = 0;
@@ -361,6 +377,8 @@ void dos_set_write_observer(dos_write_observer obs, void* context) {
   observer = obs;
   observer_context = context;
 }
+
+const char* dos_getenv(const char* name) { return std::getenv(name); }
 
 // ---- Replacing files whole -------------------------------------------------
 

@@ -133,6 +133,11 @@ long dos_calls(dos_op op);
 using dos_write_observer = void (*)(const char* name, int32_t offset, uint16_t length, void* context);
 void dos_set_write_observer(dos_write_observer observer, void* context);
 
+// ---- Settings --------------------------------------------------------------
+
+// The value of an environment variable, or null when it is not set.
+const char* dos_getenv(const char* name);
+
 // ---- Replacing files whole -------------------------------------------------
 // Services for writing a file under a temporary name and putting it in place
 // at once, so that an interrupted writer never leaves a half-written file

@@ -101,7 +101,7 @@ std::string dos_find_name(const char* name, bool making) {
   std::string result;
   size_t pos = 0;
   if (given[0] == '/') {
-    result = "/";
+    result = '/';  // a one-character literal assign trips a false GCC 12 -Wrestrict
     pos = 1;
   }
   while (pos <= given.size()) {
@@ -114,11 +114,20 @@ std::string dos_find_name(const char* name, bool making) {
       if (listing* l = listing_of(result.empty() ? "." : result)) {
         auto it = l->names.find(lower(part));
         if (it != l->names.end()) {
+          // A file of some spelling wins over a link of another, whatever the
+          // directory's order: under DOS there would be one entry only, and
+          // the file is the one that the engine made.
+          const std::string* link = nullptr;
+          const std::string* file = nullptr;
           for (const std::string& spelling : it->second) {
-            if (making && last && is_link(result + spelling)) continue;
-            candidate = result + spelling;
-            break;
+            if (!is_link(result + spelling)) {
+              file = &spelling;
+              break;
+            }
+            if (link == nullptr) link = &spelling;
           }
+          if (file == nullptr && !(making && last)) file = link;
+          if (file != nullptr) candidate = result + *file;
         }
       }
     }

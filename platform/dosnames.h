@@ -13,7 +13,8 @@
 
 #include <string>
 
-// The host path for a DOS name. With making set, the name is about to be
+// The host path for a DOS name. Where several spellings match, an entry that
+// is no symbolic link is taken. With making set, the name is about to be
 // created: the last component never resolves to a symbolic link of another
 // spelling (a file made there would land wherever the link points).
 std::string dos_find_name(const char* name, bool making);

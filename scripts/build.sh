@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# Configures and builds one tree: scripts/build.sh [release|asan]
+# Configures and builds one tree: scripts/build.sh [release|asan] [TARGET ...]
+# With targets, only those and what they need are built (the demo's way).
+# Warnings are errors here (KAVEL_WERROR), not in a user's own cmake build.
 # KAVEL_JOBS=N caps the parallel jobs (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:-release}
+shift || true
 case "$kind" in
-  release) dir=build; flags=(-DKAVEL_SANITIZE=OFF) ;;
+  release) dir=build; flags=(-DKAVEL_SANITIZE=OFF -DCMAKE_BUILD_TYPE=Release) ;;
   asan)    dir=build-asan; flags=(-DKAVEL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug) ;;
-  *) echo "usage: scripts/build.sh [release|asan]" >&2; exit 2 ;;
+  *) echo "usage: scripts/build.sh [release|asan] [TARGET ...]" >&2; exit 2 ;;
 esac
-cmake -S . -B "$dir" -G Ninja "${flags[@]}" >/dev/null
-cmake --build "$dir" -j"${KAVEL_JOBS:-$(nproc)}"
+targets=()
+[ $# -gt 0 ] && targets=(--target "$@")
+cmake -S . -B "$dir" -G Ninja -DKAVEL_WERROR=ON "${flags[@]}" >/dev/null
+cmake --build "$dir" -j"${KAVEL_JOBS:-$(nproc)}" "${targets[@]}"

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The main job end to end: make the example ledger database, fill it with
-# records, rebuild all its indexes and show what the build produced.
+# records, rebuild all its indexes, check what the build produced and dump the
+# records in the order of one index.
 #   bash scripts/demo.sh [RECORDS]        (default 5000)
 # Works in demo/ (made afresh); exits non-zero at the first failure.
-# KAVEL_BUILD=DIR uses an existing build tree instead of set-up and build/.
+# KAVEL_BUILD=DIR uses an existing build tree instead of set-up and build/;
+# otherwise only the programs it runs are built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -17,11 +19,11 @@ if [ -n "${KAVEL_BUILD:-}" ]; then
 else
   bash scripts/setup.sh
   log=$(mktemp)
-  bash scripts/build.sh release >"$log" 2>&1 || { cat "$log" >&2; rm -f "$log"; echo "demo: the build failed" >&2; exit 1; }
+  bash scripts/build.sh release kvgen kvfill kvutil >"$log" 2>&1 || { cat "$log" >&2; rm -f "$log"; echo "demo: the build failed" >&2; exit 1; }
   rm -f "$log"
   bin="$root/build"
 fi
-for p in kvgen bench/kvfill bench/kvinfo; do
+for p in kvgen bench/kvfill kvutil; do
   [ -x "$bin/$p" ] || { echo "demo: $bin/$p was not built" >&2; exit 1; }
 done
 
@@ -37,5 +39,8 @@ run() { echo "+ $*"; "$@"; }
 run kvgen create -ti ledger secret ledger
 run kvfill ledger secret --count "$count" --order random
 run kvgen build -a secret ledger
-run kvinfo ledger
+run kvutil check secret ledger
+echo "+ kvutil dump secret ledger --index statement >statement.csv"
+kvutil dump secret ledger --index statement >statement.csv
+run head -3 statement.csv
 echo "demo: ok ($count records in $root/demo)"

@@ -6,6 +6,7 @@
 #include "engine/index/ixbuild.h"
 #include "engine/storage/vf.h"
 #include "tool/cmd.h"
+#include "tool/progress.h"
 
 namespace {
 
@@ -19,6 +20,11 @@ constexpr int16_t all_fixed = 30;
 constexpr int16_t all_indexes[all_fixed] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
                                             11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
                                             21, 22, 23, 24, 25, 26, 27, 28, 29, 30};
+
+progress_line build_progress;
+void show_build_progress(int32_t position, int32_t size) {
+  progress_show(&build_progress, position, size);
+}
 
 bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -93,7 +99,12 @@ int16_t cmd_build(int16_t count, char** words, int16_t index) {
     }
   }
 
+  // Only a terminal sees a progress line: what scripts read stays the same.
+  progress_start(&build_progress, "kvgen build: data file walked");
+  if (build_progress.on) ix_build_progress = show_build_progress;
   int16_t result = ix_build(slot, entries, used, all ? 1 : 0);
+  ix_build_progress = nullptr;
+  progress_end(&build_progress);
   vf_release(longer);
   vf_release(list);
   if (result < 0) {

@@ -105,6 +105,9 @@ int16_t db_make_first_index(const char* name, const char* password) {
   int16_t r = ix_create_file(slot, 1);
   char* ix_name = r >= 0 ? ix_filename(name, 1) : nullptr;
   int16_t closed = db_close(slot);
+  // A close whose header write failed keeps the slot and its files open; a
+  // second one writes the header again, and only its failure counts.
+  if (closed < 0) closed = db_close(slot);
   if (r >= 0 && closed < 0) {
     r = closed;
     if (ix_name) vf_remove(ix_name);
@@ -242,7 +245,9 @@ int16_t db_make(const char* name, int16_t type, const char* password, const fld*
   bc_enable(file);
   int16_t r = db_write_description(file, &h, fields, top, key_fields, key_lengths, key_compress,
                                    key_unique, key_names);
-  bc_close(file);
+  // A failed write leaves dirty buffers that a close would only try again.
+  if (r < 0) bc_abandon(file);
+  else bc_close(file);
   if (r >= 0) r = db_free_lockfile(name);
   if (r >= 0 && db_indexed(type)) r = db_make_first_index(name, password);
   // A database that was not made whole is no database: the retry must find

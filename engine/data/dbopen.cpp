@@ -5,6 +5,7 @@
 #include "engine/data/dbfile.h"
 #include "engine/data/slots.h"
 #include "engine/index/ixfile.h"
+#include "engine/index/ndcache.h"
 #include "engine/index/ndpool.h"
 #include "engine/storage/bc.h"
 #include "engine/storage/vf.h"
@@ -41,6 +42,7 @@ void release_path(ix_slot* ix) {
 void free_ix_slot(ix_slot*& ix) {
   for (int16_t i = 0; i < nd_pool_size; ++i)
     if (nd_pool[i].nd_owner == ix) nd_release(&nd_pool[i]);
+  nd_cache_drop(ix);
   if (ix->ix_open) vf_close(ix->ix_file);
   vf_release(ix->ix_fields);
   vf_release(ix->ix_name);
@@ -129,7 +131,6 @@ int16_t load_fields() {
 
 int16_t open_common(const char* name, const char* mode, const char* password, const char* share,
                     const char* split, bool counted) {
-  // dat: the data file's name, kept until the user is counted.
   int16_t r = db_init();
   if (r < 0) return r;
   if (mode == nullptr || (mode[0] != 'w' && mode[0] != 'r')) return kv_bad_mode;
@@ -141,6 +142,7 @@ int16_t open_common(const char* name, const char* mode, const char* password, co
   const int16_t n = db->db_number;
 
   db->db_name = db_join(name, "");
+  // The data file's name, kept until the user is counted.
   char* dat = db->db_name ? db_join(name, ".dat") : nullptr;
   if (dat == nullptr) {
     abandon_open();
@@ -246,20 +248,11 @@ int16_t db_init() {
   if (db_initialised) return 0;
   int16_t r = vf_init();
   if (r < 0) return r;
-  if (nd_pool == nullptr) {
-    nd_pool = static_cast<node_buf*>(vf_alloc(sizeof(node_buf) * nd_pool_size));
-    if (nd_pool == nullptr) return kv_no_mem;
-  }
+  r = nd_pool_setup();
+  if (r < 0) return r;
   if (db_slots == nullptr) {
     db_slots = static_cast<db_slot*>(vf_alloc(sizeof(db_slot) * db_slot_count));
     if (db_slots == nullptr) return kv_no_mem;
-  }
-  for (int16_t i = 0; i < nd_pool_size; ++i) {
-    nd_pool[i].nd_id = i;
-    nd_pool[i].nd_owner = nullptr;
-    nd_pool[i].nd_count = 0;
-    nd_pool[i].nd_newer = nd_pool[i].nd_older = nullptr;
-    nd_touch(&nd_pool[i]);
   }
   for (int16_t i = 0; i < db_slot_count; ++i) {
     db_slots[i].db_inuse = 0;
@@ -280,6 +273,20 @@ int16_t db_open(const char* name, const char* mode, const char* password, const 
 int16_t db_open_uncounted(const char* name, const char* mode, const char* password,
                           const char* share, const char* split) {
   return open_common(name, mode, password, share, split, false);
+}
+
+int16_t db_open_peek(const char* name, const char* password) {
+  // Exclusive: the lock stays taken until close; reading only: nothing is
+  // ever flushed. The header changes open makes stay in memory.
+  return open_common(name, "r", password, "e", "r", false);
+}
+
+int16_t db_close_peek(int16_t n) {
+  int16_t r = db_select(n);
+  if (r < 0) return r;
+  if (!(db_cur->db_flags & ds_read) || (db_cur->db_flags & ds_counted)) return kv_not_excl;
+  abandon_open();
+  return 1;
 }
 
 int16_t db_open_indexes(int16_t seq) {
@@ -365,6 +372,7 @@ int16_t db_lock() {
     ix_cur->ix_recaddr = no_addr;
     ix_cur->ix_level = -1;
     ix_cur->ix_hdrloaded = 0;
+    nd_cache_drop(ix_cur);
     if (ix_cur->ix_open) {
       release_path(ix_cur);
       for (auto& row : ix_cur->ix_path) row = {-1, no_addr};
@@ -400,6 +408,10 @@ int16_t db_unlock(int16_t n) {
   db_slot* db = db_cur;
   if (db->db_held || !(db->db_flags & ds_locked)) return 1;
   if ((r = db_flush(n)) < 0) return r;
+  // The flush wrote every cached index block; without the lock none of them
+  // can be trusted any more.
+  for (int32_t k = 0; k < db->db_ixcount; ++k)
+    if (db->db_ix != nullptr && db->db_ix[k] != nullptr) nd_cache_drop(db->db_ix[k]);
   db->db_flags &= static_cast<int16_t>(~ds_locked);
   db->db_hdr.dh_stat &= static_cast<int16_t>(~ds_locked);
   if (!db->db_rofile && (r = db_write_header(0)) < 0) return r;
@@ -450,6 +462,8 @@ int16_t ix_maybe_flush() {
     if (r < 0) return r;
     if (r == 0) return kv_write;  // the node did not reach its block
   }
+  // The nodes reach the file before the header that may name them.
+  if (int16_t r = nd_cache_flush(ix); r < 0) return r;
   if (ix->ix_hdrdirty) {
     int16_t r = ix_write_header();
     if (r < 0) return r;
@@ -495,6 +509,7 @@ int16_t ix_close(int16_t n, int16_t k) {
     ix->ix_flushnow = 1;
     if ((r = ix_maybe_flush()) < 0) return r;
     release_path(ix);
+    nd_cache_drop(ix);
     vf_close(ix->ix_file);
     ix->ix_file = -1;
     ix->ix_open = 0;
@@ -517,6 +532,9 @@ int16_t ix_open_index(int16_t slot, int16_t number) {
     return kv_open_ix;
   }
   file_id f = vf_open(ix->ix_name);
+  // A database open for reading writes no index: its files may lie where
+  // they cannot be written, as its data file may.
+  if (f < 0 && (db_cur->db_flags & ds_read)) f = vf_open_read(ix->ix_name);
   if (f < 0) {
     ix->ix_missing = 1;
     ix_unselect();

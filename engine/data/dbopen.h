@@ -19,6 +19,12 @@ int16_t db_open(const char* name, const char* mode, const char* password, const 
                 const char* split);
 int16_t db_open_uncounted(const char* name, const char* mode, const char* password,
                           const char* share, const char* split);
+// A look that changes nothing: opens for reading without counting the
+// opener and keeps the update lock (so no other process changes the files
+// while they are read) until db_close_peek, which gives everything back
+// without writing the header or any other byte. Returns the slot number.
+int16_t db_open_peek(const char* name, const char* password);
+int16_t db_close_peek(int16_t n);
 int16_t db_open_indexes(int16_t seq);
 // An index that cannot be written back is still closed and released; its
 // code is returned once the rest of the close is done (the slot is free).

@@ -6,8 +6,8 @@
 
 int16_t db_initialised = 0;
 db_slot* db_slots = nullptr;
-db_slot* db_cur = nullptr;
-ix_slot* ix_cur = nullptr;
+thread_local db_slot* db_cur = nullptr;
+thread_local ix_slot* ix_cur = nullptr;
 
 int16_t db_alloc_slot() {
   if (db_slots == nullptr) return kv_bad_slot;

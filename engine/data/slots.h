@@ -13,6 +13,7 @@ constexpr int16_t ix_path_levels = 8;
 constexpr int16_t db_keyname_size = 20;
 
 struct db_slot;
+struct nd_cix;
 
 struct ix_path_row {
   int16_t buffer;  // nd_id of the buffer holding the node, -1 none
@@ -45,6 +46,7 @@ struct ix_slot {
   int16_t ix_compress;
   int16_t ix_seqsplit;
   int16_t ix_hdrloaded;
+  nd_cix* ix_cache;     // this index's blocks in the block cache, or null
 };
 
 struct db_slot {
@@ -78,11 +80,12 @@ struct db_slot {
   int16_t db_rofile;
 };
 
-// Module state.
+// Module state. The selections are per thread: the workers of a build each
+// work on their own index of the same database.
 extern int16_t db_initialised;
-extern db_slot* db_slots;   // db_slot_count records
-extern db_slot* db_cur;     // current database, or null
-extern ix_slot* ix_cur;     // current index, or null
+extern db_slot* db_slots;               // db_slot_count records
+extern thread_local db_slot* db_cur;    // current database, or null
+extern thread_local ix_slot* ix_cur;    // current index, or null
 
 int16_t db_alloc_slot();
 int16_t db_select_slot(int16_t n);

@@ -15,8 +15,8 @@
 #include "engine/index/ndpool.h"
 #include "engine/storage/vf.h"
 
-int16_t ix_build_mode = 0;
-int16_t ix_stepping = 0;
+thread_local int16_t ix_build_mode = 0;
+thread_local int16_t ix_stepping = 0;
 
 namespace {
 

@@ -19,8 +19,9 @@ constexpr int16_t ix_empty = 20;
 
 constexpr int16_t ix_max_levels = 8;
 
-extern int16_t ix_build_mode;
-extern int16_t ix_stepping;
+// Per thread, as the selections are.
+extern thread_local int16_t ix_build_mode;
+extern thread_local int16_t ix_stepping;
 
 int16_t ix_compare(const uint8_t* a, const uint8_t* b, int16_t length);
 

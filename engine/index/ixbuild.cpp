@@ -8,29 +8,52 @@
 //
 //   1. renewal: leftover temporary files go, each listed index (once, however
 //      often it is listed) gets an empty file under its temporary name;
-//   2. the walk: every record in use into every renewed index;
-//   3. the switch-over: the new files are written out, the header takes the
-//      new counts, and each new file is renamed over the old one.
+//   2. the walk: every record in use into every renewed index (a batch of
+//      indexes per walk), whose new files are then written out and closed;
+//   3. the switch-over: the header takes the new counts, and each new file
+//      is renamed over the old one.
+//
+// The indexes do not depend on one another: each tree is decided by the order
+// of the records alone. So a walk may hand the records, read once, to workers
+// on threads of their own, each filling some of the indexes with its own node
+// pool and its own share of the block cache. Whatever their number, the files
+// are the same, and a failure gives the code the build with one worker gives:
+// that of the first record, and for it the first index in list order, that
+// failed.
 #include "engine/index/ixbuild.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
 
 #include "engine/data/dbcreate.h"
 #include "engine/data/dbfile.h"
 #include "engine/data/dbopen.h"
 #include "engine/data/slots.h"
 #include "engine/index/btree.h"
+#include "engine/index/ndcache.h"
 #include "engine/index/ndpool.h"
 #include "engine/storage/bc.h"
 #include "engine/storage/vf.h"
+#include "platform/dos.h"
+
+ix_progress_fn ix_build_progress = nullptr;
 
 namespace {
+
+int16_t workers_setting = 0;  // 0: KAVEL_WORKERS, else one per core
 
 // One index being rebuilt: the number, its own file name, and the name its
 // new file is built under.
 struct renewal {
   int16_t number;
+  ix_slot* ix;  // the index's slot, for the workers
   char* real;
   char* temp;
   bool switched;  // the new file is in place
@@ -41,6 +64,10 @@ struct walk_count {
   int32_t records = 0;
   int32_t last_end = 0;
 };
+
+// Indexes built from one walk of the records: their files stay registered
+// together, well within the registry's identifiers.
+constexpr int16_t build_batch = 8192;
 
 // Added to an index file's name for the file it is built under.
 constexpr char ix_temp_suffix[] = ".tmp";
@@ -81,7 +108,7 @@ int16_t collect(int16_t slot, const int16_t* list, int16_t count, int16_t all, r
     }
     bool seen = false;
     for (int16_t j = 0; j < *used && !seen; j++) seen = out[j].number == list[i];
-    if (!seen) out[(*used)++] = renewal{list[i], nullptr, nullptr, false};
+    if (!seen) out[(*used)++] = renewal{list[i], nullptr, nullptr, nullptr, false};
   }
   ix_unselect();
   return result;
@@ -138,11 +165,12 @@ int16_t renew_index(int16_t slot, renewal* rn) {
   return r < 0 ? r : 1;
 }
 
-// One record into one index: key, build-mode search, insert.
-int16_t index_record(const db_slot* db, int32_t recaddr) {
+// One record (in memory form) into the current index: key, build-mode
+// search, insert.
+int16_t index_record(const uint8_t* record, int32_t recaddr) {
   ix_slot* ix = ix_cur;
   if (!ix->ix_open || !ix->ix_keybuf) return kv_open_ix;
-  cv_put_key(db->db_buf2, ix->ix_keybuf, 1);
+  cv_put_key(record, ix->ix_keybuf, 1);
   ix_build_mode = 1;
   int16_t s = ix_search(ix->ix_keybuf, recaddr);
   ix_build_mode = 0;
@@ -151,9 +179,186 @@ int16_t index_record(const db_slot* db, int32_t recaddr) {
   return ix_insert(ix->ix_keybuf, recaddr);
 }
 
+// ---- Workers ---------------------------------------------------------------
+
+// Records go to the workers in batches on a ring: the reader fills one batch
+// while the workers are on the ones before it.
+constexpr int32_t batch_bytes = 256 * 1024;
+constexpr int32_t batch_most = 4096;
+constexpr int batch_ring = 4;
+
+struct batch {
+  int64_t first = 0;  // number of its first record in the walk
+  int32_t count = 0;
+  int16_t pending = 0;  // workers not yet done with it
+  int32_t* addrs = nullptr;
+  uint8_t* records = nullptr;
+};
+
+struct feed {
+  std::mutex lock;
+  std::condition_variable filled;   // a batch was handed out, or the walk ended
+  std::condition_variable emptied;  // every worker is done with a batch
+  batch ring[batch_ring];
+  int64_t handed = 0;  // batches handed out so far
+  int64_t records = 0;
+  bool ended = false;
+  int16_t workers = 0;
+  int16_t reclen = 0;
+  int32_t per_batch = 0;
+  std::atomic<bool> failed{false};
+};
+
+// Where a worker's first failure happened: record number (INT64_MAX for
+// the write-out after the last record) and list position of the index.
+struct failure {
+  int64_t record = -1;
+  int16_t position = 0;
+  int16_t code = 1;
+};
+
+bool earlier(const failure& a, const failure& b) {
+  return a.record < b.record || (a.record == b.record && a.position < b.position);
+}
+
+struct worker {
+  feed* source = nullptr;
+  db_slot* db = nullptr;
+  renewal* renewals = nullptr;
+  int16_t used = 0;
+  int16_t first = 0;  // this worker's indexes: first, first + step, ...
+  int16_t step = 1;
+  int64_t share = 0;  // of the block cache budget
+  failure failed;
+  long asks = 0, loads = 0;
+  std::thread thread;
+};
+
+void note_failure(worker* w, int64_t record, int16_t position, int16_t code) {
+  w->failed = failure{record, position, code};
+  w->source->failed = true;
+}
+
+// The worker's records of one batch into its indexes, record by record and
+// for each record in list order, as one worker alone would.
+void fill_from(worker* w, const batch& b) {
+  const int16_t reclen = w->source->reclen;
+  for (int32_t i = 0; i < b.count; i++) {
+    const uint8_t* record = b.records + static_cast<int64_t>(i) * reclen;
+    for (int16_t k = w->first; k < w->used; k += w->step) {
+      ix_cur = w->renewals[k].ix;
+      const int16_t r = index_record(record, b.addrs[i]);
+      if (r < 0) {
+        note_failure(w, b.first + i, k, r);
+        return;
+      }
+    }
+  }
+}
+
+// The worker's indexes leave its pool and its part of the cache: written out
+// when all went well, dropped otherwise. The thread that closes the files
+// then finds nothing of them held.
+void hand_back(worker* w) {
+  for (int16_t k = w->first; k < w->used; k += w->step) {
+    ix_slot* ix = w->renewals[k].ix;
+    ix_cur = ix;
+    for (int16_t i = 0; i < nd_pool_size; i++) {
+      node_buf* b = &nd_pool[i];
+      if (b->nd_owner != ix) continue;
+      if (w->failed.code >= 0) {
+        const int16_t r = nd_write(b);
+        if (r <= 0) note_failure(w, INT64_MAX, k, r < 0 ? r : kv_write);
+      }
+      nd_release(b);
+    }
+    if (w->failed.code >= 0) {
+      const int16_t r = nd_cache_flush(ix);
+      if (r < 0) note_failure(w, INT64_MAX, k, r);
+    }
+    nd_cache_drop(ix);
+  }
+}
+
+void work(worker* w) {
+  feed* f = w->source;
+  db_cur = w->db;
+  nd_cache_set_share(w->share);
+  const int16_t ready = nd_pool_setup();
+  if (ready < 0) note_failure(w, 0, w->first, ready);
+  for (int64_t seq = 0;; ++seq) {
+    batch* b;
+    {
+      std::unique_lock<std::mutex> hold(f->lock);
+      f->filled.wait(hold, [&] { return f->handed > seq || f->ended; });
+      if (f->handed <= seq) break;
+      b = &f->ring[seq % batch_ring];
+    }
+    if (w->failed.code >= 0) fill_from(w, *b);
+    std::lock_guard<std::mutex> hold(f->lock);
+    if (--b->pending == 0) f->emptied.notify_all();
+  }
+  if (ready >= 0) hand_back(w);
+  nd_pool_teardown();
+  nd_cache_set_share(-1);
+  w->asks = nd_cache_asks;
+  w->loads = nd_cache_loads;
+  ix_cur = nullptr;
+  db_cur = nullptr;
+}
+
+// The batch to fill next, once every worker is done with it.
+batch* next_batch(feed* f) {
+  std::unique_lock<std::mutex> hold(f->lock);
+  batch* b = &f->ring[f->handed % batch_ring];
+  f->emptied.wait(hold, [&] { return b->pending == 0; });
+  b->count = 0;
+  b->first = f->records;
+  return b;
+}
+
+void hand_out(feed* f, batch* b) {
+  std::lock_guard<std::mutex> hold(f->lock);
+  b->pending = f->workers;
+  f->records += b->count;
+  ++f->handed;
+  f->filled.notify_all();
+}
+
+void end_feed(feed* f) {
+  std::lock_guard<std::mutex> hold(f->lock);
+  f->ended = true;
+  f->filled.notify_all();
+}
+
+// One record of the walk: into every renewed index at once, or into the
+// batch that goes to the workers. 1 or a code; 0 when a worker has failed,
+// so reading further is of no use.
+int16_t take_record(db_slot* db, const renewal* renewals, int16_t used, feed* f, batch** b,
+                    int32_t recaddr) {
+  if (f == nullptr) {
+    for (int16_t i = 0; i < used; i++) {
+      int16_t r = ix_select(renewals[i].number);
+      if (r >= 0) r = index_record(db->db_buf2, recaddr);
+      if (r < 0) return r;
+    }
+    return 1;
+  }
+  if (*b == nullptr) *b = next_batch(f);
+  batch* cur = *b;
+  cur->addrs[cur->count] = recaddr;
+  std::memcpy(cur->records + static_cast<int64_t>(cur->count) * f->reclen, db->db_buf2,
+              static_cast<size_t>(f->reclen));
+  if (++cur->count < f->per_batch) return 1;
+  hand_out(f, cur);
+  *b = nullptr;
+  return f->failed ? 0 : 1;
+}
+
 // Every record in use, from dh_begin to the end of the file, into every
-// renewed index. 1 when the walk reached the end of the data, else a code.
-int16_t walk(db_slot* db, const renewal* renewals, int16_t used, walk_count* count) {
+// renewed index (directly, or through the feed to the workers). 1 when the
+// walk reached the end of the data, 0 when a worker failed, else a code.
+int16_t walk(db_slot* db, const renewal* renewals, int16_t used, feed* f, walk_count* count) {
   const int16_t reclen = db->db_hdr.dh_reclen;
   // No record can be read with a negative fixed-part length.
   if (reclen < 0) return kv_short;
@@ -163,13 +368,20 @@ int16_t walk(db_slot* db, const renewal* renewals, int16_t used, walk_count* cou
   // Positions are carried in 64 bits so that a damaged length near the top
   // of the 32-bit range ends the walk instead of wrapping around.
   int64_t position = db->db_hdr.dh_begin;
+  batch* pending = nullptr;  // being filled for the workers
+  int16_t r = 1;
   while (position >= 0 && position <= INT32_MAX - rhd_size) {
     int32_t recaddr = static_cast<int32_t>(position);
+    if (ix_build_progress && count->records % ix_build_progress_every == 0)
+      ix_build_progress(recaddr, file_end);
     int16_t lng = 0, lock = 0;
     int32_t tym = 0;
-    int16_t r = db_get_rhd(&lng, &lock, &tym, recaddr);
-    if (r == kv_short) break;  // end of the file
-    if (r < 0) return r;
+    r = db_get_rhd(&lng, &lock, &tym, recaddr);
+    if (r == kv_short) {  // end of the file
+      r = 1;
+      break;
+    }
+    if (r < 0) break;
     position += rhd_size;
     if (lng <= 0) {
       // Free space of -lng bytes; an empty one still moves on by its header.
@@ -178,7 +390,10 @@ int16_t walk(db_slot* db, const renewal* renewals, int16_t used, walk_count* cou
     }
     // A record cut off by the end of the file would be indexed with stale
     // bytes and put dh_end beyond the file.
-    if (position + lng > file_end) return kv_short;
+    if (position + lng > file_end) {
+      r = kv_short;
+      break;
+    }
     int32_t got;
     if (db->db_hdr.dh_convert)
       got = db_get_record(db->db_buf2, static_cast<uint16_t>(reclen),
@@ -187,18 +402,128 @@ int16_t walk(db_slot* db, const renewal* renewals, int16_t used, walk_count* cou
       got = bc_read(db->db_file, static_cast<int32_t>(position), db->db_buf2,
                     static_cast<uint16_t>(reclen));
     if (got >= 0 && got != reclen) got = kv_short;
-    if (got < 0) return static_cast<int16_t>(got);
+    if (got < 0) {
+      r = static_cast<int16_t>(got);
+      break;
+    }
     position += lng;
     count->last_end = static_cast<int32_t>(position);
     count->records++;
 
-    for (int16_t i = 0; i < used; i++) {
-      r = ix_select(renewals[i].number);
-      if (r >= 0) r = index_record(db, recaddr);
-      if (r < 0) return r;
+    r = take_record(db, renewals, used, f, &pending, recaddr);
+    if (r <= 0) break;
+  }
+  if (pending != nullptr) hand_out(f, pending);
+  if (r == 0) return f != nullptr && f->failed ? 0 : 1;
+  return r < 0 ? r : 1;
+}
+
+// The number of workers for `indexes` indexes: the setting (ix_set_workers,
+// else KAVEL_WORKERS), else one per core; never more than the indexes.
+int16_t worker_count(int16_t indexes) {
+  long n = workers_setting;
+  if (n <= 0) {
+    const char* text = dos_getenv("KAVEL_WORKERS");
+    if (text != nullptr && *text != '\0') {
+      char* end = nullptr;
+      n = std::strtol(text, &end, 10);
+      if (*end != '\0') n = 0;  // not a plain count: the default
     }
   }
+  if (n <= 0) n = static_cast<long>(std::thread::hardware_concurrency());
+  if (n > indexes) n = indexes;
+  return static_cast<int16_t>(n < 1 ? 1 : n);
+}
+
+// The indexes leave this thread's pool and cache, so that the workers may
+// take them up: changed nodes and blocks are written first. 1 or a code.
+int16_t hand_over(renewal* renewals, int16_t used) {
+  for (int16_t k = 0; k < used; k++) {
+    ix_slot* ix = renewals[k].ix;
+    for (int16_t i = 0; i < nd_pool_size; i++) {
+      node_buf* b = &nd_pool[i];
+      if (b->nd_owner != ix) continue;
+      const int16_t r = nd_write(b);
+      if (r <= 0) return r < 0 ? r : kv_write;
+      nd_release(b);
+    }
+    const int16_t r = nd_cache_flush(ix);
+    if (r < 0) return r;
+    nd_cache_drop(ix);
+  }
   return 1;
+}
+
+// The walk with `count` workers (at least 2) taking the records. Its code is
+// the earliest failure of a worker, else the walk's own.
+int16_t walk_with_workers(db_slot* db, renewal* renewals, int16_t used, int16_t count,
+                          walk_count* found) {
+  for (int16_t k = 0; k < used; k++) {
+    const int16_t r = ix_select(renewals[k].number);
+    if (r < 0) return r;
+    renewals[k].ix = ix_cur;
+  }
+  int16_t result = hand_over(renewals, used);
+  if (result < 0) return result;
+
+  feed f;
+  f.workers = count;
+  f.reclen = db->db_hdr.dh_reclen;
+  f.per_batch = f.reclen > 0 ? batch_bytes / f.reclen : batch_most;
+  if (f.per_batch > batch_most) f.per_batch = batch_most;
+  if (f.per_batch < 1) f.per_batch = 1;
+  auto* workers = static_cast<worker*>(vf_alloc(sizeof(worker) * static_cast<size_t>(count)));
+  bool ready = workers != nullptr;
+  for (auto& b : f.ring) {
+    b.addrs = static_cast<int32_t*>(vf_alloc(sizeof(int32_t) * static_cast<size_t>(f.per_batch)));
+    b.records = static_cast<uint8_t*>(
+        vf_alloc(static_cast<size_t>(f.per_batch) * static_cast<size_t>(f.reclen > 0 ? f.reclen : 1)));
+    ready = ready && b.addrs != nullptr && b.records != nullptr;
+  }
+  int16_t started = 0;
+  if (ready) {
+    // What the budget has left beside this thread's blocks is shared out evenly.
+    int64_t spare = nd_cache_budget() - nd_cache_used();
+    if (spare < 0) spare = 0;
+    for (int16_t w = 0; w < count; w++) {
+      worker* one = new (&workers[w]) worker;
+      one->source = &f;
+      one->db = db;
+      one->renewals = renewals;
+      one->used = used;
+      one->first = w;
+      one->step = count;
+      one->share = spare / count;
+    }
+    try {
+      for (; started < count; started++) workers[started].thread = std::thread(work, &workers[started]);
+    } catch (const std::system_error&) {
+      // No walk then: the feed would wait for workers that do not exist.
+      result = kv_no_mem;
+    }
+  } else {
+    result = kv_no_mem;
+  }
+  if (result >= 0) result = walk(db, renewals, used, &f, found);
+  end_feed(&f);
+
+  failure first;
+  for (int16_t w = 0; w < started; w++) {
+    workers[w].thread.join();
+    nd_cache_asks += workers[w].asks;
+    nd_cache_loads += workers[w].loads;
+    const failure& fw = workers[w].failed;
+    if (fw.code < 0 && (first.code >= 0 || earlier(fw, first))) first = fw;
+  }
+  if (ready)
+    for (int16_t w = 0; w < count; w++) workers[w].~worker();
+  for (auto& b : f.ring) {
+    vf_free(b.addrs);
+    vf_free(b.records);
+  }
+  vf_free(workers);
+  if (first.code < 0) return first.code;
+  return result;
 }
 
 // dh_numrecs and dh_end into the header on the disk. 1 or a code.
@@ -210,14 +535,10 @@ int16_t put_counts(int16_t slot, int32_t numrecs, int32_t end) {
   return db_write_header(0);
 }
 
-// The switch-over: the new files written out and closed, the new counts in
-// the header (none when no record is in use), then each new file renamed over
+// The switch-over, once every new file is written out and closed: the new
+// counts in the header (none when no record is in use), then each renamed over
 // its old one. On failure the header gets its old counts back. 1 or a code.
 int16_t switch_over(int16_t slot, renewal* renewals, int16_t used, const walk_count& count) {
-  for (int16_t i = 0; i < used; i++) {
-    int16_t r = ix_close(slot, renewals[i].number);
-    if (r < 0) return r;
-  }
   int16_t r = db_select(slot);
   if (r < 0) return r;
   const int32_t old_numrecs = db_cur->db_hdr.dh_numrecs, old_end = db_cur->db_hdr.dh_end;
@@ -266,16 +587,29 @@ int16_t ix_build(int16_t slot, const int16_t* list, int16_t count, int16_t all) 
   int16_t used = 0;
   int16_t result = collect(slot, list, count, all, renewals, &used);
 
-  if (result >= 0) {
-    remove_leftovers(&db_slots[slot]);
-    for (int16_t i = 0; i < used && result >= 0; i++) result = renew_index(slot, &renewals[i]);
-  }
-  // Creating an index file gives a lock that is not held until close back;
-  // the walk must run under the lock, or the cached path cannot be trusted.
-  if (result >= 0) result = db_select(slot);
-  if (result >= 0) result = db_lock();
+  if (result >= 0) remove_leftovers(&db_slots[slot]);
+  // The indexes are built a batch at a time, each batch from a walk of its
+  // own, and each batch's files are written out and closed before the next
+  // is opened: the file registry holds fewer files than a database may have
+  // indexes.
   walk_count found;
-  if (result >= 0) result = walk(db_cur, renewals, used, &found);
+  // One walk also when no index is listed: it recounts the records.
+  for (int32_t first = 0; result >= 0 && (first < used || first == 0); first += build_batch) {
+    const int16_t in_batch = static_cast<int16_t>(used - first < build_batch ? used - first : build_batch);
+    renewal* group = renewals + first;
+    for (int16_t i = 0; i < in_batch && result >= 0; i++) result = renew_index(slot, &group[i]);
+    // Creating an index file gives a lock that is not held until close back;
+    // the walk must run under the lock, or the cached path cannot be trusted.
+    if (result >= 0) result = db_select(slot);
+    if (result >= 0) result = db_lock();
+    if (result >= 0) {
+      found = walk_count{};
+      const int16_t workers = worker_count(in_batch);
+      result = workers > 1 ? walk_with_workers(db_cur, group, in_batch, workers, &found)
+                           : walk(db_cur, group, in_batch, nullptr, &found);
+    }
+    for (int16_t i = 0; i < in_batch && result >= 0; i++) result = ix_close(slot, group[i].number);
+  }
   if (result >= 0) result = switch_over(slot, renewals, used, found);
 
   finish(slot, renewals, used);
@@ -284,6 +618,8 @@ int16_t ix_build(int16_t slot, const int16_t* list, int16_t count, int16_t all) 
   if (result >= 0 && r < 0) return r;
   return result < 0 ? result : 1;
 }
+
+void ix_set_workers(int16_t count) { workers_setting = count > 0 ? count : 0; }
 
 int16_t ix_by_name(int16_t slot, const char* name) {
   int16_t r = db_select(slot);

@@ -426,6 +426,71 @@ int16_t nd_decode(const uint8_t* block) {
   return node->nd_id;
 }
 
+namespace {
+
+// The decoded form: this head, the entries (keys not set), then the keys with
+// their zero bytes side by side, key length + 1 bytes each.
+struct nd_copy_head {
+  int32_t next;
+  int32_t prev;
+  int16_t size;
+  int16_t count;
+  int16_t keylen;
+  int16_t spare;
+};
+static_assert(sizeof(nd_copy_head) % alignof(nd_entry) == 0);
+
+}  // namespace
+
+int32_t nd_copy_size(const node_buf* node, int16_t keylen) {
+  return static_cast<int32_t>(sizeof(nd_copy_head)) +
+         node->nd_count * static_cast<int32_t>(sizeof(nd_entry) + keylen + 1);
+}
+
+void nd_copy_out(const node_buf* node, int16_t keylen, void* out) {
+  auto* h = static_cast<nd_copy_head*>(out);
+  *h = {node->nd_next, node->nd_prev, node->nd_size, node->nd_count, keylen, 0};
+  auto* entries = reinterpret_cast<nd_entry*>(h + 1);
+  std::memcpy(entries, node->nd_entries, sizeof(nd_entry) * static_cast<size_t>(node->nd_count));
+  auto* keys = reinterpret_cast<uint8_t*>(entries + node->nd_count);
+  const size_t stride = static_cast<size_t>(keylen) + 1;
+  for (int16_t i = 0; i < node->nd_count; ++i) {
+    entries[i].nd_key = nullptr;
+    std::memcpy(keys + i * stride, node->nd_entries[i].nd_key, stride);
+  }
+}
+
+int16_t nd_copy_in(node_buf* node, const void* copy) {
+  const auto* h = static_cast<const nd_copy_head*>(copy);
+  const int16_t keylen = h->keylen;
+  const int16_t count = h->count;
+  node->nd_next = h->next;
+  node->nd_prev = h->prev;
+  node->nd_size = h->size;
+  node->nd_count = 0;
+  const auto* entries = reinterpret_cast<const nd_entry*>(h + 1);
+  const auto* keys = reinterpret_cast<const uint8_t*>(entries + count);
+  const size_t stride = static_cast<size_t>(keylen) + 1;
+  uint8_t* run = nullptr;
+  if (take_run(node, keylen, count, &run) < 0) {
+    nd_release(node);
+    return kv_no_mem;
+  }
+  if (run != nullptr) std::memcpy(run, keys, stride * static_cast<size_t>(count));
+  for (int16_t i = 0; i < count; ++i) {
+    uint8_t* key = run != nullptr ? run + i * stride : nd_key_take(node, keylen);
+    if (key == nullptr) {
+      nd_release(node);
+      return kv_no_mem;
+    }
+    if (run == nullptr) std::memcpy(key, keys + i * stride, stride);
+    node->nd_entries[i] = entries[i];
+    node->nd_entries[i].nd_key = key;
+    node->nd_count = static_cast<int16_t>(i + 1);
+  }
+  return 1;
+}
+
 int16_t nd_encode(const node_buf* node, uint8_t* buffer) {
   const ix_slot* ix = node->nd_owner ? node->nd_owner : ix_cur;
   if (ix == nullptr) return kv_node_fit;

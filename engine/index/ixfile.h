@@ -197,6 +197,14 @@ int16_t nd_decode_key(const uint8_t** cursor, const uint8_t* block, const uint8_
 // nd_size that differs from the entries' size), -101, -313. On failure no
 // buffer is left in use and no key allocated.
 int16_t nd_decode(const uint8_t* block);
+// A node's decoded form, kept beside its cached block so that a node read
+// again need not be decoded again: its size for keys of keylen bytes, the
+// copy of node into `out` (that many bytes), and the node made again from
+// such a copy in `node`, a buffer just taken with nd_get for the current
+// index (1, or -313 with node released).
+int32_t nd_copy_size(const node_buf* node, int16_t keylen);
+void nd_copy_out(const node_buf* node, int16_t keylen, void* out);
+int16_t nd_copy_in(node_buf* node, const void* copy);
 // Encodes a node into buffer (block size + 10 bytes), with the key length,
 // compression and block size of its owner (the current index for a node
 // without owner). Never writes past block size. 1 or -320.

@@ -10,24 +10,25 @@
 #include <cstring>
 
 #include "engine/data/slots.h"
+#include "engine/index/ndcache.h"
 #include "engine/storage/vf.h"
 
-node_buf* nd_pool = nullptr;
-node_buf* nd_mru = nullptr;
-node_buf* nd_lru = nullptr;
-uint8_t* nd_encbuf = nullptr;
-int16_t nd_encsize = 0;
+thread_local node_buf* nd_pool = nullptr;
+thread_local node_buf* nd_mru = nullptr;
+thread_local node_buf* nd_lru = nullptr;
+thread_local uint8_t* nd_encbuf = nullptr;
+thread_local int16_t nd_encsize = 0;
 
 namespace {
 
 // One block is read at a time, so one buffer serves every read.
-uint8_t nd_readbuf[nd_max_blksize];
+thread_local uint8_t nd_readbuf[nd_max_blksize];
 
 // The free chain last found sound: its index, head and growth point. A chain
 // is checked once when it is first used, not at every allocation.
-const ix_slot* chain_ix = nullptr;
-int32_t chain_head = 0;
-int32_t chain_end = 0;
+thread_local const ix_slot* chain_ix = nullptr;
+thread_local int32_t chain_head = 0;
+thread_local int32_t chain_end = 0;
 
 // Offset of a node block, or -1 when the number cannot be a node block: the
 // header's blocks (block 0, and block 1 too below 34 bytes) hold no node, and
@@ -55,11 +56,11 @@ void list_remove(node_buf* b) {
 
 // The link stored in free block `block`, checked to be another block of the
 // file or the end of the chain (0).
-int32_t chain_next(const ix_slot* ix, int32_t block, int32_t* next) {
+int32_t chain_next(ix_slot* ix, int32_t block, int32_t* next) {
   const int32_t off = block < ix->ix_hdr.ih_end ? block_offset(block, ix->ix_blksize) : -1;
   if (off < 0) return kv_bad_ixhdr;
   uint8_t bytes[4];
-  const int32_t r = vf_read(ix->ix_file, off, bytes, 4);
+  const int32_t r = nd_cache_read(ix, block, bytes, 4);
   if (r < 0) return r;
   if (r != 4) return kv_bad_ixhdr;
   *next = ix_get32(bytes);
@@ -69,7 +70,7 @@ int32_t chain_next(const ix_slot* ix, int32_t block, int32_t* next) {
 
 // Walks the whole chain once (Brent's cycle detection, one read per block),
 // so that a chain that loops is refused instead of handing a block out twice.
-int32_t chain_check(const ix_slot* ix) {
+int32_t chain_check(ix_slot* ix) {
   int32_t tortoise = ix->ix_hdr.ih_free;
   int32_t hare = 0;
   int32_t r = chain_next(ix, tortoise, &hare);
@@ -92,7 +93,64 @@ int32_t chain_check(const ix_slot* ix) {
   return 1;
 }
 
+// Inner nodes are few and are visited again and again; their decoded form is
+// kept beside their cached block, so that reading one again is a copy.
+bool is_inner(const node_buf* b) { return b->nd_count > 0 && b->nd_entries[0].nd_child != no_addr; }
+
+void keep_copy(ix_slot* ix, int32_t block, const node_buf* b) {
+  if (!is_inner(b)) return;
+  const int32_t size = nd_copy_size(b, ix->ix_keylen);
+  if (void* out = nd_cache_keep_decoded(ix, block, size)) nd_copy_out(b, ix->ix_keylen, out);
+}
+
+// The node of block made from its kept decoded form into a buffer taken for
+// it (*out): 1; 0 when no such form is kept; -101 or -313 as nd_decode.
+int16_t copied_node(ix_slot* ix, int32_t block, node_buf** out) {
+  if (nd_cache_decoded(ix, block) == nullptr) return 0;
+  // Taking a buffer may write another node into the cache, which may make
+  // room by dropping this very block: look again once the buffer is held.
+  node_buf* b = nd_get();
+  if (b == nullptr) return kv_no_node;
+  const void* copy = nd_cache_decoded(ix, block);
+  if (copy == nullptr) {
+    nd_release(b);
+    return 0;
+  }
+  ++nd_cache_asks;
+  const int16_t r = nd_copy_in(b, copy);
+  if (r < 0) return r;
+  *out = b;
+  return 1;
+}
+
 }  // namespace
+
+int16_t nd_pool_setup() {
+  if (nd_pool == nullptr) {
+    nd_pool = static_cast<node_buf*>(vf_alloc(sizeof(node_buf) * nd_pool_size));
+    if (nd_pool == nullptr) return kv_no_mem;
+  }
+  nd_mru = nd_lru = nullptr;
+  for (int16_t i = 0; i < nd_pool_size; ++i) {
+    nd_pool[i].nd_id = i;
+    nd_pool[i].nd_owner = nullptr;
+    nd_pool[i].nd_count = 0;
+    nd_pool[i].nd_newer = nd_pool[i].nd_older = nullptr;
+    nd_touch(&nd_pool[i]);
+  }
+  return 1;
+}
+
+void nd_pool_teardown() {
+  if (nd_pool == nullptr) return;
+  for (int16_t i = 0; i < nd_pool_size; ++i) nd_release(&nd_pool[i]);
+  nd_key_trim();
+  vf_free(nd_pool);
+  nd_pool = nd_mru = nd_lru = nullptr;
+  vf_release(nd_encbuf);
+  nd_encsize = 0;
+  chain_ix = nullptr;
+}
 
 void nd_forget_chain(const ix_slot* ix) {
   if (chain_ix == ix) chain_ix = nullptr;
@@ -168,18 +226,24 @@ int16_t nd_read(int32_t block, int16_t level) {
   const int16_t blksize = ix->ix_blksize;
   const int32_t off = block_offset(block, blksize);
   if (off < 0) return kv_bad_ixhdr;
-  // Node blocks are always written whole; anything less is not a node.
-  if (vf_read(ix->ix_file, off, nd_readbuf, static_cast<uint16_t>(blksize)) != blksize)
-    return kv_bad_ixhdr;
-  const int16_t id = nd_decode(nd_readbuf);
-  if (id < 0) return id;
-  node_buf* b = &nd_pool[id];
-  row.buffer = id;
+  node_buf* b = nullptr;
+  const int16_t copied = copied_node(ix, block, &b);
+  if (copied < 0) return copied;
+  if (copied == 0) {
+    // Node blocks are always written whole; anything less is not a node.
+    if (nd_cache_read(ix, block, nd_readbuf, static_cast<uint16_t>(blksize)) != blksize)
+      return kv_bad_ixhdr;
+    const int16_t id = nd_decode(nd_readbuf);
+    if (id < 0) return id;
+    b = &nd_pool[id];
+    keep_copy(ix, block, b);
+  }
+  row.buffer = b->nd_id;
   row.block = block;
   b->nd_block = block;
   b->nd_level = level;
   nd_touch(b);
-  return id;
+  return b->nd_id;
 }
 
 int16_t nd_at_level(int16_t level) {
@@ -200,14 +264,10 @@ int16_t nd_write(node_buf* buffer) {
   if (!buffer->nd_dirty) return 1;
   ix_slot* owner = buffer->nd_owner;
   if (owner == nullptr) return kv_no_owner;
-  db_slot* db = owner->ix_db;
-  if (db && (db->db_flags & ds_locked)) {
-    // The data file's blocks reach the disk before any node that may point
-    // at their records.
-    db->db_flushnow = 1;
-    const int16_t r = db_maybe_flush(db);
-    if (r < 0) return r;
-  }
+  const int16_t r = nd_data_first(owner->ix_db);
+  // -1 would read as a search status (ix_before_all) to a search that
+  // writes a node back on its way.
+  if (r < 0) return r == kv_sys ? kv_write : r;
   const int16_t blksize = owner->ix_blksize;
   const int32_t off = block_offset(buffer->nd_block, blksize);
   if (off < 0) return kv_bad_ixhdr;
@@ -221,10 +281,15 @@ int16_t nd_write(node_buf* buffer) {
   }
   const int16_t e = nd_encode(buffer, nd_encbuf);
   if (e < 0) return e;
-  const int32_t w = vf_write(owner->ix_file, off, nd_encbuf, static_cast<uint16_t>(blksize));
+  // Nothing reads a block behind nd_size: zeros there, rather than what the
+  // shared buffer last held for some other node or index.
+  std::memset(nd_encbuf + buffer->nd_size, 0, static_cast<size_t>(blksize - buffer->nd_size));
+  const int32_t w = nd_cache_write(owner, buffer->nd_block, nd_encbuf, static_cast<uint16_t>(blksize));
+  if (w == kv_sys) return kv_write;
   if (w <= 0) return static_cast<int16_t>(w);
   if (w != blksize) return kv_write;
   buffer->nd_dirty = 0;
+  keep_copy(owner, buffer->nd_block, buffer);
   return 1;
 }
 
@@ -263,12 +328,12 @@ int16_t nd_set_link(int32_t block, int32_t value, int16_t which) {
   const int32_t off = block_offset(block, ix->ix_blksize);
   if (off < 0) return kv_bad_ixhdr;
   uint8_t bytes[nd_header_size];
-  const int32_t r = vf_read(ix->ix_file, off, bytes, nd_header_size);
+  const int32_t r = nd_cache_read(ix, block, bytes, nd_header_size);
   if (r < 0) return static_cast<int16_t>(r);
   // A neighbour that is not in the file is not patched into existence.
   if (r != nd_header_size) return kv_bad_ixhdr;
   ix_put32(bytes + (which == 1 ? 4 : 0), value);
-  const int32_t w = vf_write(ix->ix_file, off, bytes, nd_header_size);
+  const int32_t w = nd_cache_write(ix, block, bytes, nd_header_size);
   if (w < 0) return static_cast<int16_t>(w);
   if (w != nd_header_size) return kv_write;
   return 1;

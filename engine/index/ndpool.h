@@ -10,9 +10,17 @@
 
 constexpr int16_t nd_pool_size = 20;
 
-extern node_buf* nd_pool;  // 20 buffers, set up by db_init
-extern node_buf* nd_mru;
-extern node_buf* nd_lru;
+// Each thread has a pool of its own: db_init sets up the first thread's, a
+// build's workers set up theirs with nd_pool_setup.
+extern thread_local node_buf* nd_pool;  // 20 buffers
+extern thread_local node_buf* nd_mru;
+extern thread_local node_buf* nd_lru;
+
+// The calling thread's pool, made when it has none, with every buffer free.
+// 1 or -101.
+int16_t nd_pool_setup();
+// Frees the calling thread's pool; no buffer may have an owner.
+void nd_pool_teardown();
 
 // Recency list moves.
 void nd_touch(node_buf* buffer);   // to the most recently used end
@@ -28,7 +36,9 @@ int16_t nd_read(int32_t block, int16_t level);
 // Non-negative when the node of path row level is in the pool (then take it
 // from ix_path), else a negative code.
 int16_t nd_at_level(int16_t level);
-// 1 when clean or written, 0 when the write reported no bytes, or negative.
+// 1 when clean or written, 0 when the write reported no bytes, or a negative
+// code below -1 (a failed write is -305, never -1, which searches would take
+// for a status).
 int16_t nd_write(node_buf* buffer);
 // A block number for a new node, or a negative code.
 int32_t nd_alloc_block();
@@ -40,5 +50,5 @@ int16_t nd_set_link(int32_t block, int32_t value, int16_t which);
 void nd_forget_chain(const ix_slot* ix);
 
 // The shared encode buffer and its size (exposed for tests).
-extern uint8_t* nd_encbuf;
-extern int16_t nd_encsize;
+extern thread_local uint8_t* nd_encbuf;
+extern thread_local int16_t nd_encsize;

@@ -250,15 +250,18 @@ int16_t bc_flush_file(file_id id) {
   return 1;
 }
 
-int16_t bc_drop_file(file_id id) {
-  int16_t s = bc_setup();
-  if (s < 0) return s;
-  if (!bc_is_cached(id)) return 1;
+namespace {
+
+// Frees every buffer of id, writing each dirty one first when write is set;
+// a failed write stops there and leaves the rest of id cached.
+int16_t bc_release_file(file_id id, bool write) {
   for (cache_blk* b = mru; b;) {
     cache_blk* older = b->older;
     if (b->file == id) {
-      int32_t f = bc_flush_blk(b);
-      if (f < 0) return static_cast<int16_t>(f);
+      if (write) {
+        int32_t f = bc_flush_blk(b);
+        if (f < 0) return static_cast<int16_t>(f);
+      }
       make_free(b);
       to_lru(b);  // freed buffers are the first taken by later misses
     }
@@ -266,6 +269,20 @@ int16_t bc_drop_file(file_id id) {
   }
   bc_disable(id);
   return 1;
+}
+
+}  // namespace
+
+int16_t bc_drop_file(file_id id) {
+  int16_t s = bc_setup();
+  if (s < 0) return s;
+  if (!bc_is_cached(id)) return 1;
+  return bc_release_file(id, true);
+}
+
+int16_t bc_abandon(file_id id) {
+  bc_release_file(id, false);
+  return vf_close(id);
 }
 
 int16_t bc_close(file_id id) {

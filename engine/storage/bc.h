@@ -37,6 +37,9 @@ int16_t bc_drop_file(file_id id);   // 1 or a negative code
 // at its first use; out of memory there gives -313, and the next operation
 // tries again. A write-out that fails or is short leaves its buffer dirty.
 int16_t bc_close(file_id id);       // drop, then vf_close
+// Closes a file whose contents no longer matter (one about to be removed):
+// its buffers are freed unwritten, so a failing write cannot keep it open.
+int16_t bc_abandon(file_id id);
 
 // Exposed for tests: the buffers in recency order (most recent first).
 const cache_blk* bc_mru();

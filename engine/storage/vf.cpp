@@ -9,6 +9,7 @@
 
 #include <climits>
 #include <cstring>
+#include <mutex>
 
 #include "platform/dos.h"
 
@@ -38,6 +39,11 @@ constexpr uint16_t zero_len = 1024;
 // Source of every gap fill, so a gap never costs an allocation.
 const uint8_t zero_block[zero_len] = {};
 
+// The registry is used by one thread at a time: a build's workers read and
+// write their index files while another thread reads the records.
+std::recursive_mutex registry_mutex;
+using registry_hold = std::lock_guard<std::recursive_mutex>;
+
 file_ent* head = nullptr;  // most recently used
 file_ent* tail = nullptr;  // least recently used
 int16_t entry_count = 0;
@@ -50,11 +56,12 @@ file_id draw_id() {
   return id;
 }
 
-file_ent* find(file_id id) {
-  for (file_ent* e = head; e; e = e->older)
-    if (e->id == id) return e;
-  return nullptr;
-}
+// The registered file of each identifier in use, so that finding a file
+// and a free identifier costs no walk of the list (a build of many indexes
+// registers thousands of files).
+file_ent* by_id[id_wrap] = {};
+
+file_ent* find(file_id id) { return id >= first_id && id < id_wrap ? by_id[id] : nullptr; }
 
 // Unlinks e; a park cursor standing on it falls back to its older neighbour.
 void unlink(file_ent* e) {
@@ -78,10 +85,11 @@ void to_front(file_ent* e) {
   push_head(e);
 }
 
-// Takes over a fresh DOS handle. On lack of memory the handle is closed again,
-// so a failed open leaves nothing behind.
+// Takes over a fresh DOS handle. On lack of memory (or of free identifiers)
+// the handle is closed again, so a failed open leaves nothing behind.
 file_id register_file(int16_t handle, const char* name, bool read_only) {
-  auto* e = static_cast<file_ent*>(vf_alloc(sizeof(file_ent)));
+  // Every identifier in use: the search for a free one would never end.
+  auto* e = entry_count < id_wrap - first_id ? static_cast<file_ent*>(vf_alloc(sizeof(file_ent))) : nullptr;
   if (!e) {
     dos_close(handle);
     return kv_no_mem;
@@ -100,15 +108,10 @@ file_id register_file(int16_t handle, const char* name, bool read_only) {
   e->known_end = 0;
   push_head(e);
 
-  e->id = draw_id();
-  for (file_ent* o = e->older; o;) {
-    if (o->id == e->id) {
-      e->id = draw_id();
-      o = e->older;  // start the walk again with the new identifier
-    } else {
-      o = o->older;
-    }
-  }
+  // The entry count is below the number of identifiers: one is free.
+  do e->id = draw_id();
+  while (by_id[e->id] != nullptr);
+  by_id[e->id] = e;
   ++entry_count;
   return e->id;
 }
@@ -127,11 +130,17 @@ int16_t dos_open_as(const char* name, open_how how, const char* like = nullptr) 
 // The common body of vf_open, vf_open_read and the creates: one retry after
 // parking a file.
 file_id open_file(const char* name, open_how how, const char* like = nullptr) {
+  registry_hold hold(registry_mutex);
   if (!name) return kv_sys;
   const bool making = how == open_how::create || how == open_how::create_new;
   for (int attempt = 0;; ++attempt) {
     int16_t h = dos_open_as(name, how, like);
-    if (h >= 0) return register_file(h, name, how == open_how::read);
+    if (h >= 0) {
+      file_id id = register_file(h, name, how == open_how::read);
+      // A file made here for nothing: the name must be free for the retry.
+      if (id < 0 && how == open_how::create_new) dos_remove(name);
+      return id;
+    }
     if (attempt > 0) return kv_sys;
     int16_t parked = vf_park_one();
     if (parked < 0) return making ? parked : kv_sys;
@@ -169,9 +178,11 @@ file_id vf_open(const char* name) { return open_file(name, open_how::existing); 
 file_id vf_open_read(const char* name) { return open_file(name, open_how::read); }
 
 int16_t vf_close(file_id id) {
+  registry_hold hold(registry_mutex);
   file_ent* e = find(id);
   if (!e) return kv_bad_id;
   unlink(e);
+  by_id[id] = nullptr;
   --entry_count;
   int16_t handle = e->handle;
   vf_free(e->name);
@@ -182,6 +193,7 @@ int16_t vf_close(file_id id) {
 }
 
 int16_t vf_handle(file_id id) {
+  registry_hold hold(registry_mutex);
   file_ent* e = find(id);
   if (!e) return kv_bad_id;
   to_front(e);
@@ -204,6 +216,7 @@ int16_t vf_handle(file_id id) {
 }
 
 int16_t vf_park_one() {
+  registry_hold hold(registry_mutex);
   if (entry_count < park_threshold) return kv_sys;
   file_ent* candidate;
   if (!park_cursor) {
@@ -221,6 +234,7 @@ int16_t vf_park_one() {
 }
 
 int32_t vf_read(file_id id, int32_t offset, void* buffer, uint16_t length) {
+  registry_hold hold(registry_mutex);
   int32_t status = 0;
   file_ent* e = entry_for(id, &status);
   if (!e) return status;
@@ -237,6 +251,7 @@ int32_t vf_read(file_id id, int32_t offset, void* buffer, uint16_t length) {
 }
 
 int32_t vf_write(file_id id, int32_t offset, const void* buffer, uint16_t length) {
+  registry_hold hold(registry_mutex);
   int32_t status = 0;
   file_ent* e = entry_for(id, &status);
   if (!e) return status;
@@ -287,6 +302,7 @@ int16_t vf_remove(const char* name) { return dos_remove(name) == 0 ? 1 : kv_sys;
 int16_t vf_exists(const char* name) { return dos_exists(name); }
 
 int32_t vf_size(file_id id) {
+  registry_hold hold(registry_mutex);
   int32_t status = 0;
   file_ent* e = entry_for(id, &status);
   if (!e) return status;
@@ -309,9 +325,13 @@ int16_t vf_free(void* block) {
 
 int16_t vf_init() { return 1; }
 
-int16_t vf_count() { return entry_count; }
+int16_t vf_count() {
+  registry_hold hold(registry_mutex);
+  return entry_count;
+}
 
 void vf_reset() {
+  registry_hold hold(registry_mutex);
   while (head) vf_close(head->id);
   next_id = first_id;
   park_cursor = nullptr;

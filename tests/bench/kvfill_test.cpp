@@ -74,9 +74,10 @@ TEST_P(filled_ledger, BuildFindsEveryRecordTheFillerWrote) {
   EXPECT_TRUE(std::equal(filled.begin() + static_cast<long>(begin), filled.end(),
                          built.begin() + static_cast<long>(begin)));
 
-  run_result info = kvinfo({"ledger"});
+  run_result info = kvinfo({"secret", "ledger"});
   EXPECT_EQ(info.status, 0) << info.out << info.err;
-  EXPECT_NE(info.out.find("records     700"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("Number of records = 700"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("verdict: sound"), std::string::npos) << info.out;
   for (const char* name : {"entry", "byname", "statement"})
     EXPECT_NE(info.out.find(name), std::string::npos) << info.out;
 }
@@ -187,9 +188,9 @@ TEST_F(ledger, FillingTwiceIsRefused) {
 TEST_F(ledger, InspectorReportsDamagedIndexes) {
   ASSERT_EQ(kvfill({"ledger", "secret", "--count", "2000", "--order", "random"}).status, 0);
   // Before the build index 1 is empty and the others do not exist yet.
-  EXPECT_NE(kvinfo({"ledger"}).status, 0);
+  EXPECT_NE(kvinfo({"secret", "ledger"}).status, 0);
   ASSERT_EQ(run_kvgen({"build", "-a", "secret", "ledger"}).status, 0);
-  ASSERT_EQ(kvinfo({"ledger"}).status, 0);
+  ASSERT_EQ(kvinfo({"secret", "ledger"}).status, 0);
   bytes good = read_file("ledger.i2");
   ASSERT_GT(good.size(), 3 * 1024u);
 
@@ -213,13 +214,14 @@ TEST_F(ledger, InspectorReportsDamagedIndexes) {
       b[d.offset] ^= 0x7F;
     }
     kvtest::write_file("ledger.i2", b);
-    run_result r = kvinfo({"ledger"});
+    run_result r = kvinfo({"secret", "ledger"});
     EXPECT_EQ(r.status, d.status) << d.what << "\n" << r.out;
   }
   std::remove("ledger.i2");
-  EXPECT_EQ(kvinfo({"ledger"}).status, 1);
+  EXPECT_EQ(kvinfo({"secret", "ledger"}).status, 1);
   EXPECT_EQ(kvinfo({}).status, 2);
-  EXPECT_EQ(kvinfo({"nosuchdb"}).status, 1);
+  EXPECT_EQ(kvinfo({"secret", "nosuchdb"}).status, 2);
+  EXPECT_EQ(kvinfo({"--help"}).status, 2);
 }
 
 }  // namespace

@@ -1,10 +1,17 @@
 #include "platform/dos.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "platform/dosnames.h"
 #include "tests/support/fixture.h"
 
 namespace {
@@ -22,7 +29,7 @@ class DosTest : public ::testing::Test {
 TEST_F(DosTest, FifteenFilesOpenAndTheSixteenthIsRefused) {
   std::vector<dos_handle> open;
   for (int i = 0; i < 15; ++i) {
-    dos_handle h = dos_create(("f" + std::to_string(i)).c_str());
+    dos_handle h = dos_create(kvtest::numbered("f", i).c_str());
     ASSERT_GE(h, dos_std_handles) << i;
     open.push_back(h);
   }
@@ -176,6 +183,155 @@ TEST_F(DosTest, RenameRefusesAnExistingTarget) {
   EXPECT_EQ(dos_rename("A", "c"), 0);
   EXPECT_TRUE(kvtest::file_exists("c"));
   EXPECT_EQ(dos_rename("nothing", "d"), -1);
+}
+
+// The names of the current directory, sorted.
+std::vector<std::string> entries() {
+  std::vector<std::string> names;
+  DIR* d = opendir(".");
+  while (dirent* e = d ? readdir(d) : nullptr)
+    if (e->d_name[0] != '.') names.push_back(e->d_name);
+  if (d) closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool entry_is(const char* name, mode_t type) {
+  struct stat st;
+  return lstat(name, &st) == 0 && (st.st_mode & S_IFMT) == type;
+}
+
+TEST_F(DosTest, LocksExcludeOtherOpensAndEndWithTheirProcess) {
+  kvtest::write_text("db.dat", "records");
+  const kvtest::bytes before = kvtest::read_file("db.dat");
+  const int16_t update = dos_lock_take("db.dat", 0, true);
+  ASSERT_GT(update, 0);
+  // Another open of the file, in this process, under another spelling too.
+  EXPECT_EQ(dos_lock_take("db.dat", 0, true), -2);
+  EXPECT_EQ(dos_lock_take("DB.DAT", 0, false), -2);
+  // Shared locks on another byte keep each other company.
+  const int16_t seen1 = dos_lock_take("db.dat", 1, false), seen2 = dos_lock_take("db.dat", 1, false);
+  EXPECT_GT(seen1, 0);
+  EXPECT_GT(seen2, 0);
+  EXPECT_EQ(dos_lock_take("db.dat", 1, true), -2);
+  EXPECT_EQ(dos_lock_probe("db.dat", 1), 1);
+  EXPECT_EQ(dos_lock_probe("db.dat", 2), 0);
+  EXPECT_EQ(dos_locks_held(), 3);
+  // Closing another handle of the file keeps the lock.
+  dos_close(dos_open("db.dat"));
+  EXPECT_EQ(dos_lock_take("db.dat", 0, true), -2);
+  EXPECT_EQ(dos_lock_give(update), 0);
+  EXPECT_EQ(dos_lock_give(update), -1);
+  const int16_t again = dos_lock_take("db.dat", 0, true);
+  EXPECT_GT(again, 0);
+  for (int16_t id : {again, seen1, seen2}) EXPECT_EQ(dos_lock_give(id), 0);
+  EXPECT_EQ(dos_locks_held(), 0);
+  EXPECT_EQ(dos_lock_take("absent.dat", 0, true), -1);
+
+  // A process killed while holding a lock holds it no longer.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    char c = dos_lock_take("db.dat", 0, true) > 0 ? 'y' : 'n';
+    (void)!write(ready[1], &c, 1);
+    pause();
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  EXPECT_EQ(dos_lock_take("db.dat", 0, true), -2);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+  const int16_t after = dos_lock_take("db.dat", 0, true);
+  EXPECT_GT(after, 0);
+  dos_lock_give(after);
+  // Nothing of the locks is on the disk.
+  EXPECT_EQ(kvtest::read_file("db.dat"), before);
+  EXPECT_EQ(entries(), std::vector<std::string>{"db.dat"});
+}
+
+TEST_F(DosTest, LinksAreNeverMadeThroughAndFilesWinOverThem) {
+  kvtest::write_text("data.i2", "file");
+  ASSERT_EQ(symlink("nowhere", "DATA.I2"), 0);
+  // Found without regard to case: the file, not the link, whatever the
+  // directory's order.
+  dos_handle h = dos_open("Data.I2");
+  ASSERT_GE(h, 0);
+  char buf[5] = {};
+  EXPECT_EQ(dos_read(h, buf, 4), 4);
+  EXPECT_EQ(std::string(buf), "file");
+  dos_close(h);
+  h = dos_create("Data.I2");
+  EXPECT_GE(h, 0);
+  dos_close(h);
+  // The link's own name: never created through, nor made new over.
+  EXPECT_EQ(dos_create("DATA.I2"), -1);
+  EXPECT_EQ(dos_create_new("DATA.I2", nullptr), -1);
+  // A dangling link of another spelling alone: a file is made under the name.
+  ASSERT_EQ(symlink("elsewhere", "ONLY.X"), 0);
+  h = dos_create("only.x");
+  EXPECT_GE(h, 0);
+  dos_close(h);
+  EXPECT_TRUE(entry_is("only.x", S_IFREG));
+  // A replace puts the file in the link's place and leaves its target alone.
+  kvtest::write_text("target", "keep");
+  ASSERT_EQ(symlink("target", "ix.i1"), 0);
+  kvtest::write_text("ix.i1.tmp", "new");
+  EXPECT_EQ(dos_replace("ix.i1.tmp", "ix.i1"), 0);
+  EXPECT_TRUE(entry_is("ix.i1", S_IFREG));
+  EXPECT_EQ(kvtest::read_file("target"), (kvtest::bytes{'k', 'e', 'e', 'p'}));
+  EXPECT_FALSE(entry_is("nowhere", S_IFREG));
+  EXPECT_FALSE(entry_is("elsewhere", S_IFREG));
+}
+
+TEST_F(DosTest, MissingNamesCostNoScanEachAndChangesOfOthersAreSeen) {
+  kvtest::write_text("present", "x");
+  dos_names_forget();
+  EXPECT_EQ(dos_open("absent0"), -1);
+  const long scans = dos_names_scans();
+  for (int i = 1; i < 200; i++) EXPECT_EQ(dos_open(("absent" + std::to_string(i)).c_str()), -1);
+  EXPECT_EQ(dos_names_scans(), scans);
+  // Files this layer makes and removes keep the listing up to date.
+  dos_close(dos_create("made"));
+  EXPECT_EQ(dos_remove("MADE"), 0);
+  EXPECT_EQ(dos_open("absent1"), -1);
+  EXPECT_EQ(dos_names_scans(), scans);
+  // A file made by someone else is found: the folder's times moved (past the
+  // clock's granularity), or a lock between processes was taken, after which
+  // nothing cached is trusted.
+  usleep(30000);
+  kvtest::write_text("Other", "y");
+  dos_handle h = dos_open("OTHER");
+  EXPECT_GE(h, 0);
+  dos_close(h);
+  EXPECT_EQ(dos_open("LATER"), -1);
+  kvtest::write_text("later", "z");
+  const int16_t lock = dos_lock_take("present", 0, true);
+  EXPECT_GT(lock, 0);
+  h = dos_open("LATER");
+  EXPECT_GE(h, 0);
+  dos_close(h);
+  dos_lock_give(lock);
+}
+
+TEST_F(DosTest, FilesTheUserMayOnlyReadOpenForReading) {
+  kvtest::write_text("ro", "text");
+  ASSERT_EQ(chmod("ro", 0444), 0);
+  dos_handle h = dos_open_read("RO");
+  ASSERT_GE(h, 0);
+  char buf[5] = {};
+  EXPECT_EQ(dos_read(h, buf, 4), 4);
+  EXPECT_EQ(dos_write_at(h, 0, "x", 1), -1);
+  dos_close(h);
+  if (geteuid() != 0) {
+    EXPECT_EQ(dos_open("ro"), -1);
+  }
+  EXPECT_EQ(dos_open_read("absent"), -1);
+  EXPECT_EQ(dos_open_handles(), 0);
 }
 
 }  // namespace

@@ -139,4 +139,15 @@ void df_patch32(bytes& b, size_t offset, int32_t v) {
   std::copy(x.data().begin(), x.data().end(), b.begin() + static_cast<long>(offset));
 }
 
+int32_t df_get32(const bytes& b, size_t offset) {
+  uint32_t v = (uint32_t{b.at(offset)} << 24 | uint32_t{b.at(offset + 1)} << 16 |
+                uint32_t{b.at(offset + 2)} << 8 | b.at(offset + 3)) ^ 0x80000000u;
+  return static_cast<int32_t>(v);
+}
+
+bytes df_records(const bytes& dat) {
+  size_t begin = static_cast<size_t>(df_get32(dat, dh_at::begin));
+  return begin < dat.size() ? bytes(dat.begin() + static_cast<long>(begin), dat.end()) : bytes{};
+}
+
 }  // namespace kvtest

@@ -99,5 +99,10 @@ df_layout df_write(const std::string& name, const df_desc& d);
 // Overwrite a value in file form at an absolute offset.
 void df_patch16(bytes& b, size_t offset, int16_t v);
 void df_patch32(bytes& b, size_t offset, int32_t v);
+// The 32-bit value at offset, in the data file's form.
+int32_t df_get32(const bytes& b, size_t offset);
+// A data file from dh_begin on: its records (empty when dh_begin lies beyond
+// the end).
+bytes df_records(const bytes& dat);
 
 }  // namespace kvtest

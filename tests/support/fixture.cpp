@@ -42,7 +42,26 @@ void write_text(const std::string& name, const std::string& text) {
   write_file(name, bytes(text.begin(), text.end()));
 }
 
+std::string numbered(const char* stem, long n) {
+  std::string s(stem);
+  s += std::to_string(n);
+  return s;
+}
+
 bool file_exists(const std::string& name) { return std::filesystem::exists(name); }
+
+std::map<std::string, bytes> dir_files() {
+  std::map<std::string, bytes> files;
+  for (const auto& e : std::filesystem::directory_iterator("."))
+    if (e.is_regular_file()) files[e.path().filename().string()] = read_file(e.path().string());
+  return files;
+}
+
+void restore_dir(const std::map<std::string, bytes>& files) {
+  for (const auto& [name, content] : dir_files())
+    if (!files.count(name)) std::remove(name.c_str());
+  for (const auto& [name, content] : files) write_file(name, content);
+}
 
 long file_size(const std::string& name) {
   std::error_code ec;

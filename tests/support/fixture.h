@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,24 @@ void write_file(const std::string& name, const bytes& content);
 void write_text(const std::string& name, const std::string& text);
 bool file_exists(const std::string& name);
 long file_size(const std::string& name);
+// Every regular file of the current directory, by name, and the way back to
+// such a state: files not in it are removed, the others written again.
+std::map<std::string, bytes> dir_files();
+void restore_dir(const std::map<std::string, bytes>& files);
+
+// stem followed by the decimal n ("f12"). Built by appending: GCC 12 at -O3
+// raises a false -Wrestrict inside the library for "f" + std::to_string(n).
+std::string numbered(const char* stem, long n);
+
+// Unsigned byte order, then shorter first. A plain loop: GCC 12 at -O3
+// raises a false -Wstringop-overread on the memcmp of vector's own operator<
+// when std::sort inlines it.
+inline bool key_less(const bytes& a, const bytes& b) {
+  size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return a[i] < b[i];
+  return a.size() < b.size();
+}
 
 // Builds byte strings field by field. "file" forms are the data file's
 // (most significant byte first, top bit of the first byte inverted); "le"

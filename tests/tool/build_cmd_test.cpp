@@ -202,6 +202,30 @@ TEST(BuildCommandAll, HighestIndexNumberIsReachedByNameAndByAll) {
   EXPECT_TRUE(kvtest::file_exists("db.i32767"));
 }
 
+// More indexes than one walk of the records builds (8192): every one is
+// filled all the same, those of a later walk exactly like those of the first.
+TEST(BuildCommandAll, MoreIndexesThanOneWalkTakesAreAllFilled) {
+  kvtest::scratch_dir dir;
+  kvtest::df_desc d;
+  d.fields = {{"id", 'l'}};
+  constexpr int16_t top = 8200;
+  for (int16_t k = 1; k <= top; k++) d.keys.push_back({k, {1}, 0, 0, "", -1, -1});
+  d.password = "pw";
+  for (int32_t id : {5, 9, 2, 7}) {
+    kvtest::bytes body(4, 0);
+    std::memcpy(body.data(), &id, 4);
+    d.records.push_back({body});
+  }
+  kvtest::df_write("db", d);
+  auto r = kvtest::run_kvgen({"-s", "build", "-a", "pw", "db"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const kvtest::bytes first = kvtest::read_file("db.i1");
+  EXPECT_GT(first.size(), 34u);
+  for (int k : {8192, 8193, 8200}) EXPECT_EQ(kvtest::read_file("db.i" + std::to_string(k)), first) << k;
+  EXPECT_EQ(index_files("db", top).size(), static_cast<size_t>(top));
+  EXPECT_EQ(file32_at(kvtest::read_file("db.dat"), kvtest::dh_at::numrecs), 4);
+}
+
 TEST(BuildCommandAll, DatabaseWithoutIndexesStillBuilds) {
   kvtest::scratch_dir dir;
   kvtest::write_text("plain.dd", "id l\nname c 8\n");

@@ -3,7 +3,6 @@
 // line. Whatever happens, the records and the header's counts stay as they
 // were, every index file is the old one or the complete new one, and a failed
 // create leaves nothing that blocks its retry.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/datafile.h"
+#include "tests/support/dbfolder.h"
 #include "tests/support/fixture.h"
 
 namespace {
@@ -29,48 +29,41 @@ using kvtest::run_result;
 using args = std::vector<std::string>;
 namespace dh_at = kvtest::dh_at;
 
-// Every regular file of the current directory, by name.
-std::map<std::string, bytes> snapshot() {
-  std::map<std::string, bytes> files;
-  DIR* d = opendir(".");
-  while (dirent* e = d ? readdir(d) : nullptr) {
-    struct stat st;
-    if (stat(e->d_name, &st) == 0 && S_ISREG(st.st_mode)) files[e->d_name] = read_file(e->d_name);
-  }
-  if (d) closedir(d);
-  return files;
-}
+using kvtest::header_long;
+using kvtest::kvgen_limited;
+using kvtest::records_of;
 
-void restore(const std::map<std::string, bytes>& files) {
-  for (const auto& [name, content] : snapshot())
-    if (!files.count(name)) std::remove(name.c_str());
-  for (const auto& [name, content] : files) kvtest::write_file(name, content);
-}
+// Status of kvgen_full_disk when no disk of that size could be set up.
+constexpr int no_small_disk = 99;
 
-// kvgen run by the shell after a limit (ulimit) is set.
-run_result kvgen_limited(const std::string& limit, const args& words) {
-  args line = {"-c", limit + "; exec \"$0\" \"$@\"", KVGEN_PATH, "-s"};
+// kvgen run on a disk of kb kilobytes that holds the files of the current
+// directory: a memory file system mounted in a mount space of its own, so
+// that it goes with the run. The files are moved there for the run and back
+// afterwards, so the directory shows what the run left on that disk.
+run_result kvgen_full_disk(long kb, const args& words) {
+  const std::string script =
+      "mkdir .disk && mount -t tmpfs -o size=" + std::to_string(kb) + "k tmpfs .disk || exit " +
+      std::to_string(no_small_disk) +
+      "\ncp -p ./* .disk/ && rm -f ./* && cd .disk || exit 98\n"
+      "\"$0\" -s \"$@\"; rc=$?\ncd .. && cp -p .disk/* .; exit $rc";
+  args line = {geteuid() == 0 ? "-m" : "-rm", "/bin/sh", "-c", script, KVGEN_PATH};
   line.insert(line.end(), words.begin(), words.end());
-  return kvtest::run_program("/bin/sh", line, "sh");
+  run_result r = access("/usr/bin/unshare", X_OK) == 0
+                     ? kvtest::run_program("/usr/bin/unshare", line, "unshare")
+                     : run_result{no_small_disk, "", ""};
+  rmdir(".disk");
+  return r;
 }
 
-run_result kvgen(const args& words) {
-  args line = {"-s"};
-  line.insert(line.end(), words.begin(), words.end());
-  return run_kvgen(line);
+// Room, in kilobytes, for the files of the current directory and extra bytes
+// more, in the pages such a disk gives out.
+long room_for(long extra) {
+  long pages = 0;
+  for (const auto& [name, content] : kvtest::dir_files()) pages += (static_cast<long>(content.size()) + 4095) / 4096;
+  return pages * 4 + (extra + 1023) / 1024;
 }
 
-int32_t header_long(const bytes& dat, size_t at) {
-  uint32_t v = (uint32_t{dat.at(at)} << 24 | uint32_t{dat.at(at + 1)} << 16 |
-                uint32_t{dat.at(at + 2)} << 8 | dat.at(at + 3)) ^ 0x80000000u;
-  return static_cast<int32_t>(v);
-}
-
-// The data file from dh_begin on: the records, which no build may change.
-bytes records_of(const bytes& dat) {
-  size_t begin = static_cast<size_t>(header_long(dat, dh_at::begin));
-  return begin < dat.size() ? bytes(dat.begin() + static_cast<long>(begin), dat.end()) : bytes{};
-}
+run_result kvgen(const args& words) { return kvtest::kvgen_s(words); }
 
 const std::string ix[] = {"ledger.i1", "ledger.i2", "ledger.i3"};
 
@@ -80,46 +73,50 @@ class ledger_db : public ::testing::Test {
  protected:
   kvtest::scratch_dir dir_;
 
-  void make(int count) {
-    kvtest::write_file("ledger.dd",
-                       read_file(std::string(KAVEL_SOURCE_DIR) + "/examples/ledger.dd"));
-    ASSERT_EQ(kvgen({"create", "-ti", "ledger", "secret", "ledger"}).status, 0);
-    run_result f = kvtest::run_program(
-        KVFILL_PATH, {"ledger", "secret", "--count", std::to_string(count), "--order", "random",
-                      "--free-every", "7", "--tail-every", "5"},
-        "kvfill");
-    ASSERT_EQ(f.status, 0) << f.err;
-    ASSERT_EQ(kvgen({"build", "-a", "secret", "ledger"}).status, 0);
-  }
+  void make(int count) { ASSERT_TRUE(kvtest::make_ledger(KVFILL_PATH, count)); }
 };
 
 TEST_F(ledger_db, FailedBuildLeavesEveryFileAsItWas) {
+  enum how { limit, directory, full_disk };
   struct failure {
     const char* name;
-    std::string limit;        // shell limit set before the run
-    bool index2_directory;    // a directory where index 2's file belongs
-    const char* code;         // in the report; null: any code
+    how kind;
+    std::string limit;  // shell limit set before the run
+    const char* code;   // in the report
   };
   const failure cases[] = {
-      {"file-size limit below the index files", "ulimit -f 40", false, "code -305\n"},
-      {"index 2 is a directory", ":", true, "code -307\n"},
+      {"file-size limit below the index files", limit, "ulimit -f 40", "code -305\n"},
+      // Enough handles to open the database, too few for the new files;
+      // handles the test's runner leaves open are closed first.
+      {"few file handles", limit, "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-; ulimit -n 7",
+       "code -307\n"},
+      {"full disk in the middle of the walk", full_disk, "", "code -305\n"},
+      {"index 2 is a directory", directory, ":", "code -307\n"},
   };
   ASSERT_NO_FATAL_FAILURE(make(5000));
+  // Counts in the header that differ from what a walk finds: a failed build
+  // that wrote its partial count could not leave them unchanged by chance.
+  bytes dat = read_file("ledger.dat");
+  kvtest::df_patch32(dat, dh_at::numrecs, 4999);
+  kvtest::write_file("ledger.dat", dat);
   for (const failure& c : cases) {
-    if (c.index2_directory) {
+    if (c.kind == directory) {
       std::remove("ledger.i2");
       ASSERT_EQ(mkdir("ledger.i2", 0755), 0);
     }
-    const auto before = snapshot();
-    run_result r = kvgen_limited(c.limit, {"build", "-a", "secret", "ledger"});
-    EXPECT_EQ(r.status, 255) << c.name << r.err;
-    EXPECT_NE(r.err.find("Cannot form index(s): code -"), std::string::npos) << c.name << r.err;
-    if (c.code) {
-      EXPECT_NE(r.err.find(c.code), std::string::npos) << c.name << r.err;
+    const auto before = kvtest::dir_files();
+    // Room for a third of the new index files.
+    run_result r = c.kind == full_disk ? kvgen_full_disk(room_for(60000), {"build", "-a", "secret", "ledger"})
+                                       : kvgen_limited(c.limit, {"build", "-a", "secret", "ledger"});
+    if (r.status == no_small_disk) {
+      std::printf("(%s: no small disk can be set up here, not tried)\n", c.name);
+      continue;
     }
+    EXPECT_EQ(r.status, 255) << c.name << r.err;
+    EXPECT_NE(r.err.find("Cannot form index(s): " + std::string(c.code)), std::string::npos) << c.name << r.err;
     // Header, records and every index file byte for byte; no file left over.
-    EXPECT_TRUE(snapshot() == before) << c.name;
-    if (c.index2_directory) {
+    EXPECT_TRUE(kvtest::dir_files() == before) << c.name;
+    if (c.kind == directory) {
       struct stat st;
       EXPECT_TRUE(stat("ledger.i2", &st) == 0 && S_ISDIR(st.st_mode));
       rmdir("ledger.i2");
@@ -129,7 +126,7 @@ TEST_F(ledger_db, FailedBuildLeavesEveryFileAsItWas) {
 
 TEST_F(ledger_db, ReadOnlyFolderIsReportedAndNothingChanges) {
   ASSERT_NO_FATAL_FAILURE(make(300));
-  const auto before = snapshot();
+  const auto before = kvtest::dir_files();
   // root may write anywhere: the build then runs as an ordinary user who owns
   // the files but may not change the folder.
   const bool root = geteuid() == 0;
@@ -152,17 +149,18 @@ TEST_F(ledger_db, ReadOnlyFolderIsReportedAndNothingChanges) {
   EXPECT_EQ(r.status, 255) << r.err;
   // The new index file cannot be made: never "exists" (-200).
   EXPECT_NE(r.err.find("Cannot form index(s): code -307\n"), std::string::npos) << r.err;
-  EXPECT_TRUE(snapshot() == before);
+  EXPECT_TRUE(kvtest::dir_files() == before);
 }
 
 TEST_F(ledger_db, IndexListedTwiceIsBuiltOnce) {
-  ASSERT_NO_FATAL_FAILURE(make(2000));
-  const auto built = snapshot();
+  ASSERT_NO_FATAL_FAILURE(make(1000));
+  const auto built = kvtest::dir_files();
   struct list_case {
     args twice;  // an index named more than once, by number or by name
     args once;
   };
-  const list_case cases[] = {{{"2", "2"}, {"2"}},
+  const list_case cases[] = {{{"1", "1"}, {"1"}},  // unique: once -111 at the first record
+                             {{"2", "2"}, {"2"}},
                              {{"3", "statement", "2"}, {"3", "2"}},
                              {{"1", "1", "entry"}, {"1"}}};
   auto build = [](const args& list) {
@@ -172,13 +170,13 @@ TEST_F(ledger_db, IndexListedTwiceIsBuiltOnce) {
     return kvgen(line);
   };
   for (const list_case& c : cases) {
-    restore(built);
+    kvtest::restore_dir(built);
     ASSERT_EQ(build(c.once).status, 0);
-    const auto once = snapshot();
-    restore(built);
+    const auto once = kvtest::dir_files();
+    kvtest::restore_dir(built);
     run_result r = build(c.twice);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(snapshot() == once) << c.twice[0] << " " << c.twice[1];
+    EXPECT_TRUE(kvtest::dir_files() == once) << c.twice[0] << " " << c.twice[1];
   }
 }
 
@@ -187,29 +185,29 @@ TEST_F(ledger_db, KilledBuildLeavesOldOrNewIndexesAndTheNextBuildFinishes) {
   ASSERT_NO_FATAL_FAILURE(make(3000));
   std::map<std::string, bytes> old_ix;
   for (const std::string& f : ix) old_ix[f] = read_file(f);
-  for (const auto& [name, content] : snapshot()) std::remove(name.c_str());
+  for (const auto& [name, content] : kvtest::dir_files()) std::remove(name.c_str());
   ASSERT_NO_FATAL_FAILURE(make(12000));
-  const auto built = snapshot();  // what an uninterrupted build leaves
+  const auto built = kvtest::dir_files();  // what an uninterrupted build leaves
 
   // Before the build: the old index files, and a header whose counts are off.
   auto before = built;
   for (const auto& [name, content] : old_ix) before[name] = content;
   bytes& dat = before["ledger.dat"];
-  const int32_t new_numrecs = header_long(dat, dh_at::numrecs), new_end = header_long(dat, dh_at::end);
+  const int32_t new_numrecs = kvtest::df_get32(dat, dh_at::numrecs), new_end = kvtest::df_get32(dat, dh_at::end);
   kvtest::df_patch32(dat, dh_at::numrecs, 1);
-  kvtest::df_patch32(dat, dh_at::end, header_long(dat, dh_at::begin));
-  const bytes records = records_of(dat);
+  kvtest::df_patch32(dat, dh_at::end, kvtest::df_get32(dat, dh_at::begin));
+  const bytes records = kvtest::df_records(dat);
 
-  restore(before);
+  kvtest::restore_dir(before);
   auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(kvgen({"build", "-a", "secret", "ledger"}).status, 0);
   const auto clean = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(snapshot() == built);
+  ASSERT_TRUE(kvtest::dir_files() == built);
 
   // Kills spread over the whole run, the last ones after it has ended.
   constexpr int moments = 12;
   for (int m = 0; m < moments; m++) {
-    restore(before);
+    kvtest::restore_dir(before);
     pid_t pid = fork();
     if (pid == 0) {
       freopen("/dev/null", "w", stdout);
@@ -224,9 +222,9 @@ TEST_F(ledger_db, KilledBuildLeavesOldOrNewIndexesAndTheNextBuildFinishes) {
     waitpid(pid, &status, 0);
 
     bytes now = read_file("ledger.dat");
-    EXPECT_EQ(records_of(now), records) << m;
-    const int32_t numrecs = header_long(now, dh_at::numrecs), end = header_long(now, dh_at::end);
-    EXPECT_TRUE((numrecs == 1 && end == header_long(dat, dh_at::begin)) ||
+    EXPECT_EQ(kvtest::df_records(now), records) << m;
+    const int32_t numrecs = kvtest::df_get32(now, dh_at::numrecs), end = kvtest::df_get32(now, dh_at::end);
+    EXPECT_TRUE((numrecs == 1 && end == kvtest::df_get32(dat, dh_at::begin)) ||
                 (numrecs == new_numrecs && end == new_end))
         << m << ": " << numrecs << " " << end;
     for (const std::string& f : ix) {
@@ -235,8 +233,19 @@ TEST_F(ledger_db, KilledBuildLeavesOldOrNewIndexesAndTheNextBuildFinishes) {
     }
     run_result again = kvgen({"build", "-a", "secret", "ledger"});
     EXPECT_EQ(again.status, 0) << m << again.err;
-    EXPECT_TRUE(snapshot() == built) << m;  // temporary files removed too
+    EXPECT_TRUE(kvtest::dir_files() == built) << m;  // temporary files removed too
   }
+}
+
+TEST_F(ledger_db, LeftoverTemporaryFilesAreRemovedByTheNextBuild) {
+  ASSERT_NO_FATAL_FAILURE(make(300));
+  ASSERT_EQ(kvgen({"build", "2", "secret", "ledger"}).status, 0);
+  const auto built = kvtest::dir_files();
+  // What a killed build leaves: half-made new files beside every index, also
+  // beside indexes that the next build is not asked to renew.
+  for (const std::string& f : ix) kvtest::write_text(f + ".tmp", "half a file");
+  ASSERT_EQ(kvgen({"build", "2", "secret", "ledger"}).status, 0);
+  EXPECT_TRUE(kvtest::dir_files() == built);
 }
 
 TEST_F(ledger_db, RebuiltIndexFilesKeepModeAndOwnerNewOnesTakeTheDataFiles) {
@@ -296,13 +305,42 @@ TEST(BuildCutRecord, Is302AndLeavesEveryFileAsItWas) {
       ASSERT_EQ(kvgen({"build", "1", "2", "pw", "b"}).status, 0);
       dat.resize(static_cast<size_t>(lay.records.back()) + cut);
       kvtest::write_file("b.dat", dat);
-      const auto before = snapshot();
+      const auto before = kvtest::dir_files();
       run_result r = kvgen({"build", "1", "2", "pw", "b"});
       EXPECT_EQ(r.status, 255) << convert << " " << cut;
       EXPECT_NE(r.err.find("code -302\n"), std::string::npos) << r.err;
-      EXPECT_TRUE(snapshot() == before) << convert << " " << cut;
+      EXPECT_TRUE(kvtest::dir_files() == before) << convert << " " << cut;
     }
   }
+}
+
+// The longest key the dictionary allows, stored whole, with keys falling
+// from record to record: each goes in front of the last, every split leaves
+// half-full nodes, and eight levels hold fewer entries than there are
+// records, so the build fails with -108 in the middle of the walk.
+TEST(BuildTooDeep, Is108AndLeavesEveryFileAsItWas) {
+  kvtest::scratch_dir dir;
+  kvtest::df_desc d;
+  d.fields = {{"name", 'c', 160}};
+  d.keys = {{1, {1}, 0, 0, "name"}};
+  d.password = "pw";
+  for (int32_t i = 0; i < 20000; i++) {
+    std::string name(160, 'x');
+    const std::string number = std::to_string(1000000 - i);
+    name.replace(0, number.size(), number);
+    d.records.push_back(kvtest::df_record{kvtest::builder().text(name, 160).data()});
+  }
+  // An old index that the failed build must leave alone.
+  const bytes all = kvtest::df_bytes(d);
+  d.records.resize(1000);
+  kvtest::write_file("b.dat", kvtest::df_bytes(d));
+  ASSERT_EQ(kvgen({"build", "1", "pw", "b"}).status, 0);
+  kvtest::write_file("b.dat", all);
+  const auto before = kvtest::dir_files();
+  run_result r = kvgen({"build", "1", "pw", "b"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find("Cannot form index(s): code -108\n"), std::string::npos) << r.err;
+  EXPECT_TRUE(kvtest::dir_files() == before);
 }
 
 // A failed create takes away what it made, so the retry after fixing the
@@ -310,28 +348,36 @@ TEST(BuildCutRecord, Is302AndLeavesEveryFileAsItWas) {
 TEST(CreateFailure, RemovesTheFilesItMadeSoTheRetryWorks) {
   struct failure {
     const char* name;
-    std::string limit;
+    std::string limit;  // shell limit; empty: a full disk
+    long room;          // bytes free on that disk beside the dictionary
     const char* dictionary;
     const char* code;
   };
   // Enough fields for a description beyond the limit of one block.
   std::string many;
-  for (int i = 0; i < 100; i++) many += "f" + std::to_string(i) + " l\n";
+  for (int i = 0; i < 100; i++) many += kvtest::numbered("f", i) + " l\n";
   const std::string good = "id l\nname c 10\n" + many + "keys\n1: id\n2: name\n";
   const failure cases[] = {
-      {"file-size limit", "ulimit -f 1", good.c_str(), "code -306\n"},
-      {"no key 1", ":", "id l\nname c 10\nkeys\n2: id\n", "code -214\n"},
-      {"empty key line", ":", "id l\nname c 10\nkeys\n1:\n", "code -214\n"},
+      {"file-size limit", "ulimit -f 1", 0, good.c_str(), "code -306\n"},
+      {"full disk before the data file", "", 0, good.c_str(), "code -306\n"},
+      {"full disk before index 1", "", 4096, good.c_str(), "code -307\n"},
+      {"no key 1", ":", 0, "id l\nname c 10\nkeys\n2: id\n", "code -214\n"},
+      {"empty key line", ":", 0, "id l\nname c 10\nkeys\n1:\n", "code -214\n"},
   };
   for (const failure& c : cases) {
     kvtest::scratch_dir dir;
     kvtest::write_text("d.dd", c.dictionary);
-    run_result r = kvgen_limited(c.limit, {"create", "-ti", "d", "pw", "db"});
+    const args line = {"create", "-ti", "d", "pw", "db"};
+    run_result r = c.limit.empty() ? kvgen_full_disk(room_for(c.room), line) : kvgen_limited(c.limit, line);
+    if (r.status == no_small_disk) {
+      std::printf("(%s: no small disk can be set up here, not tried)\n", c.name);
+      continue;
+    }
     EXPECT_EQ(r.status, 255) << c.name;
-    EXPECT_NE(r.err.find(c.code), std::string::npos) << c.name << r.err;
-    EXPECT_EQ(snapshot().size(), 1u) << c.name;  // the dictionary alone
+    EXPECT_NE(r.err.find("Cannot create database: " + std::string(c.code)), std::string::npos) << c.name << r.err;
+    EXPECT_EQ(kvtest::dir_files().size(), 1u) << c.name;  // the dictionary alone
     kvtest::write_text("d.dd", good);
-    EXPECT_EQ(kvgen({"create", "-ti", "d", "pw", "db"}).status, 0) << c.name;
+    EXPECT_EQ(kvgen(line).status, 0) << c.name;
     EXPECT_EQ(kvgen({"build", "-a", "pw", "db"}).status, 0) << c.name;
   }
 }

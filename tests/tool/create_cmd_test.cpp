@@ -129,4 +129,23 @@ TEST(CreateCommand, EngineFailuresAreFatalReportsWithTheirCode) {
   }
 }
 
+// 0xA3 scrambles to 0, which would end the stored password there: every
+// password sharing the bytes before it would open the database.
+TEST(CreateCommand, PasswordHoldingTheByteA3IsAUsageErrorAndMakesNothing) {
+  const std::string refused =
+      "kvgen create: a password must not hold the byte 0xA3 (it would end the stored password)\n";
+  for (const char* password : {"\xa3Secret!", "Se\xa3", "1234567\xa3"}) {
+    kvtest::scratch_dir dir;
+    kvtest::write_text("cust.dd", cust_dd);
+    auto r = kvtest::run_kvgen({"-s", "create", "-ti", "cust", password, "db"});
+    EXPECT_EQ(r.status, 255) << password;
+    EXPECT_EQ(r.err, refused + usage) << password;
+    EXPECT_EQ(entries_here(), 1u) << password;
+  }
+  // Past the 8 bytes that are stored the byte does no harm.
+  kvtest::scratch_dir dir;
+  kvtest::write_text("cust.dd", cust_dd);
+  EXPECT_EQ(kvtest::run_kvgen({"-s", "create", "-ti", "cust", "12345678\xa3", "db"}).status, 0);
+}
+
 }  // namespace

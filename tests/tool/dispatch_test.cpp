@@ -100,4 +100,36 @@ TEST(Dispatch, DashWordsAfterTheCommandBelongToTheCommand) {
   EXPECT_EQ(r.err.rfind("Fatal problem:\n Cannot open database 'nodb': code ", 0), 0u) << r.err;
 }
 
+// More words than the 16-bit counts hold: a usage error of the command
+// named, never a shorter line (65,541 words would wrap to 5, making an index
+// word the database name) nor a call without arguments (40,000 wrap below 0).
+TEST(Dispatch, LineLongerThanTheCountsHoldIsAUsageError) {
+  kvtest::scratch_dir dir;
+  kvtest::write_text("cust.dd", "id l\nkeys\n1: id\n");
+  ASSERT_EQ(kvtest::run_kvgen({"-s", "create", "-ti", "cust", "pw", "1"}).status, 0);
+  const kvtest::bytes before = kvtest::read_file("1.dat");
+  struct line_case {
+    const char* command;
+    int words;  // with the program name
+    int status;
+    std::string err;
+  };
+  const line_case cases[] = {
+      {"build", 65541, 255, "Usage: kvgen build {[indexnumber ...] | -a} password database\n"},
+      {"build", 40000, 255, "Usage: kvgen build {[indexnumber ...] | -a} password database\n"},
+      {"create", 40000, 255, create_usage},
+      {"nosuch", 65541, 254, "Illegal command: nosuch\n" + command_list},
+  };
+  for (const line_case& c : cases) {
+    std::vector<std::string> words = {"-s", c.command};
+    while (static_cast<int>(words.size()) < c.words - 3) words.push_back("1");
+    words.insert(words.end(), {"pw", "1"});
+    ASSERT_EQ(static_cast<int>(words.size()) + 1, c.words);
+    auto r = kvtest::run_kvgen(words);
+    EXPECT_EQ(r.status, c.status) << c.command << " " << c.words;
+    EXPECT_EQ(r.err, c.err) << c.command << " " << c.words;
+    EXPECT_EQ(kvtest::read_file("1.dat"), before);
+  }
+}
+
 }  // namespace

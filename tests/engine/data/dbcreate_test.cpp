@@ -101,14 +101,14 @@ TEST_F(DbCreate, HeaderValuesOfANewDatabase) {
 
 TEST_F(DbCreate, TypeRHasNoKeyListAndNoIndexFile) {
   std::string text;
-  for (int i = 0; i < 10; ++i) text += "f" + std::to_string(i) + " c\n";
+  for (int i = 0; i < 10; ++i) text += kvtest::numbered("f", i) + " c\n";
   text += "keys\n1: f0\n";  // ignored for this type
   dictionary("ten", text);
   ASSERT_EQ(db_create("ten", "r", "ten", "pw"), 1);
 
   kvtest::df_desc d;
   d.dd_name = "ten";
-  for (int i = 0; i < 10; ++i) d.fields.push_back({"f" + std::to_string(i), 'c'});
+  for (int i = 0; i < 10; ++i) d.fields.push_back({kvtest::numbered("f", i), 'c'});
   d.type = 2;
   d.password = "pw";
   kvtest::df_layout lay;

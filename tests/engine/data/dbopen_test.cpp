@@ -20,11 +20,16 @@ namespace {
 
 class dbopen : public engine_test {
  protected:
+  // A close that keeps the count keeps the user's presence until the process
+  // ends: earlier tests of this process may have left some.
+  const int locks_before_ = dos_locks_held();
+
   // Nothing of a refused open may survive it.
   void expect_nothing_left(const char* what) {
     EXPECT_FALSE(any_slot_in_use()) << what;
     EXPECT_EQ(vf_count(), 0) << what;
     EXPECT_EQ(dos_open_handles(), 0) << what;
+    EXPECT_EQ(dos_locks_held(), locks_before_) << what;
   }
 
   // Fails the nth call of op during an open, for every n until the open no
@@ -71,6 +76,30 @@ TEST_F(dbopen, SharedOpensCountUsersAndTheLastCloseClearsTheStatus) {
   EXPECT_EQ(numuser("s"), 0);
   EXPECT_EQ(stat("s"), 0);
   expect_nothing_left("after both closes");
+}
+
+// The update lock is one per open: an exclusive open, which keeps it until
+// close, keeps out every other open of the database, in this process as in
+// any other, after 9 attempts; the failed open leaves nothing and changes
+// nothing.
+TEST_F(dbopen, ExclusiveOpenKeepsOtherOpensOutUntilItCloses) {
+  kvtest::df_write("x", kvdata::small_db());
+  const int16_t e = db_open("x", "w", "secret", "e", "r");
+  ASSERT_GE(e, 0);
+  const bytes before = kvtest::read_file("x.dat");
+  for (const char* share : {"s", "e"}) {
+    dos_fault_reset();
+    EXPECT_EQ(db_open("x", "r", "secret", share, "r"), kv_lock_busy) << share;
+    EXPECT_EQ(dos_calls(dos_op_lock), 9) << share;
+    EXPECT_EQ(dos_locks_held(), locks_before_ + 2) << share;  // the holder's lock and presence
+    EXPECT_EQ(vf_count(), 1) << share;
+  }
+  EXPECT_EQ(kvtest::read_file("x.dat"), before);
+  ASSERT_EQ(db_close(e), 1);
+  const int16_t s = db_open("x", "w", "secret", "s", "r");
+  ASSERT_GE(s, 0);
+  EXPECT_EQ(db_close(s), 1);
+  expect_nothing_left("after the closes");
 }
 
 TEST_F(dbopen, ExclusiveOpenWritesTheCountOnlyAtClose) {
@@ -513,7 +542,7 @@ TEST_F(dbopen, LongDatabaseNamesOpen) {
 // ---- Faults ----------------------------------------------------------------
 
 TEST_F(dbopen, OpenFailsCleanlyAtEveryFailedCall) {
-  for (dos_op op : {dos_op_read, dos_op_alloc, dos_op_seek, dos_op_write, dos_op_open})
+  for (dos_op op : {dos_op_read, dos_op_alloc, dos_op_seek, dos_op_write, dos_op_open, dos_op_lock})
     for (const char* share : {"s", "e"})
       for (bool persistent : {false, true}) {
         SCOPED_TRACE(std::string("share ") + share + (persistent ? " persistent" : ""));
@@ -598,9 +627,9 @@ TEST_F(dbopen, SharedOpenWhoseHeaderWriteFailsLeavesTheFileAsItWas) {
   dos_fault_fail(dos_op_write, 1);
   EXPECT_EQ(db_open("u", "w", "secret", "s", "r"), kv_sys);
   dos_fault_reset();
+  dos_lock_give(present);
   expect_nothing_left("failed header write");
   EXPECT_EQ(kvtest::read_file("u.dat"), before);
-  dos_lock_give(present);
 }
 
 TEST_F(dbopen, SecondInitAllocatesNothing) {

@@ -71,8 +71,10 @@ struct dd_result {
       if (!key_fields[k]) continue;
       if (!s.empty()) s += ' ';
       s += std::to_string(k) + '{';
-      for (int i = 1; i <= key_fields[k][0]; ++i)
-        s += (i > 1 ? "," : "") + std::to_string(key_fields[k][i]);
+      for (int i = 1; i <= key_fields[k][0]; ++i) {
+        if (i > 1) s += ',';
+        s += std::to_string(key_fields[k][i]);
+      }
       s += "}L" + std::to_string(key_lengths[k]) + 'c' + std::to_string(key_compress[k]) + 'u' +
            std::to_string(key_unique[k]);
       std::string name(key_names + 20 * k);

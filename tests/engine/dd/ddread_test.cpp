@@ -71,7 +71,7 @@ struct dd_case {
 
 std::string many_fields(int n) {
   std::string out;
-  for (int i = 0; i < n; ++i) out += "f" + std::to_string(i) + " c\n";
+  for (int i = 0; i < n; ++i) out += kvtest::numbered("f", i) + " c\n";
   return out;
 }
 
@@ -204,7 +204,7 @@ TEST_F(DdRead, NoKeyLinesLeavesTheArraysNull) {
 TEST_F(DdRead, TableGrowsPastTwentyRowsKeepingStorageOrder) {
   // 45 fields in alternating classes force two regrowths mid-insertion.
   std::string text;
-  for (int i = 0; i < 45; ++i) text += "f" + std::to_string(i) + (i % 2 ? " c\n" : " l\n");
+  for (int i = 0; i < 45; ++i) text += kvtest::numbered("f", i) + (i % 2 ? " c\n" : " l\n");
   read_text(text);
   ASSERT_EQ(r.code, 1);
   ASSERT_EQ(r.fields[0].fld_count, 45);
@@ -212,7 +212,7 @@ TEST_F(DdRead, TableGrowsPastTwentyRowsKeepingStorageOrder) {
   for (int row = 1; row <= 45; ++row) {
     bool is_long = row <= 23;
     int index = is_long ? 2 * (row - 1) : 2 * (row - 24) + 1;
-    EXPECT_EQ(std::string(r.fields[row].fld_name), "f" + std::to_string(index));
+    EXPECT_EQ(std::string(r.fields[row].fld_name), kvtest::numbered("f", index));
     EXPECT_EQ(r.fields[row].fld_offset, is_long ? 4 * (row - 1) : 92 + (row - 24));
   }
 }

@@ -205,7 +205,7 @@ TEST_F(Tree, RandomInsertsKeepACompressedTreeSoundAndThePositionOnTheNewEntry) {
     ASSERT_EQ(ix_cur->ix_level, path_depth() - 1) << i;
     all.emplace_back(key, addr);
   }
-  std::sort(all.begin(), all.end());
+  std::sort(all.begin(), all.end(), pair_less);
   walk_result w = walk(2);
   EXPECT_GE(w.levels.size(), 2u);
   auto leaves = w.leaf_entries();

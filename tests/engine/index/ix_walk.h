@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/fixture.h"
@@ -76,6 +77,12 @@ inline int walk_compare(const walk_entry& a, const walk_entry& b) {
   if (b.key < a.key) return 1;
   if (a.recaddr != b.recaddr) return a.recaddr < b.recaddr ? -1 : 1;
   return 0;
+}
+
+// The same order for (key, record address) pairs, to sort expected entries.
+inline bool pair_less(const std::pair<bytes, int32_t>& a, const std::pair<bytes, int32_t>& b) {
+  if (a.first != b.first) return key_less(a.first, b.first);
+  return a.second < b.second;
 }
 
 // Decodes one node block; "" or an error.

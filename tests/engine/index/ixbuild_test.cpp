@@ -12,6 +12,7 @@
 #include "engine/data/dbopen.h"
 #include "engine/data/slots.h"
 #include "engine/index/ixbuild.h"
+#include "engine/index/ndcache.h"
 #include "engine/storage/vf.h"
 #include "platform/dos.h"
 #include "tests/engine/index/ix_walk.h"
@@ -88,6 +89,8 @@ class Build : public ::testing::Test {
   void TearDown() override {
     close();
     dos_fault_reset();
+    ix_set_workers(0);
+    nd_cache_set_budget(-1);
   }
 };
 
@@ -110,9 +113,7 @@ std::vector<std::pair<bytes, int32_t>> expected(const df_desc& d, const df_layou
     }
     out.emplace_back(key, lay.records[r]);
   }
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-    return a.first != b.first ? a.first < b.first : a.second < b.second;
-  });
+  std::sort(out.begin(), out.end(), pair_less);
   return out;
 }
 
@@ -269,7 +270,7 @@ TEST_F(Build, MoreThan32767RecordsAreCounted) {
   expect_entries(walk(1), [&] {
     std::vector<std::pair<bytes, int32_t>> want;
     for (int i = 0; i < n; i++) want.emplace_back(fl32((i * 7919) % n), layout.records[i]);
-    std::sort(want.begin(), want.end());
+    std::sort(want.begin(), want.end(), pair_less);
     return want;
   }(), 1);
 }
@@ -313,6 +314,82 @@ TEST_F(Build, RebuildingGivesTheSameSignificantBytes) {
       } else {
         EXPECT_EQ(sig, first[k]) << k;
       }
+    }
+  }
+}
+
+// More records than the batches the walk hands to workers hold together, so
+// that the batches are used again.
+df_desc many_records(bool file_form) {
+  df_desc d = base_desc();
+  d.convert = file_form;
+  for (int i = 0; i < 18000; i++) d.records.push_back(df_record{body((i * 7919) % 18001, i, file_form)});
+  return d;
+}
+
+TEST_F(Build, EveryWorkerCountWritesTheSameFilesWithinTheBudget) {
+  struct setting {
+    bool file_form;
+    int64_t budget;  // bytes of block cache, -1 for the default
+  };
+  // 40 KiB hold a few dozen blocks: the workers evict and write as they go.
+  const setting settings[] = {{false, -1}, {true, -1}, {false, 40 << 10}};
+  for (const setting& s : settings) {
+    write(many_records(s.file_form));
+    nd_cache_set_budget(s.budget);
+    std::map<std::string, bytes> first;
+    // Two indexes each, then one each.
+    for (int16_t workers : {1, 2, 4}) {
+      ix_set_workers(workers);
+      open();
+      nd_cache_reset_peak();
+      ASSERT_EQ(build({5, 1, 3, 2}), 1) << workers;
+      EXPECT_LE(nd_cache_peak(), nd_cache_budget()) << workers << " workers";
+      close();
+      for (const char* f : {"b.dat", "b.i1", "b.i2", "b.i3", "b.i5"}) {
+        if (workers == 1)
+          first[f] = read_file(f);
+        else
+          EXPECT_EQ(read_file(f), first[f])
+              << f << " with " << workers << " workers, form " << s.file_form << ", budget " << s.budget;
+      }
+    }
+    nd_cache_set_budget(-1);
+    expect_entries(walk(2), expected(many_records(s.file_form), layout, 2), 2);
+  }
+}
+
+TEST_F(Build, EveryWorkerCountGivesTheSameCodeForDamagedRecords) {
+  struct damage {
+    const char* name;
+    int32_t overlong_at;  // record whose length runs past the end of the file, or -1
+    bool cut_at_end;      // the file ends inside the last record
+    int16_t result;
+  };
+  const damage cases[] = {
+      {"sound records", -1, false, 1},
+      {"last record cut off", -1, true, kv_short},
+      // In the fifth batch, which takes the first one's place on the ring.
+      {"record running past the end", 17990, false, kv_short},
+  };
+  for (const damage& c : cases) {
+    df_desc d = many_records(false);
+    bytes dat = df_bytes(d, &layout);
+    if (c.cut_at_end) dat.resize(dat.size() - 3);
+    if (c.overlong_at >= 0) {
+      size_t at = static_cast<size_t>(layout.records[static_cast<size_t>(c.overlong_at)]);
+      dat[at] = 0xFF;  // rhd_lng 0x7FFF in memory form
+      dat[at + 1] = 0x7F;
+    }
+    for (int16_t workers : {1, 2, 3}) {
+      for (const char* f : {"b.i1", "b.i2", "b.i3"}) std::remove(f);
+      write_file("b.dat", dat);
+      ix_set_workers(workers);
+      open();
+      EXPECT_EQ(build({3, 1, 2}), c.result) << c.name << ", " << workers << " workers";
+      close();
+      for (const char* f : {"b.i1", "b.i2", "b.i3"})
+        EXPECT_EQ(file_exists(f), c.result == 1) << c.name << ", " << workers << " workers";
     }
   }
 }
@@ -363,8 +440,10 @@ TEST_F(Build, SystemFailuresEndTheBuildWithACodeAndLeaveTheRecordsAlone) {
   for (int i = 0; i < 400; i++) d.records.push_back(df_record{body((i * 13) % 401, i, false)});
   bytes dat = df_bytes(d, &layout);
   bytes records(dat.begin() + layout.begin, dat.end());
+  for (int16_t workers : {1, 2})
   for (dos_op op : {dos_op_alloc, dos_op_read, dos_op_write, dos_op_delete, dos_op_create}) {
     for (long nth : {1L, 2L, 3L, 7L, 20L, 60L, 150L}) {
+      ix_set_workers(workers);
       write_file("b.dat", dat);
       for (const char* f : {"b.i1", "b.i2"}) std::remove(f);
       open();

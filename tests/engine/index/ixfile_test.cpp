@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -316,8 +317,13 @@ TEST_F(IxFileTest, EncodeRefusesWrongSizeAndOverfullNodes) {
 TEST_F(IxFileTest, MalformedBlocksAreRefusedWithNothingLeftInUse) {
   const bytes k8 = key_of("ABCDEFGH");
   auto counts = [](uint8_t p, uint8_t l, uint8_t t, const std::string& stored) {
-    bytes b = {p, l, t};
-    b.insert(b.end(), stored.begin(), stored.end());
+    // Sized up front: GCC 12 at -O3 falsely flags an insert at the end of a
+    // three-byte vector as out of bounds.
+    bytes b(3 + stored.size());
+    b[0] = p;
+    b[1] = l;
+    b[2] = t;
+    std::copy(stored.begin(), stored.end(), b.begin() + 3);
     return b;
   };
   const raw_entry first{counts(0, 0, 0, "ABCDEFGH")};

@@ -9,6 +9,7 @@
 
 #include "engine/data/slots.h"
 #include "engine/index/ixfile.h"
+#include "engine/index/ndcache.h"
 #include "engine/index/ndpool.h"
 #include "engine/storage/vf.h"
 #include "tests/support/fixture.h"
@@ -123,6 +124,7 @@ struct hand_index {
   ~hand_index() {
     for (int16_t i = 0; i < nd_pool_size; ++i)
       if (nd_pool[i].nd_owner == &ix) nd_release(&nd_pool[i]);
+    nd_cache_drop(&ix);
     if (ix.ix_file >= 0) vf_close(ix.ix_file);
     nd_forget_chain(&ix);
     if (ix_cur == &ix) ix_cur = nullptr;

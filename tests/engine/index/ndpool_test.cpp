@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "engine/data/dbfile.h"
 #include "engine/data/dbopen.h"
+#include "engine/index/ndcache.h"
 #include "engine/storage/bc.h"
 #include "platform/dos.h"
 #include "tests/engine/index/ixpool_support.h"
@@ -184,7 +186,7 @@ TEST_F(NdPoolTest, RereadWritesAChangedNodeFirst) {
   // When that write fails the node stays, dirty, on its row.
   nd_pool[again].nd_dirty = 1;
   dos_fault_fail(dos_op_write, 1);
-  EXPECT_EQ(nd_read(2, 1), kv_sys);
+  EXPECT_EQ(nd_read(2, 1), kv_write);
   EXPECT_EQ(t.ix.ix_path[1].buffer, again);
   EXPECT_EQ(nd_pool[again].nd_dirty, 1);
   EXPECT_EQ(nd_pool[again].nd_count, 2);
@@ -267,6 +269,20 @@ TEST_F(NdWriteTest, WritesTheWholeBlockInPlace) {
   EXPECT_EQ(dos_calls(dos_op_write), 0);
 }
 
+TEST_F(NdWriteTest, BytesBehindTheNodeAreWrittenAsZeros) {
+  hand_index t("t.i1", 8, 0, ds_open);
+  node_buf* b = dirty_leaf(t);
+  ASSERT_EQ(nd_write(b), 1);
+  // Whatever the shared encode buffer held before stays out of the block.
+  std::memset(nd_encbuf, 0xAB, static_cast<size_t>(nd_encsize));
+  b->nd_dirty = 1;
+  ASSERT_EQ(nd_write(b), 1);
+  const bytes after = kvtest::read_file("t.i1");
+  ASSERT_GE(after.size(), 3072u);
+  for (size_t i = 2048 + static_cast<size_t>(b->nd_size); i < 3072; ++i) ASSERT_EQ(after[i], 0) << i;
+  EXPECT_EQ(after[2048 + b->nd_size - 1], before_[2048 + b->nd_size - 1]);
+}
+
 TEST_F(NdWriteTest, FailuresLeaveTheNodeDirtyAndTheFileUnchanged) {
   const struct {
     const char* what;
@@ -275,7 +291,8 @@ TEST_F(NdWriteTest, FailuresLeaveTheNodeDirtyAndTheFileUnchanged) {
   } cases[] = {
       {"size disagrees", [](node_buf* b) { b->nd_size = static_cast<int16_t>(b->nd_size + 1); },
        kv_node_fit},
-      {"write refused", [](node_buf*) { dos_fault_fail(dos_op_write, 1); }, kv_sys},
+      // Never -1: a search would take that for a status.
+      {"write refused", [](node_buf*) { dos_fault_fail(dos_op_write, 1); }, kv_write},
       {"write cut short", [](node_buf*) { dos_fault_short_write(1, 100); }, kv_write},
       {"no encode buffer",
        [](node_buf*) {
@@ -427,14 +444,34 @@ TEST_F(NdPoolTest, SetLinkPatchesTwelveBytesOfAnExistingBlock) {
   const bytes prev = {0x44, 0x33, 0x22, 0x11}, next = {7, 0, 0, 0};
   std::copy(prev.begin(), prev.end(), expect.begin() + 2048 + 4);
   std::copy(next.begin(), next.end(), expect.begin() + 3072);
+  // Under the lock the patched blocks wait in the block cache for the flush.
+  EXPECT_EQ(kvtest::read_file("t.i1"), before);
+  EXPECT_EQ(nd_cache_flush(&t.ix), 1);
   EXPECT_EQ(kvtest::read_file("t.i1"), expect);
 
   // Never the header, never a block that is not in the file.
   EXPECT_EQ(nd_set_link(0, 7, 0), kv_bad_ixhdr);
   EXPECT_EQ(nd_set_link(4, 7, 0), kv_bad_ixhdr);
+  // A write that fails at the flush keeps the block changed in the cache.
+  EXPECT_EQ(nd_set_link(1, 7, 0), 1);
   dos_fault_fail(dos_op_write, 1);
-  EXPECT_EQ(nd_set_link(1, 7, 0), kv_sys);
+  EXPECT_EQ(nd_cache_flush(&t.ix), kv_write);  // -305, never -1, as every failed node write
   EXPECT_EQ(kvtest::read_file("t.i1"), expect);
+  EXPECT_EQ(nd_cache_flush(&t.ix), 1);
+  EXPECT_EQ(kvtest::read_file("t.i1")[1024], 7);
+}
+
+TEST_F(NdPoolTest, SetLinkWithoutTheLockWritesAtOnce) {
+  kvtest::write_file("t.i1", chain_index(3));
+  hand_index t("t.i1", 8, 0, ds_open);
+  dos_fault_reset();
+  EXPECT_EQ(nd_set_link(3, 7, 0), 1);
+  EXPECT_EQ(dos_calls(dos_op_read), 1);
+  EXPECT_EQ(dos_calls(dos_op_write), 1);
+  EXPECT_EQ(kvtest::read_file("t.i1")[3072], 7);
+  dos_fault_fail(dos_op_write, 1);
+  EXPECT_EQ(nd_set_link(2, 7, 0), kv_sys);
+  EXPECT_EQ(nd_cache_used(), 0);
 }
 
 // ---- Pool shared by the indexes of an open database -------------------------
@@ -493,22 +530,38 @@ TEST_F(OpenDbTest, MoreNodesThanBuffersEvictTheLeastRecentlyUsed) {
     EXPECT_EQ(first->ix_path[level].block, level + 1) << level;
     EXPECT_EQ(first->ix_path[level].buffer >= 0, level >= 4) << level;
   }
-  const bytes file = kvtest::read_file("db.i1");
-  EXPECT_EQ(file[1024 + 12 + 8 + 4], 0xEE);  // the change reached its block
-  EXPECT_EQ(file[1024 + 12 + 8 + 5], 0xFF);
-
-  // The next visit of that level reads it back.
+  // The next visit of that level reads it back, from the block cache: the
+  // lock is held, so the change waits there and the file is not read.
   index(1);
   dos_fault_reset();
+  nd_cache_asks = nd_cache_loads = 0;
   ASSERT_GE(nd_at_level(0), 0);
-  EXPECT_EQ(dos_calls(dos_op_read), 1);
+  EXPECT_EQ(nd_cache_asks, 1);
+  EXPECT_EQ(nd_cache_loads, 0);
+  EXPECT_EQ(dos_calls(dos_op_read), 0);
   const node_buf* back = &nd_pool[first->ix_path[0].buffer];
   EXPECT_EQ(back->nd_entries[0].nd_recaddr, 0x00C0FFEE);
   EXPECT_EQ(back->nd_dirty, 0);
   // A level still in the pool is not read again under the lock.
-  dos_fault_reset();
   ASSERT_GE(nd_at_level(6), 0);
-  EXPECT_EQ(dos_calls(dos_op_read), 0);
+  EXPECT_EQ(nd_cache_asks, 1);
+  // The flush takes the change to its block.
+  ASSERT_EQ(db_flush(slot_), 1);
+  const bytes file = kvtest::read_file("db.i1");
+  EXPECT_EQ(file[1024 + 12 + 8 + 4], 0xEE);
+  EXPECT_EQ(file[1024 + 12 + 8 + 5], 0xFF);
+}
+
+TEST_F(OpenDbTest, WithoutTheLockEveryNodeReadReachesTheFile) {
+  open("s");
+  walk(1);
+  nd_cache_asks = nd_cache_loads = 0;
+  dos_fault_reset();
+  walk(1);
+  EXPECT_EQ(nd_cache_asks, 8);
+  EXPECT_EQ(nd_cache_loads, 8);
+  EXPECT_EQ(dos_calls(dos_op_read), 8);
+  EXPECT_EQ(nd_cache_used(), 0);
 }
 
 struct write_log {
@@ -532,9 +585,17 @@ TEST_F(OpenDbTest, DataFileBlocksReachTheDiskBeforeANode) {
   write_log log;
   dos_set_write_observer(log_write, &log);
   ASSERT_EQ(nd_write(leaf), 1);
+  // The node waits in the block cache; so does the next data-file change,
+  // and the flush writes that before the node.
+  ASSERT_FALSE(log.names.empty());
+  EXPECT_EQ(std::count(log.names.begin(), log.names.end(), "db.i1"), 0);
+  const size_t before_flush = log.names.size();
+  ASSERT_GT(db_put_bytes(record, 8200, 8, db_cur->db_file), 0);
+  ASSERT_EQ(nd_cache_flush(ix), 1);
   dos_set_write_observer(nullptr, nullptr);
-  ASSERT_GE(log.names.size(), 2u);
+  ASSERT_EQ(log.names.size(), before_flush + 2);
   EXPECT_EQ(log.names.front(), "db.dat");
+  EXPECT_EQ(log.names[before_flush], "db.dat");
   EXPECT_EQ(log.names.back(), "db.i1");
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -27,7 +28,7 @@ class VfTest : public ::testing::Test {
   std::vector<file_id> register_files(int n) {
     std::vector<file_id> ids;
     for (int i = 0; i < n; ++i) {
-      std::string name = "f" + std::to_string(i);
+      std::string name = kvtest::numbered("f", i);
       kvtest::write_text(name, name);
       file_id id = vf_open(name.c_str());
       EXPECT_GE(id, 3) << name;
@@ -67,6 +68,22 @@ TEST_F(VfTest, IdentifiersWrapToThreeSkippingThoseInUse) {
   EXPECT_EQ(vf_create("e"), 6);  // 4 and 5 are still in use
 }
 
+// Every identifier in use: the next file is refused (-313) instead of
+// searching for a free identifier forever, and registers nothing.
+TEST_F(VfTest, FileBeyondTheLastFreeIdentifierIsRefused) {
+  kvtest::write_text("x", "x");
+  std::vector<file_id> ids;
+  for (int i = 3; i <= 24999; ++i) {
+    file_id id = vf_open("x");
+    ASSERT_EQ(id, i);
+    ids.push_back(id);
+  }
+  EXPECT_EQ(vf_open("x"), kv_no_mem);
+  EXPECT_EQ(vf_count(), 24997);
+  ASSERT_GT(vf_close(77), 0);
+  EXPECT_EQ(vf_open("x"), 77);
+}
+
 TEST_F(VfTest, UnknownOrClosedIdentifierIsRefused) {
   file_id id = vf_create("a");
   ASSERT_GT(vf_close(id), 0);
@@ -90,7 +107,7 @@ TEST_F(VfTest, SixteenthOpenParksAFileThatReopensTransparently) {
   // Every read of a parked file reopens it (parking another); twice round all
   // sixteen so every file is parked and reopened at least once.
   for (int round = 0; round < 2; ++round)
-    for (int i = 0; i < 16; ++i) EXPECT_EQ(read_all(ids[i]), "f" + std::to_string(i));
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(read_all(ids[i]), kvtest::numbered("f", i));
   EXPECT_EQ(dos_open_handles(), 15);
 }
 
@@ -137,7 +154,7 @@ TEST_F(VfTest, ParkCursorWalksFromLeastRecentlyUsedToTheHead) {
   }
   // The cursor stands on the most recently used file: nothing left to park.
   EXPECT_EQ(vf_park_one(), kv_no_park);
-  for (int i = 0; i < 15; ++i) EXPECT_EQ(read_all(ids[i]), "f" + std::to_string(i));
+  for (int i = 0; i < 15; ++i) EXPECT_EQ(read_all(ids[i]), kvtest::numbered("f", i));
 }
 
 TEST_F(VfTest, CreateReportsWhyNoHandleCouldBeParked) {
@@ -195,9 +212,9 @@ TEST_F(VfTest, WriteBeyondTheEndFillsTheGapInChunksOfZeros) {
   EXPECT_EQ(log.lengths, (std::vector<uint16_t>{1024, 1024, 1024, 1024, 804, 4}));
   EXPECT_EQ(log.offsets.front(), 100);
   EXPECT_EQ(log.offsets.back(), 5000);
-  bytes want(100, 0xEE);
-  want.resize(5000, 0);
-  for (char c : std::string("DATA")) want.push_back(static_cast<uint8_t>(c));
+  bytes want(5004, 0);  // sized once: GCC 12 at -O3 falsely flags a growing resize
+  std::fill_n(want.begin(), 100, 0xEE);
+  std::copy_n("DATA", 4, want.begin() + 5000);
   EXPECT_EQ(kvtest::read_file("g"), want);
 }
 
@@ -261,8 +278,8 @@ TEST_F(VfTest, GapIsMeasuredFromTheRealEndNotFromTheEndSeen) {
   dos_set_write_observer(write_log::observe, &log);
   ASSERT_EQ(vf_write(b, 2000, "B", 1), 1);  // inside the file: no gap
   EXPECT_EQ(log.lengths, (std::vector<uint16_t>{1}));
-  bytes want(100, 1);
-  want.resize(3001, 0);
+  bytes want(3001, 0);
+  std::fill_n(want.begin(), 100, 1);
   want[2000] = 'B';
   want[3000] = 'A';
   EXPECT_EQ(kvtest::read_file("two"), want);

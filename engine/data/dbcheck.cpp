@@ -1,0 +1,172 @@
+#include "engine/data/dbcheck.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "engine/data/dbfile.h"
+#include "engine/data/slots.h"
+#include "engine/storage/bc.h"
+#include "engine/storage/vf.h"
+
+namespace {
+
+constexpr int32_t progress_every = 4096;
+
+// The body of the record at addr, lng bytes, into body. 1 or a code.
+int16_t read_body(int32_t addr, uint16_t lng, uint8_t* body) {
+  int32_t got = db_cur->db_hdr.dh_convert ? db_get_record(body, lng, addr + rhd_size)
+                                          : bc_read(db_cur->db_file, addr + rhd_size, body, lng);
+  if (got >= 0 && got != lng) got = kv_short;
+  return got < 0 ? static_cast<int16_t>(got) : 1;
+}
+
+}  // namespace
+
+int16_t db_read_at(int16_t slot, int32_t addr, int32_t size, uint8_t* body, db_rec* rec) {
+  int16_t r = db_select(slot);
+  if (r < 0) return r;
+  *rec = db_rec{addr, 0, 0, 0, body};
+  if (addr < db_cur->db_hdr.dh_begin || int64_t{addr} + rhd_size > size) return 0;
+  r = db_get_rhd(&rec->lng, &rec->lock, &rec->tym, addr);
+  if (r < 0) return r;
+  if (rec->lng < db_cur->db_hdr.dh_reclen || rec->lng <= 0 ||
+      int64_t{addr} + rhd_size + rec->lng > size)
+    return 0;
+  r = read_body(addr, static_cast<uint16_t>(rec->lng), body);
+  return r < 0 ? r : 1;
+}
+
+int16_t db_walk(int16_t slot, db_visit_fn visit, void* context, db_progress_fn progress,
+                void* progress_context, db_walk_state* state) {
+  *state = {};
+  state->end = db_walk_clean;
+  int16_t r = db_select(slot);
+  if (r < 0) return r;
+  const int16_t reclen = db_cur->db_hdr.dh_reclen;
+  const int32_t size = vf_size(db_cur->db_file);
+  if (size < 0) return static_cast<int16_t>(size);
+  state->size = size;
+  auto* body = static_cast<uint8_t*>(vf_alloc(db_body_room));
+  if (body == nullptr) return kv_no_mem;
+
+  // 64-bit positions: a damaged length cannot wrap around.
+  int64_t position = db_cur->db_hdr.dh_begin;
+  state->last_end = position;
+  int16_t result = 1;
+  while (true) {
+    if (position >= size) break;  // clean end (or dh_begin beyond the end)
+    if (position + rhd_size > size) {
+      state->end = db_walk_cut_header;
+      break;
+    }
+    const auto addr = static_cast<int32_t>(position);
+    if (progress != nullptr && (state->records + state->free_blocks) % progress_every == 0)
+      progress(progress_context, position, size);
+    db_rec rec{addr, 0, 0, 0, body};
+    r = db_get_rhd(&rec.lng, &rec.lock, &rec.tym, addr);
+    if (r < 0) {
+      result = r;
+      break;
+    }
+    const int64_t after = position + rhd_size + (rec.lng <= 0 ? -int64_t{rec.lng} : rec.lng);
+    if (after > size) {
+      state->end = db_walk_cut_body;
+      break;
+    }
+    if (rec.lng <= 0) {
+      state->free_blocks++;
+      // An empty free block still moves on by its header.
+      position = after;
+      continue;
+    }
+    if (rec.lng < reclen) {
+      state->end = db_walk_short_body;
+      break;
+    }
+    r = read_body(addr, static_cast<uint16_t>(rec.lng), body);
+    if (r < 0) {
+      result = r;
+      break;
+    }
+    state->records++;
+    position = after;
+    state->last_end = after;
+    if (visit != nullptr) {
+      r = visit(context, &rec);
+      if (db_select(slot) < 0 && r >= 0) r = kv_bad_slot;
+      if (r < 0) {
+        state->end = db_walk_stopped;
+        result = r;
+        break;
+      }
+    }
+  }
+  state->stop = position;
+  if (progress != nullptr && result >= 0) progress(progress_context, size, size);
+  vf_free(body);
+  db_select(slot);
+  return result;
+}
+
+int16_t db_check(int16_t slot, ck_report_fn report, void* context, db_progress_fn progress,
+                 void* progress_context, db_walk_state* state) {
+  int16_t r = db_walk(slot, nullptr, nullptr, progress, progress_context, state);
+  if (r < 0) return r;
+  const dhd& h = db_cur->db_hdr;
+  int16_t calls_for = 0;
+  char text[200];
+  auto say = [&](int16_t kind) {
+    calls_for = static_cast<int16_t>(calls_for | kind);
+    if (report != nullptr) report(context, kind, -1, text);
+  };
+
+  switch (state->end) {
+    case db_walk_cut_header:
+      std::snprintf(text, sizeof text,
+                    "data file: ends with %" PRId64 " bytes at offset %" PRId64
+                    " that are not a whole record header (records cut off)",
+                    int64_t{state->size} - state->stop, state->stop);
+      say(ck_missing);
+      break;
+    case db_walk_cut_body:
+      std::snprintf(text, sizeof text,
+                    "data file: the record or free block at offset %" PRId64
+                    " runs past the end of the file (%" PRId32 " bytes)",
+                    state->stop, state->size);
+      say(ck_missing);
+      break;
+    case db_walk_short_body:
+      std::snprintf(text, sizeof text,
+                    "data file: the record at offset %" PRId64
+                    " is shorter than the record length %d (damaged)",
+                    state->stop, h.dh_reclen);
+      say(ck_missing);
+      break;
+    default:
+      break;
+  }
+  if (db_records_lost(h, *state)) {
+    std::snprintf(text, sizeof text,
+                  "data file: %" PRId32
+                  " bytes long, but its header says the records end at %" PRId32
+                  " (records missing)",
+                  state->size, h.dh_end);
+    say(ck_missing);
+  }
+  if (state->end == db_walk_clean) {
+    if (h.dh_numrecs != state->records) {
+      std::snprintf(text, sizeof text,
+                    "data file: the header counts %" PRId32 " records, the file holds %" PRId32,
+                    h.dh_numrecs, state->records);
+      say(ck_rebuild);
+    }
+    if (state->records > 0 && h.dh_end != state->last_end && h.dh_end <= state->size) {
+      std::snprintf(text, sizeof text,
+                    "data file: the header says the records end at %" PRId32
+                    ", the last record ends at %" PRId64,
+                    h.dh_end, state->last_end);
+      say(ck_rebuild);
+    }
+  }
+  return calls_for;
+}

@@ -1,0 +1,85 @@
+// Walking the records of a data file, and the data file's side of the
+// database check.
+//
+// The walk reads what the index build reads, through the same typed I/O: from
+// dh_begin, a record header, then rhd_lng bytes of body (free space when
+// rhd_lng <= 0), up to the end of the file. Unlike the build it looks at the
+// file's size, so it tells a clean end from a record cut short.
+//
+// The check reports findings through a callback, one text each, and returns
+// what they call for: 0 sound, else ck_rebuild and/or ck_missing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/kavel.h"
+#include "engine/storage/cv.h"
+
+// What a finding calls for.
+constexpr int16_t ck_rebuild = 1;  // kvgen build puts it right
+constexpr int16_t ck_missing = 2;  // records are lost or damaged: only a copy helps
+
+// How a walk ended.
+constexpr int16_t db_walk_clean = 1;       // at the end of the file
+constexpr int16_t db_walk_cut_header = 2;  // 1..7 bytes left, not a whole record header
+constexpr int16_t db_walk_cut_body = 3;    // a body or free block runs past the end
+constexpr int16_t db_walk_short_body = 4;  // a record shorter than the fixed part
+constexpr int16_t db_walk_stopped = 5;     // the visitor stopped it (its code is returned)
+
+// One record in use. body: rhd_lng bytes, the fixed part in memory form
+// (whatever dh_convert says), then the unformatted tail; valid during the call.
+struct db_rec {
+  int32_t addr;  // position of the record header
+  int16_t lng;
+  int16_t lock;
+  int32_t tym;
+  const uint8_t* body;
+};
+
+struct db_walk_state {
+  int32_t records;  // records in use met
+  int32_t free_blocks;
+  int32_t size;      // size of the data file
+  int64_t last_end;  // end of the last record in use; dh_begin when none
+  int64_t stop;      // where the walk ended
+  int16_t end;       // db_walk_*
+};
+
+// Room for the body of any record: rhd_lng is at most 32767.
+constexpr size_t db_body_room = 32768;
+
+// The record in use at addr of an open database (slot) whose data file is
+// size bytes long, into body (db_body_room bytes; the fixed part in memory
+// form). 1, 0 when no record in use lies there in full (free space, a
+// body shorter than the fixed part, or one that runs past size), or a code
+// of the file layer.
+int16_t db_read_at(int16_t slot, int32_t addr, int32_t size, uint8_t* body, db_rec* rec);
+
+// Negative stops the walk; the code is what db_walk returns. Every callback
+// may be null.
+using db_visit_fn = int16_t (*)(void* context, const db_rec* record);
+// Called now and then with the position reached and the file's size.
+using db_progress_fn = void (*)(void* context, int64_t position, int64_t size);
+// Text of one finding; index is -1 for the data file.
+using ck_report_fn = void (*)(void* context, int16_t calls_for, int32_t index, const char* text);
+
+// Walks the records of an open database (slot). 1 when the walk ended (see
+// state->end; a damaged file is not a failure of the walk), the visitor's
+// negative code, or a code of the file layer (-313 with no memory for the
+// body buffer). The current database is slot again after every visit.
+int16_t db_walk(int16_t slot, db_visit_fn visit, void* context, db_progress_fn progress,
+                void* progress_context, db_walk_state* state);
+
+// The data file ends before the end of the records its header records
+// (records have been lost, as after a copy cut short). A database without
+// records has its first record position beyond its short file.
+inline bool db_records_lost(const dhd& h, const db_walk_state& walk) {
+  return h.dh_end > walk.size && h.dh_end > h.dh_begin;
+}
+
+// The data file of an open database: the walk, the file against dh_end, and
+// dh_numrecs / dh_end against the records. Returns 0, ck_* bits, or a
+// negative code when the file could not be read.
+int16_t db_check(int16_t slot, ck_report_fn report, void* context, db_progress_fn progress,
+                 void* progress_context, db_walk_state* state);

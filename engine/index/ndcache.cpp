@@ -1,0 +1,337 @@
+// Block cache of index files. Each index has a table of its cached blocks by
+// block number; all cached blocks of all indexes are on one recency list, so
+// that the budget is shared and the least recently used block leaves first.
+#include "engine/index/ndcache.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/index/ixfile.h"
+#include "engine/storage/vf.h"
+#include "platform/dos.h"
+
+thread_local long nd_cache_asks = 0;
+thread_local long nd_cache_loads = 0;
+
+// One cached block; its bytes follow the record.
+struct nd_cblk {
+  nd_cix* owner;
+  int32_t block;
+  uint16_t valid;  // bytes of the block that are known (the file may end inside it)
+  uint8_t dirty;
+  uint8_t used;    // looked at since the eviction hand last passed
+  nd_cblk* newer;
+  nd_cblk* older;
+  void* decoded;   // the node in decoded form, or null
+  int32_t decoded_size;
+};
+
+struct nd_cix {
+  ix_slot* ix;
+  file_id file;     // the file the blocks belong to
+  int16_t blksize;
+  nd_cblk** slots;  // by block number, cap entries
+  int32_t cap;
+  int32_t dirty;    // changed blocks
+};
+
+namespace {
+
+// Block numbers from here on are not cached (a damaged chain may name any
+// block below ih_end); 2^21 blocks of 1024 bytes reach the 2 GiB offset limit.
+constexpr int32_t max_cached_block = int32_t{1} << 21;
+constexpr int64_t mebibyte = int64_t{1} << 20;
+
+int64_t budget = -1;  // -1: setting not read yet
+thread_local int64_t used = 0;
+thread_local nd_cblk* mru = nullptr;
+thread_local nd_cblk* lru = nullptr;
+thread_local int64_t share = -1;  // a build worker's part of the budget, or -1
+
+int64_t limit() { return share >= 0 ? share : nd_cache_budget(); }
+
+// Bytes of every thread's blocks together, and the most they ever took.
+std::atomic<int64_t> all_used{0};
+std::atomic<int64_t> all_peak{0};
+
+void account(int64_t delta) {
+  used += delta;
+  const int64_t now = all_used += delta;
+  int64_t peak = all_peak;
+  while (now > peak && !all_peak.compare_exchange_weak(peak, now)) {
+  }
+}
+
+uint8_t* bytes_of(nd_cblk* b) { return reinterpret_cast<uint8_t*>(b + 1); }
+
+void list_remove(nd_cblk* b) {
+  if (b->newer) b->newer->older = b->older; else mru = b->older;
+  if (b->older) b->older->newer = b->newer; else lru = b->newer;
+  b->newer = b->older = nullptr;
+}
+
+void list_front(nd_cblk* b) {
+  b->older = mru;
+  b->newer = nullptr;
+  if (mru) mru->newer = b;
+  mru = b;
+  if (lru == nullptr) lru = b;
+}
+
+int64_t block_bytes(const nd_cix* c) { return static_cast<int64_t>(sizeof(nd_cblk)) + c->blksize; }
+
+void forget_decoded(nd_cblk* b) {
+  if (b->decoded == nullptr) return;
+  account(-(b->decoded_size));
+  vf_free(b->decoded);
+  b->decoded = nullptr;
+  b->decoded_size = 0;
+}
+
+void free_block(nd_cix* c, nd_cblk* b) {
+  forget_decoded(b);
+  list_remove(b);
+  c->slots[b->block] = nullptr;
+  if (b->dirty) --c->dirty;
+  account(-(block_bytes(c)));
+  vf_free(b);
+}
+
+bool trusted(const ix_slot* ix, int32_t block) {
+  return ix->ix_db != nullptr && (ix->ix_db->db_flags & ds_locked) && nd_cache_budget() > 0 &&
+         block >= 1 && block < max_cached_block && ix->ix_blksize >= nd_header_size &&
+         ix->ix_blksize <= nd_max_blksize;
+}
+
+// The cache record of ix for its current file, made when first needed; null
+// when memory is short (the transfer then goes straight to the file).
+nd_cix* record_of(ix_slot* ix) {
+  nd_cix* c = ix->ix_cache;
+  if (c != nullptr && (c->file != ix->ix_file || c->blksize != ix->ix_blksize)) {
+    nd_cache_drop(ix);  // blocks of a file closed since are not this file's
+    c = nullptr;
+  }
+  if (c == nullptr) {
+    if (used + static_cast<int64_t>(sizeof(nd_cix)) > limit()) return nullptr;
+    c = static_cast<nd_cix*>(vf_alloc(sizeof(nd_cix)));
+    if (c == nullptr) return nullptr;
+    c->ix = ix;
+    c->file = ix->ix_file;
+    c->blksize = ix->ix_blksize;
+    account(static_cast<int64_t>(sizeof(nd_cix)));
+    ix->ix_cache = c;
+  }
+  return c;
+}
+
+// Room in the table for block: grows it by doubling.
+bool table_holds(nd_cix* c, int32_t block) {
+  if (block < c->cap) return true;
+  int32_t cap = c->cap < 64 ? 64 : c->cap;
+  while (cap <= block) cap *= 2;
+  const int64_t grow = static_cast<int64_t>(cap - c->cap) * static_cast<int64_t>(sizeof(nd_cblk*));
+  if (used + grow > limit()) return false;
+  auto* slots = static_cast<nd_cblk**>(vf_alloc(sizeof(nd_cblk*) * static_cast<size_t>(cap)));
+  if (slots == nullptr) return false;
+  if (c->slots) std::memcpy(slots, c->slots, sizeof(nd_cblk*) * static_cast<size_t>(c->cap));
+  vf_free(c->slots);
+  c->slots = slots;
+  c->cap = cap;
+  account(grow);
+  return true;
+}
+
+// Makes room for `need` more bytes: blocks leave from the oldest end, down to
+// seven eighths of the budget so that the next blocks find room at once; a
+// block looked at since it was last passed gets a second chance instead (so
+// a hit costs no list move). A changed block is written first, with every
+// other changed block of its index, in ascending order. 1, 0 when there is no
+// room to be had, or a code.
+int16_t make_room(int64_t need) {
+  const int64_t room = limit();
+  if (used + need <= room) return 1;
+  const int64_t target = room - room / 8 - need;
+  while (lru != nullptr && used > target) {
+    nd_cblk* victim = lru;
+    if (victim->used) {
+      victim->used = 0;
+      list_remove(victim);
+      list_front(victim);
+      continue;
+    }
+    if (victim->dirty) {
+      const int16_t r = nd_cache_flush(victim->owner->ix);
+      if (r < 0) return r;
+    }
+    free_block(victim->owner, victim);
+  }
+  return used + need <= room ? 1 : 0;
+}
+
+// The cached block, loaded from the file unless `whole` says the caller is
+// about to write all of it. Null with *code set: 0 means go to the file
+// directly, negative is a failure to report.
+nd_cblk* cached(ix_slot* ix, int32_t block, bool whole, int32_t* code) {
+  *code = 0;
+  nd_cix* c = record_of(ix);
+  if (c == nullptr) return nullptr;
+  if (block < c->cap && c->slots[block] != nullptr) {
+    nd_cblk* b = c->slots[block];
+    b->used = 1;
+    return b;
+  }
+  int16_t room = make_room(block_bytes(c));
+  // make_room may have dropped this very record's last block, never the record.
+  if (room > 0 && !table_holds(c, block)) return nullptr;
+  // A grown table may have taken the room again.
+  if (room > 0) room = make_room(block_bytes(c));
+  if (room < 0) *code = room;
+  if (room <= 0) return nullptr;
+  auto* b = static_cast<nd_cblk*>(vf_alloc(static_cast<size_t>(block_bytes(c))));
+  if (b == nullptr) return nullptr;
+  b->owner = c;
+  b->block = block;
+  if (!whole) {
+    ++nd_cache_loads;
+    const int32_t r = vf_read(c->file, block * c->blksize, bytes_of(b), static_cast<uint16_t>(c->blksize));
+    if (r < 0) {
+      vf_free(b);
+      *code = r;
+      return nullptr;
+    }
+    b->valid = static_cast<uint16_t>(r);
+  }
+  c->slots[block] = b;
+  account(block_bytes(c));
+  list_front(b);
+  return b;
+}
+
+}  // namespace
+
+int64_t nd_cache_budget() {
+  if (budget < 0) {
+    budget = nd_cache_default_mb * mebibyte;
+    const char* text = dos_getenv("KAVEL_CACHE_MB");
+    if (text != nullptr && *text != '\0') {
+      char* end = nullptr;
+      const long long mb = std::strtoll(text, &end, 10);
+      // Anything but a plain count of mebibytes keeps the default.
+      if (*end == '\0' && mb >= 0 && mb <= (int64_t{1} << 30)) budget = mb * mebibyte;
+    }
+  }
+  return budget;
+}
+
+void nd_cache_set_budget(int64_t bytes) { budget = bytes; }
+
+int64_t nd_cache_used() { return used; }
+
+int64_t nd_cache_peak() { return all_peak; }
+
+void nd_cache_reset_peak() { all_peak = all_used.load(); }
+
+void nd_cache_set_share(int64_t bytes) { share = bytes < 0 ? -1 : bytes; }
+
+int16_t nd_data_first(db_slot* db) {
+  if (share >= 0 || db == nullptr || !(db->db_flags & ds_locked)) return 1;
+  db->db_flushnow = 1;
+  return db_maybe_flush(db);
+}
+
+int32_t nd_cache_read(ix_slot* ix, int32_t block, void* buffer, uint16_t length) {
+  ++nd_cache_asks;
+  if (trusted(ix, block) && length <= ix->ix_blksize) {
+    int32_t code;
+    nd_cblk* b = cached(ix, block, false, &code);
+    if (code < 0) return code;
+    if (b != nullptr) {
+      const uint16_t n = length < b->valid ? length : b->valid;
+      std::memcpy(buffer, bytes_of(b), n);
+      return n;
+    }
+  }
+  ++nd_cache_loads;
+  return vf_read(ix->ix_file, block * ix->ix_blksize, buffer, length);
+}
+
+int32_t nd_cache_write(ix_slot* ix, int32_t block, const void* buffer, uint16_t length) {
+  if (trusted(ix, block) && length <= ix->ix_blksize) {
+    int32_t code;
+    nd_cblk* b = cached(ix, block, length == ix->ix_blksize, &code);
+    if (code < 0) return code;
+    if (b != nullptr) {
+      forget_decoded(b);
+      std::memcpy(bytes_of(b), buffer, length);
+      if (length > b->valid) b->valid = length;
+      if (!b->dirty) {
+        b->dirty = 1;
+        ++b->owner->dirty;
+      }
+      return length;
+    }
+  }
+  return vf_write(ix->ix_file, block * ix->ix_blksize, buffer, length);
+}
+
+namespace {
+
+nd_cblk* held_block(ix_slot* ix, int32_t block) {
+  if (!trusted(ix, block)) return nullptr;
+  const nd_cix* c = ix->ix_cache;
+  if (c == nullptr || c->file != ix->ix_file || c->blksize != ix->ix_blksize || block >= c->cap)
+    return nullptr;
+  return c->slots[block];
+}
+
+}  // namespace
+
+const void* nd_cache_decoded(ix_slot* ix, int32_t block) {
+  nd_cblk* b = held_block(ix, block);
+  if (b == nullptr || b->decoded == nullptr) return nullptr;
+  b->used = 1;
+  return b->decoded;
+}
+
+void* nd_cache_keep_decoded(ix_slot* ix, int32_t block, int32_t size) {
+  nd_cblk* b = held_block(ix, block);
+  if (b == nullptr || size <= 0) return nullptr;
+  forget_decoded(b);
+  // Decoded forms only use room that is free: they never push a block out.
+  if (used + size > limit()) return nullptr;
+  b->decoded = vf_alloc(static_cast<size_t>(size));
+  if (b->decoded == nullptr) return nullptr;
+  b->decoded_size = size;
+  account(size);
+  return b->decoded;
+}
+
+int16_t nd_cache_flush(ix_slot* ix) {
+  nd_cix* c = ix->ix_cache;
+  if (c == nullptr || c->dirty == 0) return 1;
+  const int16_t r = nd_data_first(ix->ix_db);
+  if (r < 0) return r;
+  for (int32_t block = 1; block < c->cap && c->dirty > 0; ++block) {
+    nd_cblk* b = c->slots[block];
+    if (b == nullptr || !b->dirty) continue;
+    const int32_t w = vf_write(c->file, block * c->blksize, bytes_of(b), b->valid);
+    // -1 would read as a search status to a search that makes room.
+    if (w < 0) return w == kv_sys ? kv_write : static_cast<int16_t>(w);
+    if (w != b->valid) return kv_write;
+    b->dirty = 0;
+    --c->dirty;
+  }
+  return 1;
+}
+
+void nd_cache_drop(ix_slot* ix) {
+  nd_cix* c = ix->ix_cache;
+  if (c == nullptr) return;
+  for (int32_t block = 0; block < c->cap; ++block)
+    if (c->slots[block] != nullptr) free_block(c, c->slots[block]);
+  account(-(static_cast<int64_t>(sizeof(nd_cblk*)) * c->cap + static_cast<int64_t>(sizeof(nd_cix))));
+  vf_free(c->slots);
+  vf_free(c);
+  ix->ix_cache = nullptr;
+}

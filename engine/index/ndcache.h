@@ -1,0 +1,72 @@
+// Block cache of index files: the encoded node blocks beneath the node pool.
+//
+// The pool's reads and write-backs, and the free-chain and link patches, go
+// through here. While the index's database holds its update lock (as the
+// pool itself trusts its nodes only then), blocks are served from memory and
+// changed blocks stay in memory; they reach the file in ascending block
+// order when the index is flushed (every flush, lock release and close goes
+// through ix_maybe_flush) or when the memory budget makes room. Without the
+// lock every transfer goes straight to the file, as if there were no cache.
+// Every transfer that reaches a file goes through vf_read / vf_write.
+//
+// The budget is the setting KAVEL_CACHE_MB (mebibytes, default 256); 0 turns
+// the cache off. Memory is taken block by block as blocks are used, so a
+// small index takes little.
+//
+// Each thread has its own recency list and count of bytes: a build's workers
+// each keep the blocks of their own indexes, within a share of the budget the
+// build hands them, and give every block up before they end.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/data/slots.h"
+
+constexpr int64_t nd_cache_default_mb = 256;
+
+// The budget in bytes (read from the setting at the first use).
+int64_t nd_cache_budget();
+// Sets the budget in bytes; -1 reads the setting again (tests).
+void nd_cache_set_budget(int64_t bytes);
+// Bytes the calling thread's blocks take now.
+int64_t nd_cache_used();
+// The most that the blocks of all threads together took at any time since
+// nd_cache_reset_peak (tests, which hold a build to its budget).
+int64_t nd_cache_peak();
+void nd_cache_reset_peak();
+// Makes the calling thread a build worker whose blocks may take `bytes`
+// (-1: an ordinary thread again, under the whole budget).
+void nd_cache_set_share(int64_t bytes);
+
+// Before a node reaches its file, the data file's changed blocks reach
+// theirs, so that no node points at a record the disk does not hold. A build
+// worker skips this: a build's walk changes nothing in the data file, and the
+// data file's blocks belong to the thread that reads the records. 1 or a code.
+int16_t nd_data_first(db_slot* db);
+
+// The first `length` bytes of block `block` of ix's file: same results as
+// vf_read / vf_write at offset block x ix_blksize. The caller has checked
+// that the block number is a node block's.
+int32_t nd_cache_read(ix_slot* ix, int32_t block, void* buffer, uint16_t length);
+int32_t nd_cache_write(ix_slot* ix, int32_t block, const void* buffer, uint16_t length);
+
+// The decoded form kept beside cached block `block` of ix, or null. It is
+// dropped at the block's next write, so it always matches the block's bytes.
+// The pointer is good until the next call of this module.
+const void* nd_cache_decoded(ix_slot* ix, int32_t block);
+// Room for `size` bytes of decoded form beside cached block `block`, for the
+// caller to fill now; null when the block is not cached or there is no free
+// room (decoded forms never push blocks out).
+void* nd_cache_keep_decoded(ix_slot* ix, int32_t block, int32_t size);
+
+// Writes every changed block of ix in ascending block order, the data file's
+// cached blocks first. 1 or a negative code (the failed block stays changed).
+int16_t nd_cache_flush(ix_slot* ix);
+// Forgets ix's blocks without writing them.
+void nd_cache_drop(ix_slot* ix);
+
+// Block reads asked of the cache, and those of them that reached the file
+// (counted for tests, which pin how often the pool reads), by the calling
+// thread; a build adds its workers' counts to its own when they end.
+extern thread_local long nd_cache_asks;
+extern thread_local long nd_cache_loads;

@@ -1,0 +1,205 @@
+// kvutil check, info and header: reading a database and its dictionary.
+#include <cinttypes>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "engine/data/dbcheck.h"
+#include "engine/data/dbfile.h"
+#include "engine/data/slots.h"
+#include "engine/dd/ddread.h"
+#include "engine/index/ixcheck.h"
+#include "engine/storage/vf.h"
+#include "kvutil/kvutil.h"
+#include "tool/messages.h"
+#include "tool/progress.h"
+
+namespace {
+
+// The dictionary reader refuses nothing longer itself; the creator keeps
+// names to this length too.
+constexpr size_t dd_name_limit = 50;
+
+void print_finding(void*, int16_t, int32_t, const char* text) { std::printf("%s\n", text); }
+
+// Index entries that name records at or after the end of what the data
+// file still holds: records lost from its end.
+struct lost_count {
+  int64_t from;
+  int32_t count;
+};
+void count_lost(void* context, int32_t recaddr) {
+  auto* lost = static_cast<lost_count*>(context);
+  if (recaddr >= lost->from) ++lost->count;
+}
+
+// Index numbers of the database with a key descriptor.
+std::vector<int16_t> index_numbers(int16_t slot) {
+  std::vector<int16_t> numbers;
+  if (db_select(slot) < 0) return numbers;
+  for (int32_t k = 1; k < db_cur->db_ixcount; ++k)
+    if (db_cur->db_ix[k] != nullptr) numbers.push_back(static_cast<int16_t>(k));
+  return numbers;
+}
+
+std::string index_label(int16_t slot, int16_t k) {
+  const char* name = db_key_name(slot, k);
+  std::string label = "index " + std::to_string(k) + " (";
+  if (name != nullptr && name[0] != '\0') label += std::string(name) + ", ";
+  if (db_select_ix(slot, k) >= 0) label += ix_cur->ix_name;
+  return label + ")";
+}
+
+const char* yes_no(int16_t flag) { return msg_lookup(flag ? 79 : 80); }
+
+}  // namespace
+
+int kv_check(const kv_args& args) {
+  std::vector<kv_option> options;
+  kv_args words;
+  if (int done = kv_parse("check", args, 2, 2, &options, &words); done >= 0) return done;
+  const std::string &password = words[0], &db = words[1];
+  int16_t slot = kv_peek_open("check", password, db);
+  if (slot < 0) {
+    std::printf("verdict: the database cannot be read\n");
+    return kv_exit_unreadable;
+  }
+  progress_line progress;
+  progress_start(&progress, "kvutil check: data file walked");
+  db_walk_state walk;
+  int16_t calls_for = 0;
+  int16_t r = db_check(slot, print_finding, nullptr, progress_show, &progress, &walk);
+  progress_end(&progress);
+  if (r < 0) {
+    kv_fail("check", "cannot read the data file", r);
+    kv_peek_close(slot);
+    std::printf("verdict: the database cannot be read\n");
+    return kv_exit_unreadable;
+  }
+  calls_for = r;
+  const dhd h = db_cur->db_hdr;
+  if (r == 0)
+    std::printf("data file %s.dat: sound, %" PRId32 " records, %" PRId32 " bytes\n", db.c_str(),
+                walk.records, walk.size);
+
+  lost_count lost{walk.end == db_walk_clean ? walk.size : walk.stop, 0};
+  int32_t most_lost = 0;
+  for (int16_t k : index_numbers(slot)) {
+    std::string label = index_label(slot, k);
+    // The line keeps a pointer to its text: the text lives as long.
+    const std::string what = "kvutil check: " + label;
+    progress_start(&progress, what.c_str());
+    ix_check_info info;
+    lost.count = 0;
+    r = ix_check(slot, k, 1, print_finding, &lost, progress_show, &progress, count_lost, &info);
+    progress_end(&progress);
+    if (r < 0) {
+      kv_fail("check", "cannot check " + label, r);
+      kv_peek_close(slot);
+      std::printf("verdict: the database cannot be read\n");
+      return kv_exit_unreadable;
+    }
+    if (lost.count > most_lost) most_lost = lost.count;
+    if (r == 0)
+      std::printf("%s: sound, %" PRId32 " entries, depth %d, %" PRId32 " bytes\n", label.c_str(),
+                  info.entries, info.depth, info.bytes);
+    calls_for = static_cast<int16_t>(calls_for | r);
+  }
+  kv_peek_close(slot);
+
+  if (calls_for & ck_missing) {
+    std::printf("verdict: records are missing: the data file holds %" PRId32 " records in %" PRId32
+                " bytes",
+                walk.records, walk.size);
+    if (db_records_lost(h, walk))
+      std::printf(", its header says the records end at %" PRId32, h.dh_end);
+    if (most_lost > 0)
+      std::printf("; the indexes name %" PRId32 " records at or after offset %" PRId64
+                  " that are gone",
+                  most_lost, lost.from);
+    std::printf(
+        ".\n  Restore %s.dat from a copy if there is one; kvgen build -a then makes the"
+        " indexes match the records that are left.\n",
+        db.c_str());
+    return kv_exit_rebuild;
+  }
+  if (calls_for & ck_rebuild) {
+    std::printf("verdict: a rebuild is needed: kvgen build -a PASSWORD %s\n", db.c_str());
+    return kv_exit_rebuild;
+  }
+  std::printf("verdict: sound\n");
+  return kv_exit_sound;
+}
+
+int kv_info(const kv_args& args) {
+  std::vector<kv_option> options;
+  kv_args words;
+  if (int done = kv_parse("info", args, 2, 2, &options, &words); done >= 0) return done;
+  const std::string &password = words[0], &db = words[1];
+  int16_t slot = kv_peek_open("info", password, db);
+  if (slot < 0) return kv_exit_failed;
+  const dhd h = db_cur->db_hdr;
+  const fld* fields = db_field_table(slot);
+  const int32_t size = vf_size(db_cur->db_file);
+
+  std::printf(msg_lookup(63) + 2, db.c_str());
+  std::printf(msg_lookup(71), (db + ".dat").c_str(), h.dh_reclen, h.dh_nflds);
+  std::printf(msg_lookup(72), static_cast<long>(h.dh_numrecs));
+  std::printf("Data file: version %" PRId32 ", %" PRId32 " bytes, records from %" PRId32
+              " to %" PRId32 ", %s form\n",
+              h.dh_version, size, h.dh_begin, h.dh_end, h.dh_convert ? "file" : "memory");
+  std::printf("Users counted: %d\n", h.dh_numuser);
+  std::printf("%s", msg_lookup(73));
+  for (int16_t r = 1; r <= h.dh_nflds; ++r)
+    std::printf(msg_lookup(59), r, fields[r].fld_name, fields[r].fld_type, fields[r].fld_length,
+                fields[r].fld_count);
+  std::printf(msg_lookup(74), h.dh_topind);
+  for (int16_t k : index_numbers(slot)) {
+    const char* name = db_key_name(slot, k);
+    if (db_select_ix(slot, k) < 0) continue;
+    const ix_slot ix = *ix_cur;
+    std::printf(msg_lookup(75), name ? name : "", k);
+    std::printf(msg_lookup(76), ix.ix_keylen);
+    std::printf(msg_lookup(78), yes_no(ix.ix_unique));
+    std::printf(msg_lookup(81), yes_no(ix.ix_compress));
+    std::printf("%s", msg_lookup(83));
+    for (int16_t i = 1; i <= ix.ix_fields[0]; ++i)
+      std::printf("\t\t%s\n", fields[ix.ix_fields[i]].fld_name);
+    ix_check_info info;
+    int16_t r = ix_check(slot, k, 0, nullptr, nullptr, nullptr, nullptr, nullptr, &info);
+    if (!info.exists) {
+      std::printf("\tFile: %s, missing\n", ix.ix_name);
+    } else {
+      std::printf("\tFile: %s, %" PRId32 " bytes\n", ix.ix_name, info.bytes);
+      if (r == 0)
+        std::printf("\tEntries: %" PRId32 ", depth %d, %" PRId32 " nodes\n", info.entries,
+                    info.depth, info.nodes);
+      else
+        std::printf("\tDamaged: see kvutil check\n");
+    }
+  }
+  kv_peek_close(slot);
+  return kv_exit_ok;
+}
+
+int kv_header(const kv_args& args) {
+  std::vector<kv_option> options;
+  kv_args words;
+  if (int done = kv_parse("header", args, 1, 3, &options, &words); done >= 0) return done;
+  std::string name = words[0];
+  if (name.size() > 3 && name.compare(name.size() - 3, 3, ".dd") == 0) name.resize(name.size() - 3);
+  if (name.size() > dd_name_limit) {
+    kv_fail("header", "dictionary name longer than 50 characters", kv_name_long);
+    return kv_exit_failed;
+  }
+  const char* struct_name = words.size() > 1 ? words[1].c_str() : nullptr;
+  const char* prefix = words.size() > 2 ? words[2].c_str() : nullptr;
+  int16_t r = dd_read(1, name.c_str(), struct_name, prefix, nullptr, nullptr, nullptr, nullptr,
+                      nullptr, nullptr, nullptr);
+  if (r < 0) {
+    kv_fail("header", "cannot read dictionary '" + name + ".dd'", r);
+    return kv_exit_failed;
+  }
+  std::printf("wrote %s.h\n", name.c_str());
+  return kv_exit_ok;
+}

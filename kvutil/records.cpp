@@ -1,0 +1,373 @@
+// kvutil load and dump: records in and out as CSV.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/data/dbcheck.h"
+#include "engine/data/dbfile.h"
+#include "engine/data/dbopen.h"
+#include "engine/data/slots.h"
+#include "engine/index/ixbuild.h"
+#include "engine/index/ixcheck.h"
+#include "engine/storage/vf.h"
+#include "kvutil/kvutil.h"
+#include "kvutil/values.h"
+#include "tool/progress.h"
+
+namespace {
+
+// Faults shown before the rest are only counted.
+constexpr int shown_faults = 20;
+
+// The field table of an open database, rows 0..n, copied so that it
+// outlives the open.
+std::vector<fld> field_table(int16_t slot) {
+  const fld* rows = db_field_table(slot);
+  return std::vector<fld>(rows, rows + rows[0].fld_count + 1);
+}
+
+// ---- load ------------------------------------------------------------------
+
+struct parsed {
+  std::vector<std::vector<uint8_t>> bodies;  // fixed part (memory form) + tail
+  long faults = 0;
+};
+
+void fault(parsed* p, const std::string& file, long line, size_t column, const std::string& name,
+           const std::string& why) {
+  if (p->faults++ >= shown_faults) return;
+  std::string where = file + ":" + std::to_string(line);
+  if (column > 0) where += ", column " + std::to_string(column);
+  if (!name.empty()) where += " (" + name + ")";
+  std::fprintf(stderr, "kvutil load: %s: %s\n", where.c_str(), why.c_str());
+}
+
+// Reads and checks the whole file. false when it cannot be read at all.
+bool parse_csv(const std::string& file, const std::vector<fld>& fields, parsed* out) {
+  std::FILE* in = std::fopen(file.c_str(), "rb");
+  if (in == nullptr) {
+    std::fprintf(stderr, "kvutil load: cannot open '%s': %s\n", file.c_str(), std::strerror(errno));
+    return false;
+  }
+  std::fseek(in, 0, SEEK_END);
+  const long size = std::ftell(in);
+  std::fseek(in, 0, SEEK_SET);
+  csv_reader reader{in, 1};
+  csv_row row;
+  const int16_t n = fields[0].fld_count;
+  const auto reclen = static_cast<size_t>(fields[0].fld_length);
+
+  // The header row: every field once, in any order, and perhaps the tail.
+  std::vector<int> column_row;  // field row of each column, 0 the tail
+  int got = csv_read(&reader, &row);
+  if (got <= 0) {
+    fault(out, file, row.line, 0, "",
+          got == 0 ? "empty file: a header row naming the fields is needed"
+                   : "a quoted value never ends");
+    std::fclose(in);
+    return true;
+  }
+  // A byte order mark some editors put in front of UTF-8 text is no part of a name.
+  if (!row.cells.empty() && row.cells[0].rfind("\xEF\xBB\xBF", 0) == 0) row.cells[0].erase(0, 3);
+  std::vector<bool> named(static_cast<size_t>(n) + 1, false);
+  bool tail_named = false;
+  for (size_t c = 0; c < row.cells.size(); ++c) {
+    const std::string& name = row.cells[c];
+    int match = -1;
+    if (name == kv_tail_column && !tail_named) {
+      match = 0;
+      tail_named = true;
+    }
+    for (int16_t r = 1; r <= n && match < 0; ++r)
+      if (name == fields[static_cast<size_t>(r)].fld_name) match = r;
+    if (match > 0 && named[static_cast<size_t>(match)]) {
+      fault(out, file, row.line, c + 1, "", "field '" + name + "' is named twice");
+    } else if (match < 0) {
+      std::string shown = kv_utf8_fault(name).empty()
+                              ? name
+                              : kv_hex(reinterpret_cast<const uint8_t*>(name.data()), name.size());
+      fault(out, file, row.line, c + 1, "", kv_quoted(shown) + " is not a field of the database");
+    } else if (match > 0) {
+      named[static_cast<size_t>(match)] = true;
+    }
+    column_row.push_back(match);
+  }
+  for (int16_t r = 1; r <= n; ++r)
+    if (!named[static_cast<size_t>(r)])
+      fault(out, file, row.line, 0, "",
+            std::string("field '") + fields[static_cast<size_t>(r)].fld_name + "' is missing");
+  if (out->faults > 0) {
+    std::fclose(in);
+    return true;
+  }
+
+  progress_line progress;
+  progress_start(&progress, "kvutil load: file read");
+  std::vector<uint8_t> body;
+  while ((got = csv_read(&reader, &row)) != 0) {
+    if (got < 0) {
+      fault(out, file, row.line, 0, "", "a quoted value never ends");
+      break;
+    }
+    if (row.cells.size() != column_row.size()) {
+      // A last line that is empty is only the end of the file.
+      if (row.cells.size() == 1 && row.cells[0].empty() && std::feof(in)) break;
+      fault(out, file, row.line, 0, "",
+            std::to_string(row.cells.size()) + " values, the header names " +
+                std::to_string(column_row.size()));
+      continue;
+    }
+    body.assign(reclen, 0);
+    std::vector<uint8_t> tail;
+    bool good = true;
+    for (size_t c = 0; c < row.cells.size(); ++c) {
+      const std::string& cell = row.cells[c];
+      const int r = column_row[c];
+      const std::string name = r > 0 ? fields[static_cast<size_t>(r)].fld_name : kv_tail_column;
+      std::string why = kv_utf8_fault(cell);
+      if (why.empty())
+        why = r > 0 ? kv_field_parse(cell, fields[static_cast<size_t>(r)], body.data())
+                    : kv_tail_parse(cell, db_body_room - 1 - reclen, &tail);
+      if (!why.empty()) {
+        fault(out, file, row.line, c + 1, name, why);
+        good = false;
+      }
+    }
+    if (!good) continue;
+    body.insert(body.end(), tail.begin(), tail.end());
+    out->bodies.push_back(body);
+    if (out->bodies.size() % 4096 == 0) progress_show(&progress, std::ftell(in), size);
+  }
+  progress_end(&progress);
+  std::fclose(in);
+  return true;
+}
+
+// Appends the bodies behind the last record of a sound data file. 1 or a code.
+int16_t append(int16_t slot, const std::vector<std::vector<uint8_t>>& bodies, int32_t* records,
+               std::string* refusal) {
+  db_walk_state walk;
+  int16_t r = db_walk(slot, nullptr, nullptr, nullptr, nullptr, &walk);
+  if (r < 0) return r;
+  const dhd& h = db_cur->db_hdr;
+  if (walk.end != db_walk_clean || db_records_lost(h, walk)) {
+    *refusal = "the data file is damaged (see kvutil check); nothing was written";
+    return 0;
+  }
+  int64_t need = walk.stop;
+  for (const auto& b : bodies) need += rhd_size + static_cast<int64_t>(b.size());
+  if (need > INT32_MAX) {
+    *refusal = "the records would not fit a data file of 2 GB; nothing was written";
+    return 0;
+  }
+  auto position = static_cast<int32_t>(walk.stop);
+  progress_line progress;
+  progress_start(&progress, "kvutil load: records written");
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    if ((r = db_select(slot)) < 0) break;
+    const auto total = static_cast<uint16_t>(bodies[i].size());
+    int16_t lock = 0;
+    r = db_put_rhd(static_cast<int16_t>(total), &lock, 0, 1, position);
+    if (r < 0) break;
+    int32_t wrote =
+        db_cur->db_hdr.dh_convert
+            ? db_put_record(bodies[i].data(), total, position + rhd_size)
+            : db_put_bytes(bodies[i].data(), position + rhd_size, total, db_cur->db_file);
+    if (wrote < 0) {
+      r = static_cast<int16_t>(wrote);
+      break;
+    }
+    position += rhd_size + total;
+    if (i % 4096 == 0)
+      progress_show(&progress, static_cast<int64_t>(i), static_cast<int64_t>(bodies.size()));
+  }
+  progress_end(&progress);
+  if (r < 0) return r;
+  db_cur->db_hdr.dh_numrecs = walk.records + static_cast<int32_t>(bodies.size());
+  db_cur->db_hdr.dh_end = position;
+  db_cur->db_flushnow = 1;
+  *records = db_cur->db_hdr.dh_numrecs;
+  return 1;
+}
+
+// ---- dump ------------------------------------------------------------------
+
+// Records to dump in order, and the first fault found in the index walked.
+struct address_list {
+  std::vector<int32_t> at;
+  std::string finding;
+};
+
+int16_t note_address(void* context, const db_rec* rec) {
+  static_cast<address_list*>(context)->at.push_back(rec->addr);
+  return 1;
+}
+
+void note_leaf(void* context, int32_t recaddr) {
+  static_cast<address_list*>(context)->at.push_back(recaddr);
+}
+
+void note_finding(void* context, int16_t, int32_t, const char* text) {
+  auto* list = static_cast<address_list*>(context);
+  if (list->finding.empty()) list->finding = text;
+}
+
+}  // namespace
+
+int kv_load(const kv_args& args) {
+  std::vector<kv_option> options;
+  kv_args words;
+  if (int done = kv_parse("load", args, 3, 3, &options, &words); done >= 0) return done;
+  const std::string &password = words[0], &db = words[1], &file = words[2];
+  int16_t slot = kv_peek_open("load", password, db);
+  if (slot < 0) return kv_exit_failed;
+  std::vector<fld> fields = field_table(slot);
+  kv_peek_close(slot);
+
+  parsed input;
+  if (!parse_csv(file, fields, &input)) return kv_exit_failed;
+  if (input.faults > 0) {
+    if (input.faults > shown_faults)
+      std::fprintf(stderr, "kvutil load: %ld more faults not shown\n", input.faults - shown_faults);
+    std::fprintf(stderr, "kvutil load: %s: %ld fault%s; nothing was written\n", file.c_str(),
+                 input.faults, input.faults == 1 ? "" : "s");
+    return kv_exit_failed;
+  }
+  if (input.bodies.empty()) {
+    std::printf("no records in %s; nothing was written\n", file.c_str());
+    return kv_exit_ok;
+  }
+
+  slot = db_open(db.c_str(), "w", password.c_str(), "e", "r");
+  if (slot < 0) {
+    kv_fail("load", "cannot open database '" + db + "' for writing", slot);
+    return kv_exit_failed;
+  }
+  int32_t records = 0;
+  std::string refusal;
+  int16_t r = append(slot, input.bodies, &records, &refusal);
+  int16_t closed = db_close(slot);
+  if (r < 0 || closed < 0) {
+    kv_fail("load", "writing the records failed", r < 0 ? r : closed);
+    return kv_exit_failed;
+  }
+  if (r == 0) {
+    kv_fail("load", refusal);
+    return kv_exit_failed;
+  }
+  std::printf(
+      "%zu records appended to %s.dat (%d in use).\n"
+      "The indexes are out of date until: kvgen build -a PASSWORD %s\n",
+      input.bodies.size(), db.c_str(), records, db.c_str());
+  return kv_exit_ok;
+}
+
+int kv_dump(const kv_args& args) {
+  std::vector<kv_option> options = {{"index", 'i', "", false}};
+  kv_args words;
+  if (int done = kv_parse("dump", args, 2, 2, &options, &words); done >= 0) return done;
+  const std::string &password = words[0], &db = words[1];
+  int16_t slot = kv_peek_open("dump", password, db);
+  if (slot < 0) return kv_exit_failed;
+  const std::vector<fld> fields = field_table(slot);
+  const int16_t n = fields[0].fld_count;
+  const int16_t reclen = fields[0].fld_length;
+  int status = kv_exit_ok;
+  const int32_t size = vf_size(db_cur->db_file);
+
+  progress_line progress;
+  progress_start(&progress, "kvutil dump: records found");
+  address_list list;
+  if (options[0].given) {
+    const std::string& which = options[0].value;
+    int16_t k = 0;
+    bool digits = !which.empty() && which.find_first_not_of("0123456789") == std::string::npos;
+    if (digits && which.size() <= 5 && std::stol(which) <= INT16_MAX)
+      k = static_cast<int16_t>(std::stol(which));
+    else if (!digits)
+      k = ix_by_name(slot, which.c_str());
+    ix_check_info info;
+    int16_t r = k > 0 ? ix_check(slot, k, 0, note_finding, &list, progress_show, &progress,
+                                 note_leaf, &info)
+                      : kv_no_index;
+    if (r != 0) {
+      progress_end(&progress);
+      if (r < 0)
+        kv_fail("dump", "no index '" + which + "'", r);
+      else
+        kv_fail("dump", list.finding + "; run kvgen build first");
+      kv_peek_close(slot);
+      return kv_exit_failed;
+    }
+  } else {
+    db_walk_state walk;
+    int16_t r = size < 0 ? static_cast<int16_t>(size)
+                         : db_walk(slot, note_address, &list, progress_show, &progress, &walk);
+    if (r < 0) {
+      progress_end(&progress);
+      kv_fail("dump", "cannot read the data file", r);
+      kv_peek_close(slot);
+      return kv_exit_failed;
+    }
+    if (walk.end != db_walk_clean) {
+      progress_end(&progress);
+      kv_fail("dump", "the data file is damaged at offset " + std::to_string(walk.stop) +
+                          "; the records before it are dumped (see kvutil check)");
+      progress_start(&progress, "kvutil dump: records found");
+      status = kv_exit_failed;
+    }
+  }
+  progress_end(&progress);
+
+  auto* body = static_cast<uint8_t*>(vf_alloc(db_body_room));
+  if (body == nullptr) {
+    kv_fail("dump", "out of memory", kv_no_mem);
+    kv_peek_close(slot);
+    return kv_exit_failed;
+  }
+  // A tail column only when some record has a tail.
+  bool tails = false;
+  for (int32_t addr : list.at) {
+    int16_t lng = 0;
+    if (db_select(slot) >= 0 && db_get_rhd(&lng, nullptr, nullptr, addr) >= 0 && lng > reclen) {
+      tails = true;
+      break;
+    }
+  }
+  std::vector<std::string> cells;
+  for (int16_t r = 1; r <= n; ++r) cells.emplace_back(fields[static_cast<size_t>(r)].fld_name);
+  if (tails) cells.emplace_back(kv_tail_column);
+  csv_write(stdout, cells);
+
+  progress_start(&progress, "kvutil dump: records written");
+  for (size_t i = 0; i < list.at.size(); ++i) {
+    db_rec rec;
+    int16_t r = db_read_at(slot, list.at[i], size, body, &rec);
+    if (r <= 0) {
+      progress_end(&progress);
+      kv_fail("dump",
+              "no record in use at offset " + std::to_string(list.at[i]) + " (see kvutil check)",
+              static_cast<int16_t>(r < 0 ? r : 0));
+      status = kv_exit_failed;
+      continue;
+    }
+    cells.clear();
+    for (int16_t f = 1; f <= n; ++f)
+      cells.push_back(kv_field_text(body, fields[static_cast<size_t>(f)]));
+    if (tails)
+      cells.push_back(
+          rec.lng > reclen ? kv_hex(body + reclen, static_cast<size_t>(rec.lng - reclen)) : "");
+    csv_write(stdout, cells);
+    if (i % 4096 == 0)
+      progress_show(&progress, static_cast<int64_t>(i), static_cast<int64_t>(list.at.size()));
+  }
+  progress_end(&progress);
+  vf_free(body);
+  kv_peek_close(slot);
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    kv_fail("dump", "writing standard output failed");
+    return kv_exit_failed;
+  }
+  return status;
+}

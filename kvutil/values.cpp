@@ -1,0 +1,282 @@
+#include "kvutil/values.h"
+
+#include <charconv>
+#include <cinttypes>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+constexpr char hex_digits[] = "0123456789abcdef";
+
+bool is_int_type(int16_t t) { return t == 'a' || t == 'l' || t == 't' || t == 'w' || t == 's'; }
+
+bool hex_form(const std::string& s) {
+  return s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "0x..." into exactly count bytes (or at most, when exact is false).
+std::string parse_hex(const std::string& s, size_t count, bool exact, std::vector<uint8_t>* out) {
+  const size_t digits = s.size() - 2;
+  if (digits % 2 != 0) return "odd number of hexadecimal digits";
+  if (exact && digits != 2 * count)
+    return "hexadecimal form of " + std::to_string(digits / 2) + " bytes, the field holds " +
+           std::to_string(count);
+  if (!exact && digits > 2 * count)
+    return "hexadecimal form of " + std::to_string(digits / 2) + " bytes, at most " +
+           std::to_string(count) + " fit";
+  out->clear();
+  for (size_t i = 2; i < s.size(); i += 2) {
+    int hi = hex_value(s[i]), lo = hex_value(s[i + 1]);
+    if (hi < 0 || lo < 0) return kv_quoted(s.substr(i, 2)) + " is not a hexadecimal byte";
+    out->push_back(static_cast<uint8_t>(hi * 16 + lo));
+  }
+  return "";
+}
+
+// A character field has text when it is UTF-8 without control characters up
+// to its first NUL, only NULs follow, and it does not look like the
+// hexadecimal form.
+bool has_text(const uint8_t* at, size_t n, size_t* used) {
+  size_t len = 0;
+  while (len < n && at[len] != 0) ++len;
+  for (size_t i = len; i < n; ++i)
+    if (at[i] != 0) return false;
+  for (size_t i = 0; i < len; ++i)
+    if (at[i] < 0x20 || at[i] == 0x7F) return false;
+  std::string s(reinterpret_cast<const char*>(at), len);
+  if (!kv_utf8_fault(s).empty() || hex_form(s)) return false;
+  *used = len;
+  return true;
+}
+
+std::string number_text(const uint8_t* at, int16_t type) {
+  char buf[40];
+  if (type == 's') {
+    int16_t v;
+    std::memcpy(&v, at, 2);
+    std::snprintf(buf, sizeof buf, "%d", v);
+  } else if (type == 'f') {
+    double v;
+    std::memcpy(&v, at, 8);
+    auto r = std::to_chars(buf, buf + sizeof buf - 1, v);
+    *r.ptr = '\0';
+  } else {
+    int32_t v;
+    std::memcpy(&v, at, 4);
+    std::snprintf(buf, sizeof buf, "%" PRId32, v);
+  }
+  return buf;
+}
+
+}  // namespace
+
+std::string kv_quoted(const std::string& text) {
+  // Appended piece by piece: GCC 12 at -O3 warns about the inlined copies of
+  // a literal + string chain.
+  std::string q;
+  q.reserve(text.size() + 2);
+  q += '\'';
+  q += text;
+  q += '\'';
+  return q;
+}
+
+std::string kv_hex(const uint8_t* bytes, size_t count) {
+  std::string s = "0x";
+  for (size_t i = 0; i < count; ++i) {
+    s += hex_digits[bytes[i] >> 4];
+    s += hex_digits[bytes[i] & 15];
+  }
+  return s;
+}
+
+std::string kv_utf8_fault(const std::string& text) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    uint8_t c = s[i];
+    size_t more = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : 9;
+    bool bad = more == 9 || i + more >= n + (more == 0 ? 1 : 0);
+    for (size_t k = 1; !bad && k <= more; ++k) bad = (s[i + k] >> 6) != 2;
+    if (!bad && more > 0) {
+      uint32_t cp = c & (0x3Fu >> more);
+      for (size_t k = 1; k <= more; ++k) cp = cp << 6 | (s[i + k] & 0x3Fu);
+      const uint32_t least[] = {0, 0x80, 0x800, 0x10000};
+      bad = cp < least[more] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF);
+    }
+    if (bad) {
+      char buf[80];
+      std::snprintf(buf, sizeof buf, "byte 0x%02x at character %zu is not UTF-8", c, i + 1);
+      return buf;
+    }
+    i += more + 1;
+  }
+  return "";
+}
+
+std::string kv_field_text(const uint8_t* record, const fld& f) {
+  const uint8_t* at = record + f.fld_offset;
+  const auto length = static_cast<size_t>(f.fld_length);
+  const int16_t type = f.fld_type;
+  const int16_t size = cv_elem_size(type);
+  if (size == 1) {
+    size_t used = 0;
+    if (has_text(at, length, &used)) return std::string(reinterpret_cast<const char*>(at), used);
+    return kv_hex(at, length);
+  }
+  if (!is_int_type(type) && type != 'f') return kv_hex(at, length);
+  if (type == 'f') {
+    for (int16_t e = 0; e < f.fld_count; ++e) {
+      double v;
+      std::memcpy(&v, at + 8 * e, 8);
+      if (!std::isfinite(v)) return kv_hex(at, length);
+    }
+  }
+  std::string out;
+  for (int16_t e = 0; e < f.fld_count; ++e) {
+    if (e > 0) out += ' ';
+    out += number_text(at + static_cast<size_t>(size) * e, type);
+  }
+  return out;
+}
+
+std::string kv_field_parse(const std::string& text, const fld& f, uint8_t* record) {
+  uint8_t* at = record + f.fld_offset;
+  const auto length = static_cast<size_t>(f.fld_length);
+  const int16_t type = f.fld_type;
+  const int16_t size = cv_elem_size(type);
+  if (hex_form(text)) {
+    std::vector<uint8_t> bytes;
+    std::string fault = parse_hex(text, length, true, &bytes);
+    if (fault.empty()) std::memcpy(at, bytes.data(), length);
+    return fault;
+  }
+  if (size == 1) {
+    for (unsigned char c : text)
+      if (c < 0x20 || c == 0x7F) return "a control character in the text (use the 0x form)";
+    if (text.size() > length)
+      return "text of " + std::to_string(text.size()) + " bytes, the field holds " +
+             std::to_string(length);
+    std::memset(at, 0, length);
+    std::memcpy(at, text.data(), text.size());
+    return "";
+  }
+  if (!is_int_type(type) && type != 'f')
+    return "this type is given in the 0x form (" + std::to_string(length) + " bytes)";
+  // Elements separated by single spaces.
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t space = text.find(' ', start);
+    parts.push_back(
+        text.substr(start, space == std::string::npos ? std::string::npos : space - start));
+    if (space == std::string::npos) break;
+    start = space + 1;
+  }
+  if (parts.size() != static_cast<size_t>(f.fld_count))
+    return std::to_string(parts.size()) + " numbers, the field holds " +
+           std::to_string(f.fld_count);
+  for (size_t e = 0; e < parts.size(); ++e) {
+    const std::string& p = parts[e];
+    const char* first = p.data();
+    const char* last = p.data() + p.size();
+    uint8_t* out = at + static_cast<size_t>(size) * e;
+    std::from_chars_result r{};
+    const char* range = "";
+    if (type == 'f') {
+      double v = 0;
+      r = std::from_chars(first, last, v);
+      if (r.ec == std::errc() && r.ptr == last) std::memcpy(out, &v, 8);
+      range = "a double";
+    } else if (type == 's') {
+      int16_t v = 0;
+      r = std::from_chars(first, last, v);
+      if (r.ec == std::errc() && r.ptr == last) std::memcpy(out, &v, 2);
+      range = "-32768..32767";
+    } else {
+      int32_t v = 0;
+      r = std::from_chars(first, last, v);
+      if (r.ec == std::errc() && r.ptr == last) std::memcpy(out, &v, 4);
+      range = "-2147483648..2147483647";
+    }
+    if (r.ec == std::errc::result_out_of_range) return kv_quoted(p) + " is outside " + range;
+    if (p.empty() || r.ec != std::errc() || r.ptr != last)
+      return kv_quoted(p) + " is not a number" +
+             (type == 'f' ? "" : " (a whole number is expected)");
+  }
+  return "";
+}
+
+std::string kv_tail_parse(const std::string& text, size_t limit, std::vector<uint8_t>* tail) {
+  tail->clear();
+  if (text.empty()) return "";
+  if (!hex_form(text)) return "the tail is given in the 0x form";
+  return parse_hex(text, limit, false, tail);
+}
+
+int csv_read(csv_reader* reader, csv_row* row) {
+  row->cells.clear();
+  row->line = reader->line;
+  int c = std::fgetc(reader->in);
+  if (c == EOF) return 0;
+  std::string cell;
+  bool quoted = false;  // inside quotes
+  for (;; c = std::fgetc(reader->in)) {
+    if (quoted) {
+      if (c == EOF) return -1;
+      if (c == '"') {
+        int next = std::fgetc(reader->in);
+        if (next == '"') {
+          cell += '"';
+          continue;
+        }
+        quoted = false;
+        c = next;
+      } else {
+        if (c == '\n') ++reader->line;
+        cell += static_cast<char>(c);
+        continue;
+      }
+    }
+    if (c == EOF || c == '\n') {
+      if (c == '\n') ++reader->line;
+      if (!cell.empty() && cell.back() == '\r') cell.pop_back();
+      row->cells.push_back(cell);
+      return 1;
+    }
+    if (c == ',') {
+      row->cells.push_back(cell);
+      cell.clear();
+    } else if (c == '"' && cell.empty()) {
+      quoted = true;
+    } else {
+      cell += static_cast<char>(c);
+    }
+  }
+}
+
+void csv_write(std::FILE* out, const std::vector<std::string>& cells) {
+  for (size_t i = 0; i < cells.size(); ++i) {
+    if (i > 0) std::fputc(',', out);
+    const std::string& s = cells[i];
+    if (s.find_first_of(",\"\r\n") == std::string::npos) {
+      std::fputs(s.c_str(), out);
+      continue;
+    }
+    std::fputc('"', out);
+    for (char c : s) {
+      if (c == '"') std::fputc('"', out);
+      std::fputc(c, out);
+    }
+    std::fputc('"', out);
+  }
+  std::fputc('\n', out);
+}

@@ -1,0 +1,50 @@
+// Field values as CSV text, both ways, and the CSV rows around them.
+//
+// A field's text is what its type expects: decimal numbers for the integer
+// types (elements of a counted field separated by one space), the shortest
+// decimal that reads back to the same double for the floating types, and for
+// a character field its text up to the NUL bytes that pad it. A field whose
+// bytes have no such text (b and q always; a character field holding control
+// characters, bytes that are not UTF-8, or a NUL before other bytes; a double
+// that is not a finite number) is written as "0x" and two hexadecimal digits
+// per byte of the field, and any field may be given in that form. So every
+// record dumps to text that loads back to the same bytes.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "engine/storage/cv.h"
+
+// Name of the optional last column: the unformatted tail behind the fixed
+// part, in the hexadecimal form (empty for none).
+constexpr char kv_tail_column[] = "+tail";
+
+// The text of field f of a record in memory form.
+std::string kv_field_text(const uint8_t* record, const fld& f);
+// Puts text into field f of record. Empty on success, else the reason.
+std::string kv_field_parse(const std::string& text, const fld& f, uint8_t* record);
+// The tail bytes as text, and back (empty on success, else the reason).
+std::string kv_hex(const uint8_t* bytes, size_t count);
+std::string kv_tail_parse(const std::string& text, size_t limit, std::vector<uint8_t>* tail);
+// text between single quotes, for messages.
+std::string kv_quoted(const std::string& text);
+// Empty when text is UTF-8, else where and why not.
+std::string kv_utf8_fault(const std::string& text);
+
+// One CSV row read from a stream.
+struct csv_row {
+  std::vector<std::string> cells;
+  long line = 0;  // line on which the row starts
+};
+struct csv_reader {
+  std::FILE* in = nullptr;
+  long line = 1;  // line of the next character
+};
+// 1 a row, 0 end of input, -1 a quoted cell that never ends (row.line says
+// where it began).
+int csv_read(csv_reader* reader, csv_row* row);
+// Writes one row, quoting the cells that need it, and a LF.
+void csv_write(std::FILE* out, const std::vector<std::string>& cells);

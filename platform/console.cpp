@@ -1,0 +1,79 @@
+// Keys one at a time from the console, echo off; the terminal always put back.
+#include "platform/console.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+
+#include "platform/process.h"
+
+namespace {
+
+termios saved;
+volatile sig_atomic_t raw = 0;
+
+// Signals that end a program while its terminal is raw.
+constexpr int ending[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+struct sigaction before[sizeof ending / sizeof ending[0]];
+
+void put_back() {
+  if (raw) {
+    ::tcsetattr(0, TCSANOW, &saved);
+    raw = 0;
+  }
+}
+
+void on_ending(int sig) {
+  put_back();
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+}  // namespace
+
+int dos_getch() {
+  std::fflush(stdout);
+  bool terminal = ::isatty(0) && ::tcgetattr(0, &saved) == 0;
+  if (terminal) {
+    struct sigaction act{};
+    act.sa_handler = on_ending;
+    sigemptyset(&act.sa_mask);
+    for (size_t i = 0; i < sizeof ending / sizeof ending[0]; ++i) ::sigaction(ending[i], &act, &before[i]);
+    termios t = saved;
+    // Ctrl-C comes as a key, so it is seen at once and handled below.
+    t.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ISIG));
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    raw = 1;
+    ::tcsetattr(0, TCSANOW, &t);
+  }
+  unsigned char c = 0;
+  ssize_t n;
+  do n = ::read(0, &c, 1);
+  while (n < 0 && errno == EINTR);
+  if (terminal) {
+    put_back();
+    for (size_t i = 0; i < sizeof ending / sizeof ending[0]; ++i) ::sigaction(ending[i], &before[i], nullptr);
+  }
+  if (n != 1) return -1;
+  if (c == 3) dos_break();
+  return c;
+}
+
+void dos_break() {
+  put_back();
+  dos_reopen(2, "CON");
+  dos_reopen(1, "CON");
+  std::fputs("^C\n", stdout);
+  std::fflush(stdout);
+  ::signal(SIGINT, SIG_DFL);
+  sigset_t s;
+  sigemptyset(&s);
+  sigaddset(&s, SIGINT);
+  ::sigprocmask(SIG_UNBLOCK, &s, nullptr);
+  ::raise(SIGINT);
+  _exit(130);
+}

@@ -1,0 +1,52 @@
+#include "tests/support/dbfolder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "tests/support/datafile.h"
+
+namespace kvtest {
+
+run_result kvgen_s(const std::vector<std::string>& words) {
+  std::vector<std::string> line = {"-s"};
+  line.insert(line.end(), words.begin(), words.end());
+  return run_kvgen(line);
+}
+
+run_result kvgen_limited(const std::string& limit, const std::vector<std::string>& words) {
+  std::vector<std::string> line = {"-c", limit + "; exec \"$0\" \"$@\"", KVGEN_PATH, "-s"};
+  line.insert(line.end(), words.begin(), words.end());
+  return run_program("/bin/sh", line, "sh");
+}
+
+int32_t header_long(const bytes& dat, size_t at) {
+  uint32_t v = (uint32_t{dat.at(at)} << 24 | uint32_t{dat.at(at + 1)} << 16 |
+                uint32_t{dat.at(at + 2)} << 8 | dat.at(at + 3)) ^ 0x80000000u;
+  return static_cast<int32_t>(v);
+}
+
+int16_t header_short(const bytes& dat, size_t at) {
+  return static_cast<int16_t>(((dat.at(at) ^ 0x80) << 8) | dat.at(at + 1));
+}
+
+bytes records_of(const bytes& dat) {
+  size_t begin = static_cast<size_t>(header_long(dat, dh_at::begin));
+  return begin < dat.size() ? bytes(dat.begin() + static_cast<long>(begin), dat.end()) : bytes{};
+}
+
+bool make_ledger(const std::string& kvfill, int count) {
+  write_file("ledger.dd", read_file(std::string(KAVEL_SOURCE_DIR) + "/examples/ledger.dd"));
+  run_result c = kvgen_s({"create", "-ti", "ledger", "secret", "ledger"});
+  EXPECT_EQ(c.status, 0) << c.err;
+  run_result f = run_program(kvfill,
+                             {"ledger", "secret", "--count", std::to_string(count), "--order",
+                              "random", "--free-every", "7", "--tail-every", "5"},
+                             "kvfill");
+  EXPECT_EQ(f.status, 0) << f.err;
+  run_result b = kvgen_s({"build", "-a", "secret", "ledger"});
+  EXPECT_EQ(b.status, 0) << b.err;
+  return c.status == 0 && f.status == 0 && b.status == 0;
+}
+
+}  // namespace kvtest

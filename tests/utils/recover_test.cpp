@@ -1,0 +1,259 @@
+// recover run as a program against a copy of an installed system: which
+// data sets it rebuilds, its drive checks, its reports of failures, the
+// password setting, and names on disk that must stay names.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "tests/utils/drive_fixture.h"
+#include "utils/recover/recover.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kvutiltest::index_files;
+using kvutiltest::drive_case;
+using kvutiltest::snapshot;
+
+class recover_drive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = dir_.path();
+    kvutiltest::make_diskette(root_ / "a");
+    kvutiltest::make_installation(root_ / "c");
+    fs::create_directories(root_ / "d");  // a hard disk without the system
+    kvutiltest::map_drives({{'A', root_ / "a"}, {'C', root_ / "c"}, {'D', root_ / "d"}});
+    ::unsetenv(rc_password_variable);
+  }
+  kvtest::run_result recover(const std::vector<std::string>& args, const char* from = "a") {
+    return kvutiltest::run_in(root_ / from, RECOVER_PATH, args);
+  }
+  // kvinfo opens the data file and every index file and checks each entry.
+  int check(const std::string& data_set, const char* password = "tuvkeb") {
+    const std::string db = (root_ / "c/zul2/data" / data_set).string();
+    return kvtest::run_program(KVINFO_PATH, {password, db}, "kvinfo").status;
+  }
+  fs::path data() const { return root_ / "c/zul2/data"; }
+
+  kvtest::scratch_dir dir_;
+  fs::path root_;
+};
+
+std::vector<std::string> expected_indexes(const std::vector<std::string>& sets) {
+  std::vector<std::string> v;
+  for (const auto& s : sets) {
+    v.push_back("zul2/data/" + s + ".i1");
+    v.push_back("zul2/data/" + s + ".i2");
+  }
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+const std::vector<std::string> rebuilt_sets = {"_sys", "_cols", "_coac", "_chka", "_adr",
+                                               "ACME/LEDGER", "ACME/STOCK", "ACME/PAYROLL", "BETA/CLIENTS"};
+
+// From the diskette, with the hard disk named in lower case: every system
+// data set and every company data set whose name begins with a letter gets
+// sound index files, the others none.
+TEST_F(recover_drive, RebuildsSystemAndCompanyDataSetsOnly) {
+  ASSERT_TRUE(index_files(root_ / "c").empty());
+  kvtest::run_result r = recover({"c:"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Data Recovery Complete"), std::string::npos);
+  EXPECT_EQ(r.out.find("failed"), std::string::npos);
+  EXPECT_EQ(r.out.find("kvgen"), std::string::npos);  // its banner went to NUL
+  EXPECT_EQ(sorted(index_files(root_ / "c")), expected_indexes(rebuilt_sets));
+  for (const auto& s : rebuilt_sets) EXPECT_EQ(check(s), 0) << s;
+  // The password is handed to kvgen only.
+  EXPECT_EQ(r.out.find("tuvkeb"), std::string::npos);
+  EXPECT_EQ(r.err.find("tuvkeb"), std::string::npos);
+}
+
+// A kvgen on the diskette without the ".exe" suffix, as Linux programs are
+// named, is the tool too.
+TEST_F(recover_drive, TakesTheToolWithoutItsSuffix) {
+  fs::rename(root_ / "a/kvgen.exe", root_ / "a/kvgen");
+  EXPECT_EQ(recover({"C:"}).status, 0);
+  EXPECT_EQ(check("_sys"), 0);
+}
+
+// The tool's call: "build", "-a", the password, the base name, in the data
+// set's directory; system sets as named, company sets in upper case. A
+// script standing in for kvgen notes each call and hands it on (a script's
+// own name cannot be seen: the system hands it over as a descriptor).
+TEST_F(recover_drive, CallsTheToolPerDataSetInItsDirectory) {
+  fs::path log = root_ / "calls.log";
+  fs::remove(root_ / "a/kvgen.exe");
+  kvutiltest::text(root_ / "a/kvgen.exe", "#!/bin/sh\necho \"$PWD|$*\" >> '" + log.string() + "'\nexec '" +
+                                              KVGEN_PATH + "' \"$@\"\n");
+  ::chmod((root_ / "a/kvgen.exe").c_str(), 0755);
+  fs::rename(data() / "BETA/CLIENTS.dat", data() / "BETA/clients.dat");
+  kvtest::run_result r = recover({"C:"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  kvtest::bytes b = kvtest::read_file(log.string());
+  std::string calls(b.begin(), b.end());
+  std::string expected;
+  std::string d = fs::canonical(data()).string();
+  for (const char* s : kvutiltest::system_sets) expected += d + "|build -a tuvkeb " + s + "\n";
+  for (const char* s : {"ACME|LEDGER", "ACME|PAYROLL", "ACME|STOCK", "BETA|CLIENTS"}) {
+    std::string w = s;
+    expected += d + "/" + w.substr(0, w.find('|')) + "|build -a tuvkeb " + w.substr(w.find('|') + 1) + "\n";
+  }
+  EXPECT_EQ(calls, expected);
+}
+
+class recover_drive_check : public recover_drive, public ::testing::WithParamInterface<drive_case> {};
+
+// Every refusal rings the bell, shows its message at the top left of the
+// cleared screen, ends with status 0 and leaves every drive as it was.
+TEST_P(recover_drive_check, RefusesAndChangesNothing) {
+  auto before = snapshot(root_);
+  kvtest::run_result r = recover(GetParam().args, GetParam().from);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(kvutiltest::shows_message(r.out, GetParam().message)) << r.out;
+  EXPECT_EQ(r.out.find("ZUL Fiscora\x1b"), std::string::npos);  // no title
+  EXPECT_EQ(snapshot(root_), before);
+}
+
+const char missing[] = "Destination drive specification missing.";
+const char source[] = "Recover source disk drive incorrect.";
+const char illegal[] = "Illegal destination drive specification.";
+const char not_installed[] = "ZUL not installed on specified disk.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Drives, recover_drive_check,
+    ::testing::Values(drive_case{"a", {}, missing}, drive_case{"c", {"C:"}, source},
+                      drive_case{"c/zul2/data", {"c:"}, source}, drive_case{"a", {"a:"}, source},
+                      drive_case{"c", {"A:"}, illegal}, drive_case{"a", {"B:"}, illegal},
+                      drive_case{"a", {"C"}, illegal}, drive_case{"a", {"CD:"}, illegal},
+                      drive_case{"a", {"C:\\"}, illegal}, drive_case{"a", {"1:"}, illegal},
+                      drive_case{"a", {""}, illegal},
+                      drive_case{"a", {"D:"}, not_installed}, drive_case{"a", {"E:"}, not_installed}),
+    kvutiltest::drive_case_name);
+
+// Outside every mapped drive, with DOS_DRIVE_A set, there is no current
+// drive to start from.
+TEST_F(recover_drive, WorkingDirectoryOnNoDrive) {
+  auto before = snapshot(root_ / "c");
+  kvtest::run_result r = recover({"C:"}, ".");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("recover: the working directory is on no drive"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(snapshot(root_ / "c"), before);
+}
+
+TEST_F(recover_drive, DataDirectoryThatIsAFileIsNotAnInstallation) {
+  fs::remove_all(data());
+  kvutiltest::text(data(), "not a directory");
+  kvtest::run_result r = recover({"C:"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find(not_installed), std::string::npos);
+}
+
+// A data set whose rebuild fails is named after the completion line and the
+// status is 1; the others are rebuilt and the broken file stays as it was.
+TEST_F(recover_drive, ListsAFailedRebuildAndEndsWithStatusOne) {
+  kvutiltest::text(data() / "BETA/CLIENTS.dat", "not a data file at all");
+  kvtest::bytes broken = kvtest::read_file((data() / "BETA/CLIENTS.dat").string());
+  kvtest::run_result r = recover({"C:"});
+  EXPECT_EQ(r.status, 1);
+  size_t done = r.out.find("Data Recovery Complete");
+  size_t listed = r.out.find("\\zul2\\data\\BETA\\CLIENTS  (kvgen status 255)");
+  ASSERT_NE(done, std::string::npos);
+  ASSERT_NE(listed, std::string::npos) << r.out;
+  EXPECT_LT(done, listed);
+  EXPECT_EQ(r.out.find("LEDGER  ("), std::string::npos);
+  EXPECT_EQ(check("ACME/LEDGER"), 0);
+  EXPECT_EQ(check("_adr"), 0);
+  EXPECT_EQ(kvtest::read_file((data() / "BETA/CLIENTS.dat").string()), broken);
+}
+
+// A tool that cannot be run fails every data set, and each is listed.
+TEST_F(recover_drive, ListsDataSetsWhoseToolCouldNotStart) {
+  ::chmod((root_ / "a/kvgen.exe").c_str(), 0644);
+  kvtest::run_result r = recover({"C:"});
+  EXPECT_EQ(r.status, 1);
+  for (const char* s : {"\\zul2\\data\\_sys  (kvgen could not be started)",
+                        "\\zul2\\data\\BETA\\CLIENTS  (kvgen could not be started)"})
+    EXPECT_NE(r.out.find(s), std::string::npos) << s;
+  EXPECT_TRUE(index_files(root_ / "c").empty());
+}
+
+// Without kvgen on the diskette every rebuild would fail: that is said
+// before the hard disk is touched.
+TEST_F(recover_drive, MissingToolIsReportedBeforeAnythingChanges) {
+  fs::remove(root_ / "a/kvgen.exe");
+  auto before = snapshot(root_);
+  kvtest::run_result r = recover({"C:"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("\a\n\n\nERROR:\tRecovery tool not found."), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Data Recovery System"), std::string::npos);
+  EXPECT_EQ(snapshot(root_), before);
+}
+
+// The password comes from RECOVER_PASSWORD, else the delivered one.
+TEST_F(recover_drive, PasswordSetting) {
+  fs::remove_all(root_ / "c");
+  kvutiltest::make_installation(root_ / "c", "qwerty");
+  kvtest::run_result wrong = recover({"C:"});
+  EXPECT_EQ(wrong.status, 1);  // tuvkeb opens none of them
+  EXPECT_TRUE(index_files(root_ / "c").empty());
+
+  ::setenv(rc_password_variable, "qwerty", 1);
+  kvtest::run_result right = recover({"C:"});
+  ::unsetenv(rc_password_variable);
+  EXPECT_EQ(right.status, 0) << right.out;
+  EXPECT_EQ(check("BETA/CLIENTS", "qwerty"), 0);
+  for (const auto* r : {&wrong, &right}) {
+    EXPECT_EQ(r->out.find("qwerty"), std::string::npos);
+    EXPECT_EQ(r->err.find("qwerty"), std::string::npos);
+  }
+}
+
+// Company and data file names are handed over as names: command characters
+// in them do nothing, and the data sets are rebuilt where they are.
+TEST_F(recover_drive, NamesFromTheDiskStayNames) {
+  const std::string odd = "A B<C>NUL|D&E\\X";
+  fs::create_directories(data() / odd);
+  kvutiltest::make_data_set(data() / odd, "P Q\\R");
+  fs::create_directories(data() / "NUL");
+  kvutiltest::make_data_set(data() / "NUL", "CON");
+  kvtest::run_result r = recover({"C:"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  std::vector<std::string> sets = rebuilt_sets;
+  sets.push_back(odd + "/P Q\\R");
+  sets.push_back("NUL/CON");
+  EXPECT_EQ(sorted(index_files(root_ / "c")), expected_indexes(sets));
+  EXPECT_EQ(check(odd + "/P Q\\R"), 0);
+}
+
+// Links are not followed: a linked company directory or data file outside
+// the installation is not rebuilt through the link.
+TEST_F(recover_drive, DoesNotFollowLinks) {
+  fs::create_directories(root_ / "outside");
+  kvutiltest::make_data_set(root_ / "outside", "OUT");
+  fs::create_directory_symlink(root_ / "outside", data() / "LINKCO");
+  fs::create_symlink(root_ / "outside/OUT.dat", data() / "ACME/LINKED.dat");
+  auto outside = snapshot(root_ / "outside");
+  EXPECT_EQ(recover({"C:"}).status, 0);
+  EXPECT_EQ(snapshot(root_ / "outside"), outside);
+  EXPECT_EQ(sorted(index_files(root_ / "c")), expected_indexes(rebuilt_sets));
+}
+
+// After the run the diskette is current again and the hard disk's current
+// directory is its root.
+TEST_F(recover_drive, LeavesTheDisketteCurrentAndTheHardDiskAtItsRoot) {
+  kvutiltest::state_after s =
+      kvutiltest::run_main_in_child(root_ / "a", rc_main, {"recover", "C:"}, "", 3);
+  EXPECT_EQ(s.status, 0) << s.out;
+  EXPECT_EQ(s.drive, 1);
+  EXPECT_EQ(s.cwd, "\\");
+}
+
+}  // namespace

@@ -1,0 +1,236 @@
+// The two utilities in a real terminal (tmux, 80 x 25): the screen read as a
+// person sees it, text at its row and column, the bells, the keys typed at
+// the questions, and the terminal put back afterwards.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tests/utils/drive_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string tmux_path() {
+  for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
+    std::string p = std::string(dir) + "/tmux";
+    if (::access(p.c_str(), X_OK) == 0) return p;
+  }
+  return "";
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// One tmux server of its own (-L) running one program in an 80 x 25 pane,
+// started from a script so the test controls its environment. Everything
+// the program writes is also copied raw to a file, to count the bells.
+class terminal {
+ public:
+  terminal(const fs::path& dir, const fs::path& cwd, const std::string& command) : dir_(dir) {
+    fs::create_directories(dir_);
+    static int count = 0;
+    socket_ = "kavel-" + std::to_string(::getpid()) + "-" + std::to_string(++count);
+    std::string env;
+    for (char l = 'A'; l <= 'Z'; ++l) {
+      const char* v = std::getenv((std::string("DOS_DRIVE_") + l).c_str());
+      if (v != nullptr) env += std::string("DOS_DRIVE_") + l + "='" + v + "' ";
+    }
+    // The program waits for a line first, so the raw copy is in place
+    // before its first byte. Afterwards its status and the terminal's
+    // settings are kept in files, and the pane stays for reading.
+    // The shell outlives a Ctrl-C typed for the program (a trapped signal
+    // is the default one again in the program).
+    kvutiltest::text(dir_ / "run.sh", "trap true INT\nread go\ncd '" + cwd.string() + "'\nenv " + env + command + "\necho $? > '" +
+                                          (dir_ / "status").string() + "'\nstty -a > '" + (dir_ / "stty").string() +
+                                          "'\nexec sleep 600\n");
+    tmux({"-f", "/dev/null", "new-session", "-d", "-s", "t", "-x", "80", "-y", "25", "sh '" + (dir_ / "run.sh").string() + "'"});
+    tmux({"pipe-pane", "-t", "t", "-o", "cat >> '" + (dir_ / "raw").string() + "'"});
+    tmux({"send-keys", "-t", "t", "Enter"});
+  }
+  ~terminal() { tmux({"kill-server"}); }
+
+  void keys(const std::string& text) { tmux({"send-keys", "-t", "t", "-l", text}); }
+  void key(const std::string& name) { tmux({"send-keys", "-t", "t", name}); }
+
+  // The screen: 25 rows of 80 columns.
+  std::vector<std::string> screen() {
+    std::vector<std::string> rows;
+    std::stringstream s(tmux({"capture-pane", "-p", "-t", "t"}).out);
+    std::string line;
+    while (std::getline(s, line)) rows.push_back(line + std::string(line.size() < 80 ? 80 - line.size() : 0, ' '));
+    rows.resize(25, std::string(80, ' '));
+    return rows;
+  }
+  // The text at row, column, as long as expected.
+  std::string at(int row, int col, size_t length) { return screen()[row].substr(col, length); }
+  size_t bells() {
+    std::string raw = slurp(dir_ / "raw");
+    return static_cast<size_t>(std::count(raw.begin(), raw.end(), '\a'));
+  }
+  // Exit status once the program has ended; -1 when it did not in time.
+  int status() {
+    return wait([&] { return fs::exists(dir_ / "stty"); }) ? std::atoi(slurp(dir_ / "status").c_str()) : -1;
+  }
+  // Whether the terminal's settings after the run have this mode on.
+  bool mode_on(const std::string& mode) {
+    std::stringstream s(slurp(dir_ / "stty"));
+    std::string word;
+    while (s >> word)
+      if (word == mode) return true;
+    return false;
+  }
+
+  // Polls until ready() holds; false after a generous time.
+  template <class F>
+  static bool wait(F ready) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
+      if (ready()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  bool wait_text(int row, int col, const std::string& text) {
+    return wait([&] { return at(row, col, text.size()) == text; });
+  }
+
+ private:
+  kvtest::run_result tmux(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-L", socket_});
+    return kvtest::run_program(tmux_path(), args, "tmux");
+  }
+  fs::path dir_;
+  std::string socket_;
+};
+
+class terminal_drive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (tmux_path().empty()) GTEST_SKIP() << "tmux is not installed";
+    root_ = dir_.path();
+    kvutiltest::make_diskette(root_ / "a");
+    kvutiltest::make_installation(root_ / "c");
+    kvutiltest::map_drives({{'A', root_ / "a"}, {'C', root_ / "c"}});
+  }
+  std::string blank(size_t n) { return std::string(n, ' '); }
+  void expect_text(terminal& t, int row, int col, const std::string& text) {
+    EXPECT_EQ(t.at(row, col, text.size()), text) << "row " << row << ", column " << col;
+  }
+  // Rows that must hold nothing but blanks.
+  void expect_blank_rows(terminal& t, std::initializer_list<int> rows) {
+    auto s = t.screen();
+    for (int r : rows) EXPECT_EQ(s[r], blank(80)) << "row " << r;
+  }
+
+  kvtest::scratch_dir dir_;
+  fs::path root_;
+};
+
+// The final screen after a run with one failed rebuild: the title, the
+// completion line, the failure beneath it, all else cleared.
+TEST_F(terminal_drive, RecoverFinalScreen) {
+  kvutiltest::text(root_ / "c/zul2/data/BETA/CLIENTS.dat", "broken");
+  terminal t(root_ / "tty", root_ / "a", std::string("'") + RECOVER_PATH + "' c:");
+  ASSERT_EQ(t.status(), 1);
+  expect_text(t, 0, 28, "ZUL Fiscora ");
+  expect_text(t, 0, 0, blank(28));
+  expect_text(t, 1, 30, "Data Recovery System ");
+  expect_text(t, 2, 25, std::string(30, '-') + " ");
+  expect_text(t, 13, 29, "Data Recovery Complete ");
+  expect_text(t, 15, 5, "Index rebuild failed for:");
+  expect_text(t, 16, 7, "\\zul2\\data\\BETA\\CLIENTS  (kvgen status 255)     ");
+  expect_blank_rows(t, {3, 4, 9, 10, 11, 12, 14, 17, 20, 24});
+  EXPECT_EQ(t.bells(), 0u);
+}
+
+// A refusal: the bell, then the message from row 0 with its tabs and
+// blank lines as the terminal shows them.
+TEST_F(terminal_drive, RecoverMessage) {
+  terminal t(root_ / "tty", root_ / "a", std::string("'") + RECOVER_PATH + "'");
+  ASSERT_EQ(t.status(), 0);
+  EXPECT_EQ(t.bells(), 1u);
+  expect_blank_rows(t, {0, 1, 2, 4});
+  expect_text(t, 3, 0, "ERROR:  Destination drive specification missing. ");
+  expect_text(t, 5, 0, "You did not specify the drive on which ZUL Fiscora is installed.");
+  expect_text(t, 8, 0, blank(12) + "recover DRV ");
+}
+
+// Ctrl-C while kvgen runs reaches kvgen; recover then ends as Ctrl-C ends
+// a DOS program, with its output back on the console.
+TEST_F(terminal_drive, RecoverCtrlC) {
+  fs::remove(root_ / "a/kvgen.exe");
+  kvutiltest::text(root_ / "a/kvgen.exe", "#!/bin/sh\nsleep 60\n");
+  ::chmod((root_ / "a/kvgen.exe").c_str(), 0755);
+  terminal t(root_ / "tty", root_ / "a", std::string("'") + RECOVER_PATH + "' C:");
+  ASSERT_TRUE(t.wait_text(12, 5, "Current File:  _sys"));
+  t.key("C-c");
+  ASSERT_EQ(t.status(), 130);
+  auto s = t.screen();
+  EXPECT_TRUE(std::any_of(s.begin(), s.end(), [](const std::string& row) { return row.find("^C") != std::string::npos; }));
+  EXPECT_EQ(s[13].find("Data Recovery Complete"), std::string::npos);
+}
+
+// The dialogue: the question, keys without echo, a bell for every key that
+// is not an answer, the answers where the cursor stands, then the removal.
+TEST_F(terminal_drive, UninstallDialogueAndRemoval) {
+  terminal t(root_ / "tty", root_ / "a", std::string("'") + UNINSTALL_PATH + "' C:");
+  ASSERT_TRUE(t.wait_text(9, 5, "Do you want to de-install ZUL Level 2 DOS (Y/N)?"));
+  expect_text(t, 0, 9, "ZUL Fiscora Level 2 DOS:  De-installation Program ");
+  expect_text(t, 1, 9, std::string(62, '-') + " ");
+  expect_text(t, 4, 0, "This program will remove the ZUL Fiscora Level 2 DOS system from");
+  expect_text(t, 6, 0, "backed up your data, this information cannot be recovered.");
+  ASSERT_TRUE(terminal::wait([&] { return t.bells() == 1; }));
+  t.keys("x");
+  ASSERT_TRUE(terminal::wait([&] { return t.bells() == 2; }));
+  expect_text(t, 9, 53, blank(27));  // no echo
+  t.keys("y");
+  ASSERT_TRUE(t.wait_text(11, 0, "Are you SURE you want to do this ?  "));
+  expect_text(t, 9, 53, "  Yes, I do ");
+  ASSERT_TRUE(terminal::wait([&] { return t.bells() == 3; }));
+  t.keys("Y");
+  ASSERT_EQ(t.status(), 0);
+  expect_text(t, 0, 9, "ZUL Fiscora Level 2 DOS:  De-installation Program ");
+  expect_text(t, 10, 5, "Removing ZUL Fiscora program modules... ");
+  expect_text(t, 20, 0, "ZUL Fiscora Level 2 DOS has been successfully");
+  expect_text(t, 21, 0, "removed from your hard disk. ");
+  expect_blank_rows(t, {3, 4, 6, 9, 11, 19});
+  EXPECT_TRUE(kvutiltest::snapshot(root_ / "c").empty());
+  EXPECT_TRUE(t.mode_on("icanon") && t.mode_on("echo"));
+}
+
+TEST_F(terminal_drive, UninstallNo) {
+  auto before = kvutiltest::snapshot(root_ / "c");
+  terminal t(root_ / "tty", root_ / "a", std::string("'") + UNINSTALL_PATH + "' C:");
+  ASSERT_TRUE(t.wait_text(9, 5, "Do you want to de-install"));
+  t.keys("n");
+  ASSERT_EQ(t.status(), 1);
+  expect_text(t, 9, 53, "  No, I don't ");
+  EXPECT_EQ(kvutiltest::snapshot(root_ / "c"), before);
+}
+
+// Ctrl-C at a question ends the program as DOS does, with the terminal put
+// back and nothing removed.
+TEST_F(terminal_drive, UninstallCtrlC) {
+  auto before = kvutiltest::snapshot(root_ / "c");
+  terminal t(root_ / "tty", root_ / "a", std::string("'") + UNINSTALL_PATH + "' C:");
+  ASSERT_TRUE(t.wait_text(9, 5, "Do you want to de-install"));
+  t.keys("y");
+  ASSERT_TRUE(t.wait_text(11, 0, "Are you SURE"));
+  t.key("C-c");
+  ASSERT_EQ(t.status(), 130);
+  expect_text(t, 11, 36, "^C ");
+  for (const char* mode : {"icanon", "echo", "isig"}) EXPECT_TRUE(t.mode_on(mode)) << mode;
+  EXPECT_EQ(kvutiltest::snapshot(root_ / "c"), before);
+}
+
+}  // namespace

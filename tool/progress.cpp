@@ -1,0 +1,34 @@
+#include "tool/progress.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+void progress_start(progress_line* line, const char* what) {
+  line->on = isatty(STDERR_FILENO) == 1;
+  line->shown = false;
+  line->percent = -1;
+  line->what = what;
+}
+
+void progress_show(void* context, int64_t done, int64_t total) {
+  auto* line = static_cast<progress_line*>(context);
+  if (!line->on) return;
+  int percent = total > 0 ? static_cast<int>(done * 100 / total) : 100;
+  if (percent > 100) percent = 100;
+  if (percent < 0) percent = 0;
+  if (percent == line->percent) return;
+  line->percent = percent;
+  line->shown = true;
+  std::fprintf(stderr, "\r%s %3d%%", line->what, percent);
+  std::fflush(stderr);
+}
+
+void progress_end(progress_line* line) {
+  if (!line->shown) return;
+  // Back to the start of the line and clear it.
+  std::fputs("\r\033[K", stderr);
+  std::fflush(stderr);
+  line->shown = false;
+  line->percent = -1;
+}

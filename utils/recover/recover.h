@@ -1,0 +1,15 @@
+// recover DRV: rebuilds every index of an installed copy of the accounting
+// system on drive DRV by running "kvgen build -a" for each of its data sets,
+// with kvgen taken from the root of the drive current at start (the
+// diskette).
+#pragma once
+
+// The database password handed to kvgen comes from this environment
+// variable; without it (or when it is empty) the delivered installation's
+// password is used. It is never shown or logged.
+constexpr const char* rc_password_variable = "RECOVER_PASSWORD";
+
+// The whole program; returns the exit status: 0 after a message or when
+// every rebuild succeeded, 1 when a rebuild failed or could not be started,
+// when kvgen is not on the diskette, or when the program runs on no drive.
+int rc_main(int argc, char** argv);
