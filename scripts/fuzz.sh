@@ -6,7 +6,8 @@
 # builds and works in DIR instead of build-fuzz/; KAVEL_FUZZ_KEEP_GOING=1
 # keeps a target fuzzing after a finding (libFuzzer's fork mode: an idle
 # parent and one working child per target), for long runs that should
-# gather every finding rather than stop at the first. Each starts from its
+# gather every finding rather than stop at the first; KAVEL_WORKERS=N caps
+# the threads of each index build (dd and build targets). Each starts from its
 # seeds and saved findings (tests/fuzz/corpus/, tests/fuzz/regressions/) and
 # the corpus it grew before (build-fuzz/corpus/). A finding is saved to
 # build-fuzz/findings/TARGET/ and makes the run fail (the log of each run is
