@@ -14,6 +14,9 @@
 # build-fuzz/logs/TARGET.log); once mended, copy it
 # to tests/fuzz/regressions/TARGET/ so that every test build replays it.
 set -euo pipefail
+# The whole script is one block, read before it runs: an edit of this file
+# during a long run cannot change what the run does next.
+{
 cd "$(dirname "$0")/.."
 root=$(pwd)
 seconds=${1:-600}
@@ -95,3 +98,4 @@ for i in "${!pids[@]}"; do
   fi
 done
 exit $status
+}
