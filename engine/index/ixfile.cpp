@@ -187,9 +187,10 @@ int16_t ix_read_header() {
   if (h.ih_version != ih_current_version) return kv_bad_ixversion;
   // Values the pool would otherwise act on blindly: a block it cannot read
   // into its one-block buffer, a key it cannot hold, a growth point on the
-  // header block.
+  // header's blocks (a block below 34 bytes leaves block 1 on the header too).
   if (h.ih_keylen < 1 || h.ih_blksize > nd_max_blksize ||
-      h.ih_blksize < ix_min_blksize(h.ih_keylen, h.ih_compress) || h.ih_end < 1)
+      h.ih_blksize < ix_min_blksize(h.ih_keylen, h.ih_compress) ||
+      h.ih_end < ix_header_blocks(h.ih_blksize))
     return kv_bad_ixhdr;
   ix->ix_root = h.ih_root;
   ix->ix_hdrloaded = 1;

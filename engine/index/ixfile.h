@@ -172,11 +172,16 @@ char* ix_filename(const char* database, int16_t number);
 
 // Current index: read and check the header into ix_hdr (-302 also when cut
 // short, -315, -317), set ix_root and ix_hdrloaded. Also refuses (-301) a key
-// length below 1, an ih_end below 1, and a block size above 1024 or below
-// ix_min_blksize.
+// length below 1, a block size above 1024 or below ix_min_blksize, and an
+// ih_end on the header's blocks.
 int16_t ix_read_header();
 // Smallest block that holds two entries of the widest form for this key.
 int16_t ix_min_blksize(int16_t keylen, int16_t compress);
+// Blocks the 34-byte header occupies, so the first that can hold a node: 1
+// for 1024, 2 for a block below 34 bytes (blksize above 0).
+inline int32_t ix_header_blocks(int16_t blksize) {
+  return (static_cast<int32_t>(blksize) + ix_header_size - 1) / blksize;
+}
 // Current index: ih_root = ix_root, write the 34 bytes at offset 0 (-305).
 int16_t ix_write_header();
 

@@ -30,10 +30,12 @@ thread_local const ix_slot* chain_ix = nullptr;
 thread_local int32_t chain_head = 0;
 thread_local int32_t chain_end = 0;
 
-// Offset of a node block, or -1 when the number cannot be a node block: block
-// 0 is the header, and the offset must fit in 32 bits with the block after it.
+// Offset of a node block, or -1 when the number cannot be a node block: the
+// header's blocks (block 0, and block 1 too below 34 bytes) hold no node, and
+// the offset must fit in 32 bits with the block after it.
 int32_t block_offset(int32_t block, int16_t blksize) {
-  if (block < 1 || blksize < nd_header_size || blksize > nd_max_blksize) return -1;
+  if (blksize < nd_header_size || blksize > nd_max_blksize || block < ix_header_blocks(blksize))
+    return -1;
   const int64_t off = static_cast<int64_t>(block) * blksize;
   if (off > INT32_MAX - blksize) return -1;
   return static_cast<int32_t>(off);
@@ -325,7 +327,7 @@ int16_t nd_set_link(int32_t block, int32_t value, int16_t which) {
   if (block == no_addr) return 1;
   ix_slot* ix = ix_cur;
   if (ix == nullptr) return kv_bad_slot;
-  // Never block 0: these 12 bytes would land on the header.
+  // Never the header's blocks: these 12 bytes would land on the header.
   const int32_t off = block_offset(block, ix->ix_blksize);
   if (off < 0) return kv_bad_ixhdr;
   uint8_t bytes[nd_header_size];

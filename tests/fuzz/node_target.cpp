@@ -56,10 +56,12 @@ const bytes& pristine_dat() {
 // Whether the tree in the file is one inserts must keep sound: sound itself,
 // nothing on the free chain, and every block in use below the growth point.
 bool insertable(const std::string& file, int16_t keylen, size_t* entries) {
-  // The walker reads only what the engine would open: the descriptor's key
-  // length and whole blocks of 1024 bytes.
+  // The walker reads only what the engine would open (the descriptor's key
+  // length, whole blocks of 1024 bytes), and takes nodes only from ih_first
+  // on, which the engine never reads: it must be the value a fresh file has.
   const kvtest::walk_header h = kvtest::walk_read_header(kvtest::read_file(file));
-  if (h.keylen != keylen || h.blksize != 1024 || (h.compress & ~1) != 0) return false;
+  if (h.keylen != keylen || h.blksize != 1024 || (h.compress & ~1) != 0 || h.first != 1)
+    return false;
   kvtest::walk_result w = kvtest::ix_walk(file);
   if (!w.error.empty() || w.hdr.free != 0 || w.hdr.blksize != 1024) return false;
   for (const auto& level : w.levels)

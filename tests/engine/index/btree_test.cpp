@@ -407,4 +407,31 @@ TEST_F(Tree, DamagedTreeEndsTheSearchWithACode) {
   }
 }
 
+// Blocks below the header's 34 bytes: the header takes blocks 0 and 1, and
+// no node may land on it, whether the tree grows or a link points there.
+TEST_F(Tree, SmallBlocksKeepNodesOffTheHeader) {
+  open(1, 0, "r", 30);
+  use(2);
+  for (int i = 0; i < 12; i++) ASSERT_EQ(put(text_key(std::string(1, char('a' + i)), 1), 100 + i), 1);
+  walk_result w = walk(2);
+  EXPECT_EQ(w.leaf_entries().size(), 12u);
+  EXPECT_EQ(w.hdr.free, 0);
+  EXPECT_EQ(w.hdr.first, 2);
+  close();
+
+  // The root moved onto block 1, whose first bytes are the header's free chain.
+  bytes f = read_file("t.i2");
+  builder one;
+  one.le32(1);
+  std::copy(one.data().begin(), one.data().end(), f.begin() + 8);
+  write_file("t.i2", f);
+  slot = db_open("t", "w", "pw", "e", "r");
+  ASSERT_GE(slot, 0);
+  use(2);
+  EXPECT_EQ(ix_search(text_key("c", 1).data(), no_addr), kv_bad_ixhdr);
+  EXPECT_EQ(put(text_key("z", 1), 999), kv_bad_ixhdr);
+  close();
+  EXPECT_EQ(read_file("t.i2"), f);
+}
+
 }  // namespace

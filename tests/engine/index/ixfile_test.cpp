@@ -102,6 +102,10 @@ TEST_F(IxFileTest, ReadHeaderChecksTagVersionAndSizes) {
       {"compressed needs more", {.blksize = 49, .keylen = 8, .compress = 1}, -1, kv_bad_ixhdr},
       {"key length 0", {.keylen = 0}, -1, kv_bad_ixhdr},
       {"growth point on the header", {.end = 0}, -1, kv_bad_ixhdr},
+      // A block below 34 bytes leaves block 1 on the header as well.
+      {"growth point on a small block's header", {.first = 2, .end = 1, .blksize = 30, .keylen = 1},
+       -1, kv_bad_ixhdr},
+      {"small block after its header", {.first = 2, .end = 2, .blksize = 30, .keylen = 1}, -1, 1},
       {"cut short", {}, 33, kv_short},
       {"empty file", {}, 0, kv_short},
   };
