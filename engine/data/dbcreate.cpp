@@ -288,7 +288,7 @@ int16_t ix_create_like(int16_t slot, int16_t number, const char* like) {
   hd.ih_magic = ih_magic_tag;
   hd.ih_root = no_addr;
   hd.ih_blksize = ix->ix_blksize;
-  hd.ih_first = (static_cast<int32_t>(ix->ix_blksize) + ix_header_size - 1) / ix->ix_blksize;
+  hd.ih_first = ix_header_blocks(ix->ix_blksize);
   hd.ih_spare = no_addr;
   hd.ih_end = hd.ih_first;
   hd.ih_keylen = ix->ix_keylen;

@@ -6,6 +6,7 @@
 #include "engine/dd/ddread.h"
 #include "engine/index/ixbuild.h"
 #include "engine/storage/cv.h"
+#include "tests/engine/dd/dd_support.h"
 #include "tests/fuzz/fuzz_common.h"
 #include "tests/fuzz/fuzz_targets.h"
 
@@ -13,27 +14,13 @@ namespace kvfuzz {
 
 namespace {
 
-struct dd_tables {
-  fld* fields = nullptr;
-  int16_t top = -1;
-  int16_t** key_fields = nullptr;
-  int16_t* key_lengths = nullptr;
-  int16_t* key_compress = nullptr;
-  int16_t* key_unique = nullptr;
-  char* key_names = nullptr;
+// The dictionary "f" read with the header prefix "m_".
+using dd_tables = kvtest::dd_result;
 
-  dd_tables() = default;
-  dd_tables(const dd_tables&) = delete;
-  dd_tables& operator=(const dd_tables&) = delete;
-  ~dd_tables() {
-    dd_release_results(&fields, &top, &key_fields, &key_lengths, &key_compress, &key_unique,
-                       &key_names);
-  }
-  int16_t read(int16_t write_header) {
-    return dd_read(write_header, "f", nullptr, "m_", &fields, &top, &key_fields, &key_lengths,
-                   &key_compress, &key_unique, &key_names);
-  }
-};
+int16_t read_f(dd_tables& t, int16_t write_header) {
+  t.read("f", write_header, nullptr, "m_");
+  return t.code;
+}
 
 bool terminated(const char* name) { return std::memchr(name, 0, 20) != nullptr; }
 
@@ -111,13 +98,13 @@ const char* fuzz_dd(const uint8_t* data, size_t size) {
   const char* problem = nullptr;
   {
     dd_tables t;
-    const int16_t r = t.read(0);
+    const int16_t r = read_f(t, 0);
     trace("dd_read", r);
     if (r == 1) {
       problem = check_tables(t);
       // The header generator over the same tables.
       dd_tables again;
-      if (problem == nullptr && again.read(1) != 1) problem = "a second read with a header failed";
+      if (problem == nullptr && read_f(again, 1) != 1) problem = "a second read with a header failed";
       if (problem == nullptr) problem = make_database(t);
     }
   }
