@@ -13,6 +13,8 @@
 
 #include "engine/data/dbopen.h"
 #include "engine/data/slots.h"
+#include "engine/index/ndblock.h"
+#include "engine/index/ndcache.h"
 #include "engine/index/ndpool.h"
 #include "engine/storage/vf.h"
 
@@ -238,12 +240,56 @@ int16_t nd_search(const uint8_t* key, int32_t recaddr, const node_buf* node, int
   return status;
 }
 
+namespace {
+
+// The last search of a build that ended in a block it read in place.
+thread_local nd_block_hit block_hit;
+
+// Not a status nor a code: the node is for the pool to read.
+constexpr int16_t pool_reads = INT16_MAX;
+
+// A build's search of a node that no pool buffer holds, in its cached block:
+// the status, or below -1 a code, or pool_reads when the pool must read it
+// (no block in memory, or one this search cannot read). Like nd_read, it
+// first writes back and lets go of the node the path row held.
+int16_t search_in_block(int32_t block, const uint8_t* key, int32_t recaddr, int16_t level,
+                        int16_t* position, int32_t* child, int32_t* recaddr_out) {
+  ix_slot* ix = ix_cur;
+  if (!(ix->ix_db->db_flags & ds_locked) || block < ix_header_blocks(ix->ix_blksize))
+    return pool_reads;
+  ix_path_row& row = ix->ix_path[level];
+  if (node_buf* held = row_buffer(level)) {
+    const int16_t w = nd_write(held);
+    if (w <= 0) return w < 0 ? w : kv_write;
+    nd_release(held);
+  }
+  int32_t code = 0;
+  const uint8_t* bytes = nd_cache_block(ix, block, &code);
+  if (code < 0) return static_cast<int16_t>(code);
+  if (bytes == nullptr) return pool_reads;
+  const int16_t s = nd_block_search(ix, bytes, key, recaddr, position, child, recaddr_out,
+                                    &block_hit);
+  if (s < -1) return pool_reads;
+  block_hit.block = block;
+  block_hit.level = level;
+  row = ix_path_row{-1, block};
+  ix->ix_level = level;
+  return s;
+}
+
+}  // namespace
+
 int16_t ix_search_level(int32_t block, const uint8_t* key, int32_t recaddr, int16_t level,
                         int16_t* position, int32_t* child, uint8_t** key_ref,
                         int32_t* recaddr_out) {
   if (level < 0 || level >= ix_path_levels) return kv_no_leaf;
   node_buf* node = row_buffer(level);
   if (!node || node->nd_block != block || !cache_trusted()) {
+    if (ix_build_mode && recaddr != no_addr && key_ref == nullptr && position && child &&
+        recaddr_out) {
+      const int16_t s = search_in_block(block, key, recaddr, level, position, child, recaddr_out);
+      if (s != pool_reads) return s;
+    }
     int16_t id = nd_read(block, level);
     if (id < 0) return id;
     node = row_buffer(level);
@@ -301,6 +347,7 @@ int16_t ix_search(const uint8_t* key, int32_t recaddr) {
     if (r < 0) return r;
     ix->ix_hdrloaded = 1;
   }
+  block_hit.ix = nullptr;
   int32_t block = ix->ix_root;
   ix->ix_recaddr = no_addr;
   ix->ix_level = -1;
@@ -403,6 +450,20 @@ int16_t ix_insert(const uint8_t* key, int32_t recaddr) {
   } else {
     // An insert needs the position left by a search for the same pair.
     if (ix->ix_level < 0 || ix->ix_level >= ix_path_levels) return kv_bad_ixhdr;
+    // Where the search read the leaf in place, the insert goes there too
+    // when it needs no split and no change above.
+    const nd_block_hit& hit = block_hit;
+    const ix_path_row& row = ix->ix_path[ix->ix_level];
+    if (hit.ix == ix && hit.level == ix->ix_level && hit.block == row.block &&
+        row.buffer < 0 && hit.position == ix->ix_pos) {
+      uint8_t* bytes = nd_cache_held(ix, hit.block);
+      const bool done = bytes != nullptr && nd_block_insert(ix, bytes, &hit, key, recaddr) == 1;
+      block_hit.ix = nullptr;
+      if (done) {
+        nd_cache_changed(ix, hit.block);
+        return 1;
+      }
+    }
     int16_t r = nd_at_level(ix->ix_level);
     if (r < 0) return r;
     node = row_buffer(ix->ix_level);

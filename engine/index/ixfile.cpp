@@ -9,8 +9,12 @@
 #include <cstring>
 
 #include "engine/data/slots.h"
+#include "engine/index/ndcodec.h"
 #include "engine/index/ndpool.h"
 #include "engine/storage/vf.h"
+
+using nd_codec::copy_few;
+using nd_codec::decode_key_at;
 
 // Keys outside a node's area (copies a split or a step keeps in hand, keys
 // of an area that is full) are heap blocks of their own.
@@ -209,10 +213,16 @@ int16_t ix_write_header() {
 
 int16_t nd_compress(const uint8_t* key, const uint8_t* previous, int16_t length, int16_t* prefix,
                     int16_t* lead, int16_t* trail) {
-  const int16_t last = static_cast<int16_t>(length - 1);
   int16_t p = 0;
   if (previous != nullptr)
     while (p < length && key[p] == previous[p]) ++p;
+  if (prefix) *prefix = p;
+  return nd_compress_runs(key, p, length, lead, trail);
+}
+
+int16_t nd_compress_runs(const uint8_t* key, int16_t p, int16_t length, int16_t* lead,
+                         int16_t* trail) {
+  const int16_t last = static_cast<int16_t>(length - 1);
   int16_t l = 0;
   int16_t j = p;
   while (j < last && key[j] == key[j + 1]) {
@@ -228,86 +238,12 @@ int16_t nd_compress(const uint8_t* key, const uint8_t* previous, int16_t length,
       --e;
     }
   }
-  if (prefix) *prefix = p;
   if (lead) *lead = l;
   if (trail) *trail = t;
   return static_cast<int16_t>(length - p - l - t);
 }
 
 namespace {
-
-// Copies and fills of a few bytes, as the parts of a key are. Whole words,
-// the last one overlapping the one before, never touch a byte outside the
-// n; the library calls or string instructions the compiler would otherwise
-// use cost more than the bytes themselves at these lengths.
-inline void copy_few(uint8_t* d, const uint8_t* s, size_t n) {
-  if (n >= 8) {
-    for (size_t i = 0; i + 8 < n; i += 8) std::memcpy(d + i, s + i, 8);
-    std::memcpy(d + n - 8, s + n - 8, 8);
-  } else if (n >= 4) {
-    uint32_t a, b;
-    std::memcpy(&a, s, 4);
-    std::memcpy(&b, s + n - 4, 4);
-    std::memcpy(d, &a, 4);
-    std::memcpy(d + n - 4, &b, 4);
-  } else if (n > 0) {
-    const uint8_t first = s[0], mid = s[n / 2], last = s[n - 1];
-    d[0] = first;
-    d[n / 2] = mid;
-    d[n - 1] = last;
-  }
-}
-
-inline void fill_few(uint8_t* d, uint8_t v, size_t n) {
-  const uint64_t word = 0x0101010101010101ULL * v;
-  if (n >= 8) {
-    for (size_t i = 0; i + 8 < n; i += 8) std::memcpy(d + i, &word, 8);
-    std::memcpy(d + n - 8, &word, 8);
-  } else if (n >= 4) {
-    const auto half = static_cast<uint32_t>(word);
-    std::memcpy(d, &half, 4);
-    std::memcpy(d + n - 4, &half, 4);
-  } else if (n > 0) {
-    d[0] = v;
-    d[n / 2] = v;
-    d[n - 1] = v;
-  }
-}
-
-// One key at c into out; the cursor past its stored bytes, or null when the
-// key is malformed. Inlined into the block loop, which calls it per entry.
-inline const uint8_t* decode_key_at(const uint8_t* c, const uint8_t* end,
-                                    const uint8_t* previous, uint8_t* out, int32_t length,
-                                    bool compressed, int32_t& p, int32_t& l, int32_t& t) {
-  p = 0;
-  l = 0;
-  t = 0;
-  if (compressed) {
-    if (end - c < 3) return nullptr;
-    p = c[0];
-    l = c[1];
-    t = c[2];
-    c += 3;
-    if (p + l + t > length) return nullptr;
-    if (p > 0 && previous == nullptr) return nullptr;
-    if ((l > 0 || t > 0) && c >= end) return nullptr;
-  }
-  const int32_t s = length - p - l - t;
-  if (end - c < s) return nullptr;
-  uint8_t* o = out;
-  copy_few(o, previous, static_cast<size_t>(p));
-  o += p;
-  // *c lies inside the block whenever there is a lead (checked above).
-  if (l > 0) fill_few(o, *c, static_cast<size_t>(l));
-  o += l;
-  copy_few(o, c, static_cast<size_t>(s));
-  o += s;
-  c += s;
-  // The last stored byte; with nothing stored it is the trail count itself,
-  // which a sound encoder never produces but which stays inside the block.
-  if (t > 0) fill_few(o, c[-1], static_cast<size_t>(t));
-  return c;
-}
 
 // Whether counts read from a block are the ones nd_compress gives for the
 // decoded key k against previous: the prefix cannot grow, the lead run ends

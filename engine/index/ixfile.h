@@ -193,6 +193,10 @@ void ix_header_decode(const uint8_t bytes[ix_header_size], ix_header* header);
 // returns the number of stored bytes.
 int16_t nd_compress(const uint8_t* key, const uint8_t* previous, int16_t length, int16_t* prefix,
                     int16_t* lead, int16_t* trail);
+// The same for a key whose prefix against its previous key is known to be
+// `prefix` bytes: the lead and trail counts, and the stored bytes.
+int16_t nd_compress_runs(const uint8_t* key, int16_t prefix, int16_t length, int16_t* lead,
+                         int16_t* trail);
 // Counts e's key against previous (null for a node's first entry) into its
 // cache; returns the number of stored bytes.
 inline int16_t nd_count_entry(nd_entry& e, const uint8_t* previous, int16_t length) {

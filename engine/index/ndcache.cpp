@@ -287,6 +287,35 @@ nd_cblk* held_block(ix_slot* ix, int32_t block) {
 
 }  // namespace
 
+uint8_t* nd_cache_block(ix_slot* ix, int32_t block, int32_t* code) {
+  *code = 0;
+  ++nd_cache_asks;
+  if (!trusted(ix, block)) return nullptr;
+  nd_cblk* b = cached(ix, block, false, code);
+  if (b == nullptr || b->valid != ix->ix_blksize) return nullptr;
+  // The search reads on through the block: ask for all its lines at once
+  // rather than one after the other as it reaches them.
+  const uint8_t* bytes = bytes_of(b);
+  for (int32_t at = 0; at < ix->ix_blksize; at += 64) __builtin_prefetch(bytes + at);
+  return bytes_of(b);
+}
+
+uint8_t* nd_cache_held(ix_slot* ix, int32_t block) {
+  nd_cblk* b = held_block(ix, block);
+  return b == nullptr || b->valid != ix->ix_blksize ? nullptr : bytes_of(b);
+}
+
+void nd_cache_changed(ix_slot* ix, int32_t block) {
+  nd_cblk* b = held_block(ix, block);
+  if (b == nullptr) return;
+  forget_decoded(b);
+  b->used = 1;
+  if (!b->dirty) {
+    b->dirty = 1;
+    ++b->owner->dirty;
+  }
+}
+
 const void* nd_cache_decoded(ix_slot* ix, int32_t block) {
   nd_cblk* b = held_block(ix, block);
   if (b == nullptr) return nullptr;

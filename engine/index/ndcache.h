@@ -50,6 +50,18 @@ int16_t nd_data_first(db_slot* db);
 int32_t nd_cache_read(ix_slot* ix, int32_t block, void* buffer, uint16_t length);
 int32_t nd_cache_write(ix_slot* ix, int32_t block, const void* buffer, uint16_t length);
 
+// The bytes of block `block` of ix in the cache, loaded into it when not
+// held, for reading and changing in place: null with *code 0 when the block
+// cannot be served from memory (no update lock, no room, a block cut short),
+// with a negative *code when its read failed. Counted as a read asked of the
+// cache. The pointer is good until the next call of this module.
+uint8_t* nd_cache_block(ix_slot* ix, int32_t block, int32_t* code);
+// The bytes of block `block` of ix when the cache holds all of them, else
+// null; nd_cache_changed then marks them changed in place (their decoded
+// form goes). Good until the next call of this module.
+uint8_t* nd_cache_held(ix_slot* ix, int32_t block);
+void nd_cache_changed(ix_slot* ix, int32_t block);
+
 // The decoded form kept beside cached block `block` of ix, or null. It is
 // dropped at the block's next write, so it always matches the block's bytes.
 // The pointer is good until the next call of this module.

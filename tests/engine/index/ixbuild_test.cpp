@@ -359,6 +359,60 @@ TEST_F(Build, EveryWorkerCountWritesTheSameFilesWithinTheBudget) {
   }
 }
 
+// Without a block cache every node goes through the pool, decoded and
+// encoded whole; with one, a build searches and fills most nodes in their
+// cached blocks. Both must give the same files, whatever the key order, the
+// compression (names with runs at either end, long shared prefixes, equal
+// keys) and evictions in between.
+TEST_F(Build, NodesChangedInTheirCachedBlocksGiveThePoolsFiles) {
+  struct order {
+    const char* name;
+    int32_t (*id)(int i, int n);
+    std::string (*name_of)(int i);
+  };
+  const order orders[] = {
+      {"ascending", [](int i, int) { return i; },
+       [](int i) { return "n" + std::to_string(100000 + i); }},
+      {"descending", [](int i, int n) { return n - i; },
+       [](int i) { return std::string(1 + i % 5, 'a') + std::to_string(i % 7); }},
+      {"scattered", [](int i, int n) { return (i * 7919) % (n + 1); },
+       [](int i) { return std::to_string((i * 2654435761u) % 100000) + std::string(i % 4, 'x'); }},
+      {"few names", [](int i, int n) { return (i * 104729) % (n + 1); },
+       [](int i) { return std::string("acct") + static_cast<char>('a' + (i * 31) % 5); }},
+  };
+  const int n = 6000;
+  for (const order& o : orders) {
+    df_desc d = base_desc();
+    // Names alone, compressed: equal keys side by side.
+    d.keys.insert(d.keys.end() - 1, df_key{4, {2}, 1, 0, "cname"});
+    for (int i = 0; i < n; i++) {
+      bytes b = le32(o.id(i, n));
+      std::string name = o.name_of(i);
+      name.resize(10, ' ');
+      b.insert(b.end(), name.begin(), name.end());
+      d.records.push_back(df_record{b});
+    }
+    write(d);
+    std::map<std::string, bytes> pool;
+    // 0: no cache, so the pool's way; then the default, and 40 KiB, which
+    // evict blocks between the changes made in them.
+    for (int64_t budget : {int64_t{0}, int64_t{-1}, int64_t{40} << 10}) {
+      nd_cache_set_budget(budget);
+      open();
+      ASSERT_EQ(build({1, 2, 3, 4, 5}), 1) << o.name;
+      close();
+      for (const char* f : {"b.i1", "b.i2", "b.i3", "b.i4", "b.i5"}) {
+        if (budget == 0)
+          pool[f] = read_file(f);
+        else
+          EXPECT_EQ(read_file(f), pool[f]) << f << ", " << o.name << ", budget " << budget;
+      }
+    }
+    nd_cache_set_budget(-1);
+    EXPECT_GT(walk(2).levels.size(), 2u) << o.name;
+  }
+}
+
 TEST_F(Build, EveryWorkerCountGivesTheSameCodeForDamagedRecords) {
   struct damage {
     const char* name;
