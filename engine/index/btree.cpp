@@ -209,22 +209,11 @@ int16_t nd_search(const uint8_t* key, int32_t recaddr, const node_buf* node, int
     else
       hi = mid;
   }
-  int16_t i = lo;
+  const int16_t i = lo;
+  const int cmp = i < count ? compare_entry(key, recaddr, node->nd_entries[i], length) : 1;
   int16_t k;
-  int16_t status;
-  if (i == count) {
-    status = ix_after_leaf;
-    k = count > 0 ? static_cast<int16_t>(count - 1) : 0;
-  } else if (compare_entry(key, recaddr, node->nd_entries[i], length) == 0) {
-    status = ix_found;
-    k = i;
-  } else {
-    status = i > 0 ? ix_next : ix_before_all;
-    if (node->nd_entries[i].nd_child == no_addr)
-      k = i;
-    else
-      k = i > 0 ? static_cast<int16_t>(i - 1) : 0;
-  }
+  const int16_t status =
+      nd_settle(i, count, cmp, i < count ? node->nd_entries[i].nd_child : no_addr, &k);
   if (position) *position = i;
   if (count == 0) {
     // Only a damaged file has an empty node on a path: treat it as a leaf.
@@ -262,6 +251,15 @@ int16_t search_in_block(int32_t block, const uint8_t* key, int32_t recaddr, int1
     const int16_t w = nd_write(held);
     if (w <= 0) return w < 0 ? w : kv_write;
     nd_release(held);
+  }
+  // A node whose decoded form is kept (inner nodes, which the pool writes)
+  // is searched there, by halving; nothing is inserted into it here.
+  if (const void* copy = nd_cache_decoded(ix, block)) {
+    ++nd_cache_asks;
+    const int16_t s = nd_copy_search(copy, key, recaddr, position, child, recaddr_out);
+    row = ix_path_row{-1, block};
+    ix->ix_level = level;
+    return s;
   }
   int32_t code = 0;
   const uint8_t* bytes = nd_cache_block(ix, block, &code);

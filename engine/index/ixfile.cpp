@@ -382,22 +382,6 @@ int16_t nd_decode(const uint8_t* block) {
   return node->nd_id;
 }
 
-namespace {
-
-// The decoded form: this head, the entries (keys not set), then the keys with
-// their zero bytes side by side, key length + 1 bytes each.
-struct nd_copy_head {
-  int32_t next;
-  int32_t prev;
-  int16_t size;
-  int16_t count;
-  int16_t keylen;
-  int16_t spare;
-};
-static_assert(sizeof(nd_copy_head) % alignof(nd_entry) == 0);
-
-}  // namespace
-
 int32_t nd_copy_size(const node_buf* node, int16_t keylen) {
   return static_cast<int32_t>(sizeof(nd_copy_head)) +
          node->nd_count * static_cast<int32_t>(sizeof(nd_entry) + keylen + 1);

@@ -226,6 +226,17 @@ int16_t nd_decode(const uint8_t* block);
 // copy of node into `out` (that many bytes), and the node made again from
 // such a copy in `node`, a buffer just taken with nd_get for the current
 // index (1, or -313 with node released).
+// The form is this head, the entries (keys not set), then the keys with
+// their zero bytes side by side, key length + 1 bytes each.
+struct nd_copy_head {
+  int32_t next;
+  int32_t prev;
+  int16_t size;
+  int16_t count;
+  int16_t keylen;
+  int16_t spare;
+};
+static_assert(sizeof(nd_copy_head) % alignof(nd_entry) == 0);
 int32_t nd_copy_size(const node_buf* node, int16_t keylen);
 void nd_copy_out(const node_buf* node, int16_t keylen, void* out);
 int16_t nd_copy_in(node_buf* node, const void* copy);

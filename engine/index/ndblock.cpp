@@ -25,22 +25,6 @@ int compare_at(const uint8_t* key, int32_t recaddr, const uint8_t* entry_key,
   return d;
 }
 
-// The status and the entry whose child and address a search reports, from
-// the first entry not below the search pair (i, compared as cmp) and that
-// entry's child: the rule of nd_search.
-int16_t settle(int16_t i, int16_t count, int cmp, int32_t child_i, int16_t* k) {
-  if (i == count) {
-    *k = count > 0 ? static_cast<int16_t>(count - 1) : 0;
-    return ix_after_leaf;
-  }
-  if (cmp == 0) {
-    *k = i;
-    return ix_found;
-  }
-  *k = child_i == no_addr ? i : (i > 0 ? static_cast<int16_t>(i - 1) : 0);
-  return i > 0 ? ix_next : ix_before_all;
-}
-
 // Fixed-size entries: halving, with the keys read where they lie.
 int16_t search_plain(const uint8_t* block, int16_t count, int16_t size, int16_t keylen,
                      const uint8_t* key, int32_t recaddr, int16_t* position, int32_t* child,
@@ -66,7 +50,7 @@ int16_t search_plain(const uint8_t* block, int16_t count, int16_t size, int16_t 
     child_i = ix_get32(e + keylen);
   }
   int16_t k;
-  const int16_t status = settle(i, count, cmp, child_i, &k);
+  const int16_t status = nd_settle(i, count, cmp, child_i, &k);
   *position = i;
   *child = count > 0 ? ix_get32(entry(k) + keylen) : no_addr;
   *recaddr_out = count > 0 ? ix_get32(entry(k) + keylen + 4) : no_addr;
@@ -157,7 +141,7 @@ int16_t search_packed(const uint8_t* block, int16_t count, int16_t size, int16_t
     before = shared;
   }
   int16_t k;
-  const int16_t status = settle(i, count, cmp, child_i, &k);
+  const int16_t status = nd_settle(i, count, cmp, child_i, &k);
   *position = i;
   if (count == 0) {
     *child = *recaddr_out = no_addr;
@@ -191,6 +175,19 @@ int16_t put_packed(uint8_t* out, const uint8_t* key, int16_t prefix, int16_t key
 
 }  // namespace
 
+int16_t nd_settle(int16_t i, int16_t count, int cmp, int32_t child_i, int16_t* k) {
+  if (i == count) {
+    *k = count > 0 ? static_cast<int16_t>(count - 1) : 0;
+    return ix_after_leaf;
+  }
+  if (cmp == 0) {
+    *k = i;
+    return ix_found;
+  }
+  *k = child_i == no_addr ? i : (i > 0 ? static_cast<int16_t>(i - 1) : 0);
+  return i > 0 ? ix_next : ix_before_all;
+}
+
 int16_t nd_block_search(const ix_slot* ix, const uint8_t* block, const uint8_t* key,
                         int32_t recaddr, int16_t* position, int32_t* child,
                         int32_t* recaddr_out, nd_block_hit* hit) {
@@ -215,6 +212,34 @@ int16_t nd_block_search(const ix_slot* ix, const uint8_t* block, const uint8_t* 
   hit->count = count;
   hit->size = size;
   return r;
+}
+
+int16_t nd_copy_search(const void* copy, const uint8_t* key, int32_t recaddr, int16_t* position,
+                       int32_t* child, int32_t* recaddr_out) {
+  const auto* h = static_cast<const nd_copy_head*>(copy);
+  const auto* entries = reinterpret_cast<const nd_entry*>(h + 1);
+  const auto* keys = reinterpret_cast<const uint8_t*>(entries + h->count);
+  const int16_t keylen = h->keylen, count = h->count;
+  const int32_t stride = keylen + 1;
+  auto cmp_at = [&](int32_t i) {
+    return compare_at(key, recaddr, keys + i * stride, entries[i].nd_recaddr, keylen);
+  };
+  int16_t lo = 0, hi = count;
+  while (lo < hi) {
+    const auto mid = static_cast<int16_t>(lo + (hi - lo) / 2);
+    if (cmp_at(mid) > 0)
+      lo = static_cast<int16_t>(mid + 1);
+    else
+      hi = mid;
+  }
+  const int16_t i = lo;
+  int16_t k;
+  const int16_t status = nd_settle(i, count, i < count ? cmp_at(i) : 1,
+                                   i < count ? entries[i].nd_child : no_addr, &k);
+  *position = i;
+  *child = count > 0 ? entries[k].nd_child : no_addr;
+  *recaddr_out = count > 0 ? entries[k].nd_recaddr : no_addr;
+  return status;
 }
 
 int16_t nd_block_insert(const ix_slot* ix, uint8_t* block, const nd_block_hit* hit,

@@ -39,6 +39,11 @@ struct nd_block_hit {
   int16_t at_shared = 0;
 };
 
+// The rule every node search ends with: from the first entry not below the
+// search pair (i of count, compared as cmp, whose child is child_i), the
+// status, and in *k the entry whose child and address the search reports.
+int16_t nd_settle(int16_t i, int16_t count, int cmp, int32_t child_i, int16_t* k);
+
 // Searches block bytes (of ix's block size, key length and compression) as
 // nd_search searches the node decoded from them: the same status, position,
 // child and record address. Fills hit for ix_insert. kv_bad_node when the
@@ -47,6 +52,11 @@ struct nd_block_hit {
 int16_t nd_block_search(const ix_slot* ix, const uint8_t* block, const uint8_t* key,
                         int32_t recaddr, int16_t* position, int32_t* child,
                         int32_t* recaddr_out, nd_block_hit* hit);
+
+// Searches a node's decoded form kept beside its block (nd_copy_out) where
+// it lies, as nd_search searches the node made from it.
+int16_t nd_copy_search(const void* copy, const uint8_t* key, int32_t recaddr, int16_t* position,
+                       int32_t* child, int32_t* recaddr_out);
 
 // Inserts the leaf entry (key, recaddr) at hit's position into block bytes
 // that are still as hit found them: 1 when done, 0 when the pool must do it

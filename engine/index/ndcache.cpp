@@ -89,6 +89,21 @@ void forget_decoded(nd_cblk* b) {
   b->decoded_size = 0;
 }
 
+// A write of a node block's header alone (a link to a neighbour changed)
+// leaves the entries of a kept decoded form as they are: the form takes the
+// new header. Any other write makes the form stale.
+void keep_or_forget_decoded(nd_cblk* b, const void* buffer, uint16_t length) {
+  auto* h = static_cast<nd_copy_head*>(b->decoded);
+  const auto* bytes = static_cast<const uint8_t*>(buffer);
+  if (h != nullptr && length == nd_header_size && ix_get16(bytes + 10) == h->count &&
+      ix_get16(bytes + 8) == h->size) {
+    h->next = ix_get32(bytes);
+    h->prev = ix_get32(bytes + 4);
+    return;
+  }
+  forget_decoded(b);
+}
+
 void free_block(nd_cix* c, nd_cblk* b) {
   forget_decoded(b);
   list_remove(b);
@@ -262,7 +277,7 @@ int32_t nd_cache_write(ix_slot* ix, int32_t block, const void* buffer, uint16_t 
     nd_cblk* b = cached(ix, block, length == ix->ix_blksize, &code);
     if (code < 0) return code;
     if (b != nullptr) {
-      forget_decoded(b);
+      keep_or_forget_decoded(b, buffer, length);
       std::memcpy(bytes_of(b), buffer, length);
       if (length > b->valid) b->valid = length;
       if (!b->dirty) {
