@@ -265,7 +265,8 @@ int16_t search_in_block(int32_t block, const uint8_t* key, int32_t recaddr, int1
   const uint8_t* bytes = nd_cache_block(ix, block, &code);
   if (code < 0) return static_cast<int16_t>(code);
   if (bytes == nullptr) return pool_reads;
-  const int16_t s = nd_block_search(ix, bytes, key, recaddr, position, child, recaddr_out,
+  void* hints = ix->ix_compress ? nd_cache_hints(ix, block, nd_hints_size(ix->ix_keylen)) : nullptr;
+  const int16_t s = nd_block_search(ix, bytes, hints, key, recaddr, position, child, recaddr_out,
                                     &block_hit);
   if (s < -1) return pool_reads;
   block_hit.block = block;
@@ -455,7 +456,11 @@ int16_t ix_insert(const uint8_t* key, int32_t recaddr) {
     if (hit.ix == ix && hit.level == ix->ix_level && hit.block == row.block &&
         row.buffer < 0 && hit.position == ix->ix_pos) {
       uint8_t* bytes = nd_cache_held(ix, hit.block);
-      const bool done = bytes != nullptr && nd_block_insert(ix, bytes, &hit, key, recaddr) == 1;
+      void* hints = ix->ix_compress && bytes != nullptr
+                        ? nd_cache_hints(ix, hit.block, nd_hints_size(ix->ix_keylen))
+                        : nullptr;
+      const bool done =
+          bytes != nullptr && nd_block_insert(ix, bytes, hints, &hit, key, recaddr) == 1;
       block_hit.ix = nullptr;
       if (done) {
         nd_cache_changed(ix, hit.block);

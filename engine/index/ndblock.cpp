@@ -82,6 +82,98 @@ uint8_t byte_at(int32_t x, const uint8_t* stored, int32_t p, int32_t l, int32_t 
   return stored[s - 1];
 }
 
+// Hints beside a compressed block: some of its entries, each with its
+// position, offset and whole key, in entry order; the keys follow the head,
+// keylen bytes each. A search starts at the last hinted entry below the
+// search pair instead of at the first entry, and leaves a hint at an entry
+// it compared (whose key it then knows) every hint_gap entries.
+constexpr int16_t hint_most = 16;
+constexpr int16_t hint_gap = 8;
+
+struct hint_head {
+  int16_t count;
+  int16_t spare;
+  struct {
+    int16_t index;
+    int16_t offset;
+  } at[hint_most];
+};
+
+uint8_t* hint_key(hint_head* h, int32_t n, int16_t keylen) {
+  return reinterpret_cast<uint8_t*>(h + 1) + n * keylen;
+}
+
+// The parts of the compressed entry at c, checked against the block's end:
+// counts, stored bytes and the child-and-address pair. False when it does
+// not fit or its counts cannot be (a prefix in the first entry included).
+struct packed_entry {
+  int32_t p, l, t, s;
+  const uint8_t* stored;
+  const uint8_t* pair;
+  const uint8_t* next;
+};
+
+inline bool read_entry(const uint8_t* c, const uint8_t* end, int16_t keylen, bool first,
+                       packed_entry* e) {
+  if (end - c < 3) return false;
+  e->p = c[0];
+  e->l = c[1];
+  e->t = c[2];
+  c += 3;
+  if (e->p + e->l + e->t > keylen || (e->p > 0 && first) || ((e->l > 0 || e->t > 0) && c >= end))
+    return false;
+  e->s = keylen - e->p - e->l - e->t;
+  if (end - c < e->s + 8) return false;
+  e->stored = c;
+  e->pair = c + e->s;
+  e->next = e->pair + 8;
+  return true;
+}
+
+// Where the search may start: the last hinted entry below the search pair,
+// as its position, and the cursor, shared count and pair past it; false to
+// start at the first entry. Hints that do not fit the block are dropped.
+bool start_at_hint(hint_head* h, const uint8_t* block, int16_t count, int16_t size,
+                   int16_t keylen, const uint8_t* key, int32_t recaddr, int16_t* n_out,
+                   int16_t* i, const uint8_t** cursor, int16_t* shared, const uint8_t** pair) {
+  const uint8_t* const end = block + size;
+  packed_entry e;
+  int16_t lo = 0, hi = h->count;
+  int16_t lo_shared = 0;
+  const uint8_t* lo_pair = nullptr;
+  const uint8_t* lo_next = nullptr;
+  while (lo < hi) {
+    const auto mid = static_cast<int16_t>(lo + (hi - lo) / 2);
+    const int16_t index = h->at[mid].index, offset = h->at[mid].offset;
+    if (index < 0 || index >= count || offset < nd_header_size || offset >= size ||
+        !read_entry(block + offset, end, keylen, index == 0, &e)) {
+      h->count = 0;
+      return false;
+    }
+    const uint8_t* k = hint_key(h, mid, keylen);
+    int16_t d = 0;
+    while (d < keylen && key[d] == k[d]) ++d;
+    const int32_t addr = ix_get32(e.pair);
+    const int c = d < keylen ? (key[d] < k[d] ? -1 : 1)
+                             : (recaddr == no_addr || recaddr == addr ? 0 : (recaddr < addr ? -1 : 1));
+    if (c > 0) {
+      lo = static_cast<int16_t>(mid + 1);
+      lo_shared = d;
+      lo_pair = e.pair;
+      lo_next = e.next;
+    } else {
+      hi = mid;
+    }
+  }
+  *n_out = lo;
+  if (lo == 0) return false;
+  *i = static_cast<int16_t>(h->at[lo - 1].index + 1);
+  *cursor = lo_next;
+  *shared = lo_shared;
+  *pair = lo_pair;
+  return true;
+}
+
 // Compressed entries: a key is its prefix of the key before it and its own
 // bytes, so the entries are read in turn up to the first not below the
 // search pair. Nothing is decoded: the search key agrees with the last key
@@ -91,8 +183,8 @@ uint8_t byte_at(int32_t x, const uint8_t* stored, int32_t p, int32_t l, int32_t 
 // search key's own. The entry a search reports is that first one or the one
 // before it, whose child and address were read on the way.
 int16_t search_packed(const uint8_t* block, int16_t count, int16_t size, int16_t keylen,
-                      const uint8_t* key, int32_t recaddr, int16_t* position, int32_t* child,
-                      int32_t* recaddr_out, nd_block_hit* hit) {
+                      hint_head* hints, const uint8_t* key, int32_t recaddr, int16_t* position,
+                      int32_t* child, int32_t* recaddr_out, nd_block_hit* hit) {
   const uint8_t* const end = block + size;
   const uint8_t* cursor = block + nd_header_size;
   int32_t prev_child = no_addr, prev_addr = no_addr;
@@ -102,35 +194,51 @@ int16_t search_packed(const uint8_t* block, int16_t count, int16_t size, int16_t
   int16_t before = 0;
   int16_t at_len = 0;
   int16_t i = 0;
+  int16_t next_hint = 0;           // where a new hint goes in the hints
+  int16_t last_hint = -hint_gap;   // position of the last hinted entry passed
+  if (hints != nullptr) {
+    const uint8_t* pair = nullptr;
+    if (start_at_hint(hints, block, count, size, keylen, key, recaddr, &next_hint, &i, &cursor,
+                      &shared, &pair)) {
+      prev_child = ix_get32(pair);
+      prev_addr = ix_get32(pair + 4);
+      last_hint = static_cast<int16_t>(i - 1);
+    }
+  }
   for (; i < count; ++i) {
-    const uint8_t* c = cursor;
-    if (end - c < 3) return kv_bad_node;
-    const int32_t p = c[0], l = c[1], t = c[2];
-    c += 3;
-    if (p + l + t > keylen || (p > 0 && i == 0) || ((l > 0 || t > 0) && c >= end))
-      return kv_bad_node;
-    const int32_t s = keylen - p - l - t;
-    if (end - c < s + 8) return kv_bad_node;
-    const uint8_t* stored = c;
-    c += s;
-    child_i = ix_get32(c);
-    addr_i = ix_get32(c + 4);
-    c += 8;
+    packed_entry e;
+    if (!read_entry(cursor, end, keylen, i == 0, &e)) return kv_bad_node;
+    child_i = ix_get32(e.pair);
+    addr_i = ix_get32(e.pair + 4);
     before = shared;
-    if (p > shared && shared < keylen) {
+    if (e.p > shared && shared < keylen) {
       cmp = 1;  // shares the last key's byte that is below the search key's
     } else {
-      shared = first_difference(key, p, stored, p, l, s, keylen);
+      shared = first_difference(key, e.p, e.stored, e.p, e.l, e.s, keylen);
       if (shared < keylen)
-        cmp = key[shared] < byte_at(shared, stored, p, l, s) ? -1 : 1;
+        cmp = key[shared] < byte_at(shared, e.stored, e.p, e.l, e.s) ? -1 : 1;
       else
         cmp = recaddr == no_addr || recaddr == addr_i ? 0 : (recaddr < addr_i ? -1 : 1);
+      // Its key is the search key's first e.p bytes and its own: a hint.
+      if (hints != nullptr && cmp > 0 && i - last_hint >= hint_gap && hints->count < hint_most) {
+        const int16_t n = next_hint;
+        std::memmove(&hints->at[n + 1], &hints->at[n],
+                     sizeof hints->at[0] * static_cast<size_t>(hints->count - n));
+        std::memmove(hint_key(hints, n + 1, keylen), hint_key(hints, n, keylen),
+                     static_cast<size_t>(keylen) * static_cast<size_t>(hints->count - n));
+        int32_t p, l, t;
+        nd_codec::decode_key_at(cursor, end, key, hint_key(hints, n, keylen), keylen, true, p, l, t);
+        hints->at[n] = {i, static_cast<int16_t>(cursor - block)};
+        ++hints->count;
+        next_hint = static_cast<int16_t>(n + 1);
+        last_hint = i;
+      }
     }
     if (cmp <= 0) {
-      at_len = static_cast<int16_t>(c - cursor);
+      at_len = static_cast<int16_t>(e.next - cursor);
       break;
     }
-    cursor = c;
+    cursor = e.next;
     prev_child = child_i;
     prev_addr = addr_i;
   }
@@ -188,7 +296,11 @@ int16_t nd_settle(int16_t i, int16_t count, int cmp, int32_t child_i, int16_t* k
   return i > 0 ? ix_next : ix_before_all;
 }
 
-int16_t nd_block_search(const ix_slot* ix, const uint8_t* block, const uint8_t* key,
+int32_t nd_hints_size(int16_t keylen) {
+  return static_cast<int32_t>(sizeof(hint_head)) + hint_most * static_cast<int32_t>(keylen);
+}
+
+int16_t nd_block_search(const ix_slot* ix, const uint8_t* block, void* hints, const uint8_t* key,
                         int32_t recaddr, int16_t* position, int32_t* child,
                         int32_t* recaddr_out, nd_block_hit* hit) {
   hit->ix = nullptr;
@@ -202,8 +314,8 @@ int16_t nd_block_search(const ix_slot* ix, const uint8_t* block, const uint8_t* 
   if (count < 0 || count > nd_max_entries || size < nd_header_size || size > blksize)
     return kv_bad_node;
   const int16_t r = ix->ix_compress
-                        ? search_packed(block, count, size, keylen, key, recaddr, position,
-                                        child, recaddr_out, hit)
+                        ? search_packed(block, count, size, keylen, static_cast<hint_head*>(hints),
+                                        key, recaddr, position, child, recaddr_out, hit)
                         : search_plain(block, count, size, keylen, key, recaddr, position,
                                        child, recaddr_out, hit);
   if (r < -1) return r;
@@ -242,7 +354,7 @@ int16_t nd_copy_search(const void* copy, const uint8_t* key, int32_t recaddr, in
   return status;
 }
 
-int16_t nd_block_insert(const ix_slot* ix, uint8_t* block, const nd_block_hit* hit,
+int16_t nd_block_insert(const ix_slot* ix, uint8_t* block, void* hints, const nd_block_hit* hit,
                         const uint8_t* key, int32_t recaddr) {
   const int16_t keylen = ix->ix_keylen;
   const int16_t p = hit->position;
@@ -257,8 +369,9 @@ int16_t nd_block_insert(const ix_slot* ix, uint8_t* block, const nd_block_hit* h
   uint8_t fresh[2 * (nd_max_blksize + 11)];
   int32_t len;
   const uint8_t* found = hit->at_len > 0 ? block + hit->at : nullptr;
+  int32_t first_len;  // the new entry's bytes
   if (ix->ix_compress) {
-    len = put_packed(fresh, key, hit->before_shared, keylen, pair);
+    len = first_len = put_packed(fresh, key, hit->before_shared, keylen, pair);
     if (found != nullptr) {
       // The key at the position begins as the search key does.
       uint8_t old_key[nd_max_blksize];
@@ -271,7 +384,7 @@ int16_t nd_block_insert(const ix_slot* ix, uint8_t* block, const nd_block_hit* h
   } else {
     std::memcpy(fresh, key, static_cast<size_t>(keylen));
     std::memcpy(fresh + keylen, pair, 8);
-    len = keylen + 8;
+    len = first_len = keylen + 8;
     if (found != nullptr) {
       std::memcpy(fresh + len, found, static_cast<size_t>(hit->at_len));
       len += hit->at_len;
@@ -283,6 +396,16 @@ int16_t nd_block_insert(const ix_slot* ix, uint8_t* block, const nd_block_hit* h
   if (size > ix->ix_blksize) return 0;
   std::memmove(block + hit->at + len, block + tail, static_cast<size_t>(hit->size - tail));
   std::memcpy(block + hit->at, fresh, static_cast<size_t>(len));
+  // The hinted entries from the position on are one further and stand
+  // where the tail moved; the one at the position follows the new entry.
+  if (auto* h = static_cast<hint_head*>(hints); h != nullptr && ix->ix_compress) {
+    for (int16_t n = 0; n < h->count; ++n) {
+      if (h->at[n].index < p) continue;
+      h->at[n].offset = static_cast<int16_t>(
+          h->at[n].index == p ? hit->at + first_len : h->at[n].offset + len - hit->at_len);
+      ++h->at[n].index;
+    }
+  }
   ix_put16(block + 8, static_cast<int16_t>(size));
   ix_put16(block + 10, static_cast<int16_t>(hit->count + 1));
   return 1;

@@ -49,9 +49,13 @@ int16_t nd_settle(int16_t i, int16_t count, int cmp, int32_t child_i, int16_t* k
 // child and record address. Fills hit for ix_insert. kv_bad_node when the
 // block is not one this search can read (the caller then reads it the
 // pool's way, which reports what is wrong with it).
-int16_t nd_block_search(const ix_slot* ix, const uint8_t* block, const uint8_t* key,
+// `hints` (null for none) is the block's hint area of nd_hints_size bytes,
+// zeros when new, which searches and inserts of the block keep up to date;
+// whatever changes the block otherwise must drop it.
+int16_t nd_block_search(const ix_slot* ix, const uint8_t* block, void* hints, const uint8_t* key,
                         int32_t recaddr, int16_t* position, int32_t* child,
                         int32_t* recaddr_out, nd_block_hit* hit);
+int32_t nd_hints_size(int16_t keylen);
 
 // Searches a node's decoded form kept beside its block (nd_copy_out) where
 // it lies, as nd_search searches the node made from it.
@@ -62,5 +66,5 @@ int16_t nd_copy_search(const void* copy, const uint8_t* key, int32_t recaddr, in
 // that are still as hit found them: 1 when done, 0 when the pool must do it
 // (the node would split, the first entry changes, which its parent sees, or
 // the entries are at their most).
-int16_t nd_block_insert(const ix_slot* ix, uint8_t* block, const nd_block_hit* hit,
+int16_t nd_block_insert(const ix_slot* ix, uint8_t* block, void* hints, const nd_block_hit* hit,
                         const uint8_t* key, int32_t recaddr);

@@ -14,6 +14,13 @@
 thread_local long nd_cache_asks = 0;
 thread_local long nd_cache_loads = 0;
 
+// Memory kept beside a cached block, made from its bytes and dropped when
+// they change.
+struct nd_side {
+  void* area;  // or null
+  int32_t size;
+};
+
 // One cached block; its bytes follow the record.
 struct nd_cblk {
   nd_cix* owner;
@@ -23,8 +30,8 @@ struct nd_cblk {
   uint8_t used;    // looked at since the eviction hand last passed
   nd_cblk* newer;
   nd_cblk* older;
-  void* decoded;   // the node in decoded form, or null
-  int32_t decoded_size;
+  nd_side decoded;  // the node in decoded form
+  nd_side hints;    // search hints of the block (ndblock.h)
 };
 
 struct nd_cix {
@@ -81,31 +88,46 @@ void list_front(nd_cblk* b) {
 
 int64_t block_bytes(const nd_cix* c) { return static_cast<int64_t>(sizeof(nd_cblk)) + c->blksize; }
 
-void forget_decoded(nd_cblk* b) {
-  if (b->decoded == nullptr) return;
-  account(-(b->decoded_size));
-  vf_free(b->decoded);
-  b->decoded = nullptr;
-  b->decoded_size = 0;
+void forget(nd_side& side) {
+  if (side.area == nullptr) return;
+  account(-(side.size));
+  vf_free(side.area);
+  side = nd_side{nullptr, 0};
+}
+
+// Room of `size` bytes for side, zeros; null when there is no free room:
+// what is kept beside blocks never pushes a block out.
+void* take(nd_side& side, int32_t size) {
+  forget(side);
+  if (size <= 0 || used + size > limit()) return nullptr;
+  side.area = vf_alloc(static_cast<size_t>(size));
+  if (side.area == nullptr) return nullptr;
+  side.size = size;
+  account(size);
+  return side.area;
 }
 
 // A write of a node block's header alone (a link to a neighbour changed)
-// leaves the entries of a kept decoded form as they are: the form takes the
-// new header. Any other write makes the form stale.
-void keep_or_forget_decoded(nd_cblk* b, const void* buffer, uint16_t length) {
-  auto* h = static_cast<nd_copy_head*>(b->decoded);
+// leaves its entries as they are: a kept decoded form takes the new header,
+// the hints stay. Any other write makes both stale.
+void keep_or_forget_forms(nd_cblk* b, const void* buffer, uint16_t length) {
   const auto* bytes = static_cast<const uint8_t*>(buffer);
-  if (h != nullptr && length == nd_header_size && ix_get16(bytes + 10) == h->count &&
-      ix_get16(bytes + 8) == h->size) {
-    h->next = ix_get32(bytes);
-    h->prev = ix_get32(bytes + 4);
+  if (length == nd_header_size && b->valid >= nd_header_size &&
+      ix_get16(bytes + 8) == ix_get16(bytes_of(b) + 8) &&
+      ix_get16(bytes + 10) == ix_get16(bytes_of(b) + 10)) {
+    if (auto* h = static_cast<nd_copy_head*>(b->decoded.area)) {
+      h->next = ix_get32(bytes);
+      h->prev = ix_get32(bytes + 4);
+    }
     return;
   }
-  forget_decoded(b);
+  forget(b->decoded);
+  forget(b->hints);
 }
 
 void free_block(nd_cix* c, nd_cblk* b) {
-  forget_decoded(b);
+  forget(b->decoded);
+  forget(b->hints);
   list_remove(b);
   c->slots[b->block] = nullptr;
   if (b->dirty) --c->dirty;
@@ -277,7 +299,7 @@ int32_t nd_cache_write(ix_slot* ix, int32_t block, const void* buffer, uint16_t 
     nd_cblk* b = cached(ix, block, length == ix->ix_blksize, &code);
     if (code < 0) return code;
     if (b != nullptr) {
-      keep_or_forget_decoded(b, buffer, length);
+      keep_or_forget_forms(b, buffer, length);
       std::memcpy(bytes_of(b), buffer, length);
       if (length > b->valid) b->valid = length;
       if (!b->dirty) {
@@ -323,7 +345,7 @@ uint8_t* nd_cache_held(ix_slot* ix, int32_t block) {
 void nd_cache_changed(ix_slot* ix, int32_t block) {
   nd_cblk* b = held_block(ix, block);
   if (b == nullptr) return;
-  forget_decoded(b);
+  forget(b->decoded);
   b->used = 1;
   if (!b->dirty) {
     b->dirty = 1;
@@ -331,10 +353,17 @@ void nd_cache_changed(ix_slot* ix, int32_t block) {
   }
 }
 
+void* nd_cache_hints(ix_slot* ix, int32_t block, int32_t size) {
+  nd_cblk* b = held_block(ix, block);
+  if (b == nullptr) return nullptr;
+  if (b->hints.area != nullptr && b->hints.size == size) return b->hints.area;
+  return take(b->hints, size);
+}
+
 const void* nd_cache_decoded(ix_slot* ix, int32_t block) {
   nd_cblk* b = held_block(ix, block);
   if (b == nullptr) return nullptr;
-  if (b->decoded == nullptr) {
+  if (b->decoded.area == nullptr) {
     // The block itself is read next: ask for all its lines at once rather
     // than one after the other as the copy reaches them.
     const uint8_t* bytes = bytes_of(b);
@@ -342,20 +371,12 @@ const void* nd_cache_decoded(ix_slot* ix, int32_t block) {
     return nullptr;
   }
   b->used = 1;
-  return b->decoded;
+  return b->decoded.area;
 }
 
 void* nd_cache_keep_decoded(ix_slot* ix, int32_t block, int32_t size) {
   nd_cblk* b = held_block(ix, block);
-  if (b == nullptr || size <= 0) return nullptr;
-  forget_decoded(b);
-  // Decoded forms only use room that is free: they never push a block out.
-  if (used + size > limit()) return nullptr;
-  b->decoded = vf_alloc(static_cast<size_t>(size));
-  if (b->decoded == nullptr) return nullptr;
-  b->decoded_size = size;
-  account(size);
-  return b->decoded;
+  return b == nullptr ? nullptr : take(b->decoded, size);
 }
 
 int16_t nd_cache_flush(ix_slot* ix) {

@@ -62,6 +62,13 @@ uint8_t* nd_cache_block(ix_slot* ix, int32_t block, int32_t* code);
 uint8_t* nd_cache_held(ix_slot* ix, int32_t block);
 void nd_cache_changed(ix_slot* ix, int32_t block);
 
+// The search hints kept beside cached block `block` of ix (ndblock.h): an
+// area of `size` bytes, zeros when new, or null when the block is not held
+// or there is no free room. Dropped with the block and at every write to it
+// but one of its header alone; a change in place (nd_cache_changed) keeps
+// them, for the one who changes the block keeps them up to date.
+void* nd_cache_hints(ix_slot* ix, int32_t block, int32_t size);
+
 // The decoded form kept beside cached block `block` of ix, or null. It is
 // dropped at the block's next write, so it always matches the block's bytes.
 // The pointer is good until the next call of this module.
