@@ -22,6 +22,7 @@
 // failed.
 #include "engine/index/ixbuild.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -182,10 +183,14 @@ int16_t index_record(const uint8_t* record, int32_t recaddr) {
 // ---- Workers ---------------------------------------------------------------
 
 // Records go to the workers in batches on a ring: the reader fills one batch
-// while the workers are on the ones before it.
+// while the workers are on the ones before it. A deep ring lets the workers
+// drift apart, so that a costly stretch of one index does not hold up the
+// others while they are on cheap stretches of theirs; a small database
+// takes the few batches it fills.
 constexpr int32_t batch_bytes = 256 * 1024;
 constexpr int32_t batch_most = 4096;
-constexpr int batch_ring = 4;
+constexpr int batch_ring = 64;
+constexpr int batch_ring_least = 4;
 
 struct batch {
   int64_t first = 0;  // number of its first record in the walk
@@ -206,6 +211,7 @@ struct feed {
   int16_t workers = 0;
   int16_t reclen = 0;
   int32_t per_batch = 0;
+  int ring_size = batch_ring_least;  // batches of the ring in use
   std::atomic<bool> failed{false};
 };
 
@@ -292,7 +298,7 @@ void work(worker* w) {
       std::unique_lock<std::mutex> hold(f->lock);
       f->filled.wait(hold, [&] { return f->handed > seq || f->ended; });
       if (f->handed <= seq) break;
-      b = &f->ring[seq % batch_ring];
+      b = &f->ring[seq % f->ring_size];
     }
     if (w->failed.code >= 0) fill_from(w, *b);
     std::lock_guard<std::mutex> hold(f->lock);
@@ -310,7 +316,7 @@ void work(worker* w) {
 // The batch to fill next, once every worker is done with it.
 batch* next_batch(feed* f) {
   std::unique_lock<std::mutex> hold(f->lock);
-  batch* b = &f->ring[f->handed % batch_ring];
+  batch* b = &f->ring[f->handed % f->ring_size];
   f->emptied.wait(hold, [&] { return b->pending == 0; });
   b->count = 0;
   b->first = f->records;
@@ -472,9 +478,13 @@ int16_t walk_with_workers(db_slot* db, renewal* renewals, int16_t used, int16_t 
   f.per_batch = f.reclen > 0 ? batch_bytes / f.reclen : batch_most;
   if (f.per_batch > batch_most) f.per_batch = batch_most;
   if (f.per_batch < 1) f.per_batch = 1;
+  const int64_t data = db->db_hdr.dh_end;
+  f.ring_size = static_cast<int>(
+      std::clamp<int64_t>(data / batch_bytes + 1, batch_ring_least, batch_ring));
   auto* workers = static_cast<worker*>(vf_alloc(sizeof(worker) * static_cast<size_t>(count)));
   bool ready = workers != nullptr;
-  for (auto& b : f.ring) {
+  for (int n = 0; n < f.ring_size; n++) {
+    batch& b = f.ring[n];
     b.addrs = static_cast<int32_t*>(vf_alloc(sizeof(int32_t) * static_cast<size_t>(f.per_batch)));
     b.records = static_cast<uint8_t*>(
         vf_alloc(static_cast<size_t>(f.per_batch) * static_cast<size_t>(f.reclen > 0 ? f.reclen : 1)));
