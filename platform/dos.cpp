@@ -8,6 +8,7 @@
 #include "platform/dosnames.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -332,6 +333,30 @@ void* dos_alloc(size_t size) {
 }
 
 void dos_free(void* block) { std::free(block); }
+
+void* dos_alloc_pages(size_t size) {
+  if (should_fail(dos_op_alloc) || size == 0) return nullptr;
+  if (size < dos_large_page) {
+    void* area = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return area == MAP_FAILED ? nullptr : area;
+  }
+  // Mapped with a large page's worth to spare, and trimmed to start on one.
+  const size_t span = size + dos_large_page;
+  void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const auto base = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t start = (base + dos_large_page - 1) & ~(uintptr_t{dos_large_page} - 1);
+  if (start > base) munmap(raw, start - base);
+  const uintptr_t tail = base + span - (start + size);
+  if (tail > 0) munmap(reinterpret_cast<void*>(start + size), tail);
+  auto* area = reinterpret_cast<void*>(start);
+  madvise(area, size, MADV_HUGEPAGE);  // only a hint: small pages serve as well
+  return area;
+}
+
+void dos_free_pages(void* area, size_t size) {
+  if (area != nullptr && size > 0) munmap(area, size);
+}
 
 void dos_ignore_interrupt() { std::signal(SIGINT, SIG_IGN); }
 

@@ -87,6 +87,14 @@ void dos_pause(uint16_t ms);
 // says so). Blocks are not cleared here.
 void* dos_alloc(size_t size);
 void dos_free(void* block);
+// Whole pages of zeros, for large areas the caller carves up itself: null
+// when none can be had (or a fault says so, as for dos_alloc). An area of
+// dos_large_page bytes or more starts on such a page and is asked to be
+// held in large pages, which cost fewer address translations when read all
+// over. dos_free_pages takes the size given.
+constexpr size_t dos_large_page = size_t{2} << 20;
+void* dos_alloc_pages(size_t size);
+void dos_free_pages(void* area, size_t size);
 
 // Ctrl-C and Ctrl-Break are ignored from this call until the process ends.
 void dos_ignore_interrupt();

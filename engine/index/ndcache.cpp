@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "engine/index/ixfile.h"
+#include "engine/index/ndslab.h"
 #include "engine/storage/vf.h"
 #include "platform/dos.h"
 
@@ -28,6 +29,7 @@ struct nd_cblk {
   uint16_t valid;  // bytes of the block that are known (the file may end inside it)
   uint8_t dirty;
   uint8_t used;    // looked at since the eviction hand last passed
+  uint8_t slab;    // the record is the slab's (else a heap block)
   nd_cblk* newer;
   nd_cblk* older;
   nd_side decoded;  // the node in decoded form
@@ -125,6 +127,22 @@ void keep_or_forget_forms(nd_cblk* b, const void* buffer, uint16_t length) {
   forget(b->hints);
 }
 
+nd_cblk* take_record(const nd_cix* c) {
+  const auto size = static_cast<size_t>(block_bytes(c));
+  if (auto* b = static_cast<nd_cblk*>(nd_slab_take(size))) {
+    b->slab = 1;
+    return b;
+  }
+  return static_cast<nd_cblk*>(vf_alloc(size));
+}
+
+void give_record(const nd_cix* c, nd_cblk* b) {
+  if (b->slab)
+    nd_slab_give(b, static_cast<size_t>(block_bytes(c)));
+  else
+    vf_free(b);
+}
+
 void free_block(nd_cix* c, nd_cblk* b) {
   forget(b->decoded);
   forget(b->hints);
@@ -132,7 +150,7 @@ void free_block(nd_cix* c, nd_cblk* b) {
   c->slots[b->block] = nullptr;
   if (b->dirty) --c->dirty;
   account(-(block_bytes(c)));
-  vf_free(b);
+  give_record(c, b);
 }
 
 bool trusted(const ix_slot* ix, int32_t block) {
@@ -225,7 +243,7 @@ nd_cblk* cached(ix_slot* ix, int32_t block, bool whole, int32_t* code) {
   if (room > 0) room = make_room(block_bytes(c));
   if (room < 0) *code = room;
   if (room <= 0) return nullptr;
-  auto* b = static_cast<nd_cblk*>(vf_alloc(static_cast<size_t>(block_bytes(c))));
+  nd_cblk* b = take_record(c);
   if (b == nullptr) return nullptr;
   b->owner = c;
   b->block = block;
@@ -233,7 +251,7 @@ nd_cblk* cached(ix_slot* ix, int32_t block, bool whole, int32_t* code) {
     ++nd_cache_loads;
     const int32_t r = vf_read(c->file, block * c->blksize, bytes_of(b), static_cast<uint16_t>(c->blksize));
     if (r < 0) {
-      vf_free(b);
+      give_record(c, b);
       *code = r;
       return nullptr;
     }

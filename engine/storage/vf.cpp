@@ -323,6 +323,10 @@ int16_t vf_free(void* block) {
   return 1;
 }
 
+void* vf_alloc_pages(size_t size) { return dos_alloc_pages(size); }
+
+void vf_free_pages(void* area, size_t size) { dos_free_pages(area, size); }
+
 int16_t vf_init() { return 1; }
 
 int16_t vf_count() {

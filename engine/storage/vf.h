@@ -50,6 +50,10 @@ int32_t vf_size(file_id id);
 void* vf_alloc(size_t size);
 // Gives a block back; null is allowed. Returns 1.
 int16_t vf_free(void* block);
+// Zero-filled whole pages for areas that are carved up by their user (large
+// ones in large pages), or null; vf_free_pages takes the size given.
+void* vf_alloc_pages(size_t size);
+void vf_free_pages(void* area, size_t size);
 int16_t vf_init();
 
 // Frees through a reference and sets the reference to none, so that a second
