@@ -397,20 +397,48 @@ void* nd_cache_keep_decoded(ix_slot* ix, int32_t block, int32_t size) {
   return b == nullptr ? nullptr : take(b->decoded, size);
 }
 
+namespace {
+
+// Changed blocks that follow one another in the file go out in one write of
+// up to this many bytes.
+constexpr int32_t stage_bytes = 63 * 1024;
+thread_local uint8_t stage[stage_bytes];
+
+}  // namespace
+
 int16_t nd_cache_flush(ix_slot* ix) {
   nd_cix* c = ix->ix_cache;
   if (c == nullptr || c->dirty == 0) return 1;
   const int16_t r = nd_data_first(ix->ix_db);
   if (r < 0) return r;
+  const int32_t most = stage_bytes / c->blksize;
   for (int32_t block = 1; block < c->cap && c->dirty > 0; ++block) {
     nd_cblk* b = c->slots[block];
     if (b == nullptr || !b->dirty) continue;
-    const int32_t w = vf_write(c->file, block * c->blksize, bytes_of(b), b->valid);
+    // A run of whole changed blocks, or this one alone.
+    int32_t run = 1;
+    if (b->valid == c->blksize)
+      while (run < most && block + run < c->cap) {
+        const nd_cblk* next = c->slots[block + run];
+        if (next == nullptr || !next->dirty || next->valid != c->blksize) break;
+        ++run;
+      }
+    const uint8_t* bytes = bytes_of(b);
+    int32_t length = b->valid;
+    if (run > 1) {
+      for (int32_t k = 0; k < run; ++k)
+        std::memcpy(stage + k * c->blksize, bytes_of(c->slots[block + k]),
+                    static_cast<size_t>(c->blksize));
+      bytes = stage;
+      length = run * c->blksize;
+    }
+    const int32_t w = vf_write(c->file, block * c->blksize, bytes, static_cast<uint16_t>(length));
     // -1 would read as a search status to a search that makes room.
     if (w < 0) return w == kv_sys ? kv_write : static_cast<int16_t>(w);
-    if (w != b->valid) return kv_write;
-    b->dirty = 0;
-    --c->dirty;
+    if (w != length) return kv_write;
+    for (int32_t k = 0; k < run; ++k) c->slots[block + k]->dirty = 0;
+    c->dirty -= run;
+    block += run - 1;
   }
   return 1;
 }
