@@ -186,7 +186,8 @@ int16_t index_record(const uint8_t* record, int32_t recaddr) {
 // while the workers are on the ones before it. A deep ring lets the workers
 // drift apart, so that a costly stretch of one index does not hold up the
 // others while they are on cheap stretches of theirs; a small database
-// takes the few batches it fills.
+// takes the few batches it fills, and the ring keeps within a sixteenth of
+// the budget (four batches at the least).
 constexpr int32_t batch_bytes = 256 * 1024;
 constexpr int32_t batch_most = 4096;
 constexpr int batch_ring = 64;
@@ -478,9 +479,11 @@ int16_t walk_with_workers(db_slot* db, renewal* renewals, int16_t used, int16_t 
   f.per_batch = f.reclen > 0 ? batch_bytes / f.reclen : batch_most;
   if (f.per_batch > batch_most) f.per_batch = batch_most;
   if (f.per_batch < 1) f.per_batch = 1;
-  const int64_t data = db->db_hdr.dh_end;
+  // As many batches as the data fills, within a sixteenth of the budget.
+  const int64_t fills = db->db_hdr.dh_end / batch_bytes + 1;
+  const int64_t affords = nd_cache_budget() / 16 / batch_bytes;
   f.ring_size = static_cast<int>(
-      std::clamp<int64_t>(data / batch_bytes + 1, batch_ring_least, batch_ring));
+      std::clamp<int64_t>(std::min(fills, affords), batch_ring_least, batch_ring));
   auto* workers = static_cast<worker*>(vf_alloc(sizeof(worker) * static_cast<size_t>(count)));
   bool ready = workers != nullptr;
   for (int n = 0; n < f.ring_size; n++) {

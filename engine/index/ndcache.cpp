@@ -97,11 +97,12 @@ void forget(nd_side& side) {
   side = nd_side{nullptr, 0};
 }
 
-// Room of `size` bytes for side, zeros; null when there is no free room:
-// what is kept beside blocks never pushes a block out.
-void* take(nd_side& side, int32_t size) {
+// Room of `size` bytes for side, zeros, while everything held stays within
+// `ceiling`; null when there is no such free room: what is kept beside
+// blocks never pushes a block out.
+void* take(nd_side& side, int32_t size, int64_t ceiling) {
   forget(side);
-  if (size <= 0 || used + size > limit()) return nullptr;
+  if (size <= 0 || used + size > ceiling) return nullptr;
   side.area = vf_alloc(static_cast<size_t>(size));
   if (side.area == nullptr) return nullptr;
   side.size = size;
@@ -375,7 +376,10 @@ void* nd_cache_hints(ix_slot* ix, int32_t block, int32_t size) {
   nd_cblk* b = held_block(ix, block);
   if (b == nullptr) return nullptr;
   if (b->hints.area != nullptr && b->hints.size == size) return b->hints.area;
-  return take(b->hints, size);
+  // Hints only pay while blocks stay: not once the blocks fill half the
+  // budget, where they would take the room of blocks that are then read
+  // again.
+  return take(b->hints, size, limit() / 2);
 }
 
 const void* nd_cache_decoded(ix_slot* ix, int32_t block) {
@@ -394,7 +398,7 @@ const void* nd_cache_decoded(ix_slot* ix, int32_t block) {
 
 void* nd_cache_keep_decoded(ix_slot* ix, int32_t block, int32_t size) {
   nd_cblk* b = held_block(ix, block);
-  return b == nullptr ? nullptr : take(b->decoded, size);
+  return b == nullptr ? nullptr : take(b->decoded, size, limit());
 }
 
 namespace {

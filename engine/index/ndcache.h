@@ -64,7 +64,7 @@ void nd_cache_changed(ix_slot* ix, int32_t block);
 
 // The search hints kept beside cached block `block` of ix (ndblock.h): an
 // area of `size` bytes, zeros when new, or null when the block is not held
-// or there is no free room. Dropped with the block and at every write to it
+// or there is no free room in the first half of the budget. Dropped with the block and at every write to it
 // but one of its header alone; a change in place (nd_cache_changed) keeps
 // them, for the one who changes the block keeps them up to date.
 void* nd_cache_hints(ix_slot* ix, int32_t block, int32_t size);
