@@ -5,12 +5,14 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "engine/data/dbcreate.h"
 #include "engine/data/dbopen.h"
 #include "engine/data/slots.h"
 #include "engine/index/btree.h"
 #include "engine/index/ixfile.h"
+#include "engine/index/ndblock.h"
 #include "engine/index/ndpool.h"
 #include "tests/engine/index/ix_walk.h"
 #include "tests/fuzz/fuzz_common.h"
@@ -71,6 +73,57 @@ bool insertable(const std::string& file, int16_t keylen, size_t* entries) {
   return true;
 }
 
+// A build searches and fills blocks where they lie in the cache: for every
+// probe, the in-block search (without hints, then with the hints it leaves)
+// must find what the search of the decoded node finds, and an insert in the
+// block must give the bytes the pool's insert and encoding give, for a block
+// the decoder took as it stands. Any block at all must be read safely.
+const char* compare_in_block(const uint8_t* block, node_buf* node) {
+  ix_slot* ix = ix_cur;
+  // Halving and reading in turn find the same entry only in a sorted node.
+  for (int16_t j = 1; node != nullptr && j < node->nd_count; ++j) {
+    const nd_entry& a = node->nd_entries[j - 1];
+    const nd_entry& b = node->nd_entries[j];
+    const int d = ix_compare(a.nd_key, b.nd_key, ix->ix_keylen);
+    if (d > 0 || (d == 0 && a.nd_recaddr >= b.nd_recaddr)) node = nullptr;
+  }
+  std::vector<uint8_t> hints(static_cast<size_t>(nd_hints_size(ix->ix_keylen)), 0);
+  uint8_t key[nd_max_blksize + 1] = {};
+  for (int i = 0; i < 12; ++i) {
+    const probe_record rec = record_of(i * 11 - 20, names[i % 8]);
+    cv_put_key(rec.b, key, 1);
+    const int32_t addr = i % 3 == 0 ? no_addr : 0x100 * i - 0x300;
+    int16_t bpos = 0;
+    int32_t bchild = 0, baddr = 0;
+    nd_block_hit hit;
+    for (int round = 0; round < 2; ++round) {
+      const int16_t bs = nd_block_search(ix, block, ix->ix_compress ? hints.data() : nullptr, key,
+                                         addr, &bpos, &bchild, &baddr, &hit);
+      if (node == nullptr) continue;
+      int16_t pos = 0;
+      int32_t child = 0, raddr = 0;
+      const int16_t s = nd_search(key, addr, node, &pos, &child, nullptr, &raddr);
+      if (bs != s || bpos != pos || bchild != child || baddr != raddr)
+        return "the in-block search and the node search disagree";
+    }
+    if (node == nullptr || node->nd_imgsize < 0 || addr == no_addr) continue;
+    // The pool's way on a copy of the node, the block's way on a copy of it.
+    uint8_t copy[nd_max_blksize];
+    std::memcpy(copy, block, sizeof copy);
+    if (nd_block_insert(ix, copy, ix->ix_compress ? hints.data() : nullptr, &hit, key, addr) != 1)
+      continue;
+    if (nd_insert(node, bpos, key, no_addr, addr) != 1) return "the pool refused an insert that fit";
+    uint8_t encoded[nd_max_blksize + 10] = {};
+    const int16_t e = nd_encode(node, encoded);
+    const size_t n = static_cast<size_t>(ix_get16(copy + 8));
+    if (e != 1 || node->nd_size != static_cast<int16_t>(n) ||
+        std::memcmp(encoded, copy, n) != 0)
+      return "an insert in the block gave other bytes than the pool's";
+    return nullptr;  // the node holds the new entry now
+  }
+  return nullptr;
+}
+
 // Decodes the input's first node block straight, whatever the header says.
 const char* decode_first_block(const bytes& file, int16_t slot, int16_t k) {
   if (db_ready_ix(slot, k) != 1) return nullptr;
@@ -80,17 +133,21 @@ const char* decode_first_block(const bytes& file, int16_t slot, int16_t k) {
     std::memcpy(block, file.data() + at, std::min<size_t>(file.size() - at, sizeof block));
   const int16_t id = nd_decode(block);
   trace("nd_decode", id);
+  const char* problem = nullptr;
   if (id >= 0) {
     node_buf* node = &nd_pool[id];
     const bool sound = node->nd_count >= 0 && node->nd_count <= nd_max_entries;
+    if (!sound) problem = "a decoded node with an impossible count";
+    if (problem == nullptr) problem = compare_in_block(block, node);
     nd_release(node);
-    if (!sound) return "a decoded node with an impossible count";
   } else if (id != kv_bad_node && id != kv_no_node && id != kv_no_mem) {
-    return "nd_decode gave an unknown code";
+    problem = "nd_decode gave an unknown code";
+  } else {
+    problem = compare_in_block(block, nullptr);
   }
   ix_unselect();
   db_unselect();
-  return nullptr;
+  return problem;
 }
 
 const char* search_all(int16_t slot, int16_t k) {
