@@ -348,11 +348,9 @@ uint8_t* nd_cache_block(ix_slot* ix, int32_t block, int32_t* code) {
   ++nd_cache_asks;
   if (!trusted(ix, block)) return nullptr;
   nd_cblk* b = cached(ix, block, false, code);
+  // A held block's lines were asked for by nd_cache_decoded, which comes
+  // first; a block just read is at hand.
   if (b == nullptr || b->valid != ix->ix_blksize) return nullptr;
-  // The search reads on through the block: ask for all its lines at once
-  // rather than one after the other as it reaches them.
-  const uint8_t* bytes = bytes_of(b);
-  for (int32_t at = 0; at < ix->ix_blksize; at += 64) __builtin_prefetch(bytes + at);
   return bytes_of(b);
 }
 
