@@ -42,12 +42,7 @@ bool overfull(const node_buf* node) { return node->nd_size > ix_cur->ix_blksize;
 // (key, recaddr) against an entry: the sign of the comparison; a search
 // address of no_addr compares keys only.
 int compare_entry(const uint8_t* key, int32_t recaddr, const nd_entry& entry, int16_t length) {
-  int d = ix_compare(key, entry.nd_key, length);
-  if (d == 0 && recaddr != no_addr) {
-    if (recaddr < entry.nd_recaddr) return -1;
-    if (recaddr > entry.nd_recaddr) return 1;
-  }
-  return d;
+  return ix_order(ix_compare(key, entry.nd_key, length), recaddr, entry.nd_recaddr);
 }
 
 uint8_t* copy_key(const uint8_t* key) {

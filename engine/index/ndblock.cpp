@@ -14,15 +14,10 @@
 namespace {
 
 // (key, recaddr) against an entry's key and address, as the tree orders
-// them; a search address of no_addr compares keys only.
+// them.
 int compare_at(const uint8_t* key, int32_t recaddr, const uint8_t* entry_key,
                int32_t entry_recaddr, int16_t length) {
-  int d = ix_compare(key, entry_key, length);
-  if (d == 0 && recaddr != no_addr) {
-    if (recaddr < entry_recaddr) return -1;
-    if (recaddr > entry_recaddr) return 1;
-  }
-  return d;
+  return ix_order(ix_compare(key, entry_key, length), recaddr, entry_recaddr);
 }
 
 // Fixed-size entries: halving, with the keys read where they lie.
@@ -154,8 +149,7 @@ bool start_at_hint(hint_head* h, const uint8_t* block, int16_t count, int16_t si
     int16_t d = 0;
     while (d < keylen && key[d] == k[d]) ++d;
     const int32_t addr = ix_get32(e.pair);
-    const int c = d < keylen ? (key[d] < k[d] ? -1 : 1)
-                             : (recaddr == no_addr || recaddr == addr ? 0 : (recaddr < addr ? -1 : 1));
+    const int c = d < keylen ? (key[d] < k[d] ? -1 : 1) : ix_order(0, recaddr, addr);
     if (c > 0) {
       lo = static_cast<int16_t>(mid + 1);
       lo_shared = d;
@@ -218,7 +212,7 @@ int16_t search_packed(const uint8_t* block, int16_t count, int16_t size, int16_t
       if (shared < keylen)
         cmp = key[shared] < byte_at(shared, e.stored, e.p, e.l, e.s) ? -1 : 1;
       else
-        cmp = recaddr == no_addr || recaddr == addr_i ? 0 : (recaddr < addr_i ? -1 : 1);
+        cmp = ix_order(0, recaddr, addr_i);
       // Its key is the search key's first e.p bytes and its own: a hint.
       if (hints != nullptr && cmp > 0 && i - last_hint >= hint_gap && hints->count < hint_most) {
         const int16_t n = next_hint;
