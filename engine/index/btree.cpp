@@ -258,8 +258,7 @@ int16_t search_in_block(int32_t block, const uint8_t* key, int32_t recaddr, int1
   }
   // A block that cannot be had here (its read failed too) is the pool's to
   // read, which reports the failure as it always has.
-  int32_t code = 0;
-  const uint8_t* bytes = nd_cache_block(ix, block, &code);
+  const uint8_t* bytes = nd_cache_block(ix, block);
   if (bytes == nullptr) return pool_reads;
   void* hints = ix->ix_compress ? nd_cache_hints(ix, block, nd_hints_size(ix->ix_keylen)) : nullptr;
   const int16_t s = nd_block_search(ix, bytes, hints, key, recaddr, position, child, recaddr_out,

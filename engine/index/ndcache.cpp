@@ -343,11 +343,11 @@ nd_cblk* held_block(ix_slot* ix, int32_t block) {
 
 }  // namespace
 
-uint8_t* nd_cache_block(ix_slot* ix, int32_t block, int32_t* code) {
-  *code = 0;
+uint8_t* nd_cache_block(ix_slot* ix, int32_t block) {
   ++nd_cache_asks;
   if (!trusted(ix, block)) return nullptr;
-  nd_cblk* b = cached(ix, block, false, code);
+  int32_t code;
+  nd_cblk* b = cached(ix, block, false, &code);
   // A held block's lines were asked for by nd_cache_decoded, which comes
   // first; a block just read is at hand.
   if (b == nullptr || b->valid != ix->ix_blksize) return nullptr;

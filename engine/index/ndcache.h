@@ -51,11 +51,11 @@ int32_t nd_cache_read(ix_slot* ix, int32_t block, void* buffer, uint16_t length)
 int32_t nd_cache_write(ix_slot* ix, int32_t block, const void* buffer, uint16_t length);
 
 // The bytes of block `block` of ix in the cache, loaded into it when not
-// held, for reading and changing in place: null with *code 0 when the block
-// cannot be served from memory (no update lock, no room, a block cut short),
-// with a negative *code when its read failed. Counted as a read asked of the
-// cache. The pointer is good until the next call of this module.
-uint8_t* nd_cache_block(ix_slot* ix, int32_t block, int32_t* code);
+// held, for reading and changing in place; null when the block cannot be
+// served from memory (no update lock, no room, a block cut short, a failed
+// read: the pool's read then reports what it finds). Counted as a read
+// asked of the cache. The pointer is good until the next call of this module.
+uint8_t* nd_cache_block(ix_slot* ix, int32_t block);
 // The bytes of block `block` of ix when the cache holds all of them, else
 // null; nd_cache_changed then marks them changed in place (their decoded
 // form goes). Good until the next call of this module.
