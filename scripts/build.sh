@@ -2,6 +2,8 @@
 # Configures and builds one tree: scripts/build.sh [release|asan] [TARGET ...]
 # With targets, only those and what they need are built (the demo's way).
 # Warnings are errors here (KAVEL_WERROR), not in a user's own cmake build.
+# The tests (when GoogleTest is installed: bash scripts/setup.sh test) and the
+# benchmark's programs, which tests and the demo run, are always configured.
 # KAVEL_JOBS=N caps the parallel jobs (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,5 +16,5 @@ case "$kind" in
 esac
 targets=()
 [ $# -gt 0 ] && targets=(--target "$@")
-cmake -S . -B "$dir" -G Ninja -DKAVEL_WERROR=ON "${flags[@]}" >/dev/null
+cmake -S . -B "$dir" -G Ninja -DKAVEL_WERROR=ON -DBUILD_TESTING=ON -DKAVEL_BENCH=ON "${flags[@]}" >/dev/null
 cmake --build "$dir" -j"${KAVEL_JOBS:-$(nproc)}" "${targets[@]}"

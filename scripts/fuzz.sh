@@ -33,7 +33,7 @@ done
 dir=${KAVEL_FUZZ_DIR:-build-fuzz}
 log=$(mktemp)
 if ! { CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DKAVEL_FUZZ=ON -DKAVEL_SANITIZE=ON \
-         -DKAVEL_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+         -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
        cmake --build "$dir" -j"${KAVEL_JOBS:-$(nproc)}" --target kavel_fuzz; } >"$log" 2>&1; then
   cat "$log" >&2; rm -f "$log"; echo "fuzz: the build failed" >&2; exit 1
 fi

@@ -1,26 +1,44 @@
 #!/usr/bin/env bash
-# Installs what building and testing need, when it is missing (Debian).
-# "setup.sh bench" also installs what bench/run.sh needs: sqlite3, which the
-# tests never use, and /usr/bin/time.
+# Installs what a job needs, when it is missing (Debian):
+#   bash scripts/setup.sh          building the programs: cmake, g++, ninja
+#                                  (what scripts/demo.sh needs)
+#   bash scripts/setup.sh test     and what the tests and fuzz targets use:
+#                                  GoogleTest, tmux, groff, clang and libFuzzer
+#                                  (what scripts/test.sh needs)
+#   bash scripts/setup.sh bench    and what bench/run.sh uses: sqlite3, which
+#                                  the tests never use, and /usr/bin/time
+# Both words may be given at once.
 set -euo pipefail
+test_tools=0
+bench_tools=0
+for job in "$@"; do
+  case "$job" in
+    test) test_tools=1 ;;
+    bench) bench_tools=1 ;;
+    *) echo "usage: scripts/setup.sh [test] [bench]" >&2; exit 2 ;;
+  esac
+done
+
 need=()
-if [ "${1:-}" = bench ]; then
-  command -v sqlite3 >/dev/null 2>&1 || need+=(sqlite3)
-  [ -x /usr/bin/time ] || need+=(time)  # the benchmark's peak-memory figure
-fi
 command -v cmake >/dev/null 2>&1 || need+=(cmake)
 command -v g++ >/dev/null 2>&1 || need+=(g++)
 command -v ninja >/dev/null 2>&1 || need+=(ninja-build)
-command -v tmux >/dev/null 2>&1 || need+=(tmux)  # the utilities' tests in a real terminal
-command -v groff >/dev/null 2>&1 || need+=(groff-base)  # the man page check
-[ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
-[ -f /usr/include/gmock/gmock.h ] || need+=(libgmock-dev)
-# The fuzz targets: clang and its libFuzzer runtime (a one-line fuzzer links).
-if ! command -v clang++ >/dev/null 2>&1; then
-  need+=(clang libclang-rt-dev)
-elif ! echo 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) { return 0; }' |
-       clang++ -x c++ -fsanitize=fuzzer,address,undefined -o /dev/null - >/dev/null 2>&1; then
-  need+=(libclang-rt-dev)
+if [ "$test_tools" = 1 ]; then
+  command -v tmux >/dev/null 2>&1 || need+=(tmux)  # the utilities' tests in a real terminal
+  command -v groff >/dev/null 2>&1 || need+=(groff-base)  # the man page check
+  [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
+  [ -f /usr/include/gmock/gmock.h ] || need+=(libgmock-dev)
+  # The fuzz targets: clang and its libFuzzer runtime (a one-line fuzzer links).
+  if ! command -v clang++ >/dev/null 2>&1; then
+    need+=(clang libclang-rt-dev)
+  elif ! echo 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) { return 0; }' |
+         clang++ -x c++ -fsanitize=fuzzer,address,undefined -o /dev/null - >/dev/null 2>&1; then
+    need+=(libclang-rt-dev)
+  fi
+fi
+if [ "$bench_tools" = 1 ]; then
+  command -v sqlite3 >/dev/null 2>&1 || need+=(sqlite3)
+  [ -x /usr/bin/time ] || need+=(time)  # the benchmark's peak-memory figure
 fi
 if [ ${#need[@]} -gt 0 ]; then
   SUDO=""

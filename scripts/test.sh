@@ -1,18 +1,68 @@
 #!/usr/bin/env bash
-# The whole test run: set-up, both builds, every test in each.
-set -euo pipefail
+# The whole test run: set-up, both builds, every test in each, then every
+# fuzz target for 15 s from its saved inputs. The last line sums up the run:
+#   N passed, M failed
+# where each ctest test and each fuzz target counts once, and a step that
+# stopped its tests from running (the set-up, a build, a ctest run that
+# ended without its summary) counts as one failure. Exits 0 only when
+# nothing failed. KAVEL_JOBS=N caps the parallel jobs (default: every core).
+set -uo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-status=0
+passed=0
+failed=0
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+
+if ! bash scripts/setup.sh test; then
+  echo "test: the set-up failed" >&2
+  failed=$((failed + 1))
+fi
+
 for kind in release asan; do
-  bash scripts/build.sh "$kind"
   dir=build; [ "$kind" = asan ] && dir=build-asan
+  if ! bash scripts/build.sh "$kind"; then
+    echo "test: the $kind build failed; its tests did not run" >&2
+    failed=$((failed + 1))
+    continue
+  fi
   echo "== tests ($kind) =="
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir "$dir" --output-on-failure -j"${KAVEL_JOBS:-$(nproc)}" || status=1
+    ctest --test-dir "$dir" --output-on-failure --no-tests=error -j"${KAVEL_JOBS:-$(nproc)}" |
+    tee "$log"
+  rc=${PIPESTATUS[0]}
+  # ctest's own count: "98% tests passed, 2 tests failed out of 100".
+  counts=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1 |
+           sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1 \2/')
+  if [ -z "$counts" ]; then
+    echo "test: ctest ($kind) ended without its summary" >&2
+    failed=$((failed + 1))
+    continue
+  fi
+  read -r bad total <<<"$counts"
+  passed=$((passed + total - bad))
+  failed=$((failed + bad))
+  if [ "$rc" -ne 0 ] && [ "$bad" -eq 0 ]; then
+    echo "test: ctest ($kind) failed ($rc) with every test passed" >&2
+    failed=$((failed + 1))
+  fi
 done
-# The fuzz targets, 15 s each and side by side, from their saved inputs
-# (scripts/fuzz.sh SECONDS runs them longer); any finding fails the run.
+
+# The fuzz targets, 15 s each and side by side (scripts/fuzz.sh SECONDS runs
+# them longer); a target passes on its "ok" line, so a finding, or a build
+# that failed, fails each target without one.
 echo "== fuzz (15 s each) =="
-bash scripts/fuzz.sh 15 || status=1
-exit $status
+targets=()
+for d in tests/fuzz/corpus/*/; do
+  targets+=("$(basename "$d")")
+done
+bash scripts/fuzz.sh 15 "${targets[@]}" | tee "$log"
+for t in "${targets[@]}"; do
+  if grep -q "^fuzz $t: ok," "$log"; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+  fi
+done
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]

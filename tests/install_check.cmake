@@ -17,8 +17,23 @@ macro(problem text)
   string(APPEND problems "  ${text}\n")
 endmacro()
 
+# cmake --install lists what it wrote in the build tree's install_manifest.txt;
+# a list of files under a prefix removed below would mislead whoever reads it
+# (or uninstalls by it), so the one of a real install is put back, or none is left.
+set(manifest "${BUILD_DIR}/install_manifest.txt")
+set(saved_manifest "${prefix}.manifest")
+if(EXISTS "${manifest}")
+  file(COPY_FILE "${manifest}" "${saved_manifest}")
+endif()
+
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}"
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(EXISTS "${saved_manifest}")
+  file(COPY_FILE "${saved_manifest}" "${manifest}")
+  file(REMOVE "${saved_manifest}")
+else()
+  file(REMOVE "${manifest}")
+endif()
 if(NOT rc EQUAL 0)
   problem("cmake --install failed (${rc}):\n${out}")
 endif()

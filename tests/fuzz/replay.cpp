@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -41,10 +40,7 @@ std::vector<saved_input> saved_inputs() {
 }
 
 std::string test_name(const saved_input& in) {
-  std::string name = std::string(in.target->name) + "_" + in.kind + "_" + in.path.filename().string();
-  for (char& c : name)
-    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-  return name;
+  return kvtest::name_part(std::string(in.target->name) + "_" + in.kind + "_" + in.path.filename().string());
 }
 
 // Messages show the file.

@@ -102,7 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
                       cd_case{"cd nosuch", -1, "\\Zul2"}, cd_case{"cd OUT", -1, "\\Zul2"},
                       cd_case{"cd data\\acme\\f1.dat", -1, "\\Zul2"}, cd_case{"cd D:\\", -1, "\\Zul2"},
                       cd_case{"D:", -1, "\\Zul2"}, cd_case{"format c:", -1, "\\Zul2"},
-                      cd_case{"cd a b", -1, "\\Zul2"}, cd_case{"cd <", -1, "\\Zul2"}));
+                      cd_case{"cd a b", -1, "\\Zul2"}, cd_case{"cd <", -1, "\\Zul2"}),
+    [](const auto& p) { return std::to_string(p.index) + "_" + kvtest::name_part(p.param.command); });
 
 TEST_F(drive_tree, FindReturnsUpperCaseNamesOfTheAskedKinds) {
   dos_command("cd data\\acme");

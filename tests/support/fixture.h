@@ -3,6 +3,7 @@
 // runner for the kvgen program.
 #pragma once
 
+#include <cctype>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -40,6 +41,15 @@ void restore_dir(const std::map<std::string, bytes>& files);
 // stem followed by the decimal n ("f12"). Built by appending: GCC 12 at -O3
 // raises a false -Wrestrict inside the library for "f" + std::to_string(n).
 std::string numbered(const char* stem, long n);
+
+// text as a part of a test name, which GoogleTest allows only letters, digits
+// and '_': every other byte becomes '_'. Parameterised cases are named so,
+// never by their parameter's bytes, so every build lists the same tests.
+inline std::string name_part(std::string text) {
+  for (char& c : text)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return text;
+}
 
 // Unsigned byte order, then shorter first. A plain loop: GCC 12 at -O3
 // raises a false -Wstringop-overread on the memcmp of vector's own operator<

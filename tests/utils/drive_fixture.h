@@ -121,9 +121,7 @@ inline std::vector<std::string> index_files(const fs::path& root) {
 inline std::string test_name(const std::string& from, const std::vector<std::string>& args) {
   std::string n = "from_" + from + (args.empty() ? "_none" : "");
   for (const auto& a : args) n += "_" + a;
-  for (char& c : n)
-    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-  return n;
+  return kvtest::name_part(n);
 }
 
 // A drive check: the working directory below the fixture, the arguments,

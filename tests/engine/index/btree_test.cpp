@@ -183,7 +183,10 @@ TEST_P(SplitPoints, AscendingInsertsSplitFullLeavesAtTheirPoint) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, SplitPoints,
                          ::testing::Values(split_case{2, "r", 23}, split_case{1, "r", 23},
-                                           split_case{2, "s", 23}, split_case{1, "s", 44}));
+                                           split_case{2, "s", 23}, split_case{1, "s", 44}),
+                         [](const auto& p) {
+                           return "index" + std::to_string(p.param.index) + "_" + p.param.split;
+                         });
 
 TEST_F(Tree, RandomInsertsKeepACompressedTreeSoundAndThePositionOnTheNewEntry) {
   open(12, 1);
