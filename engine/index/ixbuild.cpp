@@ -115,13 +115,16 @@ int16_t collect(int16_t slot, const int16_t* list, int16_t count, int16_t all, r
   return result;
 }
 
-// Drops an index's nodes and closes its file without writing anything: what
-// was built of it is thrown away.
+// Drops an index's nodes and cached blocks and closes its file without
+// writing anything: what was built of it is thrown away. A changed block
+// left in the cache would be written back later, to a file closed and
+// removed by then (or, once identifiers come round again, to another one).
 void discard_index(ix_slot* ix) {
   for (auto& row : ix->ix_path) {
     if (row.buffer >= 0 && row.buffer < nd_pool_size) nd_release(&nd_pool[row.buffer]);
     row = {-1, no_addr};
   }
+  nd_cache_drop(ix);
   if (ix->ix_open) vf_close(ix->ix_file);
   ix->ix_file = -1;
   ix->ix_open = 0;
