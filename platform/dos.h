@@ -165,6 +165,25 @@ int16_t dos_exists(const char* name);
 // Removes a file if there is one (counted and failed as dos_op_delete): 0
 // when it is gone or was never there, -1 when it stays (a read-only folder).
 int16_t dos_remove(const char* name);
+
+// A writer's own temporary files: the last component of such a name is used
+// exactly as written, never matched without regard to case, so that a file
+// of another spelling (another database's, or one the user made) is never
+// taken for it. The folders leading to it are found as for any other name.
+//
+// As dos_create_new, for the name exactly as written.
+dos_handle dos_create_exact(const char* name, const char* like);
+// As dos_replace, with old_name exactly as written.
+int16_t dos_replace_exact(const char* old_name, const char* new_name);
+// Removes the regular file of exactly that name (counted and failed as
+// dos_op_delete): 0 when it is gone or was never there, -1 when it stays. A
+// symbolic link, a folder or anything else that is no regular file stays
+// where it is (-1), and what a link points to is never looked at.
+int16_t dos_remove_exact(const char* name);
+// The number of distinct files that the name matches without regard to
+// case: links to one file count once, links that lead nowhere not at all;
+// -1 when the folder cannot be read.
+int16_t dos_name_files(const char* name);
 // Writes beyond the file-size limit fail as a full disk does, instead of
 // ending the process (SIGXFSZ is ignored from this call on).
 void dos_ignore_file_limit();

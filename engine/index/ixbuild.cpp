@@ -6,8 +6,9 @@
 // index file is either the old one or the complete new one, and both agree
 // with the records, which a build never changes.
 //
-//   1. renewal: leftover temporary files go, each listed index (once, however
-//      often it is listed) gets an empty file under its temporary name;
+//   1. renewal: each listed index (once, however often it is listed) gets an
+//      empty file under its temporary name, in place of what a build that
+//      did not finish left there;
 //   2. the walk: every record in use into every renewed index (a batch of
 //      indexes per walk), whose new files are then written out and closed;
 //   3. the switch-over: the header takes the new counts, and each new file
@@ -57,6 +58,7 @@ struct renewal {
   ix_slot* ix;  // the index's slot, for the workers
   char* real;
   char* temp;
+  bool made;      // this build made the file under the temporary name
   bool switched;  // the new file is in place
 };
 
@@ -70,7 +72,11 @@ struct walk_count {
 // together, well within the registry's identifiers.
 constexpr int16_t build_batch = 8192;
 
-// Added to an index file's name for the file it is built under.
+// Added to an index file's name for the file it is built under. The name is
+// taken exactly as written wherever a build makes, renames or removes it: a
+// file of another spelling is not this database's (two databases whose
+// names differ only in case must never meet in their temporary files), nor
+// is anything under that name but a regular file.
 constexpr char ix_temp_suffix[] = ".tmp";
 
 char* temp_name(const char* real) {
@@ -80,18 +86,6 @@ char* temp_name(const char* real) {
   std::memcpy(name, real, len);
   std::memcpy(name + len, ix_temp_suffix, sizeof ix_temp_suffix);
   return name;
-}
-
-// Temporary files that a build which did not finish left behind, for every
-// index of the database: they hold nothing anyone relies on.
-void remove_leftovers(db_slot* db) {
-  for (int32_t k = 0; k < db->db_ixcount; k++) {
-    if (db->db_ix == nullptr || db->db_ix[k] == nullptr || db->db_ix[k]->ix_name == nullptr)
-      continue;
-    char* name = temp_name(db->db_ix[k]->ix_name);
-    if (name) vf_remove(name);
-    vf_free(name);
-  }
 }
 
 // The listed numbers, each once, in list order. A number that names no index
@@ -109,7 +103,7 @@ int16_t collect(int16_t slot, const int16_t* list, int16_t count, int16_t all, r
     }
     bool seen = false;
     for (int16_t j = 0; j < *used && !seen; j++) seen = out[j].number == list[i];
-    if (!seen) out[(*used)++] = renewal{list[i], nullptr, nullptr, nullptr, false};
+    if (!seen) out[(*used)++] = renewal{list[i], nullptr, nullptr, nullptr, false, false};
   }
   ix_unselect();
   return result;
@@ -135,8 +129,10 @@ void discard_index(ix_slot* ix) {
 }
 
 // An empty file for the index under its temporary name, opened in place of
-// the old one. It takes the old file's permissions and owner, or the data
-// file's when there is no old file. 1 or a code.
+// the old one; what a build that did not finish left under that name goes
+// first (it holds nothing anyone relies on). It takes the old file's
+// permissions and owner, or the data file's when there is no old file. 1 or
+// a code.
 int16_t renew_index(int16_t slot, renewal* rn) {
   int16_t r = ix_close(slot, rn->number);
   if (r < 0) return r;
@@ -162,9 +158,11 @@ int16_t renew_index(int16_t slot, renewal* rn) {
     if (like == nullptr) return kv_no_mem;
   }
   ix->ix_name = rn->temp;
-  r = ix_create_like(slot, rn->number, like ? like : rn->real);
+  vf_remove_exact(rn->temp);  // what stays makes the create fail
+  r = ix_create_exact(slot, rn->number, like ? like : rn->real);
   vf_free(like);
   if (r < 0) return r == kv_exists ? kv_make_ix : r;
+  rn->made = true;
   r = ix_open_index(slot, rn->number);
   return r < 0 ? r : 1;
 }
@@ -560,15 +558,15 @@ int16_t switch_over(int16_t slot, renewal* renewals, int16_t used, const walk_co
   const int32_t old_numrecs = db_cur->db_hdr.dh_numrecs, old_end = db_cur->db_hdr.dh_end;
   if (count.records != 0) r = put_counts(slot, count.records, count.last_end);
   for (int16_t i = 0; i < used && r >= 0; i++) {
-    r = vf_replace(renewals[i].temp, renewals[i].real);
+    r = vf_replace_exact(renewals[i].temp, renewals[i].real);
     if (r >= 0) renewals[i].switched = true;
   }
   if (r < 0) put_counts(slot, old_numrecs, old_end);
   return r;
 }
 
-// Every index goes back to its own name; new files not put in place are
-// thrown away.
+// Every index goes back to its own name; new files this build made and did
+// not put in place are thrown away.
 void finish(int16_t slot, renewal* renewals, int16_t used) {
   for (int16_t i = 0; i < used; i++) {
     renewal& rn = renewals[i];
@@ -579,7 +577,7 @@ void finish(int16_t slot, renewal* renewals, int16_t used) {
       ix->ix_name = rn.real;
       ix->ix_missing = 0;
     }
-    if (!rn.switched && rn.temp) vf_remove(rn.temp);
+    if (rn.made && !rn.switched) vf_remove_exact(rn.temp);
     vf_release(rn.temp);
   }
   ix_unselect();
@@ -603,7 +601,6 @@ int16_t ix_build(int16_t slot, const int16_t* list, int16_t count, int16_t all) 
   int16_t used = 0;
   int16_t result = collect(slot, list, count, all, renewals, &used);
 
-  if (result >= 0) remove_leftovers(&db_slots[slot]);
   // The indexes are built a batch at a time, each batch from a walk of its
   // own, and each batch's files are written out and closed before the next
   // is opened: the file registry holds fewer files than a database may have
