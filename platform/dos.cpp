@@ -8,6 +8,7 @@
 #include "platform/dosnames.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <ctime>
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -358,6 +360,70 @@ void* dos_alloc_pages(size_t size) {
 
 void dos_free_pages(void* area, size_t size) {
   if (area != nullptr && size > 0) munmap(area, size);
+}
+
+namespace {
+
+struct thread_start {
+  dos_thread_fn fn;
+  void* arg;
+};
+
+void* thread_main(void* start) {
+  thread_start what = *static_cast<thread_start*>(start);
+  delete static_cast<thread_start*>(start);
+  what.fn(what.arg);
+  return nullptr;
+}
+
+// Started threads not yet joined; index i is id i + 1, and a slot whose
+// flag is false is free.
+std::vector<std::pair<pthread_t, bool>> threads;
+std::mutex threads_mutex;
+
+}  // namespace
+
+int16_t dos_thread_start(dos_thread_fn fn, void* arg, size_t stack) {
+  if (should_fail(dos_op_thread) || fn == nullptr) return -1;
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return -1;
+  if (stack > 0) {
+    if (stack < static_cast<size_t>(PTHREAD_STACK_MIN)) stack = PTHREAD_STACK_MIN;
+    if (pthread_attr_setstacksize(&attr, stack) != 0) {
+      pthread_attr_destroy(&attr);
+      return -1;
+    }
+  }
+  auto* start = new (std::nothrow) thread_start{fn, arg};
+  pthread_t thread;
+  const bool made = start != nullptr && pthread_create(&thread, &attr, thread_main, start) == 0;
+  pthread_attr_destroy(&attr);
+  if (!made) {
+    delete start;
+    return -1;
+  }
+  std::lock_guard<std::mutex> hold(threads_mutex);
+  size_t i = 0;
+  while (i < threads.size() && threads[i].second) ++i;
+  if (i == threads.size()) threads.emplace_back();
+  threads[i] = {thread, true};
+  return static_cast<int16_t>(i + 1);
+}
+
+int16_t dos_thread_join(int16_t id) {
+  pthread_t thread;
+  {
+    std::lock_guard<std::mutex> hold(threads_mutex);
+    if (id < 1 || id > static_cast<int>(threads.size()) || !threads[id - 1].second) return -1;
+    thread = threads[id - 1].first;
+    threads[id - 1].second = false;
+  }
+  return pthread_join(thread, nullptr) == 0 ? 0 : -1;
+}
+
+int dos_processors() {
+  const long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n < 1 ? 1 : n > 32767 ? 32767 : static_cast<int>(n);
 }
 
 void dos_ignore_interrupt() { std::signal(SIGINT, SIG_IGN); }

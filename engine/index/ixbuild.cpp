@@ -31,8 +31,6 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 
 #include "engine/data/dbcreate.h"
 #include "engine/data/dbfile.h"
@@ -210,6 +208,10 @@ struct feed {
   int64_t handed = 0;  // batches handed out so far
   int64_t records = 0;
   bool ended = false;
+  // The workers wait for this before they look at their part: which indexes
+  // and what share of the budget are known only once every worker that
+  // could be started has started.
+  bool roster = false;
   int16_t workers = 0;
   int16_t reclen = 0;
   int32_t per_batch = 0;
@@ -239,7 +241,7 @@ struct worker {
   int64_t share = 0;  // of the block cache budget
   failure failed;
   long asks = 0, loads = 0;
-  std::thread thread;
+  int16_t thread = -1;  // dos_thread_start's id
 };
 
 void note_failure(worker* w, int64_t record, int16_t position, int16_t code) {
@@ -288,8 +290,13 @@ void hand_back(worker* w) {
   }
 }
 
-void work(worker* w) {
+void work(void* arg) {
+  auto* w = static_cast<worker*>(arg);
   feed* f = w->source;
+  {
+    std::unique_lock<std::mutex> hold(f->lock);
+    f->filled.wait(hold, [&] { return f->roster; });
+  }
   db_cur = w->db;
   nd_cache_set_share(w->share);
   const int16_t ready = nd_pool_setup();
@@ -438,7 +445,7 @@ int16_t worker_count(int16_t indexes) {
       if (*end != '\0') n = 0;  // not a plain count: the default
     }
   }
-  if (n <= 0) n = static_cast<long>(std::thread::hardware_concurrency());
+  if (n <= 0) n = dos_processors();
   if (n > indexes) n = indexes;
   return static_cast<int16_t>(n < 1 ? 1 : n);
 }
@@ -462,8 +469,16 @@ int16_t hand_over(renewal* renewals, int16_t used) {
   return 1;
 }
 
-// The walk with `count` workers (at least 2) taking the records. Its code is
-// the earliest failure of a worker, else the walk's own.
+// A worker's stack: ample for the deepest insert (a path of 8 levels, a few
+// blocks of bytes per level), and small beside the system's default, so that
+// a limit on memory lets more workers start.
+constexpr size_t worker_stack = size_t{256} << 10;
+
+// The walk with up to `count` workers (at least 2) taking the records. The
+// system may refuse threads (a limit on memory or on threads): the walk then
+// goes with those that started, and on this thread when none did, with the
+// same files and codes. Its code is the earliest failure of a worker, else
+// the walk's own.
 int16_t walk_with_workers(db_slot* db, renewal* renewals, int16_t used, int16_t count,
                           walk_count* found) {
   for (int16_t k = 0; k < used; k++) {
@@ -475,7 +490,6 @@ int16_t walk_with_workers(db_slot* db, renewal* renewals, int16_t used, int16_t 
   if (result < 0) return result;
 
   feed f;
-  f.workers = count;
   f.reclen = db->db_hdr.dh_reclen;
   f.per_batch = f.reclen > 0 ? batch_bytes / f.reclen : batch_most;
   if (f.per_batch > batch_most) f.per_batch = batch_most;
@@ -496,34 +510,39 @@ int16_t walk_with_workers(db_slot* db, renewal* renewals, int16_t used, int16_t 
   }
   int16_t started = 0;
   if (ready) {
-    // What the budget has left beside this thread's blocks is shared out evenly.
-    int64_t spare = nd_cache_budget() - nd_cache_used();
-    if (spare < 0) spare = 0;
     for (int16_t w = 0; w < count; w++) {
       worker* one = new (&workers[w]) worker;
       one->source = &f;
       one->db = db;
       one->renewals = renewals;
       one->used = used;
-      one->first = w;
-      one->step = count;
-      one->share = spare / count;
     }
-    try {
-      for (; started < count; started++) workers[started].thread = std::thread(work, &workers[started]);
-    } catch (const std::system_error&) {
-      // No walk then: the feed would wait for workers that do not exist.
-      result = kv_no_mem;
+    for (; started < count; started++) {
+      workers[started].thread = dos_thread_start(work, &workers[started], worker_stack);
+      if (workers[started].thread < 0) break;
     }
+    // What the budget has left beside this thread's blocks is shared out
+    // evenly among the workers that started.
+    int64_t spare = nd_cache_budget() - nd_cache_used();
+    if (spare < 0) spare = 0;
+    std::lock_guard<std::mutex> hold(f.lock);
+    for (int16_t w = 0; w < started; w++) {
+      workers[w].first = w;
+      workers[w].step = started;
+      workers[w].share = spare / started;
+    }
+    f.workers = started;
+    f.roster = true;
+    f.filled.notify_all();
   } else {
     result = kv_no_mem;
   }
-  if (result >= 0) result = walk(db, renewals, used, &f, found);
+  if (result >= 0) result = walk(db, renewals, used, started > 0 ? &f : nullptr, found);
   end_feed(&f);
 
   failure first;
   for (int16_t w = 0; w < started; w++) {
-    workers[w].thread.join();
+    dos_thread_join(workers[w].thread);
     nd_cache_asks += workers[w].asks;
     nd_cache_loads += workers[w].loads;
     const failure& fw = workers[w].failed;
