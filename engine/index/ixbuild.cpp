@@ -476,9 +476,9 @@ constexpr size_t worker_stack = size_t{256} << 10;
 
 // The walk with up to `count` workers (at least 2) taking the records. The
 // system may refuse threads (a limit on memory or on threads): the walk then
-// goes with those that started, and on this thread when none did, with the
-// same files and codes. Its code is the earliest failure of a worker, else
-// the walk's own.
+// goes with those that started, and on this thread when none did or there
+// is no memory for the ring, with the same files and codes. Its code is the
+// earliest failure of a worker, else the walk's own.
 int16_t walk_with_workers(db_slot* db, renewal* renewals, int16_t used, int16_t count,
                           walk_count* found) {
   for (int16_t k = 0; k < used; k++) {
@@ -534,9 +534,8 @@ int16_t walk_with_workers(db_slot* db, renewal* renewals, int16_t used, int16_t 
     f.workers = started;
     f.roster = true;
     f.filled.notify_all();
-  } else {
-    result = kv_no_mem;
   }
+  // Without the ring, or without a worker, this thread walks alone.
   if (result >= 0) result = walk(db, renewals, used, started > 0 ? &f : nullptr, found);
   end_feed(&f);
 
