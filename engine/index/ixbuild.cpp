@@ -508,6 +508,12 @@ int16_t walk_with_workers(db_slot* db, renewal* renewals, int16_t used, int16_t 
         vf_alloc(static_cast<size_t>(f.per_batch) * static_cast<size_t>(f.reclen > 0 ? f.reclen : 1)));
     ready = ready && b.addrs != nullptr && b.records != nullptr;
   }
+  auto release_ring = [&f] {
+    for (auto& b : f.ring) {
+      vf_release(b.addrs);
+      vf_release(b.records);
+    }
+  };
   int16_t started = 0;
   if (ready) {
     for (int16_t w = 0; w < count; w++) {
@@ -535,7 +541,9 @@ int16_t walk_with_workers(db_slot* db, renewal* renewals, int16_t used, int16_t 
     f.roster = true;
     f.filled.notify_all();
   }
-  // Without the ring, or without a worker, this thread walks alone.
+  // Without the ring, or without a worker, this thread walks alone, with
+  // no more memory taken than a build with one worker takes.
+  if (started == 0) release_ring();
   if (result >= 0) result = walk(db, renewals, used, started > 0 ? &f : nullptr, found);
   end_feed(&f);
 
@@ -549,10 +557,7 @@ int16_t walk_with_workers(db_slot* db, renewal* renewals, int16_t used, int16_t 
   }
   if (ready)
     for (int16_t w = 0; w < count; w++) workers[w].~worker();
-  for (auto& b : f.ring) {
-    vf_free(b.addrs);
-    vf_free(b.records);
-  }
+  release_ring();
   vf_free(workers);
   if (first.code < 0) return first.code;
   return result;
