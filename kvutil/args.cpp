@@ -155,9 +155,17 @@ void kv_fail(const char* command, const std::string& text, int16_t code) {
                  code_meaning(code));
 }
 
+std::string kv_cannot_open(const std::string& db, const char* how) {
+  std::string text = "cannot open database '" + db + "'" + how;
+  if (db_data_files(db.c_str()) > 1)
+    text += ": its name matches more than one data file (names that differ only in case); "
+            "rename or move all but one";
+  return text;
+}
+
 int16_t kv_peek_open(const char* command, const std::string& password, const std::string& db) {
   int16_t slot = db_open_peek(db.c_str(), password.c_str());
-  if (slot < 0) kv_fail(command, "cannot open database '" + db + "'", slot);
+  if (slot < 0) kv_fail(command, kv_cannot_open(db), slot);
   return slot;
 }
 

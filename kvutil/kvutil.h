@@ -46,6 +46,11 @@ int kv_parse(const char* command, const kv_args& args, size_t min_words, size_t 
 // "kvutil CMD: " + text, and the meaning of code when it is not 0.
 void kv_fail(const char* command, const std::string& text, int16_t code = 0);
 
+// "cannot open database 'DB'" with `how` ("for writing"), and the reason
+// when it is the name itself: it matches more than one data file without
+// regard to case.
+std::string kv_cannot_open(const std::string& db, const char* how = "");
+
 // A database opened to be read: nothing is written while it is open and the
 // update lock is held until kv_peek_close. Returns the slot or a negative
 // code (reported already).

@@ -72,6 +72,7 @@ bool parse_csv(const std::string& file, const std::vector<fld>& fields, parsed* 
   if (!row.cells.empty() && row.cells[0].rfind("\xEF\xBB\xBF", 0) == 0) row.cells[0].erase(0, 3);
   std::vector<bool> named(static_cast<size_t>(n) + 1, false);
   bool tail_named = false;
+  if (row.stray_quote > 0) fault(out, file, row.line, row.stray_quote, "", csv_stray_quote_fault);
   for (size_t c = 0; c < row.cells.size(); ++c) {
     const std::string& name = row.cells[c];
     int match = -1;
@@ -102,6 +103,11 @@ bool parse_csv(const std::string& file, const std::vector<fld>& fields, parsed* 
     return true;
   }
 
+  auto column_name = [&](size_t c) -> std::string {
+    if (c >= column_row.size()) return "";
+    const int r = column_row[c];
+    return r > 0 ? fields[static_cast<size_t>(r)].fld_name : kv_tail_column;
+  };
   progress_line progress;
   progress_start(&progress, "kvutil load: file read");
   std::vector<uint8_t> body;
@@ -109,6 +115,11 @@ bool parse_csv(const std::string& file, const std::vector<fld>& fields, parsed* 
     if (got < 0) {
       fault(out, file, row.line, 0, "", "a quoted value never ends");
       break;
+    }
+    if (row.stray_quote > 0) {
+      fault(out, file, row.line, row.stray_quote, column_name(row.stray_quote - 1),
+            csv_stray_quote_fault);
+      continue;
     }
     if (row.cells.size() != column_row.size()) {
       // A last line that is empty is only the end of the file.
@@ -124,7 +135,7 @@ bool parse_csv(const std::string& file, const std::vector<fld>& fields, parsed* 
     for (size_t c = 0; c < row.cells.size(); ++c) {
       const std::string& cell = row.cells[c];
       const int r = column_row[c];
-      const std::string name = r > 0 ? fields[static_cast<size_t>(r)].fld_name : kv_tail_column;
+      const std::string name = column_name(c);
       std::string why = kv_utf8_fault(cell);
       if (why.empty())
         why = r > 0 ? kv_field_parse(cell, fields[static_cast<size_t>(r)], body.data())
@@ -241,7 +252,7 @@ int kv_load(const kv_args& args) {
 
   slot = db_open(db.c_str(), "w", password.c_str(), "e", "r");
   if (slot < 0) {
-    kv_fail("load", "cannot open database '" + db + "' for writing", slot);
+    kv_fail("load", kv_cannot_open(db, " for writing"), slot);
     return kv_exit_failed;
   }
   int32_t records = 0;

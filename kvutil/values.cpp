@@ -225,10 +225,15 @@ std::string kv_tail_parse(const std::string& text, size_t limit, std::vector<uin
 int csv_read(csv_reader* reader, csv_row* row) {
   row->cells.clear();
   row->line = reader->line;
+  row->stray_quote = 0;
   int c = std::fgetc(reader->in);
   if (c == EOF) return 0;
   std::string cell;
   bool quoted = false;  // inside quotes
+  bool closed = false;  // the cell's closing quote has been read
+  auto stray = [&] {
+    if (row->stray_quote == 0) row->stray_quote = row->cells.size() + 1;
+  };
   for (;; c = std::fgetc(reader->in)) {
     if (quoted) {
       if (c == EOF) return -1;
@@ -239,6 +244,7 @@ int csv_read(csv_reader* reader, csv_row* row) {
           continue;
         }
         quoted = false;
+        closed = true;
         c = next;
       } else {
         if (c == '\n') ++reader->line;
@@ -246,18 +252,29 @@ int csv_read(csv_reader* reader, csv_row* row) {
         continue;
       }
     }
+    if (closed && c == '\r') {
+      // The CR of a CRLF line end right behind a closing quote.
+      const int next = std::fgetc(reader->in);
+      if (next == '\n' || next == EOF)
+        c = next;
+      else
+        std::ungetc(next, reader->in);
+    }
     if (c == EOF || c == '\n') {
       if (c == '\n') ++reader->line;
-      if (!cell.empty() && cell.back() == '\r') cell.pop_back();
+      // The CR of a CRLF line end; one inside quotes is the value's own.
+      if (!closed && !cell.empty() && cell.back() == '\r') cell.pop_back();
       row->cells.push_back(cell);
       return 1;
     }
     if (c == ',') {
       row->cells.push_back(cell);
       cell.clear();
-    } else if (c == '"' && cell.empty()) {
+      closed = false;
+    } else if (c == '"' && cell.empty() && !closed) {
       quoted = true;
     } else {
+      if (closed || c == '"') stray();
       cell += static_cast<char>(c);
     }
   }

@@ -38,13 +38,22 @@ std::string kv_utf8_fault(const std::string& text);
 struct csv_row {
   std::vector<std::string> cells;
   long line = 0;  // line on which the row starts
+  // Column (1 and up) of the first quote out of place, else 0: a quote in a
+  // value that does not begin with one (a"b), or anything but the value's
+  // end after its closing quote ("a"b). The row is read to its end all the
+  // same, so that the next one starts where it should.
+  size_t stray_quote = 0;
 };
+// What is wrong with a row whose stray_quote is set.
+constexpr const char* csv_stray_quote_fault =
+    "a quote out of place: a value with a quote in it is written in quotes, "
+    "the quote doubled (\"a\"\"b\" for a\"b)";
 struct csv_reader {
   std::FILE* in = nullptr;
   long line = 1;  // line of the next character
 };
-// 1 a row, 0 end of input, -1 a quoted cell that never ends (row.line says
-// where it began).
+// 1 a row (see stray_quote), 0 end of input, -1 a quoted cell that never
+// ends (row.line says where it began).
 int csv_read(csv_reader* reader, csv_row* row);
 // Writes one row, quoting the cells that need it, and a LF.
 void csv_write(std::FILE* out, const std::vector<std::string>& cells);

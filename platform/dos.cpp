@@ -8,18 +8,22 @@
 #include "platform/dosnames.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <ctime>
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -358,6 +362,70 @@ void dos_free_pages(void* area, size_t size) {
   if (area != nullptr && size > 0) munmap(area, size);
 }
 
+namespace {
+
+struct thread_start {
+  dos_thread_fn fn;
+  void* arg;
+};
+
+void* thread_main(void* start) {
+  thread_start what = *static_cast<thread_start*>(start);
+  delete static_cast<thread_start*>(start);
+  what.fn(what.arg);
+  return nullptr;
+}
+
+// Started threads not yet joined; index i is id i + 1, and a slot whose
+// flag is false is free.
+std::vector<std::pair<pthread_t, bool>> threads;
+std::mutex threads_mutex;
+
+}  // namespace
+
+int16_t dos_thread_start(dos_thread_fn fn, void* arg, size_t stack) {
+  if (should_fail(dos_op_thread) || fn == nullptr) return -1;
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return -1;
+  if (stack > 0) {
+    if (stack < static_cast<size_t>(PTHREAD_STACK_MIN)) stack = PTHREAD_STACK_MIN;
+    if (pthread_attr_setstacksize(&attr, stack) != 0) {
+      pthread_attr_destroy(&attr);
+      return -1;
+    }
+  }
+  auto* start = new (std::nothrow) thread_start{fn, arg};
+  pthread_t thread;
+  const bool made = start != nullptr && pthread_create(&thread, &attr, thread_main, start) == 0;
+  pthread_attr_destroy(&attr);
+  if (!made) {
+    delete start;
+    return -1;
+  }
+  std::lock_guard<std::mutex> hold(threads_mutex);
+  size_t i = 0;
+  while (i < threads.size() && threads[i].second) ++i;
+  if (i == threads.size()) threads.emplace_back();
+  threads[i] = {thread, true};
+  return static_cast<int16_t>(i + 1);
+}
+
+int16_t dos_thread_join(int16_t id) {
+  pthread_t thread;
+  {
+    std::lock_guard<std::mutex> hold(threads_mutex);
+    if (id < 1 || id > static_cast<int>(threads.size()) || !threads[id - 1].second) return -1;
+    thread = threads[id - 1].first;
+    threads[id - 1].second = false;
+  }
+  return pthread_join(thread, nullptr) == 0 ? 0 : -1;
+}
+
+int dos_processors() {
+  const long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n < 1 ? 1 : n > 32767 ? 32767 : static_cast<int>(n);
+}
+
 void dos_ignore_interrupt() { std::signal(SIGINT, SIG_IGN); }
 
 int dos_open_handles() { return open_count; }
@@ -421,10 +489,9 @@ void take_attributes(int fd, const char* like) {
 
 }  // namespace
 
-dos_handle dos_create_new(const char* name, const char* like) {
-  if (should_fail(dos_op_create) || name == nullptr) return -1;
-  if (open_count >= handle_limit) return -1;
-  std::string path = dos_find_name(name, true);
+namespace {
+
+dos_handle create_new_at(const std::string& path, const char* like) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -435,14 +502,36 @@ dos_handle dos_create_new(const char* name, const char* like) {
   return enter(fd, path);
 }
 
-int16_t dos_replace(const char* old_name, const char* new_name) {
-  if (should_fail(dos_op_rename) || old_name == nullptr || new_name == nullptr) return -1;
-  std::string from = dos_find_name(old_name, false);
+int16_t replace_from(const std::string& from, const char* new_name) {
   std::string to = dos_find_name(new_name, true);
   if (::rename(from.c_str(), to.c_str()) != 0) return -1;
   dos_names_removed(from);
   dos_names_added(to);
   return 0;
+}
+
+}  // namespace
+
+dos_handle dos_create_new(const char* name, const char* like) {
+  if (should_fail(dos_op_create) || name == nullptr) return -1;
+  if (open_count >= handle_limit) return -1;
+  return create_new_at(dos_find_name(name, true), like);
+}
+
+dos_handle dos_create_exact(const char* name, const char* like) {
+  if (should_fail(dos_op_create) || name == nullptr) return -1;
+  if (open_count >= handle_limit) return -1;
+  return create_new_at(dos_exact_name(name), like);
+}
+
+int16_t dos_replace(const char* old_name, const char* new_name) {
+  if (should_fail(dos_op_rename) || old_name == nullptr || new_name == nullptr) return -1;
+  return replace_from(dos_find_name(old_name, false), new_name);
+}
+
+int16_t dos_replace_exact(const char* old_name, const char* new_name) {
+  if (should_fail(dos_op_rename) || old_name == nullptr || new_name == nullptr) return -1;
+  return replace_from(dos_exact_name(old_name), new_name);
 }
 
 int16_t dos_exists(const char* name) {
@@ -460,6 +549,30 @@ int16_t dos_remove(const char* name) {
     return 0;
   }
   return errno == ENOENT ? 0 : -1;
+}
+
+int16_t dos_remove_exact(const char* name) {
+  if (should_fail(dos_op_delete) || name == nullptr) return -1;
+  const std::string path = dos_exact_name(name);
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
+  if (!S_ISREG(st.st_mode) || ::unlink(path.c_str()) != 0) return -1;
+  dos_names_removed(path);
+  return 0;
+}
+
+int16_t dos_name_files(const char* name) {
+  if (name == nullptr) return -1;
+  std::vector<std::string> paths;
+  if (!dos_find_spellings(name, &paths)) return -1;
+  std::vector<std::pair<dev_t, ino_t>> files;
+  for (const std::string& path : paths) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) continue;
+    const auto file = std::make_pair(st.st_dev, st.st_ino);
+    if (std::find(files.begin(), files.end(), file) == files.end()) files.push_back(file);
+  }
+  return static_cast<int16_t>(files.size() > 32767 ? 32767 : files.size());
 }
 
 void dos_ignore_file_limit() { std::signal(SIGXFSZ, SIG_IGN); }

@@ -96,6 +96,24 @@ constexpr size_t dos_large_page = size_t{2} << 20;
 void* dos_alloc_pages(size_t size);
 void dos_free_pages(void* area, size_t size);
 
+// ---- Threads ---------------------------------------------------------------
+// Threads of this process (a build's workers). A thread that cannot start
+// is an ordinary outcome, not a fatal one: the system may refuse it for want
+// of memory or under its limit on threads, and the caller then does with
+// fewer.
+
+using dos_thread_fn = void (*)(void* arg);
+// A thread running fn(arg) on a stack of `stack` bytes (0: the system's
+// default size; a smaller one is raised to the least the system takes):
+// its id (1 and up), or -1 when it cannot be started (counted and failed as
+// dos_op_thread). Every started thread is joined once.
+int16_t dos_thread_start(dos_thread_fn fn, void* arg, size_t stack);
+// Waits until the thread has ended and forgets its id. 0, or -1 for an id
+// that is not that of a started thread.
+int16_t dos_thread_join(int16_t id);
+// Processors of the machine that are online (at least 1).
+int dos_processors();
+
 // Ctrl-C and Ctrl-Break are ignored from this call until the process ends.
 void dos_ignore_interrupt();
 
@@ -117,6 +135,7 @@ enum dos_op : int {
   dos_op_rename,
   dos_op_alloc,
   dos_op_lock,  // dos_lock_take: a failure reports a conflicting lock (-2)
+  dos_op_thread,  // dos_thread_start
   dos_op_count
 };
 
@@ -165,6 +184,25 @@ int16_t dos_exists(const char* name);
 // Removes a file if there is one (counted and failed as dos_op_delete): 0
 // when it is gone or was never there, -1 when it stays (a read-only folder).
 int16_t dos_remove(const char* name);
+
+// A writer's own temporary files: the last component of such a name is used
+// exactly as written, never matched without regard to case, so that a file
+// of another spelling (another database's, or one the user made) is never
+// taken for it. The folders leading to it are found as for any other name.
+//
+// As dos_create_new, for the name exactly as written.
+dos_handle dos_create_exact(const char* name, const char* like);
+// As dos_replace, with old_name exactly as written.
+int16_t dos_replace_exact(const char* old_name, const char* new_name);
+// Removes the regular file of exactly that name (counted and failed as
+// dos_op_delete): 0 when it is gone or was never there, -1 when it stays. A
+// symbolic link, a folder or anything else that is no regular file stays
+// where it is (-1), and what a link points to is never looked at.
+int16_t dos_remove_exact(const char* name);
+// The number of distinct files that the name matches without regard to
+// case: links to one file count once, links that lead nowhere not at all;
+// -1 when the folder cannot be read.
+int16_t dos_name_files(const char* name);
 // Writes beyond the file-size limit fail as a full disk does, instead of
 // ending the process (SIGXFSZ is ignored from this call on).
 void dos_ignore_file_limit();

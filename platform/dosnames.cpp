@@ -139,6 +139,41 @@ std::string dos_find_name(const char* name, bool making) {
   return result;
 }
 
+namespace {
+
+// The folder part of name found without regard to case, with its slash ("" for
+// a name without folder), and the last component as written.
+std::string folder_of(const std::string& given, std::string* base) {
+  const size_t slash = given.rfind('/');
+  if (slash == std::string::npos) {
+    *base = given;
+    return "";
+  }
+  *base = given.substr(slash + 1);
+  if (slash == 0) return "/";
+  return dos_find_name(given.substr(0, slash).c_str(), false) + '/';
+}
+
+}  // namespace
+
+std::string dos_exact_name(const char* name) {
+  std::string base;
+  std::string folder = folder_of(name, &base);
+  return folder + base;
+}
+
+bool dos_find_spellings(const char* name, std::vector<std::string>* paths) {
+  paths->clear();
+  std::string base;
+  const std::string folder = folder_of(name, &base);
+  listing* l = listing_of(folder.empty() ? "." : folder);
+  if (l == nullptr) return false;
+  auto it = l->names.find(lower(base));
+  if (it != l->names.end())
+    for (const std::string& spelling : it->second) paths->push_back(folder + spelling);
+  return true;
+}
+
 void dos_names_added(const std::string& path) { update(path, true); }
 
 void dos_names_removed(const std::string& path) { update(path, false); }

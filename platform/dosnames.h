@@ -12,12 +12,22 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // The host path for a DOS name. Where several spellings match, an entry that
 // is no symbolic link is taken. With making set, the name is about to be
 // created: the last component never resolves to a symbolic link of another
 // spelling (a file made there would land wherever the link points).
 std::string dos_find_name(const char* name, bool making);
+
+// The host path for a name whose last component is taken exactly as
+// written; only the folders leading to it are found without regard to case.
+std::string dos_exact_name(const char* name);
+
+// The host paths of every directory entry that matches the last component of
+// name without regard to case (links included), in directory order; false
+// when the folder cannot be read.
+bool dos_find_spellings(const char* name, std::vector<std::string>* paths);
 
 // The layer made, removed or renamed path (as dos_find_name gave it).
 void dos_names_added(const std::string& path);

@@ -259,7 +259,9 @@ int16_t db_make(const char* name, int16_t type, const char* password, const fld*
 
 int16_t ix_create_file(int16_t slot, int16_t number) { return ix_create_like(slot, number, nullptr); }
 
-int16_t ix_create_like(int16_t slot, int16_t number, const char* like) {
+namespace {
+
+int16_t create_index(int16_t slot, int16_t number, const char* like, bool exact) {
   int16_t r = db_select_ix(slot, number);
   if (r < 0) return r;
   r = db_begin_update(1);
@@ -271,12 +273,15 @@ int16_t ix_create_like(int16_t slot, int16_t number, const char* like) {
   }
   ix_slot* ix = ix_cur;
 
-  if (vf_exists(ix->ix_name) == 1) {
+  // A name taken as written is free or not by the create alone.
+  if (!exact && vf_exists(ix->ix_name) == 1) {
     db_unlock(slot);
     ix_unselect();
     return kv_exists;
   }
-  file_id file = ix->ix_blksize > 0 ? vf_create_new(ix->ix_name, like) : -1;
+  file_id file = ix->ix_blksize <= 0 ? -1
+                 : exact             ? vf_create_exact(ix->ix_name, like)
+                                     : vf_create_new(ix->ix_name, like);
   if (file < 0) {
     db_unlock(slot);
     ix_unselect();
@@ -300,9 +305,19 @@ int16_t ix_create_like(int16_t slot, int16_t number, const char* like) {
   vf_close(file);
   // The file was made just now: a header that did not reach it leaves
   // nothing worth keeping.
-  if (!written) vf_remove(ix->ix_name);
+  if (!written) exact ? vf_remove_exact(ix->ix_name) : vf_remove(ix->ix_name);
   else ix->ix_missing = 0;
   db_unlock(slot);
   ix_unselect();
   return written ? 1 : kv_make_ix;
+}
+
+}  // namespace
+
+int16_t ix_create_like(int16_t slot, int16_t number, const char* like) {
+  return create_index(slot, number, like, false);
+}
+
+int16_t ix_create_exact(int16_t slot, int16_t number, const char* like) {
+  return create_index(slot, number, like, true);
 }

@@ -30,6 +30,12 @@ int16_t ix_create_file(int16_t slot, int16_t number);
 // group) of the file `like`; null: those of any new file. The file must not
 // exist yet and is never made through a symbolic link.
 int16_t ix_create_like(int16_t slot, int16_t number, const char* like);
+// The same under ix_name taken exactly as written (vf_create_exact), for a
+// writer's own temporary file: a file of another spelling is never met. 1,
+// -307 (something stands under that very name, or not created, or its header
+// not written in full), or the codes of db_select_ix, db_begin_update,
+// ix_select.
+int16_t ix_create_exact(int16_t slot, int16_t number, const char* like);
 
 // Type letter of the create command's -t option: f 3, r 2, anything else 1.
 int16_t db_type_of(const char* type);

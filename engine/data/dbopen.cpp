@@ -149,9 +149,13 @@ int16_t open_common(const char* name, const char* mode, const char* password, co
     return kv_no_mem;
   }
   db->db_mode = 2;
-  db->db_file = vf_open(dat);
+  // Names that differ only in case are one name here: of two data files that
+  // the name matches, neither is opened, for they would share index files
+  // while their locks stay apart.
+  const bool clash = dos_name_files(dat) > 1;
+  db->db_file = clash ? -1 : vf_open(dat);
   // A database opened for reading may lie where it cannot be written.
-  if (db->db_file < 0 && mode[0] == 'r') {
+  if (db->db_file < 0 && mode[0] == 'r' && !clash) {
     db->db_file = vf_open_read(dat);
     db->db_rofile = db->db_file >= 0;
   }
@@ -273,6 +277,15 @@ int16_t db_open(const char* name, const char* mode, const char* password, const 
 int16_t db_open_uncounted(const char* name, const char* mode, const char* password,
                           const char* share, const char* split) {
   return open_common(name, mode, password, share, split, false);
+}
+
+int16_t db_data_files(const char* name) {
+  if (name == nullptr) return -1;
+  char* dat = db_join(name, ".dat");
+  if (dat == nullptr) return -1;
+  const int16_t n = dos_name_files(dat);
+  vf_free(dat);
+  return n;
 }
 
 int16_t db_open_peek(const char* name, const char* password) {

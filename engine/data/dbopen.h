@@ -14,9 +14,15 @@ int16_t db_init();  // 0 on success (also when done already)
 // a key length that is not the sum of its fields or is above 160).
 // A refused or failed open writes nothing to the data file and leaves no
 // slot in use and no file open. The close of an uncounted open leaves
-// dh_numuser alone.
+// dh_numuser alone. -312 also when the name matches more than one data file
+// without regard to case (db.dat and DB.dat): such databases would share
+// their index files while their locks stay apart.
 int16_t db_open(const char* name, const char* mode, const char* password, const char* share,
                 const char* split);
+// The number of distinct data files that the database name matches without
+// regard to case (more than one: every open refuses it), or -1 when that
+// cannot be told.
+int16_t db_data_files(const char* name);
 int16_t db_open_uncounted(const char* name, const char* mode, const char* password,
                           const char* share, const char* split);
 // A look that changes nothing: opens for reading without counting the

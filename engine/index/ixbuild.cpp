@@ -6,8 +6,9 @@
 // index file is either the old one or the complete new one, and both agree
 // with the records, which a build never changes.
 //
-//   1. renewal: leftover temporary files go, each listed index (once, however
-//      often it is listed) gets an empty file under its temporary name;
+//   1. renewal: each listed index (once, however often it is listed) gets an
+//      empty file under its temporary name, in place of what a build that
+//      did not finish left there;
 //   2. the walk: every record in use into every renewed index (a batch of
 //      indexes per walk), whose new files are then written out and closed;
 //   3. the switch-over: the header takes the new counts, and each new file
@@ -30,8 +31,6 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 
 #include "engine/data/dbcreate.h"
 #include "engine/data/dbfile.h"
@@ -57,6 +56,7 @@ struct renewal {
   ix_slot* ix;  // the index's slot, for the workers
   char* real;
   char* temp;
+  bool made;      // this build made the file under the temporary name
   bool switched;  // the new file is in place
 };
 
@@ -70,7 +70,11 @@ struct walk_count {
 // together, well within the registry's identifiers.
 constexpr int16_t build_batch = 8192;
 
-// Added to an index file's name for the file it is built under.
+// Added to an index file's name for the file it is built under. The name is
+// taken exactly as written wherever a build makes, renames or removes it: a
+// file of another spelling is not this database's (two databases whose
+// names differ only in case must never meet in their temporary files), nor
+// is anything under that name but a regular file.
 constexpr char ix_temp_suffix[] = ".tmp";
 
 char* temp_name(const char* real) {
@@ -80,18 +84,6 @@ char* temp_name(const char* real) {
   std::memcpy(name, real, len);
   std::memcpy(name + len, ix_temp_suffix, sizeof ix_temp_suffix);
   return name;
-}
-
-// Temporary files that a build which did not finish left behind, for every
-// index of the database: they hold nothing anyone relies on.
-void remove_leftovers(db_slot* db) {
-  for (int32_t k = 0; k < db->db_ixcount; k++) {
-    if (db->db_ix == nullptr || db->db_ix[k] == nullptr || db->db_ix[k]->ix_name == nullptr)
-      continue;
-    char* name = temp_name(db->db_ix[k]->ix_name);
-    if (name) vf_remove(name);
-    vf_free(name);
-  }
 }
 
 // The listed numbers, each once, in list order. A number that names no index
@@ -109,19 +101,22 @@ int16_t collect(int16_t slot, const int16_t* list, int16_t count, int16_t all, r
     }
     bool seen = false;
     for (int16_t j = 0; j < *used && !seen; j++) seen = out[j].number == list[i];
-    if (!seen) out[(*used)++] = renewal{list[i], nullptr, nullptr, nullptr, false};
+    if (!seen) out[(*used)++] = renewal{list[i], nullptr, nullptr, nullptr, false, false};
   }
   ix_unselect();
   return result;
 }
 
-// Drops an index's nodes and closes its file without writing anything: what
-// was built of it is thrown away.
+// Drops an index's nodes and cached blocks and closes its file without
+// writing anything: what was built of it is thrown away. A changed block
+// left in the cache would be written back later, to a file closed and
+// removed by then (or, once identifiers come round again, to another one).
 void discard_index(ix_slot* ix) {
   for (auto& row : ix->ix_path) {
     if (row.buffer >= 0 && row.buffer < nd_pool_size) nd_release(&nd_pool[row.buffer]);
     row = {-1, no_addr};
   }
+  nd_cache_drop(ix);
   if (ix->ix_open) vf_close(ix->ix_file);
   ix->ix_file = -1;
   ix->ix_open = 0;
@@ -132,8 +127,10 @@ void discard_index(ix_slot* ix) {
 }
 
 // An empty file for the index under its temporary name, opened in place of
-// the old one. It takes the old file's permissions and owner, or the data
-// file's when there is no old file. 1 or a code.
+// the old one; what a build that did not finish left under that name goes
+// first (it holds nothing anyone relies on). It takes the old file's
+// permissions and owner, or the data file's when there is no old file. 1 or
+// a code.
 int16_t renew_index(int16_t slot, renewal* rn) {
   int16_t r = ix_close(slot, rn->number);
   if (r < 0) return r;
@@ -159,9 +156,11 @@ int16_t renew_index(int16_t slot, renewal* rn) {
     if (like == nullptr) return kv_no_mem;
   }
   ix->ix_name = rn->temp;
-  r = ix_create_like(slot, rn->number, like ? like : rn->real);
+  vf_remove_exact(rn->temp);  // what stays makes the create fail
+  r = ix_create_exact(slot, rn->number, like ? like : rn->real);
   vf_free(like);
   if (r < 0) return r == kv_exists ? kv_make_ix : r;
+  rn->made = true;
   r = ix_open_index(slot, rn->number);
   return r < 0 ? r : 1;
 }
@@ -209,6 +208,10 @@ struct feed {
   int64_t handed = 0;  // batches handed out so far
   int64_t records = 0;
   bool ended = false;
+  // The workers wait for this before they look at their part: which indexes
+  // and what share of the budget are known only once every worker that
+  // could be started has started.
+  bool roster = false;
   int16_t workers = 0;
   int16_t reclen = 0;
   int32_t per_batch = 0;
@@ -238,7 +241,7 @@ struct worker {
   int64_t share = 0;  // of the block cache budget
   failure failed;
   long asks = 0, loads = 0;
-  std::thread thread;
+  int16_t thread = -1;  // dos_thread_start's id
 };
 
 void note_failure(worker* w, int64_t record, int16_t position, int16_t code) {
@@ -287,8 +290,13 @@ void hand_back(worker* w) {
   }
 }
 
-void work(worker* w) {
+void work(void* arg) {
+  auto* w = static_cast<worker*>(arg);
   feed* f = w->source;
+  {
+    std::unique_lock<std::mutex> hold(f->lock);
+    f->filled.wait(hold, [&] { return f->roster; });
+  }
   db_cur = w->db;
   nd_cache_set_share(w->share);
   const int16_t ready = nd_pool_setup();
@@ -437,7 +445,7 @@ int16_t worker_count(int16_t indexes) {
       if (*end != '\0') n = 0;  // not a plain count: the default
     }
   }
-  if (n <= 0) n = static_cast<long>(std::thread::hardware_concurrency());
+  if (n <= 0) n = dos_processors();
   if (n > indexes) n = indexes;
   return static_cast<int16_t>(n < 1 ? 1 : n);
 }
@@ -461,8 +469,16 @@ int16_t hand_over(renewal* renewals, int16_t used) {
   return 1;
 }
 
-// The walk with `count` workers (at least 2) taking the records. Its code is
-// the earliest failure of a worker, else the walk's own.
+// A worker's stack: ample for the deepest insert (a path of 8 levels, a few
+// blocks of bytes per level), and small beside the system's default, so that
+// a limit on memory lets more workers start.
+constexpr size_t worker_stack = size_t{256} << 10;
+
+// The walk with up to `count` workers (at least 2) taking the records. The
+// system may refuse threads (a limit on memory or on threads): the walk then
+// goes with those that started, and on this thread when none did or there
+// is no memory for the ring, with the same files and codes. Its code is the
+// earliest failure of a worker, else the walk's own.
 int16_t walk_with_workers(db_slot* db, renewal* renewals, int16_t used, int16_t count,
                           walk_count* found) {
   for (int16_t k = 0; k < used; k++) {
@@ -474,7 +490,6 @@ int16_t walk_with_workers(db_slot* db, renewal* renewals, int16_t used, int16_t 
   if (result < 0) return result;
 
   feed f;
-  f.workers = count;
   f.reclen = db->db_hdr.dh_reclen;
   f.per_batch = f.reclen > 0 ? batch_bytes / f.reclen : batch_most;
   if (f.per_batch > batch_most) f.per_batch = batch_most;
@@ -493,36 +508,48 @@ int16_t walk_with_workers(db_slot* db, renewal* renewals, int16_t used, int16_t 
         vf_alloc(static_cast<size_t>(f.per_batch) * static_cast<size_t>(f.reclen > 0 ? f.reclen : 1)));
     ready = ready && b.addrs != nullptr && b.records != nullptr;
   }
+  auto release_ring = [&f] {
+    for (auto& b : f.ring) {
+      vf_release(b.addrs);
+      vf_release(b.records);
+    }
+  };
   int16_t started = 0;
   if (ready) {
-    // What the budget has left beside this thread's blocks is shared out evenly.
-    int64_t spare = nd_cache_budget() - nd_cache_used();
-    if (spare < 0) spare = 0;
     for (int16_t w = 0; w < count; w++) {
       worker* one = new (&workers[w]) worker;
       one->source = &f;
       one->db = db;
       one->renewals = renewals;
       one->used = used;
-      one->first = w;
-      one->step = count;
-      one->share = spare / count;
     }
-    try {
-      for (; started < count; started++) workers[started].thread = std::thread(work, &workers[started]);
-    } catch (const std::system_error&) {
-      // No walk then: the feed would wait for workers that do not exist.
-      result = kv_no_mem;
+    for (; started < count; started++) {
+      workers[started].thread = dos_thread_start(work, &workers[started], worker_stack);
+      if (workers[started].thread < 0) break;
     }
-  } else {
-    result = kv_no_mem;
+    // What the budget has left beside this thread's blocks is shared out
+    // evenly among the workers that started.
+    int64_t spare = nd_cache_budget() - nd_cache_used();
+    if (spare < 0) spare = 0;
+    std::lock_guard<std::mutex> hold(f.lock);
+    for (int16_t w = 0; w < started; w++) {
+      workers[w].first = w;
+      workers[w].step = started;
+      workers[w].share = spare / started;
+    }
+    f.workers = started;
+    f.roster = true;
+    f.filled.notify_all();
   }
-  if (result >= 0) result = walk(db, renewals, used, &f, found);
+  // Without the ring, or without a worker, this thread walks alone, with
+  // no more memory taken than a build with one worker takes.
+  if (started == 0) release_ring();
+  if (result >= 0) result = walk(db, renewals, used, started > 0 ? &f : nullptr, found);
   end_feed(&f);
 
   failure first;
   for (int16_t w = 0; w < started; w++) {
-    workers[w].thread.join();
+    dos_thread_join(workers[w].thread);
     nd_cache_asks += workers[w].asks;
     nd_cache_loads += workers[w].loads;
     const failure& fw = workers[w].failed;
@@ -530,10 +557,7 @@ int16_t walk_with_workers(db_slot* db, renewal* renewals, int16_t used, int16_t 
   }
   if (ready)
     for (int16_t w = 0; w < count; w++) workers[w].~worker();
-  for (auto& b : f.ring) {
-    vf_free(b.addrs);
-    vf_free(b.records);
-  }
+  release_ring();
   vf_free(workers);
   if (first.code < 0) return first.code;
   return result;
@@ -557,15 +581,15 @@ int16_t switch_over(int16_t slot, renewal* renewals, int16_t used, const walk_co
   const int32_t old_numrecs = db_cur->db_hdr.dh_numrecs, old_end = db_cur->db_hdr.dh_end;
   if (count.records != 0) r = put_counts(slot, count.records, count.last_end);
   for (int16_t i = 0; i < used && r >= 0; i++) {
-    r = vf_replace(renewals[i].temp, renewals[i].real);
+    r = vf_replace_exact(renewals[i].temp, renewals[i].real);
     if (r >= 0) renewals[i].switched = true;
   }
   if (r < 0) put_counts(slot, old_numrecs, old_end);
   return r;
 }
 
-// Every index goes back to its own name; new files not put in place are
-// thrown away.
+// Every index goes back to its own name; new files this build made and did
+// not put in place are thrown away.
 void finish(int16_t slot, renewal* renewals, int16_t used) {
   for (int16_t i = 0; i < used; i++) {
     renewal& rn = renewals[i];
@@ -576,7 +600,7 @@ void finish(int16_t slot, renewal* renewals, int16_t used) {
       ix->ix_name = rn.real;
       ix->ix_missing = 0;
     }
-    if (!rn.switched && rn.temp) vf_remove(rn.temp);
+    if (rn.made && !rn.switched) vf_remove_exact(rn.temp);
     vf_release(rn.temp);
   }
   ix_unselect();
@@ -600,7 +624,6 @@ int16_t ix_build(int16_t slot, const int16_t* list, int16_t count, int16_t all) 
   int16_t used = 0;
   int16_t result = collect(slot, list, count, all, renewals, &used);
 
-  if (result >= 0) remove_leftovers(&db_slots[slot]);
   // The indexes are built a batch at a time, each batch from a walk of its
   // own, and each batch's files are written out and closed before the next
   // is opened: the file registry holds fewer files than a database may have

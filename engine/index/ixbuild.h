@@ -9,8 +9,10 @@ int16_t ix_build(int16_t slot, const int16_t* list, int16_t count, int16_t all);
 // The number of threads that fill the indexes of a build: count > 0 sets it,
 // 0 goes back to the setting KAVEL_WORKERS or, without it, one per core.
 // Never more than the indexes being built; 1 builds them all on the calling
-// thread, record by record and index by index. The files and the code are
-// the same whatever the number.
+// thread, record by record and index by index. A worker the system cannot
+// start (memory, its limit on threads) is done without: the build goes on
+// with those that started, or on the calling thread when none did. The
+// files and the code are the same whatever the number.
 void ix_set_workers(int16_t count);
 // The lowest index number 1..dh_topind whose name begins with name, or -226.
 int16_t ix_by_name(int16_t slot, const char* name);

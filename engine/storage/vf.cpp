@@ -116,12 +116,13 @@ file_id register_file(int16_t handle, const char* name, bool read_only) {
   return e->id;
 }
 
-enum class open_how { existing, read, create, create_new };
+enum class open_how { existing, read, create, create_new, create_exact };
 
 int16_t dos_open_as(const char* name, open_how how, const char* like = nullptr) {
   switch (how) {
     case open_how::create: return dos_create(name);
     case open_how::create_new: return dos_create_new(name, like);
+    case open_how::create_exact: return dos_create_exact(name, like);
     case open_how::read: return dos_open_read(name);
     default: return dos_open(name);
   }
@@ -132,13 +133,15 @@ int16_t dos_open_as(const char* name, open_how how, const char* like = nullptr) 
 file_id open_file(const char* name, open_how how, const char* like = nullptr) {
   registry_hold hold(registry_mutex);
   if (!name) return kv_sys;
-  const bool making = how == open_how::create || how == open_how::create_new;
+  const bool making =
+      how == open_how::create || how == open_how::create_new || how == open_how::create_exact;
   for (int attempt = 0;; ++attempt) {
     int16_t h = dos_open_as(name, how, like);
     if (h >= 0) {
       file_id id = register_file(h, name, how == open_how::read);
       // A file made here for nothing: the name must be free for the retry.
       if (id < 0 && how == open_how::create_new) dos_remove(name);
+      if (id < 0 && how == open_how::create_exact) dos_remove_exact(name);
       return id;
     }
     if (attempt > 0) return kv_sys;
@@ -171,6 +174,10 @@ file_id vf_create(const char* name) { return open_file(name, open_how::create); 
 
 file_id vf_create_new(const char* name, const char* like) {
   return open_file(name, open_how::create_new, like);
+}
+
+file_id vf_create_exact(const char* name, const char* like) {
+  return open_file(name, open_how::create_exact, like);
 }
 
 file_id vf_open(const char* name) { return open_file(name, open_how::existing); }
@@ -298,6 +305,12 @@ int16_t vf_replace(const char* old_name, const char* new_name) {
 }
 
 int16_t vf_remove(const char* name) { return dos_remove(name) == 0 ? 1 : kv_sys; }
+
+int16_t vf_replace_exact(const char* old_name, const char* new_name) {
+  return dos_replace_exact(old_name, new_name) == 0 ? 1 : kv_rename;
+}
+
+int16_t vf_remove_exact(const char* name) { return dos_remove_exact(name) == 0 ? 1 : kv_sys; }
 
 int16_t vf_exists(const char* name) { return dos_exists(name); }
 

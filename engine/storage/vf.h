@@ -43,6 +43,13 @@ int16_t vf_replace(const char* old_name, const char* new_name);
 int16_t vf_remove(const char* name);
 // 1 exists, 0 does not, -1 cannot be told.
 int16_t vf_exists(const char* name);
+// The same for a writer's own temporary files, whose last name component is
+// taken exactly as written (dos_create_exact): no file of another spelling
+// is ever met. vf_remove_exact removes only a regular file of that name; 1
+// when it is gone (or never was), -1 when something stays there.
+file_id vf_create_exact(const char* name, const char* like);
+int16_t vf_replace_exact(const char* old_name, const char* new_name);
+int16_t vf_remove_exact(const char* name);
 // The size of a registered file, or a negative code.
 int32_t vf_size(file_id id);
 

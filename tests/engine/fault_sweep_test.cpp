@@ -18,6 +18,7 @@
 #include "engine/data/dbopen.h"
 #include "engine/index/ixbuild.h"
 #include "engine/index/ixfile.h"
+#include "engine/index/ndcache.h"
 #include "engine/kavel.h"
 #include "engine/storage/vf.h"
 #include "platform/dos.h"
@@ -135,25 +136,38 @@ std::string neither_old_nor_new(const std::map<std::string, bytes>& before,
   return names;
 }
 
-TEST(FaultSweep, FailedBuildLeavesEveryFileAsItWas) {
+// A scratch folder as a sweep starts from it: old index files that differ
+// from the new ones (built before the last records were there) and counts
+// that only a complete walk puts right; beside it, the significant bytes a
+// clean build leaves, and the handles open between runs.
+struct sweep_start {
   scratch_dir dir;
-  df_desc d = sweep_desc();
-  // Old index files that differ from the new ones: built before the last
-  // records were there.
-  bytes full = df_bytes(d);
-  // Counts that only a complete walk puts right.
-  df_patch32(full, dh_at::numrecs, 7);
-  df_patch32(full, dh_at::end, df_get32(full, dh_at::begin));
-  d.records.resize(100);
-  write_file("b.dat", df_bytes(d));
-  ASSERT_EQ(run_build().result, 1);
-  auto before = dir_files();
-  before["b.dat"] = full;
-  restore_dir(before);
-  ASSERT_EQ(run_build().result, 1);
-  const auto built = significant(dir_files());
-  ASSERT_NE(before.at("b.i1"), read_file("b.i1"));
-  const int handles = dos_open_handles();
+  std::map<std::string, bytes> before;
+  std::map<std::string, bytes> built;
+  int handles = 0;
+
+  sweep_start() {
+    df_desc d = sweep_desc();
+    bytes full = df_bytes(d);
+    df_patch32(full, dh_at::numrecs, 7);
+    df_patch32(full, dh_at::end, df_get32(full, dh_at::begin));
+    d.records.resize(100);
+    write_file("b.dat", df_bytes(d));
+    EXPECT_EQ(run_build().result, 1);
+    before = dir_files();
+    before["b.dat"] = full;
+    restore_dir(before);
+    EXPECT_EQ(run_build().result, 1);
+    built = significant(dir_files());
+    EXPECT_NE(before.at("b.i1"), read_file("b.i1"));
+    handles = dos_open_handles();
+  }
+};
+
+TEST(FaultSweep, FailedBuildLeavesEveryFileAsItWas) {
+  const sweep_start start;
+  const auto& before = start.before;
+  const auto& built = start.built;
 
   for (const fault& f : faults) {
     restore_dir(before);
@@ -174,7 +188,7 @@ TEST(FaultSweep, FailedBuildLeavesEveryFileAsItWas) {
         EXPECT_EQ(r, 1) << f.name << " " << k;
         EXPECT_EQ(db_close(run.slot), 1) << f.name << " " << k;
       }
-      EXPECT_EQ(dos_open_handles(), handles) << f.name << " " << k;
+      EXPECT_EQ(dos_open_handles(), start.handles) << f.name << " " << k;
       if (r == 1) {
         EXPECT_TRUE(significant(dir_files()) == built) << f.name << " " << k;
       } else if (f.op == dos_op_rename) {
@@ -192,6 +206,54 @@ TEST(FaultSweep, FailedBuildLeavesEveryFileAsItWas) {
   restore_dir(before);
   ASSERT_EQ(run_build().result, 1);
   EXPECT_TRUE(significant(dir_files()) == built);
+}
+
+// A failed build leaves nothing of its own in the open database: a second
+// build in the same open succeeds and writes what a build in a fresh open
+// writes. The budget is small, so that blocks leave the cache during it.
+TEST(FaultSweep, BuildAgainInTheSameOpenAfterAFailedBuild) {
+  const sweep_start start;
+  const auto& before = start.before;
+  const auto& built = start.built;
+  const int16_t failing[] = {2, 3}, again[] = {1, 2};
+  nd_cache_set_budget(8 << 10);
+
+  for (int16_t workers : {1, 2}) {
+    ix_set_workers(workers);
+    for (const fault& f : faults) {
+      restore_dir(before);
+      int16_t slot = db_open("b", "w", "pw", "e", "r");
+      ASSERT_GE(slot, 0);
+      dos_fault_reset();
+      ASSERT_EQ(ix_build(slot, failing, 2, 0), 1);
+      const long calls = dos_calls(f.op);
+      ASSERT_EQ(db_close(slot), 1);
+      for (long k = 1; k <= calls; ++k) {
+        restore_dir(before);
+        nd_key_trim();
+        slot = db_open("b", "w", "pw", "e", "r");
+        ASSERT_GE(slot, 0);
+        arm(f, k);
+        const int16_t first = ix_build(slot, failing, 2, 0);
+        dos_fault_reset();
+        const std::string where = std::string(f.name) + " " + std::to_string(k) + ", " +
+                                  std::to_string(workers) + " workers, first build " +
+                                  std::to_string(first);
+        EXPECT_EQ(ix_build(slot, again, 2, 0), 1) << where;
+        EXPECT_EQ(db_close(slot), 1) << where;
+        EXPECT_EQ(dos_open_handles(), start.handles) << where;
+        const auto now = significant(dir_files());
+        for (const char* name : {"b.dat", "b.i1", "b.i2"})
+          EXPECT_TRUE(now.count(name) && now.at(name) == built.at(name)) << name << ", " << where;
+        // Index 3 was only in the first build: old, or new where it got so far.
+        const bytes i3 = read_file("b.i3");
+        EXPECT_TRUE(i3 == before.at("b.i3") || ix_significant("b.i3") == built.at("b.i3")) << where;
+        EXPECT_EQ(now.size(), built.size()) << where;  // no temporary file left
+      }
+    }
+  }
+  ix_set_workers(0);
+  nd_cache_set_budget(-1);
 }
 
 TEST(FaultSweep, FailedCreateLeavesNoFile) {

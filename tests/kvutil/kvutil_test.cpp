@@ -134,6 +134,8 @@ TEST(odd_records, DumpLoadsBackToTheSameBytes) {
       empty_free,
       record("", 0, {}),
       record("\xC3\xA9t\xC3\xA9", 5e-324, {}),
+      record("q\"x", 2, {}),
+      record("\"", 3, {}),
   };
   kvtest::df_write("odd", d);
   run_result dump = run_kvutil({"dump", "secret", "odd"});
@@ -182,6 +184,22 @@ TEST_F(fresh_ledger, BadCsvNamesTheLineAndWritesNothing) {
        "bad.csv:3, column 2 (account)", "byte 0xfc at character 2 is not UTF-8"},
       {"hex of the wrong size", kvtest::ledger_header() + "7,A,1,1,SAL,1,0,1,0x00ff,t,0\n",
        "bad.csv:2, column 9 (reference)", "2 bytes, the field holds 8"},
+      // A quote belongs only around a whole value, and doubled inside it.
+      {"quote inside an unquoted value",
+       kvtest::ledger_header() + good + "8,A\"B,1,1,SAL,1,0,1,0x0000000000000000,t,0\n" + good,
+       "bad.csv:3, column 2 (account)", "a quote out of place"},
+      {"value after a closing quote",
+       kvtest::ledger_header() + "9,\"A\"B,1,1,SAL,1,0,1,0x0000000000000000,t,0\n" + good,
+       "bad.csv:2, column 2 (account)", "a quote out of place"},
+      {"blank after a closing quote, last column",
+       kvtest::ledger_header() + good + "10,A,1,1,SAL,1,0,1,0x0000000000000000,t,\"0\" \r\n",
+       "bad.csv:3, column 11 (flags)", "a quote out of place"},
+      {"quote at the end of an unquoted value",
+       kvtest::ledger_header() + "11,A,1,1,SAL,1,0,1,0x0000000000000000,t\",0\n",
+       "bad.csv:2, column 10 (text)", "a quote out of place"},
+      {"quote out of place in the header",
+       "entry,\"account\"s,date,period,journal,amount,vat,vatcode,reference,text,flags\n" + good,
+       "bad.csv:1, column 2", "a quote out of place"},
   };
   const bytes dat = read_file("ledger.dat");
   const bytes ix = read_file("ledger.i1");
@@ -197,6 +215,38 @@ TEST_F(fresh_ledger, BadCsvNamesTheLineAndWritesNothing) {
     EXPECT_EQ(read_file("ledger.dat"), dat) << c.what;
     EXPECT_EQ(read_file("ledger.i1"), ix) << c.what;
   }
+}
+
+TEST_F(fresh_ledger, QuotedValuesLoadWithEitherLineEnd) {
+  // Quotes around whole values, doubled inside, right before a CRLF or a LF.
+  kvtest::write_text("q.csv", kvtest::ledger_header() +
+                                  "1,\"A\"\"B\",1,1,SAL,1,0,1,0x0000000000000000,\"x,y\",\"0\"\r\n"
+                                  "2,\"\",1,1,SAL,1,0,1,0x0000000000000000,t,\"1\"\n");
+  run_result load = run_kvutil({"load", "secret", "ledger", "q.csv"});
+  ASSERT_EQ(load.status, 0) << load.err;
+  run_result dump = run_kvutil({"dump", "secret", "ledger"});
+  ASSERT_EQ(dump.status, 0) << dump.err;
+  std::vector<std::string> lines = text_lines(dump.out);
+  ASSERT_EQ(lines.size(), 3u) << dump.out;
+  EXPECT_EQ(csv_cells(lines[1]).at(column_of(dump.out, "account")), "A\"B");
+  EXPECT_EQ(csv_cells(lines[1]).at(column_of(dump.out, "text")), "x,y");
+  EXPECT_EQ(csv_cells(lines[2]).at(column_of(dump.out, "account")), "");
+}
+
+TEST_F(fresh_ledger, NameMatchingTwoDataFilesIsRefusedWithTheReason) {
+  // Two databases whose names differ only in case.
+  kvtest::write_file("LEDGER.dat", read_file("ledger.dat"));
+  kvtest::write_text("in.csv", kvtest::ledger_rows(3));
+  const auto before = kvtest::dir_files();
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"check", "secret", "ledger"}, {"info", "secret", "LEDGER"},
+        {"dump", "secret", "Ledger"}, {"load", "secret", "ledger", "in.csv"}}) {
+    run_result r = run_kvutil(words);
+    EXPECT_NE(r.status, 0) << words[0];
+    EXPECT_TRUE(has(r.err, "matches more than one data file")) << words[0] << ": " << r.err;
+    EXPECT_TRUE(has(r.err, "code -312")) << words[0] << ": " << r.err;
+  }
+  EXPECT_TRUE(kvtest::dir_files() == before);
 }
 
 TEST_F(loaded_ledger, CheckTellsWhetherToTrustTheDatabase) {

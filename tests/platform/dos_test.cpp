@@ -288,6 +288,71 @@ TEST_F(DosTest, LinksAreNeverMadeThroughAndFilesWinOverThem) {
   EXPECT_FALSE(entry_is("elsewhere", S_IFREG));
 }
 
+TEST_F(DosTest, ExactNamesNeverMeetAnotherSpelling) {
+  ASSERT_EQ(mkdir("Sub", 0755), 0);
+  kvtest::write_text("Sub/DB.I1.TMP", "other");
+  // The folder is found without regard to case, the name itself is not.
+  dos_handle h = dos_create_exact("sub/db.i1.tmp", nullptr);
+  ASSERT_GE(h, 0);
+  dos_close(h);
+  EXPECT_TRUE(entry_is("Sub/db.i1.tmp", S_IFREG));
+  EXPECT_EQ(dos_create_exact("sub/db.i1.tmp", nullptr), -1);  // it exists now
+  EXPECT_EQ(dos_replace_exact("sub/db.i1.tmp", "sub/db.i1"), 0);
+  EXPECT_TRUE(entry_is("Sub/db.i1", S_IFREG));
+  EXPECT_EQ(dos_remove_exact("sub/db.i1.tmp"), 0);  // never there (any more)
+  EXPECT_EQ(dos_replace_exact("sub/db.i1.tmp", "sub/db.i1"), -1);
+  EXPECT_EQ(kvtest::read_file("Sub/DB.I1.TMP"), (kvtest::bytes{'o', 't', 'h', 'e', 'r'}));
+  // Only a regular file is removed: a link (and what it points to) and a
+  // folder stay.
+  ASSERT_EQ(symlink("DB.I1.TMP", "Sub/link.tmp"), 0);
+  ASSERT_EQ(mkdir("Sub/dir.tmp", 0755), 0);
+  EXPECT_EQ(dos_remove_exact("sub/link.tmp"), -1);
+  EXPECT_EQ(dos_remove_exact("sub/dir.tmp"), -1);
+  EXPECT_TRUE(entry_is("Sub/link.tmp", S_IFLNK));
+  EXPECT_TRUE(entry_is("Sub/dir.tmp", S_IFDIR));
+  EXPECT_EQ(dos_remove_exact("sub/DB.I1.TMP"), 0);
+  EXPECT_FALSE(kvtest::file_exists("Sub/DB.I1.TMP"));
+  dos_fault_fail(dos_op_delete, 1);
+  EXPECT_EQ(dos_remove_exact("sub/db.i1"), -1);
+  EXPECT_TRUE(entry_is("Sub/db.i1", S_IFREG));
+}
+
+TEST_F(DosTest, NameFilesCountsDistinctFilesOfEverySpelling) {
+  EXPECT_EQ(dos_name_files("db.dat"), 0);
+  kvtest::write_text("db.dat", "a");
+  EXPECT_EQ(dos_name_files("DB.DAT"), 1);
+  ASSERT_EQ(symlink("db.dat", "Db.dat"), 0);     // the same file
+  ASSERT_EQ(symlink("nowhere", "dB.dat"), 0);    // no file at all
+  EXPECT_EQ(dos_name_files("db.dat"), 1);
+  kvtest::write_text("DB.dat", "b");
+  EXPECT_EQ(dos_name_files("db.dat"), 2);
+  EXPECT_EQ(dos_name_files("no-such-folder/db.dat"), -1);
+}
+
+void count_up(void* arg) { ++*static_cast<int*>(arg); }
+
+TEST_F(DosTest, ThreadsStartJoinAndMayBeRefused) {
+  int runs[3] = {};
+  int16_t ids[3];
+  for (int i = 0; i < 3; ++i) {
+    ids[i] = dos_thread_start(count_up, &runs[i], i == 0 ? 0 : size_t{64} << 10);
+    ASSERT_GE(ids[i], 1) << i;
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(dos_thread_join(ids[i]), 0) << i;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(runs[i], 1) << i;
+  EXPECT_EQ(dos_thread_join(ids[0]), -1);  // joined already
+  dos_fault_reset();
+  dos_fault_fail(dos_op_thread, 2);
+  const int16_t first = dos_thread_start(count_up, &runs[0], 0);
+  EXPECT_GE(first, 1);
+  EXPECT_EQ(dos_thread_start(count_up, &runs[1], 0), -1);
+  EXPECT_EQ(dos_calls(dos_op_thread), 2);
+  EXPECT_EQ(dos_thread_join(first), 0);
+  EXPECT_EQ(runs[0], 2);
+  EXPECT_EQ(runs[1], 1);
+  EXPECT_GE(dos_processors(), 1);
+}
+
 TEST_F(DosTest, MissingNamesCostNoScanEachAndChangesOfOthersAreSeen) {
   kvtest::write_text("present", "x");
   dos_names_forget();

@@ -237,15 +237,66 @@ TEST_F(ledger_db, KilledBuildLeavesOldOrNewIndexesAndTheNextBuildFinishes) {
   }
 }
 
-TEST_F(ledger_db, LeftoverTemporaryFilesAreRemovedByTheNextBuild) {
+TEST_F(ledger_db, NextBuildRemovesOnlyTheTemporaryFilesOfItsOwnIndexes) {
   ASSERT_NO_FATAL_FAILURE(make(300));
   ASSERT_EQ(kvgen({"build", "2", "secret", "ledger"}).status, 0);
-  const auto built = kvtest::dir_files();
-  // What a killed build leaves: half-made new files beside every index, also
-  // beside indexes that the next build is not asked to renew.
-  for (const std::string& f : ix) kvtest::write_text(f + ".tmp", "half a file");
+  auto expected = kvtest::dir_files();
+  // What a killed build left beside index 2, and what is not this build's
+  // to remove: the temporary files of indexes it does not renew, and names
+  // of other spellings (another database's, or the user's).
+  kvtest::write_text("ledger.i2.tmp", "half a file");
+  for (const char* f : {"ledger.i1.tmp", "ledger.i3.tmp", "LEDGER.I2.TMP", "ledger.I2.tmp"}) {
+    kvtest::write_text(f, "someone else's");
+    expected[f] = read_file(f);
+  }
   ASSERT_EQ(kvgen({"build", "2", "secret", "ledger"}).status, 0);
-  EXPECT_TRUE(kvtest::dir_files() == built);
+  EXPECT_TRUE(kvtest::dir_files() == expected);
+}
+
+TEST_F(ledger_db, NoFileUnderTheTemporaryNameIsNeitherFollowedNorRemoved) {
+  ASSERT_NO_FATAL_FAILURE(make(300));
+  kvtest::write_text("target", "not an index");
+  const auto before = kvtest::dir_files();
+  struct stat st;
+  for (const char* what : {"link", "dangling link", "folder"}) {
+    const std::string w = what;
+    const bool folder = w == "folder";
+    if (folder) {
+      ASSERT_EQ(mkdir("ledger.i2.tmp", 0755), 0);
+      kvtest::write_text("ledger.i2.tmp/inside", "kept");
+    } else {
+      ASSERT_EQ(symlink(w == "link" ? "target" : "nowhere", "ledger.i2.tmp"), 0);
+    }
+    run_result r = kvgen({"build", "2", "secret", "ledger"});
+    EXPECT_EQ(r.status, 255) << what;
+    EXPECT_NE(r.err.find("code -307"), std::string::npos) << what << ": " << r.err;
+    ASSERT_EQ(lstat("ledger.i2.tmp", &st), 0) << what;
+    EXPECT_TRUE(folder ? S_ISDIR(st.st_mode) : S_ISLNK(st.st_mode)) << what;
+    if (folder) {
+      EXPECT_EQ(std::remove("ledger.i2.tmp/inside"), 0);
+      EXPECT_EQ(rmdir("ledger.i2.tmp"), 0);
+    } else {
+      EXPECT_EQ(std::remove("ledger.i2.tmp"), 0);
+    }
+    EXPECT_TRUE(kvtest::dir_files() == before) << what;  // the target too
+  }
+}
+
+TEST_F(ledger_db, NameMatchingTwoDataFilesIsRefusedAndNothingIsWritten) {
+  ASSERT_NO_FATAL_FAILURE(make(300));
+  // Two databases whose names differ only in case.
+  kvtest::write_file("LEDGER.dat", read_file("ledger.dat"));
+  const auto before = kvtest::dir_files();
+  for (const char* name : {"ledger", "LEDGER", "Ledger"}) {
+    run_result r = kvgen({"build", "-a", "secret", name});
+    EXPECT_EQ(r.status, 255) << name;
+    EXPECT_NE(r.err.find("code -312"), std::string::npos) << name << ": " << r.err;
+    EXPECT_TRUE(kvtest::dir_files() == before) << name;
+  }
+  // One data file under two names is one database.
+  ASSERT_EQ(std::remove("LEDGER.dat"), 0);
+  ASSERT_EQ(symlink("ledger.dat", "LEDGER.dat"), 0);
+  EXPECT_EQ(kvgen({"build", "-a", "secret", "LEDGER"}).status, 0);
 }
 
 TEST_F(ledger_db, RebuiltIndexFilesKeepModeAndOwnerNewOnesTakeTheDataFiles) {

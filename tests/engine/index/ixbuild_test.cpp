@@ -359,6 +359,40 @@ TEST_F(Build, EveryWorkerCountWritesTheSameFilesWithinTheBudget) {
   }
 }
 
+TEST_F(Build, WorkersThatCannotStartLeaveTheFilesOfOneWorker) {
+  struct refusal {
+    int16_t workers;
+    long nth;         // the first thread start the system refuses
+    bool persistent;  // and every one after it
+  };
+  // No worker at all (the build goes on the calling thread), one, and two
+  // of four when only the third start fails.
+  const refusal cases[] = {{4, 1, true}, {2, 1, false}, {4, 2, true}, {4, 3, false}};
+  df_desc d = base_desc();
+  for (int i = 0; i < 3000; i++) d.records.push_back(df_record{body((i * 1237) % 3001, i, false)});
+  write(d);
+  const char* files[] = {"b.dat", "b.i1", "b.i2", "b.i3", "b.i5"};
+  ix_set_workers(1);
+  open();
+  ASSERT_EQ(build({5, 1, 3, 2}), 1);
+  close();
+  std::map<std::string, bytes> one;
+  for (const char* f : files) one[f] = read_file(f);
+  for (const refusal& c : cases) {
+    ix_set_workers(c.workers);
+    open();
+    dos_fault_reset();
+    dos_fault_fail(dos_op_thread, c.nth, c.persistent);
+    EXPECT_EQ(build({5, 1, 3, 2}), 1) << c.workers << " " << c.nth;
+    // Starts stop at the first refusal.
+    EXPECT_EQ(dos_calls(dos_op_thread), c.nth) << c.workers << " " << c.nth;
+    dos_fault_reset();
+    close();
+    for (const char* f : files) EXPECT_EQ(read_file(f), one[f]) << f << ", " << c.workers << " " << c.nth;
+    expect_entries(walk(3), expected(d, layout, 3), 3);
+  }
+}
+
 // Without a block cache every node goes through the pool, decoded and
 // encoded whole; with one, a build searches and fills most nodes in their
 // cached blocks. Both must give the same files, whatever the key order, the
