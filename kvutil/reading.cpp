@@ -140,12 +140,12 @@ int kv_info(const kv_args& args) {
   if (slot < 0) return kv_exit_failed;
   const dhd h = db_cur->db_hdr;
   const fld* fields = db_field_table(slot);
-  const int32_t size = vf_size(db_cur->db_file);
+  const int64_t size = vf_length(db_cur->db_file);
 
   std::printf(msg_lookup(63) + 2, db.c_str());
   std::printf(msg_lookup(71), (db + ".dat").c_str(), h.dh_reclen, h.dh_nflds);
   std::printf(msg_lookup(72), static_cast<long>(h.dh_numrecs));
-  std::printf("Data file: version %" PRId32 ", %" PRId32 " bytes, records from %" PRId32
+  std::printf("Data file: version %" PRId32 ", %" PRId64 " bytes, records from %" PRId32
               " to %" PRId32 ", %s form\n",
               h.dh_version, size, h.dh_begin, h.dh_end, h.dh_convert ? "file" : "memory");
   std::printf("Users counted: %d\n", h.dh_numuser);
