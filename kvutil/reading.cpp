@@ -11,6 +11,7 @@
 #include "engine/index/ixcheck.h"
 #include "engine/storage/vf.h"
 #include "kvutil/kvutil.h"
+#include "platform/dos.h"
 #include "tool/messages.h"
 #include "tool/progress.h"
 
@@ -167,8 +168,10 @@ int kv_info(const kv_args& args) {
       std::printf("\t\t%s\n", fields[ix.ix_fields[i]].fld_name);
     ix_check_info info;
     int16_t r = ix_check(slot, k, 0, nullptr, nullptr, nullptr, nullptr, nullptr, &info);
-    if (!info.exists) {
+    if (!info.exists && info.why == dos_err_not_found) {
       std::printf("\tFile: %s, missing\n", ix.ix_name);
+    } else if (!info.exists) {
+      std::printf("\tFile: %s, cannot be opened (%s)\n", ix.ix_name, dos_error_text(info.why));
     } else {
       std::printf("\tFile: %s, %" PRId32 " bytes\n", ix.ix_name, info.bytes);
       if (r == 0)
