@@ -184,8 +184,8 @@ run_result run_program(const std::string& path, const std::vector<std::string>& 
 }
 
 run_result run_program_limited(const std::string& path, const std::vector<std::string>& args,
-                               const std::string& argv0, const run_limits& limits) {
-  return run_with(path, args, argv0, "", limits);
+                               const std::string& argv0, const run_limits& limits, const std::string& input) {
+  return run_with(path, args, argv0, input, limits);
 }
 
 run_result run_kvgen(const std::vector<std::string>& args, const std::string& input) {

@@ -93,6 +93,7 @@ struct run_limits {
 };
 constexpr int run_hung = 128 + 14;
 run_result run_program_limited(const std::string& path, const std::vector<std::string>& args,
-                               const std::string& argv0, const run_limits& limits);
+                               const std::string& argv0, const run_limits& limits,
+                               const std::string& input = "");
 
 }  // namespace kvtest
