@@ -476,10 +476,11 @@ const char* dos_error_text(int16_t reason) {
 }
 
 void dos_pin_file(const char* name, uint64_t device, uint64_t inode) {
-  pinned_name = name == nullptr ? "" : name;
+  pinned = name != nullptr;
+  if (!pinned) return;
+  pinned_name = name;
   pinned_device = static_cast<dev_t>(device);
   pinned_inode = static_cast<ino_t>(inode);
-  pinned = true;
 }
 
 int16_t dos_pin_handed_file(const char* name) {

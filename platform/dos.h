@@ -108,6 +108,7 @@ const char* dos_error_text(int16_t reason);
 // `name` (without regard to case, locks included) reaches only the file of
 // that device and inode; any other is refused (dos_err_not_pinned), so a
 // name swapped meanwhile for another file or a link is never acted on.
+// A null name lifts the pin (tests).
 void dos_pin_file(const char* name, uint64_t device, uint64_t inode);
 // The variable that hands a started program the file it is to work on
 // (platform/process.h's dos_hand_on_file): "DEVICE:INODE" in decimal.
