@@ -6,6 +6,7 @@
 
 #include "engine/data/dbopen.h"
 #include "kvutil/kvutil.h"
+#include "platform/dos.h"
 #include "tool/codes.h"
 
 #ifndef KAVEL_VERSION
@@ -157,7 +158,12 @@ void kv_fail(const char* command, const std::string& text, int16_t code) {
 
 int16_t kv_peek_open(const char* command, const std::string& password, const std::string& db) {
   int16_t slot = db_open_peek(db.c_str(), password.c_str());
-  if (slot < 0) kv_fail(command, "cannot open database '" + db + "'", slot);
+  if (slot == kv_open_dat) {
+    // Why the system refused the data file: missing, not a regular file...
+    kv_fail(command, "cannot open database '" + db + "' (" + dos_error_text(dos_last_error()) + ")", slot);
+  } else if (slot < 0) {
+    kv_fail(command, "cannot open database '" + db + "'", slot);
+  }
   return slot;
 }
 

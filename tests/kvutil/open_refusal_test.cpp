@@ -76,7 +76,7 @@ TEST_F(special_files, APipeOrDirectoryInAFilesPlaceIsRefusedAtOnce) {
     run_result build = run_timed(KVGEN_PATH, {"-s", "build", "1", "secret", "ledger"});
     if (data) {
       EXPECT_EQ(check.status, kv_exit_unreadable) << check.err;
-      EXPECT_TRUE(has(check.err, "code -312")) << check.err;
+      EXPECT_TRUE(has(check.err, "cannot open database 'ledger' (not a regular file): code -312")) << check.err;
       EXPECT_EQ(info.status, kv_exit_failed);
       EXPECT_EQ(dump.status, kv_exit_failed);
       EXPECT_EQ(build.status, 255);
@@ -113,11 +113,13 @@ TEST_F(special_files, LoadRefusesAPipeAsItsInput) {
 // index file missing.
 TEST_F(special_files, TooFewDescriptorsAreNamedAsTheCause) {
   const auto before = kvtest::dir_files();
-  for (unsigned limit : {4u, 5u}) {
+  for (unsigned limit : {4u, 5u, 6u, 8u}) {
     SCOPED_TRACE(limit);
+    // Short of the data file, the lock, or the new index files.
     run_result build = run_timed(KVGEN_PATH, {"-s", "build", "-a", "secret", "ledger"}, limit);
     EXPECT_EQ(build.status, 255);
     EXPECT_TRUE(has(build.err, "code -132")) << build.err;
+    if (limit > 5) continue;
     run_result check = run_timed(KVUTIL_PATH, {"check", "secret", "ledger"}, limit);
     EXPECT_EQ(check.status, kv_exit_unreadable);
     EXPECT_TRUE(has(check.err, "too many files open")) << check.err;
