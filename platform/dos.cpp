@@ -120,7 +120,8 @@ int16_t reason_of(int e) {
 }
 
 // The file an open under pinned_name must reach (dos_pin_file); while one is
-// pinned no open follows a link. Set once, before any file is opened.
+// pinned no open follows a link. Set before any file is opened, so the
+// workers of a build only read it.
 std::string pinned_name;
 bool pinned = false;
 dev_t pinned_device = 0;
@@ -157,8 +158,7 @@ int open_regular_file(const char* name, const std::string& path, int flags) {
 }
 
 dos_handle open_with(dos_op op, const char* name, int flags) {
-  if (name == nullptr) return fail_with(dos_err_refused);
-  if (should_fail(op)) return fail_with(dos_err_refused);
+  if (should_fail(op) || name == nullptr) return fail_with(dos_err_refused);
   if (open_count >= handle_limit) return fail_with(dos_err_no_handles);
   const bool making = flags & O_CREAT;
   std::string path = dos_find_name(name, making);
