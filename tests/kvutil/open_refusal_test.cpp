@@ -109,6 +109,17 @@ TEST_F(special_files, LoadRefusesAPipeAsItsInput) {
   lock_is_free();
 }
 
+// A dictionary that is a pipe is not read: create fails with -201 and
+// makes nothing.
+TEST(special_dictionary, CreateRefusesAPipeAsItsDictionary) {
+  kvtest::scratch_dir dir;
+  ASSERT_EQ(::mkfifo("books.dd", 0600), 0);
+  run_result create = run_timed(KVGEN_PATH, {"-s", "create", "-ti", "books", "secret", "books"});
+  EXPECT_EQ(create.status, 255);
+  EXPECT_TRUE(has(create.err, "code -201")) << create.err;
+  EXPECT_FALSE(fs::exists("books.dat"));
+}
+
 // Too few descriptors are told as that: no lock held by another (-110), no
 // index file missing.
 TEST_F(special_files, TooFewDescriptorsAreNamedAsTheCause) {
