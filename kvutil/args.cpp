@@ -6,6 +6,7 @@
 
 #include "engine/data/dbopen.h"
 #include "kvutil/kvutil.h"
+#include "platform/dos.h"
 #include "tool/codes.h"
 
 #ifndef KAVEL_VERSION
@@ -165,7 +166,14 @@ std::string kv_cannot_open(const std::string& db, const char* how) {
 
 int16_t kv_peek_open(const char* command, const std::string& password, const std::string& db) {
   int16_t slot = db_open_peek(db.c_str(), password.c_str());
-  if (slot < 0) kv_fail(command, kv_cannot_open(db), slot);
+  if (slot == kv_open_dat) {
+    // Why the system refused the data file (missing, not a regular file...),
+    // unless the name itself is at fault.
+    const std::string why = std::string(" (") + dos_error_text(dos_last_error()) + ")";
+    kv_fail(command, kv_cannot_open(db, db_data_files(db.c_str()) > 1 ? "" : why.c_str()), slot);
+  } else if (slot < 0) {
+    kv_fail(command, kv_cannot_open(db), slot);
+  }
   return slot;
 }
 

@@ -11,6 +11,7 @@
 #include "engine/index/ixcheck.h"
 #include "engine/storage/vf.h"
 #include "kvutil/kvutil.h"
+#include "platform/dos.h"
 #include "tool/messages.h"
 #include "tool/progress.h"
 
@@ -140,12 +141,12 @@ int kv_info(const kv_args& args) {
   if (slot < 0) return kv_exit_failed;
   const dhd h = db_cur->db_hdr;
   const fld* fields = db_field_table(slot);
-  const int32_t size = vf_size(db_cur->db_file);
+  const int64_t size = vf_length(db_cur->db_file);
 
   std::printf(msg_lookup(63) + 2, db.c_str());
   std::printf(msg_lookup(71), (db + ".dat").c_str(), h.dh_reclen, h.dh_nflds);
   std::printf(msg_lookup(72), static_cast<long>(h.dh_numrecs));
-  std::printf("Data file: version %" PRId32 ", %" PRId32 " bytes, records from %" PRId32
+  std::printf("Data file: version %" PRId32 ", %" PRId64 " bytes, records from %" PRId32
               " to %" PRId32 ", %s form\n",
               h.dh_version, size, h.dh_begin, h.dh_end, h.dh_convert ? "file" : "memory");
   std::printf("Users counted: %d\n", h.dh_numuser);
@@ -167,8 +168,10 @@ int kv_info(const kv_args& args) {
       std::printf("\t\t%s\n", fields[ix.ix_fields[i]].fld_name);
     ix_check_info info;
     int16_t r = ix_check(slot, k, 0, nullptr, nullptr, nullptr, nullptr, nullptr, &info);
-    if (!info.exists) {
+    if (!info.exists && info.why == dos_err_not_found) {
       std::printf("\tFile: %s, missing\n", ix.ix_name);
+    } else if (!info.exists) {
+      std::printf("\tFile: %s, cannot be opened (%s)\n", ix.ix_name, dos_error_text(info.why));
     } else {
       std::printf("\tFile: %s, %" PRId32 " bytes\n", ix.ix_name, info.bytes);
       if (r == 0)

@@ -13,6 +13,7 @@
 #include "engine/storage/vf.h"
 #include "kvutil/kvutil.h"
 #include "kvutil/values.h"
+#include "platform/dos.h"
 #include "tool/progress.h"
 
 namespace {
@@ -45,9 +46,10 @@ void fault(parsed* p, const std::string& file, long line, size_t column, const s
 
 // Reads and checks the whole file. false when it cannot be read at all.
 bool parse_csv(const std::string& file, const std::vector<fld>& fields, parsed* out) {
-  std::FILE* in = std::fopen(file.c_str(), "rb");
+  // Only a regular file: a pipe or a device would keep the load waiting.
+  std::FILE* in = dos_open_stream(file.c_str());
   if (in == nullptr) {
-    std::fprintf(stderr, "kvutil load: cannot open '%s': %s\n", file.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "kvutil load: cannot open '%s': %s\n", file.c_str(), dos_error_text(dos_last_error()));
     return false;
   }
   std::fseek(in, 0, SEEK_END);

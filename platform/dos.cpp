@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <strings.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <csignal>
 #include <ctime>
 #include <atomic>
@@ -94,9 +96,74 @@ dos_handle enter(int fd, std::string name) {
   return static_cast<dos_handle>(dos_std_handles + static_cast<int>(i));
 }
 
+// The reason of this thread's last failed open or lock take; the engine's
+// workers open files too, each for its own caller.
+thread_local int16_t last_error = dos_err_none;
+
+int16_t fail_with(int16_t reason) {
+  last_error = reason;
+  return -1;
+}
+
+int16_t reason_of(int e) {
+  switch (e) {
+    case ENOENT: return dos_err_not_found;
+    case ENOTDIR: return dos_err_no_path;
+    case EMFILE:
+    case ENFILE: return dos_err_no_handles;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case ETXTBSY: return dos_err_access;
+    case ELOOP:  // a link where none may be followed
+    case ENXIO:  // a pipe without a reader, a device without its unit
+    case EISDIR:
+    case ENODEV: return dos_err_not_file;
+    default: return dos_err_refused;
+  }
+}
+
+// The file an open under pinned_name must reach (dos_pin_file); while one is
+// pinned no open follows a link. Set before any file is opened, so the
+// workers of a build only read it.
+std::string pinned_name;
+bool pinned = false;
+dev_t pinned_device = 0;
+ino_t pinned_inode = 0;
+
+bool is_pinned_name(const char* name) { return pinned && strcasecmp(name, pinned_name.c_str()) == 0; }
+
+// Opens path without blocking and keeps it only when it is a regular file:
+// an open of a pipe, or of some devices, would wait for ever for the other
+// end, and none of them is a file. The descriptor, or -1 with last_error.
+int open_regular_file(const char* name, const std::string& path, int flags) {
+  if (pinned) flags |= O_NOFOLLOW;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail_with(reason_of(errno));
+  struct stat st;
+  int16_t refused = dos_err_none;
+  if (fstat(fd, &st) != 0) {
+    refused = reason_of(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    refused = dos_err_not_file;
+  } else if (is_pinned_name(name) && (st.st_dev != pinned_device || st.st_ino != pinned_inode)) {
+    refused = dos_err_not_pinned;
+  } else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    refused = reason_of(errno);
+  }
+  if (refused != dos_err_none) {
+    ::close(fd);
+    return fail_with(refused);
+  }
+  return fd;
+}
+
 dos_handle open_with(dos_op op, const char* name, int flags) {
-  if (should_fail(op) || name == nullptr) return -1;
-  if (open_count >= handle_limit) return -1;
+  if (should_fail(op) || name == nullptr) return fail_with(dos_err_refused);
+  if (open_count >= handle_limit) return fail_with(dos_err_no_handles);
   const bool making = flags & O_CREAT;
   std::string path = dos_find_name(name, making);
   // A file is never made through a symbolic link: the link, or a dangling
@@ -104,17 +171,9 @@ dos_handle open_with(dos_op op, const char* name, int flags) {
   // existing file follows links, so a data file the user linked opens.
   if (making) flags |= O_NOFOLLOW;
   const bool was_there = making && exists(path);
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
+  int fd = open_regular_file(name, path, flags);
   if (fd < 0) return -1;
   if (making && !was_there) dos_names_added(path);
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);  // DOS file handles name files, never directories or devices
-    return -1;
-  }
   return enter(fd, path);
 }
 
@@ -256,18 +315,13 @@ std::vector<int> lock_fds;
 off_t lock_offset(int32_t byte) { return (off_t{1} << 32) + byte; }
 
 int open_for_lock(const char* name, int flags) {
-  std::string path = dos_find_name(name, false);
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return open_regular_file(name, dos_find_name(name, false), flags);
 }
 
 }  // namespace
 
 int16_t dos_lock_take(const char* name, int32_t byte, bool exclusive) {
-  if (name == nullptr) return -1;
+  if (name == nullptr) return fail_with(dos_err_refused);
   if (should_fail(dos_op_lock)) return -2;
   int fd = exclusive ? open_for_lock(name, O_RDWR) : -1;
   // Only a descriptor open for writing can take an exclusive lock.
@@ -286,7 +340,8 @@ int16_t dos_lock_take(const char* name, int32_t byte, bool exclusive) {
   if (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
     int e = errno;
     ::close(fd);
-    return e == EAGAIN || e == EACCES ? -2 : -1;
+    if (e == EAGAIN || e == EACCES) return -2;
+    return fail_with(e == ENOLCK ? dos_err_no_handles : reason_of(e));
   }
   size_t i = 0;
   while (i < lock_fds.size() && lock_fds[i] >= 0) ++i;
@@ -473,6 +528,60 @@ void dos_set_write_observer(dos_write_observer obs, void* context) {
 
 const char* dos_getenv(const char* name) { return std::getenv(name); }
 
+int16_t dos_last_error() { return last_error; }
+
+const char* dos_error_text(int16_t reason) {
+  switch (reason) {
+    case dos_err_none: return "no error";
+    case dos_err_not_found: return "file not found";
+    case dos_err_no_path: return "path not found";
+    case dos_err_no_handles: return "too many open files";
+    case dos_err_access: return "access denied";
+    case dos_err_not_file: return "not a regular file";
+    case dos_err_not_pinned: return "not the file that was found";
+    default: return "the system refused";
+  }
+}
+
+void dos_pin_file(const char* name, uint64_t device, uint64_t inode) {
+  pinned = name != nullptr;
+  if (!pinned) return;
+  pinned_name = name;
+  pinned_device = static_cast<dev_t>(device);
+  pinned_inode = static_cast<ino_t>(inode);
+}
+
+int16_t dos_pin_handed_file(const char* name) {
+  const char* value = std::getenv(dos_handed_file_variable);
+  if (value == nullptr) return 0;
+  unsigned long long device = 0, inode = 0;
+  char end = 0;
+  // Inode 0 is no file's: a malformed value leaves it so.
+  if (std::sscanf(value, "%llu:%llu%c", &device, &inode, &end) != 2) device = inode = 0;
+  dos_pin_file(name, device, inode);
+  return 1;
+}
+
+int64_t dos_size(dos_handle h) {
+  std::lock_guard<std::recursive_mutex> hold(table_mutex);
+  open_file* f = lookup(h);
+  struct stat st;
+  if (!f || fstat(f->fd, &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+std::FILE* dos_open_stream(const char* path) {
+  if (path == nullptr) return nullptr;
+  int fd = open_regular_file(path, path, O_RDONLY);
+  if (fd < 0) return nullptr;
+  std::FILE* f = fdopen(fd, "rb");
+  if (f == nullptr) {
+    last_error = reason_of(errno);
+    ::close(fd);
+  }
+  return f;
+}
+
 // ---- Replacing files whole -------------------------------------------------
 
 namespace {
@@ -496,7 +605,7 @@ dos_handle create_new_at(const std::string& path, const char* like) {
   do {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return -1;
+  if (fd < 0) return fail_with(reason_of(errno));
   dos_names_added(path);
   take_attributes(fd, like);
   return enter(fd, path);
@@ -513,14 +622,14 @@ int16_t replace_from(const std::string& from, const char* new_name) {
 }  // namespace
 
 dos_handle dos_create_new(const char* name, const char* like) {
-  if (should_fail(dos_op_create) || name == nullptr) return -1;
-  if (open_count >= handle_limit) return -1;
+  if (should_fail(dos_op_create) || name == nullptr) return fail_with(dos_err_refused);
+  if (open_count >= handle_limit) return fail_with(dos_err_no_handles);
   return create_new_at(dos_find_name(name, true), like);
 }
 
 dos_handle dos_create_exact(const char* name, const char* like) {
-  if (should_fail(dos_op_create) || name == nullptr) return -1;
-  if (open_count >= handle_limit) return -1;
+  if (should_fail(dos_op_create) || name == nullptr) return fail_with(dos_err_refused);
+  if (open_count >= handle_limit) return fail_with(dos_err_no_handles);
   return create_new_at(dos_exact_name(name), like);
 }
 

@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 // Handles are 5..19 as under DOS; -1 reports a failure.
 using dos_handle = int16_t;
@@ -29,6 +30,9 @@ using dos_handle = int16_t;
 constexpr int dos_max_handles = 20;
 constexpr int dos_std_handles = 5;
 
+// Every open of this layer (files, lock opens, dos_open_stream) takes only a
+// regular file: a directory, pipe, socket or device in its place is refused
+// at once (dos_err_not_file), never waited on, and before any lock.
 dos_handle dos_open(const char* name);    // existing file only
 // Open, or create when absent; never truncates. Never made through a
 // symbolic link: a link in the name's place (dangling or not) makes it fail.
@@ -69,7 +73,8 @@ int16_t dos_rename(const char* old_name, const char* new_name);  // 0 or -1
 // written to the disk.
 
 // Lock id (1 and up), -1 when the file cannot be opened or the system
-// refuses the lock, -2 when a conflicting lock is held. An exclusive lock
+// refuses the lock (the reason in dos_last_error), -2 when a conflicting
+// lock is held. An exclusive lock
 // on a file that may only be read is taken shared: such a holder writes
 // nothing, and a writer's exclusive lock still excludes it.
 int16_t dos_lock_take(const char* name, int32_t byte, bool exclusive);
@@ -79,6 +84,49 @@ int16_t dos_lock_give(int16_t id);  // 0, or -1 for an id not held
 int16_t dos_lock_probe(const char* name, int32_t byte);
 // Locks held through this layer.
 int dos_locks_held();
+
+// ---- Why an open failed ----------------------------------------------------
+// The reason of this thread's last failed open, create or lock take, in the
+// manner of DOS's extended error (the numbers below 32 are DOS's own). Left
+// as it was by calls that succeed.
+constexpr int16_t dos_err_none = 0;
+constexpr int16_t dos_err_not_found = 2;
+constexpr int16_t dos_err_no_path = 3;
+constexpr int16_t dos_err_no_handles = 4;   // this layer's limit, the system's, or no lock left
+constexpr int16_t dos_err_access = 5;       // permissions, a read-only medium
+constexpr int16_t dos_err_refused = 31;     // any other refusal (also an injected fault)
+constexpr int16_t dos_err_not_file = 32;    // a directory, pipe, socket or device; a link where none is followed
+constexpr int16_t dos_err_not_pinned = 33;  // another file than the pinned one (dos_pin_file)
+int16_t dos_last_error();
+// A few words for a reason ("too many open files"), for reports.
+const char* dos_error_text(int16_t reason);
+
+// ---- A file handed over by identity ----------------------------------------
+// A program told which file to work on by another that found it (recover
+// hands kvgen the data file it listed) pins it before opening anything: from
+// then on no open of this layer follows a symbolic link, and an open under
+// `name` (without regard to case, locks included) reaches only the file of
+// that device and inode; any other is refused (dos_err_not_pinned), so a
+// name swapped meanwhile for another file or a link is never acted on.
+// A null name lifts the pin (tests).
+void dos_pin_file(const char* name, uint64_t device, uint64_t inode);
+// The variable that hands a started program the file it is to work on
+// (platform/process.h's dos_hand_on_file): "DEVICE:INODE" in decimal.
+constexpr const char dos_handed_file_variable[] = "KAVEL_DATA_FILE";
+// Pins name to the file the variable hands on: 1; 0 when it is not set. A
+// value that is not two numbers pins name to no file at all, so every open
+// of it is refused.
+int16_t dos_pin_handed_file(const char* name);
+
+// The length of an open file in full, also past the 2 GiB that 32-bit
+// offsets reach; -1 for a handle that is not open.
+int64_t dos_size(dos_handle h);
+
+// A host file opened for reading as a stream (a program's input file, not a
+// database file): only a regular file, opened without waiting. Null on
+// failure, with the reason in dos_last_error. Not counted against the
+// handle limit.
+std::FILE* dos_open_stream(const char* path);
 
 // Sleeps for ms milliseconds.
 void dos_pause(uint16_t ms);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
@@ -232,6 +233,23 @@ int dos_open_parent(dos_path* path, std::string* leaf) {
   return fd;
 }
 
+int dos_open_file_at(int dirfd, const std::string& name, int flags) {
+  if (bad_name(name)) return -1;
+  // A pipe opened for reading would wait for a writer, some devices for
+  // their unit: the kind is known only once it is open.
+  int fd;
+  do {
+    fd = ::openat(dirfd, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  struct stat st;
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+                  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)) {
+    ::close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
 std::string dos_match_entry(int dirfd, const std::string& name) {
   struct stat st;
   if (bad_name(name)) return "";
@@ -303,7 +321,7 @@ int16_t dos_find_first(const char* pattern, uint8_t attr, dos_find* f) {
     if ((st.st_mode & S_IWUSR) == 0) a |= dos_attr_readonly;
     if ((a & (dos_attr_directory | dos_attr_hidden | dos_attr_system) & ~attr) != 0) continue;
     int32_t size = st.st_size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(st.st_size);
-    found.push_back({name, a, size});
+    found.push_back({name, a, size, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
   }
   ::closedir(d);
   std::sort(found.begin(), found.end(), [](const dos_find::entry& x, const dos_find::entry& y) {
@@ -321,6 +339,8 @@ int16_t dos_find_next(dos_find* f) {
   f->name = upper(e.name);
   f->attr = e.attr;
   f->size = e.size;
+  f->device = e.device;
+  f->inode = e.inode;
   return 1;
 }
 

@@ -73,6 +73,12 @@ int dos_open_dir(dos_path* path);
 // matches). Returns the descriptor, or -1 (also for a path at a root).
 int dos_open_parent(dos_path* path, std::string* leaf);
 
+// Opens the entry name of the directory dirfd as a file (flags as for
+// openat; close-on-exec is added), never through a link and never waiting:
+// anything but a regular file (a directory, pipe, socket, device) is refused
+// at once. The descriptor, in blocking mode, or -1.
+int dos_open_file_at(int dirfd, const std::string& name, int flags);
+
 // The entry called name in the directory dirfd, matched exactly or else
 // without regard to case (the first such name in byte order); "" when none.
 std::string dos_match_entry(int dirfd, const std::string& name);
@@ -89,11 +95,17 @@ struct dos_find {
   std::string name;  // the entry found, in upper case as DOS returns names
   uint8_t attr = 0;
   int32_t size = 0;
-  // The search itself.
+  // Which file it is, so that it can be handed on as that very file
+  // (platform/dos.h's dos_pin_file) whatever its name comes to mean later.
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  // The search itself (names in their own case).
   struct entry {
     std::string name;
     uint8_t attr;
     int32_t size;
+    uint64_t device;
+    uint64_t inode;
   };
   std::vector<entry> found;
   size_t next = 0;

@@ -11,9 +11,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "platform/console.h"
+#include "platform/dos.h"
 #include "platform/drive.h"
 
 extern char** environ;
@@ -23,17 +25,6 @@ namespace {
 volatile sig_atomic_t interrupted = 0;
 
 void on_interrupt(int) { interrupted = 1; }
-
-int open_regular(int dir, const std::string& name) {
-  if (name.empty()) return -1;
-  int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  struct stat st;
-  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-    ::close(fd);
-    fd = -1;
-  }
-  return fd;
-}
 
 // The console each standard stream started on, kept at its first reopen.
 int console[3] = {-1, -1, -1};
@@ -47,9 +38,9 @@ int dos_open_program(const char* program) {
   std::string leaf;
   int dir = dos_open_parent(&p, &leaf);
   if (dir < 0) return -1;
-  int fd = open_regular(dir, leaf);
+  int fd = dos_open_file_at(dir, leaf, O_RDONLY);
   if (fd < 0 && given.size() > 4 && strcasecmp(given.c_str() + given.size() - 4, ".exe") == 0)
-    fd = open_regular(dir, dos_match_entry(dir, given.substr(0, given.size() - 4)));
+    fd = dos_open_file_at(dir, dos_match_entry(dir, given.substr(0, given.size() - 4)), O_RDONLY);
   ::close(dir);
   return fd;
 }
@@ -122,6 +113,13 @@ int16_t dos_spawn(const char* program, const char* const* argv) {
   if (catching) ::sigaction(SIGINT, &before, nullptr);
   if (interrupted) dos_break();
   return result;
+}
+
+int16_t dos_hand_on_file(uint64_t device, uint64_t inode) {
+  char value[48];
+  std::snprintf(value, sizeof value, "%llu:%llu", static_cast<unsigned long long>(device),
+                static_cast<unsigned long long>(inode));
+  return ::setenv(dos_handed_file_variable, value, 1) == 0 ? 1 : -1;
 }
 
 int16_t dos_reopen(int stream, const char* device) {

@@ -19,6 +19,13 @@ bool dos_program_exists(const char* program);
 // nothing is left running behind it.
 int16_t dos_spawn(const char* program, const char* const* argv);
 
+// Names the file the programs started from now on are to work on by its
+// device and inode (as a directory search found it), in the variable
+// dos_handed_file_variable of their environment; such a program pins it
+// (platform/dos.h's dos_pin_handed_file) and acts on no other file of that
+// name, nor through a link. Inode 0 hands on no file. 1, or -1.
+int16_t dos_hand_on_file(uint64_t device, uint64_t inode);
+
 // Reopens standard output (stream 1) or standard error (stream 2) on "NUL"
 // or "CON". "CON" is the console the program started with: the stream as it
 // was before its first reopen. Returns 1, or -1 (the stream is unchanged).

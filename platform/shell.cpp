@@ -38,14 +38,8 @@ int open_redirect(const char* name, bool write, int fallback) {
   std::string leaf;
   int dir = dos_open_parent(&p, &leaf);
   if (dir < 0) return -1;
-  int flags = (write ? O_WRONLY | O_CREAT | O_TRUNC : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC;
-  int fd = ::openat(dir, leaf.c_str(), flags, 0666);
+  int fd = dos_open_file_at(dir, leaf, write ? O_WRONLY | O_CREAT | O_TRUNC : O_RDONLY);
   ::close(dir);
-  struct stat st;
-  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-    ::close(fd);
-    fd = -1;
-  }
   return fd;
 }
 

@@ -1,10 +1,12 @@
 // kvgen build {[indexnumber ...] | -a} password database
 #include <cstddef>
 
+#include "engine/data/dbfile.h"
 #include "engine/data/dbopen.h"
 #include "engine/data/slots.h"
 #include "engine/index/ixbuild.h"
 #include "engine/storage/vf.h"
+#include "platform/dos.h"
 #include "tool/cmd.h"
 #include "tool/progress.h"
 
@@ -60,6 +62,12 @@ int16_t cmd_build(int16_t count, char** words, int16_t index) {
   const char* password = all ? words[2] : words[count - 2];
   const char* name = all ? words[3] : words[count - 1];
 
+  // Started by recover, the data file is the one it found: no other file of
+  // that name is opened, nor one through a link (-312 before any lock).
+  if (char* dat = db_join(name, ".dat")) {
+    dos_pin_handed_file(dat);
+    vf_free(dat);
+  }
   int16_t slot = db_open(name, "w", password, "e", "r");
   if (slot < 0) {
     vf_release(list);

@@ -240,7 +240,7 @@ int16_t db_make(const char* name, int16_t type, const char* password, const fld*
   file = vf_create_new(path, nullptr);
   if (file < 0) {
     vf_free(path);
-    return kv_make_dat;
+    return vf_open_failure(kv_make_dat);
   }
   bc_enable(file);
   int16_t r = db_write_description(file, &h, fields, top, key_fields, key_lengths, key_compress,
@@ -283,9 +283,10 @@ int16_t create_index(int16_t slot, int16_t number, const char* like, bool exact)
                  : exact             ? vf_create_exact(ix->ix_name, like)
                                      : vf_create_new(ix->ix_name, like);
   if (file < 0) {
+    const int16_t code = ix->ix_blksize > 0 ? vf_open_failure(kv_make_ix) : kv_make_ix;
     db_unlock(slot);
     ix_unselect();
-    return kv_make_ix;
+    return code;
   }
 
   ix_header& hd = ix->ix_hdr;

@@ -163,7 +163,7 @@ int16_t open_common(const char* name, const char* mode, const char* password, co
     vf_free(dat);
     db->db_file = -1;
     abandon_open();
-    return kv_open_dat;
+    return vf_open_failure(kv_open_dat);
   }
   bc_enable(db->db_file);
   db->db_hdrpos = db_hdr_position;
@@ -203,10 +203,11 @@ int16_t open_common(const char* name, const char* mode, const char* password, co
   if (counted) {
     db->db_liveid = dos_lock_take(dat, db_user_byte, false);
     if (db->db_liveid < 0) {
+      const int16_t code = db->db_liveid == -2 ? kv_lock_busy : vf_open_failure(kv_sys);
       db->db_liveid = 0;
       vf_free(dat);
       abandon_open();
-      return kv_lock_busy;
+      return code;
     }
     h.dh_stat = with_access(static_cast<int16_t>(h.dh_stat | ds_open));
     ++h.dh_numuser;
@@ -394,8 +395,9 @@ int16_t db_lock() {
   ix_unselect();
   int16_t attempt = 1;
   int16_t id;
+  // Only a lock held by another is worth waiting for.
   while ((id = db_try_lockfile(db->db_name)) < 0) {
-    if (id == kv_no_mem || ++attempt > db_lock_attempts) return id == kv_no_mem ? id : kv_lock_busy;
+    if (id != kv_lock_busy || ++attempt > db_lock_attempts) return id;
     db_lock_wait();
   }
   db->db_lockid = id;
@@ -549,9 +551,12 @@ int16_t ix_open_index(int16_t slot, int16_t number) {
   // they cannot be written, as its data file may.
   if (f < 0 && (db_cur->db_flags & ds_read)) f = vf_open_read(ix->ix_name);
   if (f < 0) {
-    ix->ix_missing = 1;
+    const int16_t code = vf_open_failure(kv_open_ix);
+    // Only a file that is not there waits to be created anew; a lack of
+    // handles passes.
+    if (code == kv_open_ix) ix->ix_missing = 1;
     ix_unselect();
-    return kv_open_ix;
+    return code;
   }
   ix->ix_file = f;
   ix->ix_level = -1;
@@ -687,7 +692,8 @@ char* lock_target(const char* name) { return name == nullptr ? nullptr : db_join
 }  // namespace
 
 // A positive lock id when this process now holds the lock for the current
-// database, -1 when another open holds it or it cannot be taken.
+// database; -110 when another open holds it, -132 when the system had no
+// handle for it, -1 when it refused it otherwise, -313.
 int16_t db_try_lockfile(const char* name) {
   // A release whose header write failed still holds the lock.
   if (db_cur != nullptr && db_cur->db_lockid > 0) return db_cur->db_lockid;
@@ -695,7 +701,8 @@ int16_t db_try_lockfile(const char* name) {
   if (dat == nullptr) return kv_no_mem;
   int16_t id = dos_lock_take(dat, db_update_byte, true);
   vf_free(dat);
-  return id > 0 ? id : kv_sys;
+  if (id > 0) return id;
+  return id == -2 ? kv_lock_busy : vf_open_failure(kv_sys);
 }
 
 // Gives back the lock that the current database holds under this name;

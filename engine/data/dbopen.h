@@ -53,7 +53,8 @@ int16_t ix_open_index(int16_t slot, int16_t number);
 int16_t ix_ready(int16_t k);
 int16_t db_ready_ix(int16_t n, int16_t k);
 
-// Lock-file primitives on database name + ".FRE".
+// Lock-file primitives on database name + ".FRE". A take reports -110 only
+// for a lock another open holds, the one failure worth waiting out.
 int16_t db_try_lockfile(const char* name);
 int16_t db_free_lockfile(const char* name);
 void db_lock_wait();

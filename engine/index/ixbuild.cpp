@@ -147,7 +147,7 @@ int16_t renew_index(int16_t slot, renewal* rn) {
   int16_t present = vf_exists(rn->real);
   if (present == 1) {
     file_id f = vf_open(rn->real);
-    if (f < 0) return kv_make_ix;
+    if (f < 0) return vf_open_failure(kv_make_ix);
     vf_close(f);
   } else if (present < 0) {
     return kv_make_ix;

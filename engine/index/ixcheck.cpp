@@ -9,6 +9,7 @@
 #include "engine/data/slots.h"
 #include "engine/index/ixfile.h"
 #include "engine/storage/vf.h"
+#include "platform/dos.h"
 
 namespace {
 
@@ -199,7 +200,11 @@ int16_t ix_check(int16_t slot, int16_t k, int16_t compare, ck_report_fn report, 
   t.file = vf_open_read(ix_cur->ix_name);
   if (t.file < 0) {
     t.file = -1;
-    ck.finding("the index file cannot be opened (missing)");
+    info->why = dos_last_error();
+    // Without a handle nothing can be told about the file: the check stops.
+    if (vf_open_failure(0) < 0) return finish(kv_no_park);
+    ck.finding("the index file cannot be opened (%s)",
+               info->why == dos_err_not_found ? "missing" : dos_error_text(info->why));
     return finish(0);
   }
   info->exists = 1;

@@ -20,6 +20,7 @@
 
 struct ix_check_info {
   int16_t exists;  // the file could be opened
+  int16_t why;     // else the reason (platform/dos.h's dos_err_*)
   int32_t bytes;   // size of the file
   int16_t depth;   // levels, 0 for an empty tree
   int32_t nodes;
@@ -29,7 +30,8 @@ struct ix_check_info {
 
 // Index k of an open database (slot). Returns 0 (sound), ck_rebuild (the
 // findings have been reported), or a negative code when the check could not
-// run: -214 no index k, -313 no memory, or a code of reading the data file.
+// run: -214 no index k, -313 no memory, -132 no handle left to open the
+// index file, or a code of reading the data file.
 // leaf, when set, is called with context and the record address of every
 // leaf entry in tree order (also on a tree that turns out unsound: the
 // caller looks at the result before trusting them).

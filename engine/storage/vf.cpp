@@ -325,6 +325,17 @@ int32_t vf_size(file_id id) {
   return end;
 }
 
+int64_t vf_length(file_id id) {
+  registry_hold hold(registry_mutex);
+  int32_t status = 0;
+  file_ent* e = entry_for(id, &status);
+  if (!e) return status;
+  int64_t end = dos_size(e->handle);
+  return end < 0 ? kv_seek : end;
+}
+
+int16_t vf_open_failure(int16_t code) { return dos_last_error() == dos_err_no_handles ? kv_no_park : code; }
+
 void* vf_alloc(size_t size) {
   void* block = dos_alloc(size);
   if (block) std::memset(block, 0, size);

@@ -52,6 +52,14 @@ int16_t vf_replace_exact(const char* old_name, const char* new_name);
 int16_t vf_remove_exact(const char* name);
 // The size of a registered file, or a negative code.
 int32_t vf_size(file_id id);
+// The same in full, also past the 2 GiB that file offsets reach (for
+// reports only: no offset of the engine goes there).
+int64_t vf_length(file_id id);
+
+// The code for an open (or a lock take) of this thread that has just failed:
+// -132 when the system had no handle left, whatever the registry could
+// park, else the caller's own code for the failure.
+int16_t vf_open_failure(int16_t code);
 
 // A zero-filled block, or null when memory is exhausted (callers make -313).
 void* vf_alloc(size_t size);

@@ -3,11 +3,15 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -170,10 +174,104 @@ TEST_F(DosTest, PositionedTransfersLeaveThePositionAndCountAsReadsAndWrites) {
   EXPECT_EQ(kvtest::file_size("at"), 21);
 }
 
-TEST_F(DosTest, DirectoriesAreNotFiles) {
-  ASSERT_EQ(system("mkdir sub"), 0);
-  EXPECT_EQ(dos_open("sub"), -1);
+// A directory, a pipe or a socket in a file's place is refused by every
+// open at once, before any lock: a pipe opened to be read would otherwise
+// wait for a writer for ever (the alarm ends the test if one does).
+TEST_F(DosTest, OnlyRegularFilesOpenAndNothingWaits) {
+  ASSERT_EQ(mkdir("sub", 0700), 0);
+  ASSERT_EQ(mkfifo("pipe", 0600), 0);
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un at{};
+  at.sun_family = AF_UNIX;
+  std::snprintf(at.sun_path, sizeof at.sun_path, "%s/sock", dir_.path().c_str());
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  alarm(20);
+  for (const char* name : {"sub", "pipe", "PIPE", "sock"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(dos_open(name), -1);
+    EXPECT_EQ(dos_last_error(), dos_err_not_file);
+    EXPECT_EQ(dos_open_read(name), -1);
+    EXPECT_EQ(dos_create(name), -1);
+    EXPECT_EQ(dos_lock_take(name, 0, true), -1);
+    EXPECT_EQ(dos_lock_take(name, 0, false), -1);
+    EXPECT_EQ(dos_last_error(), dos_err_not_file);
+    EXPECT_EQ(dos_lock_probe(name, 0), -1);
+    std::string host = name;  // a host path: in its own case
+    std::transform(host.begin(), host.end(), host.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
+    EXPECT_EQ(dos_open_stream((dir_.path() + "/" + host).c_str()), nullptr);
+    EXPECT_EQ(dos_last_error(), dos_err_not_file);
+  }
+  alarm(0);
+  close(sock);
   EXPECT_EQ(dos_open_handles(), 0);
+  EXPECT_EQ(dos_locks_held(), 0);
+}
+
+// The reason of a failed open tells a missing file from a lack of handles
+// from any other refusal.
+TEST_F(DosTest, AFailedOpenKeepsItsReason) {
+  kvtest::write_text("here", "x");
+  EXPECT_EQ(dos_open("absent"), -1);
+  EXPECT_EQ(dos_last_error(), dos_err_not_found);
+  EXPECT_EQ(dos_lock_take("absent", 0, true), -1);
+  EXPECT_EQ(dos_last_error(), dos_err_not_found);
+  dos_set_handle_limit(0);
+  EXPECT_EQ(dos_open("here"), -1);
+  EXPECT_EQ(dos_last_error(), dos_err_no_handles);
+  dos_set_handle_limit(dos_max_handles - dos_std_handles);
+  dos_fault_fail(dos_op_open, 1);
+  EXPECT_EQ(dos_open("here"), -1);
+  EXPECT_EQ(dos_last_error(), dos_err_refused);
+  dos_handle h = dos_open("here");
+  ASSERT_GE(h, 0);
+  EXPECT_EQ(dos_last_error(), dos_err_refused);  // a success leaves it
+  dos_close(h);
+  EXPECT_STREQ(dos_error_text(dos_err_no_handles), "too many open files");
+}
+
+// A pinned name reaches only its file: another file put in its place, or a
+// link, is refused, and while a pin holds no other open follows a link.
+TEST_F(DosTest, APinnedNameReachesOnlyItsFile) {
+  kvtest::write_text("db.dat", "mine");
+  kvtest::write_text("other", "theirs");
+  ASSERT_EQ(symlink("other", "link"), 0);
+  struct stat st;
+  ASSERT_EQ(stat("db.dat", &st), 0);
+  dos_pin_file("DB.DAT", st.st_dev, st.st_ino);
+  dos_handle h = dos_open("db.dat");
+  EXPECT_GE(h, 0);
+  dos_close(h);
+  const int16_t lock = dos_lock_take("db.dat", 0, true);
+  EXPECT_GT(lock, 0);
+  dos_lock_give(lock);
+  EXPECT_EQ(dos_open("link"), -1);  // no link followed at all
+  ASSERT_EQ(rename("db.dat", "kept"), 0);
+  ASSERT_EQ(rename("other", "db.dat"), 0);
+  EXPECT_EQ(dos_open("db.dat"), -1);
+  EXPECT_EQ(dos_last_error(), dos_err_not_pinned);
+  EXPECT_EQ(dos_open_read("DB.DAT"), -1);
+  EXPECT_EQ(dos_lock_take("db.dat", 0, true), -1);
+  ASSERT_EQ(unlink("db.dat"), 0);
+  ASSERT_EQ(symlink("kept", "db.dat"), 0);  // a link to the very file
+  EXPECT_EQ(dos_open("db.dat"), -1);
+  EXPECT_EQ(dos_last_error(), dos_err_not_file);
+  dos_pin_file(nullptr, 0, 0);
+  h = dos_open("db.dat");
+  EXPECT_GE(h, 0);  // links are followed again
+  dos_close(h);
+}
+
+// A file past 2 GiB: its size in full, though 32-bit seeks cannot reach it.
+TEST_F(DosTest, SizeReachesPastTwoGigabytes) {
+  kvtest::write_text("big", "x");
+  const off_t size = (off_t{1} << 31) + 10;
+  ASSERT_EQ(truncate("big", size), 0);
+  dos_handle h = dos_open("big");
+  ASSERT_GE(h, 0);
+  EXPECT_EQ(dos_size(h), size);
+  EXPECT_EQ(dos_seek(h, 0, dos_seek_end), -1);
+  dos_close(h);
+  EXPECT_EQ(dos_size(h), -1);
 }
 
 TEST_F(DosTest, RenameRefusesAnExistingTarget) {

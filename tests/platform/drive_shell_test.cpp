@@ -1,12 +1,14 @@
 // The drive map, per-drive current directories, directory search and the
 // interpreter's commands, on a small tree mapped as drive C:.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <map>
 
 #include "platform/drive.h"
+#include "platform/process.h"
 #include "platform/shell.h"
 #include "tests/support/fixture.h"
 
@@ -133,6 +135,26 @@ TEST_F(drive_tree, DelOfADirectoryNeedsAYes) {
   EXPECT_EQ(left, std::vector<std::string>{"SUB"});
   EXPECT_TRUE(fs::exists(acme_ / "SUB/KEEP.DAT"));
   EXPECT_EQ(kvtest::read_file((root_ / "outside/T.DAT").string()).size(), 6u);
+}
+
+// Redirections and programs that are pipes are refused at once: opened to
+// be read, a pipe would wait for a writer for ever (the alarm ends the test
+// if one does). A search hands on which file it found.
+TEST_F(drive_tree, PipesAreNeitherAnswersNorPrograms) {
+  ASSERT_EQ(::mkfifo((root_ / "c/pipe.dat").c_str(), 0600), 0);
+  ::alarm(20);
+  EXPECT_EQ(dos_command("del data\\acme < C:\\pipe.dat > NUL"), -1);
+  EXPECT_EQ(dos_command("cd > C:\\pipe.dat"), -1);  // no reader: refused, not waited on
+  EXPECT_FALSE(dos_program_exists("C:\\pipe.dat"));
+  ::alarm(0);
+  EXPECT_TRUE(fs::exists(acme_ / "F1.DAT"));
+  dos_command("cd data\\acme");
+  dos_find f;
+  ASSERT_EQ(dos_find_first("f1.dat", 0, &f), 1);
+  struct stat st;
+  ASSERT_EQ(::stat((acme_ / "F1.DAT").c_str(), &st), 0);
+  EXPECT_EQ(f.device, static_cast<uint64_t>(st.st_dev));
+  EXPECT_EQ(f.inode, static_cast<uint64_t>(st.st_ino));
 }
 
 TEST_F(drive_tree, DelOfAFileAndOfALink) {

@@ -1,6 +1,7 @@
 #include "tests/support/fixture.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -126,8 +127,10 @@ static std::string slurp_fd(int fd) {
   return s;
 }
 
-run_result run_program(const std::string& path, const std::vector<std::string>& args,
-                       const std::string& argv0, const std::string& input) {
+namespace {
+
+run_result run_with(const std::string& path, const std::vector<std::string>& args, const std::string& argv0,
+                    const std::string& input, const run_limits& limits) {
   char out_name[] = "/tmp/kavel-out-XXXXXX";
   char err_name[] = "/tmp/kavel-err-XXXXXX";
   char in_name[] = "/tmp/kavel-in-XXXXXX";
@@ -143,6 +146,14 @@ run_result run_program(const std::string& path, const std::vector<std::string>& 
     dup2(in_fd, 0);
     dup2(out_fd, 1);
     dup2(err_fd, 2);
+    // Under a limit of descriptors the ones above the standard streams go,
+    // so that the limit is what the program has. An alarm outlives the exec.
+    if (limits.open_files > 0) {
+      for (int fd = 3; fd < 1024; ++fd) close(fd);
+      struct rlimit rl = {limits.open_files, limits.open_files};
+      setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    if (limits.seconds > 0) alarm(limits.seconds);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(argv0.c_str()));
     for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -163,6 +174,18 @@ run_result run_program(const std::string& path, const std::vector<std::string>& 
   unlink(err_name);
   unlink(in_name);
   return r;
+}
+
+}  // namespace
+
+run_result run_program(const std::string& path, const std::vector<std::string>& args,
+                       const std::string& argv0, const std::string& input) {
+  return run_with(path, args, argv0, input, run_limits{});
+}
+
+run_result run_program_limited(const std::string& path, const std::vector<std::string>& args,
+                               const std::string& argv0, const run_limits& limits, const std::string& input) {
+  return run_with(path, args, argv0, input, limits);
 }
 
 run_result run_kvgen(const std::vector<std::string>& args, const std::string& input) {

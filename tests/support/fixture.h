@@ -94,4 +94,16 @@ run_result run_kvgen(const std::vector<std::string>& args, const std::string& in
 run_result run_program(const std::string& path, const std::vector<std::string>& args,
                        const std::string& argv0, const std::string& input = "");
 
+// Limits a run is made under: a program still running after seconds is
+// ended by SIGALRM (status 128 + 14: it hung); open_files caps its
+// descriptors (RLIMIT_NOFILE). 0 leaves either as it is.
+struct run_limits {
+  unsigned seconds = 0;
+  unsigned open_files = 0;
+};
+constexpr int run_hung = 128 + 14;
+run_result run_program_limited(const std::string& path, const std::vector<std::string>& args,
+                               const std::string& argv0, const run_limits& limits,
+                               const std::string& input = "");
+
 }  // namespace kvtest

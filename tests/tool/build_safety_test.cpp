@@ -89,7 +89,7 @@ TEST_F(ledger_db, FailedBuildLeavesEveryFileAsItWas) {
       // Enough handles to open the database, too few for the new files;
       // handles the test's runner leaves open are closed first.
       {"few file handles", limit, "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-; ulimit -n 7",
-       "code -307\n"},
+       "code -132\n"},
       {"full disk in the middle of the walk", full_disk, "", "code -305\n"},
       {"index 2 is a directory", directory, ":", "code -307\n"},
   };

@@ -77,12 +77,13 @@ inline void map_drives(const std::map<char, fs::path>& drives) {
   for (const auto& [letter, dir] : drives) ::setenv((std::string("DOS_DRIVE_") + letter).c_str(), dir.c_str(), 1);
 }
 
-// Runs a program with cwd as its working directory.
+// Runs a program with cwd as its working directory (and limits, if any).
 inline kvtest::run_result run_in(const fs::path& cwd, const std::string& program, const std::vector<std::string>& args,
-                                 const std::string& input = "") {
+                                 const std::string& input = "", const kvtest::run_limits& limits = {}) {
   fs::path back = fs::current_path();
   fs::current_path(cwd);
-  kvtest::run_result r = kvtest::run_program(program, args, fs::path(program).filename().string(), input);
+  kvtest::run_result r =
+      kvtest::run_program_limited(program, args, fs::path(program).filename().string(), limits, input);
   fs::current_path(back);
   return r;
 }

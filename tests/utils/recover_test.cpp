@@ -1,12 +1,19 @@
 // recover run as a program against a copy of an installed system: which
 // data sets it rebuilds, its drive checks, its reports of failures, the
 // password setting, and names on disk that must stay names.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <utility>
 
 #include "tests/utils/drive_fixture.h"
+#include "utils/common/args.h"
 #include "utils/recover/recover.h"
 
 namespace {
@@ -35,6 +42,18 @@ class recover_drive : public ::testing::Test {
     return kvtest::run_program(KVINFO_PATH, {password, db}, "kvinfo").status;
   }
   fs::path data() const { return root_ / "c/zul2/data"; }
+  // Another installation's data set outside the drive, with the same
+  // password, whose header any build would rewrite (its record count is
+  // wrong, a build recounts).
+  void make_canary() {
+    fs::create_directories(root_ / "outside");
+    kvutiltest::make_data_set(root_ / "outside", "OTHER");
+    const std::string dat = (root_ / "outside/OTHER.dat").string();
+    kvtest::bytes b = kvtest::read_file(dat);
+    const uint8_t ninety_nine[] = {0x80, 0, 0, 99};  // file form: top bit inverted
+    std::copy(std::begin(ninety_nine), std::end(ninety_nine), b.begin() + kvtest::dh_at::numrecs);
+    kvtest::write_file(dat, b);
+  }
 
   kvtest::scratch_dir dir_;
   fs::path root_;
@@ -244,6 +263,81 @@ TEST_F(recover_drive, DoesNotFollowLinks) {
   EXPECT_EQ(recover({"C:"}).status, 0);
   EXPECT_EQ(snapshot(root_ / "outside"), outside);
   EXPECT_EQ(sorted(index_files(root_ / "c")), expected_indexes(rebuilt_sets));
+}
+
+// A data file found under one spelling is rebuilt as that file alone: a
+// link of another spelling (LEDGER.dat beside LEDGER.DAT, pointing at
+// another installation's data set with the same password) is never opened,
+// and nothing outside the drive changes.
+TEST_F(recover_drive, NeverActsThroughALinkOfAnotherSpelling) {
+  make_canary();
+  const auto outside = snapshot(root_ / "outside");
+  fs::rename(data() / "ACME/LEDGER.dat", data() / "ACME/LEDGER.DAT");
+  fs::create_symlink(root_ / "outside/OTHER.dat", data() / "ACME/LEDGER.dat");
+  fs::rename(data() / "_sys.dat", data() / "_SYS.DAT");
+  fs::create_symlink(root_ / "outside/OTHER.dat", data() / "_sys.dat");
+  kvtest::run_result r = recover({"C:"});
+  EXPECT_EQ(r.status, 1);
+  // kvgen refused the names: their data files are not the ones found.
+  EXPECT_NE(r.out.find("\\zul2\\data\\ACME\\LEDGER  (kvgen status 255)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\\zul2\\data\\_sys  (kvgen status 255)"), std::string::npos) << r.out;
+  EXPECT_EQ(snapshot(root_ / "outside"), outside);
+  EXPECT_EQ(check("ACME/STOCK"), 0);  // the others are rebuilt as ever
+}
+
+// The name is swapped for a link to another installation's data set and
+// back while recover runs (atomically, so the name always stands for one of
+// them): whatever kvgen meets, the data set outside never changes.
+TEST_F(recover_drive, ALinkSwappedInDuringTheRunIsNeverFollowed) {
+  make_canary();
+  const auto outside = snapshot(root_ / "outside");
+  // The link waits in a folder of the company's, which recover does not
+  // enter, so that a rename can exchange it with the data file.
+  fs::create_directories(data() / "ACME/SIDE");
+  fs::create_symlink(root_ / "outside/OTHER.dat", data() / "ACME/SIDE/LEDGER.dat");
+  const std::string a = (data() / "ACME/LEDGER.dat").string(), b = (data() / "ACME/SIDE/LEDGER.dat").string();
+  std::atomic<bool> stop{false};
+  std::atomic<long> swaps{0};
+  std::thread swapper([&] {
+    while (!stop) {
+      if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  for (int run = 0; run < 8; ++run) {
+    recover({"C:"});
+    ASSERT_EQ(snapshot(root_ / "outside"), outside) << "run " << run;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(swaps.load(), 0);
+}
+
+// Company names with 8-bit control characters (0x9B opens a terminal
+// sequence as ESC [ does) are shown with "?" in their place.
+TEST_F(recover_drive, EightBitControlCharactersInNamesAreNotSent) {
+  const std::string odd = "CO\x9b" "2J\x85" "X";
+  fs::create_directories(data() / odd);
+  kvutiltest::make_data_set(data() / odd, "ITEMS");
+  kvtest::run_result r = recover({"C:"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Rebuilding Index Files for CO?2J?X Company"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x9b'), std::string::npos);
+  EXPECT_EQ(r.out.find('\x85'), std::string::npos);
+}
+
+TEST(printable_names, ControlCharactersOfEveryKindBecomeQuestionMarks) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "plain"},
+      {"a\x1b[2Jb", "a?[2Jb"},
+      {"del\x7f", "del?"},
+      {"csi\x9b" "2J", "csi?2J"},
+      {"\x80\x9f\xa0\xff", "??\xa0\xff"},    // 0xA0 and up are letters in 8-bit sets
+      {"M\xc3\xbcller \xc3\x84", "M\xc3\xbcller \xc3\x84"},  // UTF-8 letters pass whole
+      {"\xc2\x9b" "2J", "??2J"},                  // U+009B is the same control
+      {"\xc3", "\xc3"},                           // a cut sequence: a letter of its own
+  };
+  for (const auto& [name, shown] : cases) EXPECT_EQ(ut_printable(name), shown) << name;
 }
 
 // After the run the diskette is current again and the hard disk's current

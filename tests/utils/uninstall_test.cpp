@@ -2,6 +2,7 @@
 // fed on standard input: the answers, what is removed and what stays, and
 // what is reported when something stays.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -201,6 +202,25 @@ TEST_F(uninstall_drive, MissingAnswerFile) {
   EXPECT_TRUE(fs::exists(c() / "zul2/prog/ZUL2.EXE"));
 }
 
+// An answer file that is a pipe, or a directory, gives DEL no answer and
+// is never waited on: as without one, the directories keep their files.
+TEST_F(uninstall_drive, AnswerFileThatIsNoFile) {
+  for (const char* kind : {"fifo", "dir"}) {
+    SCOPED_TRACE(kind);
+    fs::remove(root_ / "a/yes.dat");
+    if (std::string(kind) == "fifo") {
+      ASSERT_EQ(::mkfifo((root_ / "a/yes.dat").c_str(), 0600), 0);
+    } else {
+      fs::create_directory(root_ / "a/yes.dat");
+    }
+    kvtest::run_result r = kvutiltest::run_in(root_ / "a", UNINSTALL_PATH, {"C:"}, "YY", kvtest::run_limits{20, 0});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(fs::exists(data() / "ACME/LEDGER.dat"));
+    EXPECT_TRUE(fs::exists(c() / "zul2/prog/ZUL2.EXE"));
+    fs::remove(root_ / "a/yes.dat");
+  }
+}
+
 // A link inside a company directory is removed as the entry it is; what it
 // points to, outside the system, stays as it was.
 TEST_F(uninstall_drive, LinksAreRemovedNeverFollowed) {
@@ -220,7 +240,7 @@ TEST_F(uninstall_drive, LinksAreRemovedNeverFollowed) {
 // Company names are handed over as names, whatever characters they hold;
 // an ordinary file without extension in the data directory is deleted too.
 TEST_F(uninstall_drive, NamesFromTheDiskStayNames) {
-  for (const char* odd : {"A B<C>NUL|D&E\\X", "NUL", "CON"}) {
+  for (const char* odd : {"A B<C>NUL|D&E\\X", "NUL", "CON", "CSI\x9b" "2J"}) {
     fs::create_directories(data() / odd);
     kvutiltest::text(data() / odd / "F.DAT", "x");
   }
@@ -228,6 +248,9 @@ TEST_F(uninstall_drive, NamesFromTheDiskStayNames) {
   kvtest::run_result r = uninstall("YY");
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("Removing accounting data files for A B<C>NUL|D&E\\X company..."), std::string::npos);
+  // 0x9B alone is a terminal's control sequence introducer: shown as "?".
+  EXPECT_NE(r.out.find("Removing accounting data files for CSI?2J company..."), std::string::npos);
+  EXPECT_EQ(r.out.find('\x9b'), std::string::npos);
   EXPECT_TRUE(snapshot(c()).empty());
   EXPECT_TRUE(fs::exists(root_ / "a/yes.dat"));
 }

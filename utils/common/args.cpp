@@ -30,11 +30,36 @@ void ut_message(const char* text) {
   std::fputs(text, stdout);
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence of two to four bytes at p
+// (n bytes left), or 0.
+size_t utf8_length(const unsigned char* p, size_t n) {
+  const size_t len = p[0] >= 0xf0 ? 4 : p[0] >= 0xe0 ? 3 : p[0] >= 0xc2 ? 2 : 0;
+  if (len == 0 || len > n || p[0] > 0xf4) return 0;
+  for (size_t i = 1; i < len; ++i)
+    if ((p[i] & 0xc0) != 0x80) return 0;
+  return len;
+}
+
+}  // namespace
+
 std::string ut_printable(const std::string& name) {
   std::string s = name;
-  for (char& c : s) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) c = '?';
+  auto* p = reinterpret_cast<unsigned char*>(s.data());
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char u = p[i];
+    // A letter of another script passes whole; the C1 controls (0x80-0x9F,
+    // alone or as U+0080-U+009F) are controls: 0x9B alone opens a terminal
+    // sequence as ESC [ does.
+    const size_t len = u >= 0x80 ? utf8_length(p + i, s.size() - i) : 0;
+    if (len > 0) {
+      if (u == 0xc2 && p[i + 1] <= 0x9f) p[i] = p[i + 1] = '?';
+      i += len;
+      continue;
+    }
+    if (u < 0x20 || (u >= 0x7f && u <= 0x9f)) p[i] = '?';
+    ++i;
   }
   return s;
 }

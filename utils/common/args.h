@@ -30,8 +30,9 @@ bool ut_take_drive(int argc, char** argv, int current, const ut_drive_messages& 
 // The bell, then a message, where the cursor stands.
 void ut_message(const char* text);
 
-// A name as it may be written to the terminal: control characters become
-// "?", so no name on disk can send control sequences to the screen.
+// A name as it may be written to the terminal: control characters, the
+// 8-bit ones (0x80-0x9F) included, become "?", so no name on disk can send
+// control sequences to the screen. Well-formed UTF-8 letters pass.
 std::string ut_printable(const std::string& name);
 
 // Reports, on the error stream, that the working directory lies on no

@@ -52,10 +52,14 @@ struct run_state {
 };
 
 // One data set: its name on row 12, then kvgen with every output discarded.
-void rebuild(run_state* s, const std::string& name, const std::string& where) {
+// kvgen is handed the data file found (file: its device and inode) and
+// works on that file alone: never on another spelling of the name, nor
+// through a link that took its place meanwhile.
+void rebuild(run_state* s, const std::string& name, const std::string& where, const dos_find& file) {
   scr_clear(12, 20, 12, 79);
   scr_goto(12, 20);
   std::fputs(ut_printable(name).c_str(), stdout);
+  dos_hand_on_file(file.device, file.inode);
   dos_reopen(1, "NUL");
   dos_reopen(2, "NUL");
   const char* argv[] = {s->tool.c_str(), "build", "-a", s->password, name.c_str(), nullptr};
@@ -63,6 +67,22 @@ void rebuild(run_state* s, const std::string& name, const std::string& where) {
   dos_reopen(2, "CON");
   dos_reopen(1, "CON");
   if (status != 0) s->failures.push_back({where + name, status});
+}
+
+// The data file of a system set in the current directory, as kvgen would
+// take the name: its exact spelling first, else another case of it. When
+// none is there the search hands on no file, and kvgen opens none.
+dos_find system_file(const std::string& name) {
+  dos_find f;
+  const std::string dat = name + ".dat";
+  if (dos_find_first(dat.c_str(), 0, &f) < 0) return dos_find{};
+  for (const dos_find::entry& e : f.found) {
+    if (e.name == dat) {
+      f.device = e.device;
+      f.inode = e.inode;
+    }
+  }
+  return f;
 }
 
 void phase(const std::string& title, const std::string& dashes) {
@@ -88,7 +108,7 @@ void rebuild_company(run_state* s, const std::string& company) {
     phase("Rebuilding Index Files for " + ut_printable(company) + " Company", std::string(43, '-'));
     do {
       if (!std::isalpha(static_cast<unsigned char>(file.name[0]))) continue;
-      rebuild(s, file.name.substr(0, file.name.find('.')), company + "\\");
+      rebuild(s, file.name.substr(0, file.name.find('.')), company + "\\", file);
     } while (dos_find_next(&file) > 0);
   }
   dos_command("cd ..");
@@ -158,7 +178,7 @@ int rc_main(int argc, char** argv) {
   scr_goto(2, 25);
   std::fputs(std::string(30, '-').c_str(), stdout);
   phase("Rebuilding System Index Files", std::string(29, '-'));
-  for (const char* name : system_sets) rebuild(&s, name, "");
+  for (const char* name : system_sets) rebuild(&s, name, "", system_file(name));
 
   dos_find company;
   for (int16_t r = dos_find_first("*.", dos_attr_directory, &company); r > 0; r = dos_find_next(&company)) {
