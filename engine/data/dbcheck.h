@@ -3,8 +3,9 @@
 //
 // The walk reads what the index build reads, through the same typed I/O: from
 // dh_begin, a record header, then rhd_lng bytes of body (free space when
-// rhd_lng <= 0), up to the end of the file. Unlike the build it looks at the
-// file's size, so it tells a clean end from a record cut short.
+// rhd_lng <= 0), up to the end of the file, whose size tells a clean end from
+// a record cut short. Unlike the build it also stops at a record shorter than
+// the fixed part.
 //
 // A record header or block that starts at or after dh_end and runs past the
 // end of the file is an append that did not finish, not a cut file: the

@@ -311,7 +311,8 @@ TEST_F(dbopen, LockRefusesAHeaderWhoseRecordWordsContradictTheDescription) {
     kvtest::write_file("l.dat", file);
     ASSERT_EQ(db_select(n), 1);
     EXPECT_EQ(db_lock(), kv_short) << offset;
-    EXPECT_EQ(db_cur->db_hdr.dh_begin, begin);
+    const int32_t kept = db_cur->db_hdr.dh_begin;  // the header is packed
+    EXPECT_EQ(kept, begin);
     kvtest::write_file("l.dat", good);
     EXPECT_EQ(db_close(n), 1);
   }
