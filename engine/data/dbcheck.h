@@ -74,7 +74,8 @@ int16_t db_read_at(int16_t slot, int32_t addr, int32_t size, uint8_t* body, db_r
 using db_visit_fn = int16_t (*)(void* context, const db_rec* record);
 // Called now and then with the position reached and the file's size.
 using db_progress_fn = void (*)(void* context, int64_t position, int64_t size);
-// Text of one finding; index is -1 for the data file.
+// Text of one finding; index is -1 for the data file. calls_for 0 is a note
+// that calls for nothing (a torn tail).
 using ck_report_fn = void (*)(void* context, int16_t calls_for, int32_t index, const char* text);
 
 // Walks the records of an open database (slot). 1 when the walk ended (see
