@@ -157,7 +157,8 @@ bool parse_csv(const std::string& file, const std::vector<fld>& fields, parsed* 
   return true;
 }
 
-// Appends the bodies behind the last record of a sound data file. 1 or a code.
+// Appends the bodies behind the last record of a sound data file, over a
+// torn tail if there is one. 1 or a code.
 int16_t append(int16_t slot, const std::vector<std::vector<uint8_t>>& bodies, int32_t* records,
                std::string* refusal) {
   db_walk_state walk;
@@ -196,6 +197,13 @@ int16_t append(int16_t slot, const std::vector<std::vector<uint8_t>>& bodies, in
       progress_show(&progress, static_cast<int64_t>(i), static_cast<int64_t>(bodies.size()));
   }
   progress_end(&progress);
+  // What the new records leave of a torn tail becomes free space, so that no
+  // stale bytes behind them can pass for a record header.
+  const int64_t torn_left = walk.stop + walk.torn - position;
+  if (r >= 0 && torn_left >= rhd_size && (r = db_select(slot)) >= 0) {
+    int16_t lock = 0;
+    r = db_put_rhd(static_cast<int16_t>(-(torn_left - rhd_size)), &lock, 0, 0, position);
+  }
   if (r < 0) return r;
   db_cur->db_hdr.dh_numrecs = walk.records + static_cast<int32_t>(bodies.size());
   db_cur->db_hdr.dh_end = position;

@@ -56,7 +56,10 @@ int16_t db_walk(int16_t slot, db_visit_fn visit, void* context, db_progress_fn p
   while (true) {
     if (position >= size) break;  // clean end (or dh_begin beyond the end)
     if (position + rhd_size > size) {
-      state->end = db_walk_cut_header;
+      if (db_torn_tail(db_cur->db_hdr, position))
+        state->torn = static_cast<int32_t>(size - position);
+      else
+        state->end = db_walk_cut_header;
       break;
     }
     const auto addr = static_cast<int32_t>(position);
@@ -70,7 +73,10 @@ int16_t db_walk(int16_t slot, db_visit_fn visit, void* context, db_progress_fn p
     }
     const int64_t after = position + rhd_size + (rec.lng <= 0 ? -int64_t{rec.lng} : rec.lng);
     if (after > size) {
-      state->end = db_walk_cut_body;
+      if (db_torn_tail(db_cur->db_hdr, position))
+        state->torn = static_cast<int32_t>(size - position);
+      else
+        state->end = db_walk_cut_body;
       break;
     }
     if (rec.lng <= 0) {
@@ -145,6 +151,14 @@ int16_t db_check(int16_t slot, ck_report_fn report, void* context, db_progress_f
     default:
       break;
   }
+  if (state->torn > 0) {
+    std::snprintf(text, sizeof text,
+                  "data file: note: %" PRId32 " bytes at offset %" PRId64
+                  ", after the end of the records, are an append that did not finish;"
+                  " the next record written takes their place",
+                  state->torn, state->stop);
+    say(0);
+  }
   if (db_records_lost(h, *state)) {
     std::snprintf(text, sizeof text,
                   "data file: %" PRId32
@@ -154,7 +168,15 @@ int16_t db_check(int16_t slot, ck_report_fn report, void* context, db_progress_f
     say(ck_missing);
   }
   if (state->end == db_walk_clean) {
-    if (h.dh_numrecs != state->records) {
+    // With no record in use the build keeps the counts as they are, so only
+    // a copy can bring back the records the header counts.
+    if (state->records == 0 && h.dh_numrecs > 0) {
+      std::snprintf(text, sizeof text,
+                    "data file: the header counts %" PRId32
+                    " records, the file holds none (records missing)",
+                    h.dh_numrecs);
+      say(ck_missing);
+    } else if (h.dh_numrecs != state->records) {
       std::snprintf(text, sizeof text,
                     "data file: the header counts %" PRId32 " records, the file holds %" PRId32,
                     h.dh_numrecs, state->records);

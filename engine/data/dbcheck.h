@@ -3,8 +3,16 @@
 //
 // The walk reads what the index build reads, through the same typed I/O: from
 // dh_begin, a record header, then rhd_lng bytes of body (free space when
-// rhd_lng <= 0), up to the end of the file. Unlike the build it looks at the
-// file's size, so it tells a clean end from a record cut short.
+// rhd_lng <= 0), up to the end of the file, whose size tells a clean end from
+// a record cut short. Unlike the build it also stops at a record shorter than
+// the fixed part.
+//
+// A record header or block that starts at or after dh_end and runs past the
+// end of the file is an append that did not finish, not a cut file: the
+// writers move dh_end only behind whole records. The walk ends cleanly before
+// such a torn tail and gives its size; the build indexes the records before
+// it and sets dh_end behind the last of them, so the next append overwrites
+// it. Cut short before dh_end, records have been lost.
 //
 // The check reports findings through a callback, one text each, and returns
 // what they call for: 0 sound, else ck_rebuild and/or ck_missing.
@@ -43,8 +51,13 @@ struct db_walk_state {
   int32_t size;      // size of the data file
   int64_t last_end;  // end of the last record in use; dh_begin when none
   int64_t stop;      // where the walk ended
+  int32_t torn;      // bytes of a torn tail from stop on (the end is clean)
   int16_t end;       // db_walk_*
 };
+
+// Whether a record header or block at position that the end of the file
+// cuts short is a torn tail.
+inline bool db_torn_tail(const dhd& h, int64_t position) { return position >= h.dh_end; }
 
 // Room for the body of any record: rhd_lng is at most 32767.
 constexpr size_t db_body_room = 32768;
@@ -61,7 +74,8 @@ int16_t db_read_at(int16_t slot, int32_t addr, int32_t size, uint8_t* body, db_r
 using db_visit_fn = int16_t (*)(void* context, const db_rec* record);
 // Called now and then with the position reached and the file's size.
 using db_progress_fn = void (*)(void* context, int64_t position, int64_t size);
-// Text of one finding; index is -1 for the data file.
+// Text of one finding; index is -1 for the data file. calls_for 0 is a note
+// that calls for nothing (a torn tail).
 using ck_report_fn = void (*)(void* context, int16_t calls_for, int32_t index, const char* text);
 
 // Walks the records of an open database (slot). 1 when the walk ended (see
@@ -79,7 +93,8 @@ inline bool db_records_lost(const dhd& h, const db_walk_state& walk) {
 }
 
 // The data file of an open database: the walk, the file against dh_end, and
-// dh_numrecs / dh_end against the records. Returns 0, ck_* bits, or a
-// negative code when the file could not be read.
+// dh_numrecs / dh_end against the records. A torn tail is reported as a note
+// (calls_for 0). Returns 0, ck_* bits, or a negative code when the file
+// could not be read.
 int16_t db_check(int16_t slot, ck_report_fn report, void* context, db_progress_fn progress,
                  void* progress_context, db_walk_state* state);

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "engine/data/dbdesc.h"
 #include "engine/data/slots.h"
 #include "engine/storage/bc.h"
 #include "engine/storage/vf.h"
@@ -74,14 +75,15 @@ int16_t db_check_header() {
   if (fresh.dh_magic != dh_magic_tag) return kv_bad_magic;
   if (fresh.dh_version != 3 && fresh.dh_version != 2) return kv_bad_version;
   // Once the description is loaded, the buffers and tables are sized by it:
-  // a header that describes another shape (another process rewrote the file)
-  // must not be worked with.
+  // a header that describes another shape (another process rewrote the file),
+  // or whose record words contradict themselves, must not be worked with.
   if (db_cur->db_fields != nullptr) {
     const fld& row0 = db_cur->db_fields[0];
     if (fresh.dh_nflds != row0.fld_count || fresh.dh_reclen != row0.fld_length ||
         (db_cur->db_ix != nullptr && fresh.dh_topind + 1 != db_cur->db_ixcount) ||
         fresh.dh_fld != db_cur->db_hdr.dh_fld ||
-        fresh.dh_keylist != db_cur->db_hdr.dh_keylist)
+        fresh.dh_keylist != db_cur->db_hdr.dh_keylist ||
+        fresh.dh_begin != db_cur->db_hdr.dh_begin || db_desc_counts(fresh) < 0)
       return kv_short;
   }
   db_cur->db_hdr = fresh;

@@ -8,7 +8,9 @@
 //   102+28*(n+1)     4 * (t+1)     key list: position of descriptor k, or -1
 //   following        varies        key descriptors, in index order
 //   P                -             end of the description
-//   dh_begin         -             first record: (P + 1023) / 512 * 2048
+//   dh_begin         -             first record: (P + 1023) / 512 * 2048 as
+//                                  create puts it, at or after P in any file
+//                                  (what open accepts: dbdesc.h)
 //   dh_begin..dh_end varies        records, back to back
 //
 // Header dhd at offset 4, 98 bytes, every number in file form (struct dhd in

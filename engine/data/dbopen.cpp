@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/data/dbdesc.h"
 #include "engine/data/dbfile.h"
 #include "engine/data/slots.h"
 #include "engine/index/ixfile.h"
@@ -81,37 +82,12 @@ void abandon_open() {
   db_unselect();
 }
 
-// The header fields that size what open allocates and reads. Files this
-// system writes always pass; anything else would make the tables below
-// run past their buffers or past the file.
-int16_t check_shape(const dhd& h) {
-  if (h.dh_nflds < 1 || h.dh_reclen < 1 || h.dh_topind < -1 || h.dh_fld < 0) return kv_short;
-  if (static_cast<int64_t>(h.dh_fld) + fld_size * (h.dh_nflds + 1) > INT32_MAX) return kv_short;
-  if (h.dh_topind >= 0) {
-    if (h.dh_keylist < 0) return kv_short;
-    if (static_cast<int64_t>(h.dh_keylist) + 4 * (h.dh_topind + 1) > INT32_MAX) return kv_short;
-  }
-  return 1;
-}
-
 // Reads the last byte of a table before its buffer is taken, so that a count
 // that runs past the end of the file costs no large allocation.
 int16_t probe(int32_t position, int32_t size) {
   uint8_t byte;
   int32_t r = db_get_bytes(&byte, position + size - 1, 1, db_cur->db_file);
   return r < 0 ? static_cast<int16_t>(r) : 1;
-}
-
-int16_t check_fields(const fld* rows, const dhd& h) {
-  if (rows[0].fld_count != h.dh_nflds || rows[0].fld_length != h.dh_reclen) return kv_short;
-  for (int32_t r = 1; r <= h.dh_nflds; ++r) {
-    const fld& f = rows[r];
-    int32_t length = static_cast<int32_t>(f.fld_count) * cv_elem_size(f.fld_type);
-    if (f.fld_count < 1 || f.fld_length != length || f.fld_offset < 0 ||
-        f.fld_offset + length > h.dh_reclen)
-      return kv_short;
-  }
-  return 1;
 }
 
 int16_t load_fields() {
@@ -126,7 +102,8 @@ int16_t load_fields() {
     if (r < 0) return r;
     db->db_fields[i].fld_name[sizeof db->db_fields[i].fld_name - 1] = '\0';
   }
-  return check_fields(db->db_fields, h);
+  db->db_descend = db_desc_tables_end(h);
+  return db_desc_fields(h, db->db_fields);
 }
 
 int16_t open_common(const char* name, const char* mode, const char* password, const char* share,
@@ -218,7 +195,7 @@ int16_t open_common(const char* name, const char* mode, const char* password, co
   // lowers dh_numuser.
   db->db_flags = with_access(static_cast<int16_t>(db->db_flags | ds_open | (counted ? ds_counted : 0)));
 
-  r = check_shape(h);
+  r = db_desc_header(h);
   if (r >= 0) r = load_fields();
   if (r >= 0) {
     db->db_buf = static_cast<uint8_t*>(vf_alloc(static_cast<size_t>(h.dh_reclen) + 1));
@@ -226,6 +203,10 @@ int16_t open_common(const char* name, const char* mode, const char* password, co
     if (db->db_buf == nullptr || db->db_buf2 == nullptr) r = kv_no_mem;
   }
   if (r >= 0) r = db_open_indexes(split != nullptr && split[0] == 's' ? 1 : 0);
+  if (r >= 0) {
+    const int32_t size = vf_size(db->db_file);
+    r = size < 0 ? static_cast<int16_t>(size) : db_desc_records(h, db->db_descend, size);
+  }
   if (r < 0) {
     db_select_slot(n);
     abandon_open();
@@ -321,27 +302,22 @@ int16_t db_open_indexes(int16_t seq) {
     r = db_get_long(&at, h.dh_keylist + 4 * k);
     if (r < 0) return r;
     if (at == -1) continue;
-    if (at < 0 || static_cast<int64_t>(at) + db_key_fixed + 2 * db_key_max + db_key_name_size >
-                      INT32_MAX)
-      return kv_short;
+    if ((r = db_desc_key_place(h, at)) < 0) return r;
     int16_t keylen, compress, unique, m;
     if ((r = db_get_short(&keylen, at)) < 0 || (r = db_get_short(&compress, at + 2)) < 0 ||
         (r = db_get_short(&unique, at + 4)) < 0 || (r = db_get_short(&m, at + 6)) < 0)
       return r;
+    const int32_t end = db_desc_key_end(at, m);
+    if (end > db->db_descend) db->db_descend = end;
     if (m <= 0) continue;
-    // Every key field is at least one byte, so a longer list cannot add up
-    // to a key the index can hold.
+    // No key of more fields can be held: refused before its list is taken.
     if (m > db_key_max) return kv_short;
     auto* list = static_cast<int16_t*>(vf_alloc(sizeof(int16_t) * static_cast<size_t>(m + 1)));
     if (list == nullptr) return kv_no_mem;
     list[0] = m;
-    int32_t sum = 0;
-    for (int32_t i = 1; i <= m && r >= 0; ++i) {
+    for (int32_t i = 1; i <= m && r >= 0; ++i)
       r = db_get_short(&list[i], at + db_key_fixed + 2 * (i - 1));
-      if (r >= 0 && (list[i] < 1 || list[i] > h.dh_nflds)) r = kv_short;
-      if (r >= 0) sum += db->db_fields[list[i]].fld_length;
-    }
-    if (r >= 0 && (keylen != sum || keylen > db_key_max)) r = kv_short;
+    if (r >= 0) r = db_desc_key(h, db->db_fields, keylen, compress, unique, list);
     if (r >= 0)
       r = static_cast<int16_t>(db_get_bytes(db->db_keynames + k * db_keyname_size,
                                             at + db_key_fixed + 2 * m, db_keyname_size - 1,

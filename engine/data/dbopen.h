@@ -9,9 +9,9 @@ int16_t db_init();  // 0 on success (also when done already)
 
 // Returns the slot number, or a negative code. mode "w"/"r", share "s"/"e",
 // split "s" sets ix_seqsplit of index 1. Any name length is accepted.
-// -302: the description is cut short or contradicts itself (field or index
-// counts, field rows outside the record, key fields that are not rows 1..n,
-// a key length that is not the sum of its fields or is above 160).
+// -302: the description is cut short or fails a check of dbdesc.h (counts,
+// positions, field rows, key descriptors, or the first record position
+// against the description and the file).
 // A refused or failed open writes nothing to the data file and leaves no
 // slot in use and no file open. The close of an uncounted open leaves
 // dh_numuser alone. -312 also when the name matches more than one data file

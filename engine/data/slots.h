@@ -78,6 +78,9 @@ struct db_slot {
   // file the user may only read): nothing is written to it, the header
   // neither, so such an open is not counted.
   int16_t db_rofile;
+  // End of the description (the last byte of the field table, key list or a
+  // key descriptor, plus one), as far as open has read it.
+  int32_t db_descend;
 };
 
 // Module state. The selections are per thread: the workers of a build each

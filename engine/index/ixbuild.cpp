@@ -32,6 +32,7 @@
 #include <mutex>
 #include <new>
 
+#include "engine/data/dbcheck.h"
 #include "engine/data/dbcreate.h"
 #include "engine/data/dbfile.h"
 #include "engine/data/dbopen.h"
@@ -391,23 +392,25 @@ int16_t walk(db_slot* db, const renewal* renewals, int16_t used, feed* f, walk_c
       ix_build_progress(recaddr, file_end);
     int16_t lng = 0, lock = 0;
     int32_t tym = 0;
-    r = db_get_rhd(&lng, &lock, &tym, recaddr);
-    if (r == kv_short) {  // end of the file
-      r = 1;
+    // Cut short by the end of the file: a torn tail ends the records, a
+    // record cut before dh_end is a file that lost records (and would be
+    // indexed with stale bytes).
+    if (position >= file_end) break;
+    if (position + rhd_size > file_end) {
+      if (!db_torn_tail(db->db_hdr, position)) r = kv_short;
       break;
     }
+    r = db_get_rhd(&lng, &lock, &tym, recaddr);
     if (r < 0) break;
+    if (position + rhd_size + (lng <= 0 ? -int64_t{lng} : lng) > file_end) {
+      if (!db_torn_tail(db->db_hdr, position)) r = kv_short;
+      break;
+    }
     position += rhd_size;
     if (lng <= 0) {
       // Free space of -lng bytes; an empty one still moves on by its header.
       position -= lng;
       continue;
-    }
-    // A record cut off by the end of the file would be indexed with stale
-    // bytes and put dh_end beyond the file.
-    if (position + lng > file_end) {
-      r = kv_short;
-      break;
     }
     int32_t got;
     if (db->db_hdr.dh_convert)

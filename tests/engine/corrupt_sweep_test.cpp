@@ -13,6 +13,7 @@
 #include "engine/data/slots.h"
 #include "engine/index/btree.h"
 #include "engine/index/ixbuild.h"
+#include "tests/engine/data/check_verdict.h"
 #include "tests/support/datafile.h"
 #include "tests/support/fixture.h"
 
@@ -86,10 +87,15 @@ TEST(CorruptSweep, DamagedDataFileIsRefusedOrRebuiltWithoutTouchingRecords) {
     int16_t slot = db_open("db", "w", "pw", "e", "r");
     if (slot >= 0) {
       ++opened;
-      build_all(slot);
+      const int16_t built = build_all(slot);
       db_close(slot);
       EXPECT_EQ(tail_from(read_file("db.dat"), header_end), tail_from(damaged, header_end))
           << "round " << round;
+      // The check and the build agree: what the build accepted, the check
+      // does not send back to the build.
+      if (built == 1) {
+        EXPECT_NE(check_calls_for("db", "pw"), ck_rebuild) << "round " << round;
+      }
     } else {
       ++refused;
       EXPECT_EQ(read_file("db.dat"), damaged) << "round " << round << " code " << slot;

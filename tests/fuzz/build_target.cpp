@@ -7,6 +7,7 @@
 #include "engine/data/dbopen.h"
 #include "engine/data/slots.h"
 #include "engine/index/ixbuild.h"
+#include "tests/engine/data/check_verdict.h"
 #include "tests/engine/index/ix_walk.h"
 #include "tests/fuzz/fuzz_common.h"
 #include "tests/fuzz/fuzz_targets.h"
@@ -23,24 +24,28 @@ inline int16_t le16(const bytes& b, size_t at) {
 }
 
 // The walk as the record format describes it, independent of the engine:
-// records in use and the end of the last one; false when a fixed part is
-// cut off by the end of the file (the build then fails).
+// records in use and the end of the last one; false when the build fails: a
+// record header or block that starts before dh_end is cut off by the end of
+// the file, or a fixed part is. One that starts at or after dh_end is an
+// append that did not finish: the records end before it.
 bool count_records(const bytes& f, int32_t* count, int64_t* last_end) {
   const bool convert = file16(f, at_convert) != 0;
   const int64_t reclen = file16(f, at_reclen);
+  const int64_t committed = file32(f, at_end);
+  const auto size = static_cast<int64_t>(f.size());
   int64_t pos = file32(f, at_begin);
   *count = 0;
   *last_end = 0;
-  while (pos >= 0 && pos <= INT32_MAX - 8 && pos + 8 <= static_cast<int64_t>(f.size())) {
+  while (pos >= 0 && pos <= INT32_MAX - 8 && pos < size) {
+    if (pos + 8 > size) return pos >= committed;
     const size_t at = static_cast<size_t>(pos);
     const int16_t lng = convert ? file16(f, at) : le16(f, at);
-    pos += 8;
-    if (lng <= 0) {
-      pos -= lng;
-      continue;
-    }
-    if (pos + reclen > static_cast<int64_t>(f.size())) return false;
-    pos += lng;
+    const int64_t after = pos + 8 + (lng <= 0 ? -int64_t{lng} : lng);
+    if (after > size) return pos >= committed;
+    // A record shorter than its fixed part: the fixed part is read all the same.
+    if (lng > 0 && pos + 8 + reclen > size) return false;
+    pos = after;
+    if (lng <= 0) continue;
     *last_end = pos;
     ++*count;
   }
@@ -91,6 +96,10 @@ const char* build_once(const bytes& input) {
         problem = "a built index does not hold one entry per record";
     }
   }
+  // What the build accepted, the check does not send back to it.
+  if (problem == nullptr && result == 1 && closed == 1 &&
+      kvtest::check_calls_for("db", "pw") == ck_rebuild)
+    problem = "the check asks for a rebuild of what the build has just built";
   const char* left = end_input();
   return problem ? problem : left;
 }

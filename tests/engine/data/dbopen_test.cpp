@@ -295,6 +295,29 @@ TEST_F(dbopen, SecondLockWhileHeldDoesNotReadTheHeaderAgain) {
   ASSERT_EQ(db_unlock(n), 1);
 }
 
+// A header read again under the lock is held to the same record words as
+// at open: another writer's damage is refused, the header open read is kept.
+TEST_F(dbopen, LockRefusesAHeaderWhoseRecordWordsContradictTheDescription) {
+  const bytes good = kvtest::df_bytes(kvdata::small_db());
+  const int32_t begin = kvtest::df_get32(good, kvtest::dh_at::begin);
+  for (auto [offset, value] : {std::pair{kvtest::dh_at::begin, begin + 2048},
+                               std::pair{kvtest::dh_at::end, begin - 8},
+                               std::pair{kvtest::dh_at::numrecs, -1}}) {
+    kvtest::write_file("l.dat", good);
+    int16_t n = db_open("l", "w", "secret", "s", "r");
+    ASSERT_GE(n, 0);
+    bytes file = good;
+    kvtest::df_patch32(file, offset, value);
+    kvtest::write_file("l.dat", file);
+    ASSERT_EQ(db_select(n), 1);
+    EXPECT_EQ(db_lock(), kv_short) << offset;
+    const int32_t kept = db_cur->db_hdr.dh_begin;  // the header is packed
+    EXPECT_EQ(kept, begin);
+    kvtest::write_file("l.dat", good);
+    EXPECT_EQ(db_close(n), 1);
+  }
+}
+
 TEST_F(dbopen, HoldKeepsTheLockUntilRelease) {
   kvtest::df_write("h", kvdata::small_db());
   int16_t n = db_open("h", "w", "secret", "s", "r");
@@ -471,6 +494,29 @@ std::vector<corrupt_case> corrupt_cases() {
                  })});
   out.push_back({"m beyond any key", with([](df_desc& d) { d.keys[0].m = 30000; })});
   out.push_back({"m past the descriptor", with([](df_desc& d) { d.keys[1].m = 100; })});
+  out.push_back({"compress word 2", with([](df_desc& d) { d.keys[0].compress = 2; })});
+  out.push_back({"unique word -1", with([](df_desc& d) { d.keys[1].unique = -1; })});
+  out.push_back({"database type 4", patched16(at::type, 4)});
+  out.push_back({"field table inside the header", patched32(at::fld, 60)});
+  out.push_back({"key list inside the field table", patched32(at::keylist, lay.keylist - 28)});
+  out.push_back({"descriptor inside the key list",
+                 patched32(static_cast<size_t>(lay.keylist) + 4, lay.keylist + 4)});
+  // The file ends before dh_begin, as a fresh database's does: only a header
+  // that never counted a record may say so.
+  out.push_back({"dh_begin negative", [&] {
+                   bytes b = patched32(at::begin, -4);
+                   df_patch32(b, at::end, -4);
+                   return b;
+                 }()});
+  out.push_back({"dh_begin inside the description", [&] {
+                   bytes b = patched32(at::begin, lay.end_of_description - 1);
+                   df_patch32(b, at::end, lay.end_of_description - 1);
+                   return b;
+                 }()});
+  out.push_back({"records counted past the end of the file", patched32(at::end, lay.begin + 50)});
+  out.push_back({"dh_end before dh_begin", patched32(at::end, lay.begin - 1)});
+  out.push_back({"records counted without room for one", patched32(at::numrecs, 1)});
+  out.push_back({"record count negative", patched32(at::numrecs, -1)});
   return out;
 }
 

@@ -167,16 +167,19 @@ TEST_F(Build, NoRecordsInUseLeavesIndexesEmptyAndCountsAsTheyWere) {
     if (only_free)
       for (int i = 0; i < 5; i++) d.records.push_back(df_record{bytes(10), 0, 0, true});
     bytes dat = df_bytes(d, &layout);
-    df_patch32(dat, dh_at::numrecs, 9);
-    df_patch32(dat, dh_at::end, layout.begin + 77);
+    // Without free space the file ends before dh_begin, which only a
+    // database that never counted a record may do.
+    const int32_t numrecs = only_free ? 9 : 0, end = only_free ? layout.begin + 77 : layout.begin;
+    df_patch32(dat, dh_at::numrecs, numrecs);
+    df_patch32(dat, dh_at::end, end);
     write_file("b.dat", dat);
     write_file("b.i3", bytes(50, 0xAB));  // an old file with a wrong tag is replaced unread
     open();
     ASSERT_EQ(build({1, 3}), 1) << only_free;
     close();
     bytes after = read_file("b.dat");
-    EXPECT_EQ(header_value(after, dh_at::numrecs), 9) << only_free;
-    EXPECT_EQ(header_value(after, dh_at::end), layout.begin + 77) << only_free;
+    EXPECT_EQ(header_value(after, dh_at::numrecs), numrecs) << only_free;
+    EXPECT_EQ(header_value(after, dh_at::end), end) << only_free;
     for (int index : {1, 3}) {
       walk_result w = walk(index);
       EXPECT_EQ(w.hdr.root, -1) << index;
@@ -492,7 +495,10 @@ TEST_F(Build, DamagedRecordWalkEndsWithACodeOrNormally) {
       {"empty free block between records", 1, 4},
       {"fixed part cut off by the end of the file", kv_short, 0},
       {"body longer than the rest of the file", kv_short, 0},
-      {"free block reaching past the end", 1, 2},
+      {"free block reaching past the end", kv_short, 0},
+      {"record header cut before dh_end", kv_short, 0},
+      {"torn record after dh_end", 1, 4},
+      {"torn record header after dh_end", 1, 4},
   };
   for (const damage& c : cases) {
     df_desc d = base_desc();
@@ -510,6 +516,11 @@ TEST_F(Build, DamagedRecordWalkEndsWithACodeOrNormally) {
       dat[third] = 0x00;  // rhd_lng -32768
       dat[third + 1] = 0x80;
     }
+    if (c.name == cases[4].name) dat.resize(last + 5);
+    // An append cut short: 8 header bytes saying 40, 10 bytes of body.
+    const bytes torn = {40, 0, 0, 0, 1, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    if (c.name == cases[5].name) dat.insert(dat.end(), torn.begin(), torn.end());
+    if (c.name == cases[6].name) dat.insert(dat.end(), torn.begin(), torn.begin() + 3);
     write_file("b.dat", dat);
     open();
     EXPECT_EQ(build({1}), c.result) << c.name;
