@@ -1,5 +1,6 @@
 #include "engine/data/dbopen.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/data/dbdesc.h"
@@ -204,8 +205,12 @@ int16_t open_common(const char* name, const char* mode, const char* password, co
   }
   if (r >= 0) r = db_open_indexes(split != nullptr && split[0] == 's' ? 1 : 0);
   if (r >= 0) {
-    const int32_t size = vf_size(db->db_file);
-    r = size < 0 ? static_cast<int16_t>(size) : db_desc_records(h, db->db_descend, size);
+    // A file grown past the 2 GiB that offsets reach holds at least what
+    // they address: its records are judged as far as they go.
+    const int64_t length = vf_length(db->db_file);
+    r = length < 0 ? static_cast<int16_t>(length)
+                   : db_desc_records(h, db->db_descend,
+                                     static_cast<int32_t>(std::min<int64_t>(length, INT32_MAX)));
   }
   if (r < 0) {
     db_select_slot(n);
