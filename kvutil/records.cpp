@@ -7,12 +7,14 @@
 #include "engine/data/dbcheck.h"
 #include "engine/data/dbfile.h"
 #include "engine/data/dbopen.h"
+#include "engine/data/journal.h"
 #include "engine/data/slots.h"
 #include "engine/index/ixbuild.h"
 #include "engine/index/ixcheck.h"
 #include "engine/storage/vf.h"
 #include "kvutil/kvutil.h"
 #include "kvutil/values.h"
+#include "platform/dos.h"
 #include "tool/progress.h"
 
 namespace {
@@ -144,9 +146,20 @@ bool parse_csv(const std::string& file, const std::vector<fld>& fields, parsed* 
   return true;
 }
 
-// Appends the bodies behind the last record of a sound data file. 1 or a code.
+// How an append ended, when it did not write every record.
+enum class undone {
+  no,         // all written and committed, or refused before anything was written
+  yes,        // stopped, and the data file is as it was before
+  left_over,  // stopped, and the undo failed too: the journal is left for the next writer
+};
+
+// Appends the bodies behind the last record of a sound data file, all or
+// none: under a journal (see engine/data/journal.h) that a failure, Ctrl-C
+// or a kill leaves to undo the append. 1, 0 refused (with the reason), or a
+// code (130 for Ctrl-C is the caller's: *interrupted is set).
 int16_t append(int16_t slot, const std::vector<std::vector<uint8_t>>& bodies, int32_t* records,
-               std::string* refusal) {
+               std::string* refusal, undone* how, bool* interrupted) {
+  *how = undone::no;
   db_walk_state walk;
   int16_t r = db_walk(slot, nullptr, nullptr, nullptr, nullptr, &walk);
   if (r < 0) return r;
@@ -161,10 +174,16 @@ int16_t append(int16_t slot, const std::vector<std::vector<uint8_t>>& bodies, in
     *refusal = "the records would not fit a data file of 2 GB; nothing was written";
     return 0;
   }
+  db_journal journal;
+  if ((r = db_select(slot)) < 0 || (r = db_journal_begin(&journal)) < 0) return r;
   auto position = static_cast<int32_t>(walk.stop);
   progress_line progress;
   progress_start(&progress, "kvutil load: records written");
   for (size_t i = 0; i < bodies.size(); ++i) {
+    if (dos_interrupted()) {
+      *interrupted = true;
+      break;
+    }
     if ((r = db_select(slot)) < 0) break;
     const auto total = static_cast<uint16_t>(bodies[i].size());
     int16_t lock = 0;
@@ -183,10 +202,21 @@ int16_t append(int16_t slot, const std::vector<std::vector<uint8_t>>& bodies, in
       progress_show(&progress, static_cast<int64_t>(i), static_cast<int64_t>(bodies.size()));
   }
   progress_end(&progress);
-  if (r < 0) return r;
-  db_cur->db_hdr.dh_numrecs = walk.records + static_cast<int32_t>(bodies.size());
-  db_cur->db_hdr.dh_end = position;
-  db_cur->db_flushnow = 1;
+  // Past this point a Ctrl-C waits for the commit to end.
+  if (r >= 0 && !*interrupted && dos_interrupted()) *interrupted = true;
+  if (r >= 0 && db_select(slot) < 0) r = kv_bad_slot;
+  if (r < 0 || *interrupted) {
+    if (db_select(slot) >= 0 && db_journal_undo(&journal) >= 0)
+      *how = undone::yes;
+    else
+      *how = undone::left_over;
+    return r < 0 ? r : 1;
+  }
+  r = db_journal_commit(&journal, walk.records + static_cast<int32_t>(bodies.size()), position);
+  if (r < 0) {
+    *how = journal.open ? undone::left_over : undone::yes;
+    return r;
+  }
   *records = db_cur->db_hdr.dh_numrecs;
   return 1;
 }
@@ -246,8 +276,24 @@ int kv_load(const kv_args& args) {
   }
   int32_t records = 0;
   std::string refusal;
-  int16_t r = append(slot, input.bodies, &records, &refusal);
+  undone how = undone::no;
+  bool interrupted = false;
+  // A Ctrl-C from here on undoes the load, or waits for its commit.
+  dos_catch_interrupt();
+  int16_t r = append(slot, input.bodies, &records, &refusal, &how, &interrupted);
   int16_t closed = db_close(slot);
+  dos_default_interrupt();
+  if (how != undone::no) {
+    if (r < 0) kv_fail("load", "writing the records failed", r);
+    if (interrupted) kv_fail("load", "interrupted");
+    if (how == undone::yes)
+      kv_fail("load", "the load was undone: " + db + ".dat holds the records it held before");
+    else
+      kv_fail("load", "the load could not be undone now; " + db + std::string(db_journal_suffix) +
+                          " stays, and the next kvgen build or kvutil load of " + db +
+                          " undoes it");
+    return interrupted && r >= 0 ? kv_exit_interrupted : kv_exit_failed;
+  }
   if (r < 0 || closed < 0) {
     kv_fail("load", "writing the records failed", r < 0 ? r : closed);
     return kv_exit_failed;

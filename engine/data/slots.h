@@ -78,6 +78,12 @@ struct db_slot {
   // file the user may only read): nothing is written to it, the header
   // neither, so such an open is not counted.
   int16_t db_rofile;
+  // Set for every open that may write the data file (all but looks): at
+  // each take of the update lock it undoes an append left unfinished (see
+  // journal.h). A look reads such a database as undone instead, and sets
+  // db_undo_pending.
+  int16_t db_writer;
+  int16_t db_undo_pending;
 };
 
 // Module state. The selections are per thread: the workers of a build each
