@@ -149,6 +149,7 @@ bool parse_csv(const std::string& file, const std::vector<fld>& fields, parsed* 
 // How an append ended, when it did not write every record.
 enum class undone {
   no,         // all written and committed, or refused before anything was written
+  untouched,  // failed before the first byte of the data file changed
   yes,        // stopped, and the data file is as it was before
   left_over,  // stopped, and the undo failed too: the journal is left for the next writer
 };
@@ -175,7 +176,10 @@ int16_t append(int16_t slot, const std::vector<std::vector<uint8_t>>& bodies, in
     return 0;
   }
   db_journal journal;
-  if ((r = db_select(slot)) < 0 || (r = db_journal_begin(&journal)) < 0) return r;
+  if ((r = db_select(slot)) < 0 || (r = db_journal_begin(&journal)) < 0) {
+    *how = undone::untouched;
+    return r;
+  }
   auto position = static_cast<int32_t>(walk.stop);
   progress_line progress;
   progress_start(&progress, "kvutil load: records written");
@@ -286,7 +290,9 @@ int kv_load(const kv_args& args) {
   if (how != undone::no) {
     if (r < 0) kv_fail("load", "writing the records failed", r);
     if (interrupted) kv_fail("load", "interrupted");
-    if (how == undone::yes)
+    if (how == undone::untouched)
+      kv_fail("load", "nothing was written");
+    else if (how == undone::yes)
       kv_fail("load", "the load was undone: " + db + ".dat holds the records it held before");
     else
       kv_fail("load", "the load could not be undone now; " + db + std::string(db_journal_suffix) +

@@ -85,9 +85,9 @@ bool should_fail(dos_op op) {
   return at != 0 && (calls == at || (f.persistent && calls > at));
 }
 
-// KAVEL_FAULT_STOP=HOW:KIND:N, read once at start-up (see dos.h).
-void arm_stop_from_environment() {
-  const char* text = std::getenv("KAVEL_FAULT_STOP");
+// KAVEL_FAULT=HOW:KIND:N, read once at start-up (see dos.h).
+void arm_from_environment() {
+  const char* text = std::getenv("KAVEL_FAULT");
   if (text == nullptr) return;
   static const char* const kinds[dos_op_count] = {"open", "create", "read",  "write",
                                                    "seek", "delete", "rename", "alloc",
@@ -101,14 +101,18 @@ void arm_stop_from_environment() {
   }
   char* end = nullptr;
   const long nth = std::strtol(rest.c_str(), &end, 10);
-  if (rest.empty() || *end != '\0' || nth <= 0 || (how != "kill" && how != "interrupt")) return;
-  for (int op = 0; op < dos_op_count; ++op)
-    if (kind == kinds[op])
-      dos_fault_stop(static_cast<dos_op>(op), nth,
-                     how == "kill" ? dos_stop::kill : dos_stop::interrupt);
+  if (rest.empty() || *end != '\0' || nth <= 0) return;
+  for (int k = 0; k < dos_op_count; ++k) {
+    if (kind != kinds[k]) continue;
+    const auto op = static_cast<dos_op>(k);
+    if (how == "kill") dos_fault_stop(op, nth, dos_stop::kill);
+    if (how == "interrupt") dos_fault_stop(op, nth, dos_stop::interrupt);
+    if (how == "fail") dos_fault_fail(op, nth);
+    if (how == "full" && op == dos_op_write) dos_fault_short_write(nth, 0);
+  }
 }
 
-[[maybe_unused]] const bool stop_armed_at_start = (arm_stop_from_environment(), true);
+[[maybe_unused]] const bool armed_at_start = (arm_from_environment(), true);
 
 open_file* lookup(dos_handle h) {
   int i = h - dos_std_handles;
@@ -548,6 +552,12 @@ int16_t dos_sync(dos_handle h) {
     r = ::fsync(f->fd);
   } while (r != 0 && errno == EINTR);
   return r == 0 ? 0 : -1;
+}
+
+void dos_sync_start(dos_handle h) {
+  std::lock_guard<std::recursive_mutex> hold(table_mutex);
+  open_file* f = lookup(h);
+  if (f) (void)::sync_file_range(f->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 int16_t dos_sync_folder(const char* name) {

@@ -142,11 +142,14 @@ void dos_fault_short_write(long nth, uint16_t written, bool persistent = false);
 // before it reaches the system: kill ends it at once, as a crash or a power
 // cut would (nothing more is written, no cleanup runs); interrupt raises
 // Ctrl-C and then carries out the call. One stop is armed at a time.
-// Programs under test arm it through the environment: KAVEL_FAULT_STOP set
-// to HOW:KIND:N (HOW kill or interrupt; KIND open, create, read, write,
-// seek, delete, rename, alloc, lock, sync or truncate) at start-up.
 enum class dos_stop { kill, interrupt };
 void dos_fault_stop(dos_op op, long nth, dos_stop how);
+
+// Programs under test are armed through the environment, at start-up:
+// KAVEL_FAULT=HOW:KIND:N, KIND one of open, create, read, write, seek,
+// delete, rename, alloc, lock, sync, truncate; HOW kill or interrupt (a
+// stop at the nth call), fail (the nth call fails) or full (with KIND
+// write: the nth write transfers nothing, as on a full disk).
 
 // Disarms everything and zeroes the call counters.
 void dos_fault_reset();
@@ -196,6 +199,10 @@ void dos_ignore_file_limit();
 
 // The bytes and size of an open file. 0 or -1.
 int16_t dos_sync(dos_handle h);
+// Asks the system to start writing the file's bytes out now, without
+// waiting for them: a later dos_sync then has less to wait for. Neither
+// counted nor failed; it promises nothing.
+void dos_sync_start(dos_handle h);
 // The folder that holds name (its directory part, or the current folder),
 // so that the files made, removed and renamed in it stay so. 0 or -1.
 int16_t dos_sync_folder(const char* name);

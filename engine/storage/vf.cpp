@@ -338,6 +338,12 @@ int16_t vf_sync(file_id id) {
   return dos_sync(e->handle) == 0 ? 1 : kv_write;
 }
 
+void vf_sync_start(file_id id) {
+  registry_hold hold(registry_mutex);
+  int32_t status = 0;
+  if (file_ent* e = entry_for(id, &status)) dos_sync_start(e->handle);
+}
+
 int16_t vf_sync_folder(const char* name) { return dos_sync_folder(name) == 0 ? 1 : kv_write; }
 
 int16_t vf_truncate(file_id id, int32_t size) {

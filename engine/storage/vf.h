@@ -49,6 +49,8 @@ int32_t vf_size(file_id id);
 // Making writes last (see dos_sync): everything written to the file so far
 // reaches the disk; a failed sync is a failed write. 1 or -305 (or -130).
 int16_t vf_sync(file_id id);
+// Starts writing the file's bytes out without waiting (see dos_sync_start).
+void vf_sync_start(file_id id);
 // The same for the folder that holds name: files made, removed or renamed
 // there stay so. 1 or -305.
 int16_t vf_sync_folder(const char* name);
