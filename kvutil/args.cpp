@@ -161,7 +161,8 @@ void kv_fail(const char* command, const std::string& text, int16_t code) {
 int16_t kv_peek_open(const char* command, const std::string& password, const std::string& db) {
   int16_t slot = db_open_peek(db.c_str(), password.c_str());
   if (slot < 0) kv_fail(command, "cannot open database '" + db + "'", slot);
-  if (slot >= 0 && db_slots[slot].db_undo_pending)
+  // A load's own look comes before the open that undoes it.
+  if (slot >= 0 && db_slots[slot].db_undo_pending && std::strcmp(command, "load") != 0)
     kv_fail(command, "a load of " + db + " was stopped before it ended (" + db +
                          std::string(db_journal_suffix) +
                          "): it is read here as undone, and the next kvgen build or kvutil load "
