@@ -564,7 +564,9 @@ int16_t dos_sync_folder(const char* name) {
   if (should_fail(dos_op_sync) || name == nullptr) return -1;
   const std::string path = dos_find_name(name, false);
   const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0                ? "/"
+                                                      : path.substr(0, slash);
   int fd;
   do {
     fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

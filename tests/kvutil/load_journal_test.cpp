@@ -120,6 +120,29 @@ TEST_F(load_journal, KilledAtAnyStepTheLoadIsWholeOrAbsent) {
   EXPECT_GE(undone, 3);  // kills with records on the disk that only the journal takes away
 }
 
+// A long load killed while its records go out block by block: a torn tail
+// that the header does not count, which only the journal tells apart.
+TEST_F(load_journal, LongLoadKilledMidwayIsUndoneByTheNextWriter) {
+  kvtest::write_text("many.csv", rows(1000, 3000));
+  before_ = kvtest::dir_files();
+  for (int n : {3, 40, 150}) {
+    SCOPED_TRACE(n);
+    kvtest::restore_dir(before_);
+    run_result r =
+        kvutil_with("kill:write:" + std::to_string(n), {"load", "secret", "ledger", "many.csv"});
+    ASSERT_EQ(r.status, 128 + 9) << r.err;
+    ASSERT_EQ(kvtest::file_size("ledger.jnl"), 118);
+    EXPECT_GT(kvtest::file_size("ledger.dat"), static_cast<long>(before_.at("ledger.dat").size()));
+    run_result look = run_kvutil({"check", "secret", "ledger"});
+    EXPECT_EQ(look.status, 0) << look.out << look.err;
+    ASSERT_EQ(run_kvgen({"build", "-a", "secret", "ledger"}).status, 0);
+    EXPECT_TRUE(kvtest::dir_files() == before_);
+    run_result next = run_kvutil({"load", "secret", "ledger", "next.csv"});
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(kvtest::stored_bodies("ledger.dat").size(), 8u);
+  }
+}
+
 TEST_F(load_journal, InterruptedLoadIsUndoneWithStatus130OrFinishes) {
   int interrupted = 0;
   for (int n = 1; n <= 12; ++n) {
@@ -196,7 +219,7 @@ TEST_F(load_journal, LookAtAStoppedLoadSeesItUndone) {
 }
 
 // A journal never completed (cut short) or of another data file undoes
-// nothing: a look ignores it, the next writer removes it.
+// nothing: a look ignores it, the next writer (or a create) removes it.
 TEST_F(load_journal, JournalNeverCompletedIsOnlyRemoved) {
   kvtest::write_text("ledger.jnl", "KVJRNL01 cut short");
   run_result check = run_kvutil({"check", "secret", "ledger"});
@@ -212,8 +235,11 @@ TEST_F(load_journal, JournalNeverCompletedIsOnlyRemoved) {
   ASSERT_EQ(kvutil_with("kill:sync:3", {"load", "secret", "ledger", "more.csv"}).status, 128 + 9);
   const bytes journal = kvtest::read_file("ledger.jnl");
   kvtest::restore_dir(before_);
+  // Left beside a data file that is gone: the database made anew drops it.
+  kvtest::write_file("other.jnl", journal);
   kvtest::write_text("other.dd", "id l\nname c 12\nkeys\nuy byid 1: id\n");
   ASSERT_EQ(run_kvgen({"create", "-ti", "other", "secret", "other"}).status, 0);
+  EXPECT_FALSE(kvtest::file_exists("other.jnl"));
   kvtest::write_file("other.jnl", journal);
   ASSERT_EQ(run_kvgen({"build", "-a", "secret", "other"}).status, 0);
   EXPECT_FALSE(kvtest::file_exists("other.jnl"));
