@@ -176,9 +176,10 @@ int16_t append(int16_t slot, const std::vector<std::vector<uint8_t>>& bodies, in
     return 0;
   }
   db_journal journal;
-  if ((r = db_select(slot)) < 0 || (r = db_journal_begin(&journal)) < 0) {
+  *interrupted = dos_interrupted();
+  if (*interrupted || (r = db_select(slot)) < 0 || (r = db_journal_begin(&journal)) < 0) {
     *how = undone::untouched;
-    return r;
+    return *interrupted ? 1 : r;
   }
   auto position = static_cast<int32_t>(walk.stop);
   progress_line progress;

@@ -50,8 +50,10 @@ int16_t db_journal_begin(db_journal* journal);
 int16_t db_journal_commit(db_journal* journal, int32_t numrecs, int32_t end);
 // Undoes the append: unwritten buffers are forgotten, the header's bytes
 // put back, the file cut to its old size and synced, the journal removed
-// and the header read again. 1, or a code when some step failed: the
-// journal then stays for the next writer.
+// and the header read again. 1 once the data file is as it was (a journal
+// that could not be removed is left for the next writer, which finds
+// nothing to change), or a code: the journal then stays for the next
+// writer to undo the append.
 int16_t db_journal_undo(db_journal* journal);
 // At a take of the update lock of db (the current database): a writer
 // undoes an unfinished append and removes a journal never completed; a look

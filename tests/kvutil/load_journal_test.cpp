@@ -143,26 +143,31 @@ TEST_F(load_journal, LongLoadKilledMidwayIsUndoneByTheNextWriter) {
   }
 }
 
+// Ctrl-C at each write and each sync: before the commit the load is undone
+// (130), during it the load finishes.
 TEST_F(load_journal, InterruptedLoadIsUndoneWithStatus130OrFinishes) {
-  int interrupted = 0;
-  for (int n = 1; n <= 12; ++n) {
-    kvtest::restore_dir(before_);
-    const std::string fault = "interrupt:write:" + std::to_string(n);
-    run_result r = kvutil_with(fault, {"load", "secret", "ledger", "more.csv"});
-    SCOPED_TRACE(fault);
-    if (r.status == 130) {
-      ++interrupted;
-      EXPECT_TRUE(has(r.err, "interrupted")) << r.err;
-      EXPECT_TRUE(has(r.err, "the load was undone")) << r.err;
-      EXPECT_TRUE(kvtest::stored_bodies("ledger.dat") == before_bodies_);
-      EXPECT_TRUE(kvtest::dir_files() == before_);
-    } else {
-      ASSERT_EQ(r.status, 0) << r.err;
-      EXPECT_TRUE(kvtest::stored_bodies("ledger.dat") == after_bodies_);
+  int interrupted = 0, finished = 0;
+  for (const char* kind : {"write", "sync"}) {
+    for (int n = 1; n <= 8; ++n) {
+      kvtest::restore_dir(before_);
+      const std::string fault = std::string("interrupt:") + kind + ":" + std::to_string(n);
+      run_result r = kvutil_with(fault, {"load", "secret", "ledger", "more.csv"});
+      SCOPED_TRACE(fault);
+      if (r.status == 130) {
+        ++interrupted;
+        EXPECT_TRUE(has(r.err, "interrupted")) << r.err;
+        EXPECT_TRUE(has(r.err, "the load was undone")) << r.err;
+        EXPECT_TRUE(kvtest::dir_files() == before_);
+      } else {
+        ASSERT_EQ(r.status, 0) << r.err;
+        ++finished;
+        EXPECT_TRUE(kvtest::stored_bodies("ledger.dat") == after_bodies_);
+      }
+      EXPECT_FALSE(kvtest::file_exists("ledger.jnl"));
     }
-    EXPECT_FALSE(kvtest::file_exists("ledger.jnl"));
   }
-  EXPECT_GT(interrupted, 0);
+  EXPECT_GE(interrupted, 3);
+  EXPECT_GE(finished, 3);
 }
 
 // Out of room: the file-size limit, a disk that fills up, a sync the system
