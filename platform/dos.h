@@ -16,8 +16,9 @@
 //     never taken for the file to create.
 //
 // Fault injection (for tests; off by default and free when off): the Nth call
-// of a kind can be made to fail, the Nth write can be made short (a full disk),
-// and an observer can record every write.
+// of a kind can be made to fail or to stop the process (killed, or Ctrl-C),
+// the Nth write can be made short (a full disk), and an observer can record
+// every write.
 #pragma once
 
 #include <cstddef>
