@@ -20,6 +20,7 @@
 #include <atomic>
 #include <mutex>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -68,7 +69,6 @@ void refresh_any_fault() {
 void stop_here(fault_state& f) {
   f.stop_at = 0;
   if (stop_how == dos_stop::kill) {
-    std::signal(SIGKILL, SIG_DFL);
     ::kill(::getpid(), SIGKILL);
     ::_exit(137);  // not reached: SIGKILL cannot be caught
   }
@@ -89,9 +89,9 @@ bool should_fail(dos_op op) {
 void arm_from_environment() {
   const char* text = std::getenv("KAVEL_FAULT");
   if (text == nullptr) return;
-  static const char* const kinds[dos_op_count] = {"open", "create", "read",  "write",
-                                                   "seek", "delete", "rename", "alloc",
-                                                   "lock", "sync",   "truncate"};
+  static const char* const kinds[] = {"open",   "create", "read", "write", "seek",    "delete",
+                                      "rename", "alloc",  "lock", "sync",  "truncate"};
+  static_assert(std::size(kinds) == dos_op_count, "a name for every kind, in dos_op order");
   std::string how, kind, rest = text;
   for (std::string* part : {&how, &kind}) {
     size_t colon = rest.find(':');
