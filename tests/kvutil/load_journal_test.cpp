@@ -291,6 +291,8 @@ TEST_F(load_journal, FailureAtAnyCallLeavesBeforeOrAfter) {
       // program would until it ends.
       for (int16_t slot = 0; slot < db_slot_count; ++slot)
         if (db_slots[slot].db_inuse) db_close(slot);
+      // A failed sync is a failed write, undone at once.
+      EXPECT_FALSE(k.op == dos_op_sync && (status != 1 || kvtest::file_exists("ledger.jnl")));
       if (kvtest::file_exists("ledger.jnl")) {
         // The undo failed as well: the next writer's open undoes it.
         EXPECT_EQ(status, 1);
