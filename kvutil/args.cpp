@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "engine/data/dbopen.h"
+#include "engine/data/journal.h"
+#include "engine/data/slots.h"
 #include "kvutil/kvutil.h"
 #include "platform/dos.h"
 #include "tool/codes.h"
@@ -174,12 +176,21 @@ int16_t kv_peek_open(const char* command, const std::string& password, const std
   } else if (slot < 0) {
     kv_fail(command, kv_cannot_open(db), slot);
   }
+  // A load's own look comes before the open that undoes it.
+  if (slot >= 0 && db_slots[slot].db_undo_pending && std::strcmp(command, "load") != 0)
+    kv_fail(command, "a load of " + db + " was stopped before it ended (" + db +
+                         std::string(db_journal_suffix) +
+                         "): it is read here as undone, and the next kvgen build or kvutil load "
+                         "undoes it");
   return slot;
 }
 
 void kv_peek_close(int16_t slot) { db_close_peek(slot); }
 
 int kvutil_main(int argc, char** argv) {
+  // The file-size limit makes a write fail (and a load undo itself) instead
+  // of ending the program in the middle of it.
+  dos_ignore_file_limit();
   kv_args words(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
   if (words.empty()) {
     program_usage(stderr);

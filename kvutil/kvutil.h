@@ -11,6 +11,7 @@
 constexpr int kv_exit_ok = 0;
 constexpr int kv_exit_failed = 1;
 constexpr int kv_exit_usage = 2;
+constexpr int kv_exit_interrupted = 130;  // Ctrl-C, after the work was undone
 constexpr int kv_exit_sound = 0;
 constexpr int kv_exit_rebuild = 1;
 constexpr int kv_exit_unreadable = 2;

@@ -7,6 +7,7 @@
 #include "engine/data/dbcheck.h"
 #include "engine/data/dbfile.h"
 #include "engine/data/dbopen.h"
+#include "engine/data/journal.h"
 #include "engine/data/slots.h"
 #include "engine/index/ixbuild.h"
 #include "engine/index/ixcheck.h"
@@ -157,10 +158,21 @@ bool parse_csv(const std::string& file, const std::vector<fld>& fields, parsed* 
   return true;
 }
 
-// Appends the bodies behind the last record of a sound data file, over a
-// torn tail if there is one. 1 or a code.
+// How an append ended, when it did not write every record.
+enum class undone {
+  no,         // all written and committed, or refused before anything was written
+  untouched,  // failed before the first byte of the data file changed
+  yes,        // stopped, and the data file is as it was before
+  left_over,  // stopped, and the undo failed too: the journal is left for the next writer
+};
+
+// Appends the bodies behind the last record of a sound data file (beyond a
+// torn tail, once it is sealed), all or none: under a journal (see engine/data/journal.h) that a failure, Ctrl-C
+// or a kill leaves to undo the append. 1, 0 refused (with the reason), or a
+// code (130 for Ctrl-C is the caller's: *interrupted is set).
 int16_t append(int16_t slot, const std::vector<std::vector<uint8_t>>& bodies, int32_t* records,
-               std::string* refusal) {
+               std::string* refusal, undone* how, bool* interrupted) {
+  *how = undone::no;
   db_walk_state walk;
   int16_t r = db_walk(slot, nullptr, nullptr, nullptr, nullptr, &walk);
   if (r < 0) return r;
@@ -169,16 +181,38 @@ int16_t append(int16_t slot, const std::vector<std::vector<uint8_t>>& bodies, in
     *refusal = "the data file is damaged (see kvutil check); nothing was written";
     return 0;
   }
-  int64_t need = walk.stop;
+  // The bytes of an append that never finished (a torn tail) become one
+  // free block before the journal takes the file's size, so that an undo,
+  // which only cuts the file back to that size, keeps them free: new records
+  // written over them and then undone would otherwise be left behind them.
+  // The block changes no record, and the commit's sync of the data file
+  // comes before the header takes the new end.
+  const int32_t sealed = walk.torn <= 0 ? 0 : walk.torn > rhd_size ? walk.torn : rhd_size;
+  int64_t need = walk.stop + sealed;
   for (const auto& b : bodies) need += rhd_size + static_cast<int64_t>(b.size());
   if (need > INT32_MAX) {
     *refusal = "the records would not fit a data file of 2 GB; nothing was written";
     return 0;
   }
-  auto position = static_cast<int32_t>(walk.stop);
+  db_journal journal;
+  *interrupted = dos_interrupted();
+  if (!*interrupted && sealed > 0 && (r = db_select(slot)) >= 0) {
+    int16_t lock = 0;
+    r = db_put_rhd(static_cast<int16_t>(-(sealed - rhd_size)), &lock, 0, 0,
+                   static_cast<int32_t>(walk.stop));
+  }
+  if (*interrupted || r < 0 || (r = db_select(slot)) < 0 || (r = db_journal_begin(&journal)) < 0) {
+    *how = undone::untouched;
+    return *interrupted ? 1 : r;
+  }
+  auto position = static_cast<int32_t>(walk.stop + sealed);
   progress_line progress;
   progress_start(&progress, "kvutil load: records written");
   for (size_t i = 0; i < bodies.size(); ++i) {
+    if (dos_interrupted()) {
+      *interrupted = true;
+      break;
+    }
     if ((r = db_select(slot)) < 0) break;
     const auto total = static_cast<uint16_t>(bodies[i].size());
     int16_t lock = 0;
@@ -197,17 +231,21 @@ int16_t append(int16_t slot, const std::vector<std::vector<uint8_t>>& bodies, in
       progress_show(&progress, static_cast<int64_t>(i), static_cast<int64_t>(bodies.size()));
   }
   progress_end(&progress);
-  // What the new records leave of a torn tail becomes free space, so that no
-  // stale bytes behind them can pass for a record header.
-  const int64_t torn_left = walk.stop + walk.torn - position;
-  if (r >= 0 && torn_left >= rhd_size && (r = db_select(slot)) >= 0) {
-    int16_t lock = 0;
-    r = db_put_rhd(static_cast<int16_t>(-(torn_left - rhd_size)), &lock, 0, 0, position);
+  // Past this point a Ctrl-C waits for the commit to end.
+  if (r >= 0 && !*interrupted && dos_interrupted()) *interrupted = true;
+  if (r >= 0 && db_select(slot) < 0) r = kv_bad_slot;
+  if (r < 0 || *interrupted) {
+    if (db_select(slot) >= 0 && db_journal_undo(&journal) >= 0)
+      *how = undone::yes;
+    else
+      *how = undone::left_over;
+    return r < 0 ? r : 1;
   }
-  if (r < 0) return r;
-  db_cur->db_hdr.dh_numrecs = walk.records + static_cast<int32_t>(bodies.size());
-  db_cur->db_hdr.dh_end = position;
-  db_cur->db_flushnow = 1;
+  r = db_journal_commit(&journal, walk.records + static_cast<int32_t>(bodies.size()), position);
+  if (r < 0) {
+    *how = journal.open ? undone::left_over : undone::yes;
+    return r;
+  }
   *records = db_cur->db_hdr.dh_numrecs;
   return 1;
 }
@@ -267,8 +305,26 @@ int kv_load(const kv_args& args) {
   }
   int32_t records = 0;
   std::string refusal;
-  int16_t r = append(slot, input.bodies, &records, &refusal);
+  undone how = undone::no;
+  bool interrupted = false;
+  // A Ctrl-C from here on undoes the load, or waits for its commit.
+  dos_catch_interrupt();
+  int16_t r = append(slot, input.bodies, &records, &refusal, &how, &interrupted);
   int16_t closed = db_close(slot);
+  dos_default_interrupt();
+  if (how != undone::no) {
+    if (r < 0) kv_fail("load", "writing the records failed", r);
+    if (interrupted) kv_fail("load", "interrupted");
+    if (how == undone::untouched)
+      kv_fail("load", "nothing was written");
+    else if (how == undone::yes)
+      kv_fail("load", "the load was undone: " + db + ".dat holds the records it held before");
+    else
+      kv_fail("load", "the load could not be undone now; " + db + std::string(db_journal_suffix) +
+                          " stays, and the next kvgen build or kvutil load of " + db +
+                          " undoes it");
+    return interrupted && r >= 0 ? kv_exit_interrupted : kv_exit_failed;
+  }
   if (r < 0 || closed < 0) {
     kv_fail("load", "writing the records failed", r < 0 ? r : closed);
     return kv_exit_failed;

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <strings.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include <mutex>
 #include <new>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,6 +49,7 @@ struct fault_state {
   std::atomic<long> calls{0};
   std::atomic<long> fail_at{0};  // 0: disarmed
   std::atomic<bool> persistent{false};
+  std::atomic<long> stop_at{0};  // 0: disarmed
 };
 fault_state faults[dos_op_count];
 std::atomic<bool> any_fault{false};
@@ -59,10 +62,23 @@ long write_calls_for_short = 0;
 dos_write_observer observer = nullptr;
 void* observer_context = nullptr;
 
+std::atomic<dos_stop> stop_how{dos_stop::kill};
+
 void refresh_any_fault() {
   bool any = short_at != 0;
-  for (const auto& f : faults) any = any || f.fail_at != 0;
+  for (const auto& f : faults) any = any || f.fail_at != 0 || f.stop_at != 0;
   any_fault = any;
+}
+
+// An armed stop of this call: the kill ends the process before the call
+// reaches the system; the interrupt is delivered and the call goes on.
+void stop_here(fault_state& f) {
+  f.stop_at = 0;
+  if (stop_how == dos_stop::kill) {
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(137);  // not reached: SIGKILL cannot be caught
+  }
+  ::kill(::getpid(), SIGINT);
 }
 
 // Counts the call and tells whether an armed fault makes it fail.
@@ -70,9 +86,39 @@ bool should_fail(dos_op op) {
   fault_state& f = faults[op];
   const long calls = ++f.calls;
   if (!any_fault) return false;
+  if (f.stop_at != 0 && calls == f.stop_at) stop_here(f);
   const long at = f.fail_at;
   return at != 0 && (calls == at || (f.persistent && calls > at));
 }
+
+// KAVEL_FAULT=HOW:KIND:N, read once at start-up (see dos.h).
+void arm_from_environment() {
+  const char* text = std::getenv("KAVEL_FAULT");
+  if (text == nullptr) return;
+  static const char* const kinds[] = {"open",   "create", "read", "write", "seek",    "delete",
+                                      "rename", "alloc",  "lock", "thread", "sync", "truncate"};
+  static_assert(std::size(kinds) == dos_op_count, "a name for every kind, in dos_op order");
+  std::string how, kind, rest = text;
+  for (std::string* part : {&how, &kind}) {
+    size_t colon = rest.find(':');
+    if (colon == std::string::npos) return;
+    *part = rest.substr(0, colon);
+    rest.erase(0, colon + 1);
+  }
+  char* end = nullptr;
+  const long nth = std::strtol(rest.c_str(), &end, 10);
+  if (rest.empty() || *end != '\0' || nth <= 0) return;
+  for (int k = 0; k < dos_op_count; ++k) {
+    if (kind != kinds[k]) continue;
+    const auto op = static_cast<dos_op>(k);
+    if (how == "kill") dos_fault_stop(op, nth, dos_stop::kill);
+    if (how == "interrupt") dos_fault_stop(op, nth, dos_stop::interrupt);
+    if (how == "fail") dos_fault_fail(op, nth);
+    if (how == "full" && op == dos_op_write) dos_fault_short_write(nth, 0);
+  }
+}
+
+[[maybe_unused]] const bool armed_at_start = (arm_from_environment(), true);
 
 open_file* lookup(dos_handle h) {
   int i = h - dos_std_handles;
@@ -483,6 +529,27 @@ int dos_processors() {
 
 void dos_ignore_interrupt() { std::signal(SIGINT, SIG_IGN); }
 
+namespace {
+
+volatile std::sig_atomic_t interrupt_seen = 0;
+
+void note_interrupt(int) { interrupt_seen = 1; }
+
+}  // namespace
+
+void dos_catch_interrupt() {
+  interrupt_seen = 0;
+  struct sigaction sa = {};
+  sa.sa_handler = note_interrupt;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+}
+
+bool dos_interrupted() { return interrupt_seen != 0; }
+
+void dos_default_interrupt() { std::signal(SIGINT, SIG_DFL); }
+
 int dos_open_handles() { return open_count; }
 
 void dos_set_handle_limit(int limit) { handle_limit = limit; }
@@ -493,6 +560,14 @@ void dos_fault_fail(dos_op op, long nth, bool persistent) {
   if (op < 0 || op >= dos_op_count) return;
   faults[op].fail_at = nth > 0 ? faults[op].calls + nth : 0;
   faults[op].persistent = persistent;
+  refresh_any_fault();
+}
+
+void dos_fault_stop(dos_op op, long nth, dos_stop how) {
+  if (op < 0 || op >= dos_op_count) return;
+  for (auto& f : faults) f.stop_at = 0;
+  stop_how = how;
+  faults[op].stop_at = nth > 0 ? faults[op].calls + nth : 0;
   refresh_any_fault();
 }
 
@@ -509,6 +584,7 @@ void dos_fault_reset() {
     f.calls = 0;
     f.fail_at = 0;
     f.persistent = false;
+    f.stop_at = 0;
   }
   short_at = 0;
   short_persistent = false;
@@ -685,3 +761,61 @@ int16_t dos_name_files(const char* name) {
 }
 
 void dos_ignore_file_limit() { std::signal(SIGXFSZ, SIG_IGN); }
+
+// ---- Making writes last ----------------------------------------------------
+
+int16_t dos_sync(dos_handle h) {
+  std::lock_guard<std::recursive_mutex> hold(table_mutex);
+  if (should_fail(dos_op_sync)) return -1;
+  open_file* f = lookup(h);
+  if (!f) return -1;
+  int r;
+  do {
+    r = ::fsync(f->fd);
+  } while (r != 0 && errno == EINTR);
+  return r == 0 ? 0 : -1;
+}
+
+void dos_sync_start(dos_handle h) {
+  std::lock_guard<std::recursive_mutex> hold(table_mutex);
+  open_file* f = lookup(h);
+  if (f) (void)::sync_file_range(f->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+int16_t dos_sync_folder(const char* name) {
+  if (should_fail(dos_op_sync) || name == nullptr) return -1;
+  const std::string path = dos_find_name(name, false);
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0                ? "/"
+                                                      : path.substr(0, slash);
+  int fd;
+  do {
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  int r;
+  do {
+    r = ::fsync(fd);
+  } while (r != 0 && errno == EINTR);
+  // A folder that cannot be synced at all (some file systems) keeps what it
+  // is told as well as it can: only a failure of the disk is one here.
+  const bool failed = r != 0 && errno != EINVAL && errno != EROFS;
+  ::close(fd);
+  return failed ? -1 : 0;
+}
+
+int16_t dos_truncate(dos_handle h, int32_t size) {
+  std::lock_guard<std::recursive_mutex> hold(table_mutex);
+  if (should_fail(dos_op_truncate) || size < 0) return -1;
+  open_file* f = lookup(h);
+  if (!f) return -1;
+  struct stat st;
+  if (fstat(f->fd, &st) != 0) return -1;
+  if (st.st_size <= size) return 0;
+  int r;
+  do {
+    r = ::ftruncate(f->fd, size);
+  } while (r != 0 && errno == EINTR);
+  return r == 0 ? 0 : -1;
+}

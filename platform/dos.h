@@ -16,8 +16,9 @@
 //     never taken for the file to create.
 //
 // Fault injection (for tests; off by default and free when off): the Nth call
-// of a kind can be made to fail, the Nth write can be made short (a full disk),
-// and an observer can record every write.
+// of a kind can be made to fail or to stop the process (killed, or Ctrl-C),
+// the Nth write can be made short (a full disk), and an observer can record
+// every write.
 #pragma once
 
 #include <cstddef>
@@ -164,6 +165,12 @@ int dos_processors();
 
 // Ctrl-C and Ctrl-Break are ignored from this call until the process ends.
 void dos_ignore_interrupt();
+// From this call until dos_default_interrupt, Ctrl-C does not end the
+// process: it is only noted, and dos_interrupted tells whether it came since
+// the catch began. Calls that wait are carried on, not cut short.
+void dos_catch_interrupt();
+bool dos_interrupted();
+void dos_default_interrupt();
 
 // Number of handles this layer currently has open, and the limit on them
 // (15 by default: 20 DOS handles less the 5 standard streams).
@@ -184,6 +191,8 @@ enum dos_op : int {
   dos_op_alloc,
   dos_op_lock,  // dos_lock_take: a failure reports a conflicting lock (-2)
   dos_op_thread,  // dos_thread_start
+  dos_op_sync,      // dos_sync, dos_sync_folder
+  dos_op_truncate,  // dos_truncate
   dos_op_count
 };
 
@@ -196,6 +205,19 @@ void dos_fault_fail(dos_op op, long nth, bool persistent = false);
 // as on a full disk) and reports that count; with persistent set, every write
 // from the nth on does.
 void dos_fault_short_write(long nth, uint16_t written, bool persistent = false);
+
+// The nth call of kind op from now on stops the process as it begins,
+// before it reaches the system: kill ends it at once, as a crash or a power
+// cut would (nothing more is written, no cleanup runs); interrupt raises
+// Ctrl-C and then carries out the call. One stop is armed at a time.
+enum class dos_stop { kill, interrupt };
+void dos_fault_stop(dos_op op, long nth, dos_stop how);
+
+// Programs under test are armed through the environment, at start-up:
+// KAVEL_FAULT=HOW:KIND:N, KIND one of open, create, read, write, seek,
+// delete, rename, alloc, lock, sync, truncate; HOW kill or interrupt (a
+// stop at the nth call), fail (the nth call fails) or full (with KIND
+// write: the nth write transfers nothing, as on a full disk).
 
 // Disarms everything and zeroes the call counters.
 void dos_fault_reset();
@@ -254,3 +276,24 @@ int16_t dos_name_files(const char* name);
 // Writes beyond the file-size limit fail as a full disk does, instead of
 // ending the process (SIGXFSZ is ignored from this call on).
 void dos_ignore_file_limit();
+
+// ---- Making writes last ----------------------------------------------------
+// A write is done once the system has it, but it may reach the disk much
+// later: a power cut before then loses it, and the system may store later
+// writes first. A sync waits until everything written before it is on the
+// disk. Both syncs are counted and failed as dos_op_sync; a failure means
+// the system cannot promise that what was written is kept.
+
+// The bytes and size of an open file. 0 or -1.
+int16_t dos_sync(dos_handle h);
+// Asks the system to start writing the file's bytes out now, without
+// waiting for them: a later dos_sync then has less to wait for. Neither
+// counted nor failed; it promises nothing.
+void dos_sync_start(dos_handle h);
+// The folder that holds name (its directory part, or the current folder),
+// so that the files made, removed and renamed in it stay so. 0 or -1.
+int16_t dos_sync_folder(const char* name);
+// Cuts an open file to size bytes; a file no longer than that is left as
+// it is (this never lengthens a file). Counted and failed as
+// dos_op_truncate. 0 or -1.
+int16_t dos_truncate(dos_handle h, int32_t size);

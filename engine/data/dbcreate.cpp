@@ -17,6 +17,7 @@
 
 #include "engine/data/dbfile.h"
 #include "engine/data/dbopen.h"
+#include "engine/data/journal.h"
 #include "engine/data/slots.h"
 #include "engine/dd/ddread.h"
 #include "engine/index/ixfile.h"
@@ -243,8 +244,14 @@ int16_t db_make(const char* name, int16_t type, const char* password, const fld*
     return vf_open_failure(kv_make_dat);
   }
   bc_enable(file);
-  int16_t r = db_write_description(file, &h, fields, top, key_fields, key_lengths, key_compress,
-                                   key_unique, key_names);
+  // A journal beside it belonged to a data file that is gone: it must not
+  // undo anything of this one.
+  char* journal = db_join(name, db_journal_suffix);
+  int16_t r = journal == nullptr ? kv_no_mem : vf_remove(journal);
+  vf_free(journal);
+  if (r >= 0)
+    r = db_write_description(file, &h, fields, top, key_fields, key_lengths, key_compress,
+                             key_unique, key_names);
   // A failed write leaves dirty buffers that a close would only try again.
   if (r < 0) bc_abandon(file);
   else bc_close(file);

@@ -5,6 +5,7 @@
 
 #include "engine/data/dbdesc.h"
 #include "engine/data/dbfile.h"
+#include "engine/data/journal.h"
 #include "engine/data/slots.h"
 #include "engine/index/ixfile.h"
 #include "engine/index/ndcache.h"
@@ -108,7 +109,7 @@ int16_t load_fields() {
 }
 
 int16_t open_common(const char* name, const char* mode, const char* password, const char* share,
-                    const char* split, bool counted) {
+                    const char* split, bool counted, bool look = false) {
   int16_t r = db_init();
   if (r < 0) return r;
   if (mode == nullptr || (mode[0] != 'w' && mode[0] != 'r')) return kv_bad_mode;
@@ -145,6 +146,7 @@ int16_t open_common(const char* name, const char* mode, const char* password, co
   }
   bc_enable(db->db_file);
   db->db_hdrpos = db_hdr_position;
+  db->db_writer = !look && !db->db_rofile;
 
   r = db_check_header();
   if (r >= 0) r = db_lock();
@@ -278,7 +280,7 @@ int16_t db_data_files(const char* name) {
 int16_t db_open_peek(const char* name, const char* password) {
   // Exclusive: the lock stays taken until close; reading only: nothing is
   // ever flushed. The header changes open makes stay in memory.
-  return open_common(name, "r", password, "e", "r", false);
+  return open_common(name, "r", password, "e", "r", false, true);
 }
 
 int16_t db_close_peek(int16_t n) {
@@ -387,6 +389,9 @@ int16_t db_lock() {
   // header must come from the file itself, or a stale user count would be
   // written back at the release.
   int16_t r = (db->db_flags & ds_read) ? bc_drop_file(db->db_file) : 1;
+  // An append another process left unfinished is undone before anything
+  // of the file is trusted (a look only sees it undone).
+  if (r >= 0) r = db_journal_settle(db);
   if (r >= 0) r = db_check_header();
   if (r < 0) {
     db_free_lockfile(db->db_name);

@@ -29,6 +29,9 @@ int16_t db_open_uncounted(const char* name, const char* mode, const char* passwo
 // opener and keeps the update lock (so no other process changes the files
 // while they are read) until db_close_peek, which gives everything back
 // without writing the header or any other byte. Returns the slot number.
+// An append left unfinished (see journal.h) is read as undone, and
+// db_undo_pending of the slot tells so; every other open undoes it when it
+// takes the update lock.
 int16_t db_open_peek(const char* name, const char* password);
 int16_t db_close_peek(int16_t n);
 int16_t db_open_indexes(int16_t seq);

@@ -81,6 +81,12 @@ struct db_slot {
   // End of the description (the last byte of the field table, key list or a
   // key descriptor, plus one), as far as open has read it.
   int32_t db_descend;
+  // Set for every open that may write the data file (all but looks): at
+  // each take of the update lock it undoes an append left unfinished (see
+  // journal.h). A look reads such a database as undone instead, and sets
+  // db_undo_pending.
+  int16_t db_writer;
+  int16_t db_undo_pending;
 };
 
 // Module state. The selections are per thread: the workers of a build each

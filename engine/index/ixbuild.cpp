@@ -11,8 +11,9 @@
 //      did not finish left there;
 //   2. the walk: every record in use into every renewed index (a batch of
 //      indexes per walk), whose new files are then written out and closed;
-//   3. the switch-over: the header takes the new counts, and each new file
-//      is renamed over the old one.
+//   3. the switch-over: with every new file synced, and the data file too,
+//      the header takes the new counts, and each new file is renamed over
+//      the old one; the folder is synced after the renames.
 //
 // The indexes do not depend on one another: each tree is decided by the order
 // of the records alone. So a walk may hand the records, read once, to workers
@@ -566,13 +567,36 @@ int16_t walk_with_workers(db_slot* db, renewal* renewals, int16_t used, int16_t 
   return result;
 }
 
-// dh_numrecs and dh_end into the header on the disk. 1 or a code.
+// dh_numrecs and dh_end into the header on the disk, synced. 1 or a code.
 int16_t put_counts(int16_t slot, int32_t numrecs, int32_t end) {
   int16_t r = db_select(slot);
   if (r < 0) return r;
   db_cur->db_hdr.dh_numrecs = numrecs;
   db_cur->db_hdr.dh_end = end;
-  return db_write_header(0);
+  r = db_write_header(0);
+  return r < 0 ? r : vf_sync(db_cur->db_file);
+}
+
+// A new index file written out in full and closed; the system starts to
+// write it to the disk at once, so that the files of a batch go out
+// together and the sync before the renames waits the less. 1 or a code.
+int16_t close_written(int16_t slot, int16_t number) {
+  int16_t r = db_select_ix(slot, number);
+  if (r < 0) return r;
+  ix_cur->ix_flushnow = 1;
+  if ((r = ix_maybe_flush()) < 0) return r;
+  if (ix_cur->ix_open) vf_sync_start(ix_cur->ix_file);
+  return ix_close(slot, number);
+}
+
+// A file on the disk in full: a new index before a rename puts it in place.
+// 1 or a code.
+int16_t sync_named(const char* name) {
+  const file_id f = vf_open(name);
+  if (f < 0) return static_cast<int16_t>(f);
+  const int16_t r = vf_sync(f);
+  vf_close(f);
+  return r;
 }
 
 // The switch-over, once every new file is written out and closed: the new
@@ -582,13 +606,21 @@ int16_t switch_over(int16_t slot, renewal* renewals, int16_t used, const walk_co
   int16_t r = db_select(slot);
   if (r < 0) return r;
   const int32_t old_numrecs = db_cur->db_hdr.dh_numrecs, old_end = db_cur->db_hdr.dh_end;
-  if (count.records != 0) r = put_counts(slot, count.records, count.last_end);
+  for (int16_t i = 0; i < used && r >= 0; i++) r = sync_named(renewals[i].temp);
+  // The records the counts describe are on the disk before the counts are.
+  if (r >= 0 && count.records != 0) r = vf_sync(db_cur->db_file);
+  if (r >= 0 && count.records != 0) r = put_counts(slot, count.records, count.last_end);
   for (int16_t i = 0; i < used && r >= 0; i++) {
     r = vf_replace_exact(renewals[i].temp, renewals[i].real);
     if (r >= 0) renewals[i].switched = true;
   }
-  if (r < 0) put_counts(slot, old_numrecs, old_end);
-  return r;
+  if (r < 0) {
+    put_counts(slot, old_numrecs, old_end);
+    return r;
+  }
+  // The renames last only once the folder is synced; if it cannot be, the
+  // new files are in place all the same, and the failure is reported.
+  return used > 0 ? vf_sync_folder(renewals[0].real) : 1;
 }
 
 // Every index goes back to its own name; new files this build made and did
@@ -647,7 +679,7 @@ int16_t ix_build(int16_t slot, const int16_t* list, int16_t count, int16_t all) 
       result = workers > 1 ? walk_with_workers(db_cur, group, in_batch, workers, &found)
                            : walk(db_cur, group, in_batch, nullptr, &found);
     }
-    for (int16_t i = 0; i < in_batch && result >= 0; i++) result = ix_close(slot, group[i].number);
+    for (int16_t i = 0; i < in_batch && result >= 0; i++) result = close_written(slot, group[i].number);
   }
   if (result >= 0) result = switch_over(slot, renewals, used, found);
 

@@ -280,6 +280,15 @@ int16_t bc_drop_file(file_id id) {
   return bc_release_file(id, true);
 }
 
+int16_t bc_forget_file(file_id id) {
+  int16_t s = bc_setup();
+  if (s < 0) return s;
+  if (!bc_is_cached(id)) return 1;
+  bc_release_file(id, false);
+  bc_enable(id);  // without memory it is only not cached
+  return 1;
+}
+
 int16_t bc_abandon(file_id id) {
   bc_release_file(id, false);
   return vf_close(id);

@@ -40,6 +40,9 @@ int16_t bc_close(file_id id);       // drop, then vf_close
 // Closes a file whose contents no longer matter (one about to be removed):
 // its buffers are freed unwritten, so a failing write cannot keep it open.
 int16_t bc_abandon(file_id id);
+// Forgets the file's buffers unwritten and keeps it open and cached: what
+// was written to them since their last write-out is lost (an undone change).
+int16_t bc_forget_file(file_id id);
 
 // Exposed for tests: the buffers in recency order (most recent first).
 const cache_blk* bc_mru();

@@ -7,6 +7,7 @@
 // recently used entry and walks towards the head one entry per park.
 #include "engine/storage/vf.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -25,6 +26,12 @@ struct file_ent {
   // entry); files never shrink while registered, so a write at or below it
   // needs no look at the real end for a gap.
   int64_t known_end;
+  // A view for reading (vf_set_view): the file seems to end at view_end and
+  // to begin with view_head's bytes. Only while viewed is set.
+  bool viewed;
+  int64_t view_end;
+  uint8_t* view_head;
+  uint16_t view_head_length;
   file_ent* older;
   file_ent* newer;
 };
@@ -193,6 +200,7 @@ int16_t vf_close(file_id id) {
   --entry_count;
   int16_t handle = e->handle;
   vf_free(e->name);
+  vf_free(e->view_head);
   vf_free(e);
   if (handle < 0) return id;
   dos_close(handle);
@@ -249,8 +257,16 @@ int32_t vf_read(file_id id, int32_t offset, void* buffer, uint16_t length) {
   const int64_t at = offset == -1 ? e->pos : offset;
   if (at > INT32_MAX) return kv_seek;
   e->pos = at;
+  if (e->viewed) {
+    if (at >= e->view_end) return 0;
+    if (at + length > e->view_end) length = static_cast<uint16_t>(e->view_end - at);
+  }
   int32_t n = dos_read_at(e->handle, static_cast<int32_t>(at), buffer, length);
   if (n > 0) {
+    if (e->viewed && at < e->view_head_length) {
+      const int64_t upto = std::min<int64_t>(at + n, e->view_head_length);
+      std::memcpy(buffer, e->view_head + at, static_cast<size_t>(upto - at));
+    }
     e->pos += n;
     note_end(e, e->pos);
   }
@@ -263,6 +279,7 @@ int32_t vf_write(file_id id, int32_t offset, const void* buffer, uint16_t length
   file_ent* e = entry_for(id, &status);
   if (!e) return status;
   if (offset < -1) return kv_seek;
+  if (e->viewed) return kv_write;  // a view is only read
   if (offset != -1 && offset > e->known_end) {
     // Beyond what this entry has seen: find the real end, and fill a gap
     // before the offset with zeros, a chunk at a time.
@@ -322,6 +339,7 @@ int32_t vf_size(file_id id) {
   int32_t end = dos_seek(e->handle, 0, dos_seek_end);
   if (end < 0) return kv_seek;
   note_end(e, end);
+  if (e->viewed && end > e->view_end) end = static_cast<int32_t>(e->view_end);
   return end;
 }
 
@@ -335,6 +353,53 @@ int64_t vf_length(file_id id) {
 }
 
 int16_t vf_open_failure(int16_t code) { return dos_last_error() == dos_err_no_handles ? kv_no_park : code; }
+
+int16_t vf_sync(file_id id) {
+  registry_hold hold(registry_mutex);
+  int32_t status = 0;
+  file_ent* e = entry_for(id, &status);
+  if (!e) return static_cast<int16_t>(status);
+  return dos_sync(e->handle) == 0 ? 1 : kv_write;
+}
+
+void vf_sync_start(file_id id) {
+  registry_hold hold(registry_mutex);
+  int32_t status = 0;
+  if (file_ent* e = entry_for(id, &status)) dos_sync_start(e->handle);
+}
+
+int16_t vf_sync_folder(const char* name) { return dos_sync_folder(name) == 0 ? 1 : kv_write; }
+
+int16_t vf_truncate(file_id id, int32_t size) {
+  registry_hold hold(registry_mutex);
+  int32_t status = 0;
+  file_ent* e = entry_for(id, &status);
+  if (!e) return static_cast<int16_t>(status);
+  if (e->viewed) return kv_write;
+  if (dos_truncate(e->handle, size) != 0) return kv_write;
+  // The file may now end before what the entry has seen of it.
+  if (e->known_end > size) e->known_end = size;
+  return 1;
+}
+
+int16_t vf_set_view(file_id id, int32_t end, const void* head, uint16_t head_length) {
+  registry_hold hold(registry_mutex);
+  file_ent* e = find(id);
+  if (!e) return kv_bad_id;
+  vf_release(e->view_head);
+  e->viewed = false;
+  e->view_head_length = 0;
+  if (end < 0) return 1;
+  if (head_length > 0) {
+    e->view_head = static_cast<uint8_t*>(vf_alloc(head_length));
+    if (e->view_head == nullptr) return kv_no_mem;
+    std::memcpy(e->view_head, head, head_length);
+    e->view_head_length = head_length;
+  }
+  e->view_end = end;
+  e->viewed = true;
+  return 1;
+}
 
 void* vf_alloc(size_t size) {
   void* block = dos_alloc(size);

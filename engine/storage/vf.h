@@ -61,6 +61,22 @@ int64_t vf_length(file_id id);
 // park, else the caller's own code for the failure.
 int16_t vf_open_failure(int16_t code);
 
+// Making writes last (see dos_sync): everything written to the file so far
+// reaches the disk; a failed sync is a failed write. 1 or -305 (or -130).
+int16_t vf_sync(file_id id);
+// Starts writing the file's bytes out without waiting (see dos_sync_start).
+void vf_sync_start(file_id id);
+// The same for the folder that holds name: files made, removed or renamed
+// there stay so. 1 or -305.
+int16_t vf_sync_folder(const char* name);
+// Cuts the file to size bytes (never lengthens it). 1 or -305 (or -130).
+int16_t vf_truncate(file_id id, int32_t size);
+// A registered file read as if it ended at end (when it is longer) and
+// began with head_length bytes of head (copied): reads and vf_size see the
+// view, writes and cuts are refused (-305). end -1 takes the view away.
+// 1, -130, -313.
+int16_t vf_set_view(file_id id, int32_t end, const void* head, uint16_t head_length);
+
 // A zero-filled block, or null when memory is exhausted (callers make -313).
 void* vf_alloc(size_t size);
 // Gives a block back; null is allowed. Returns 1.

@@ -1,7 +1,7 @@
 // The system failing under create and build: for every k up to the number
 // of calls a clean run makes, the k-th allocation, open, create, read, write,
-// seek or rename fails, or the k-th write is cut short or transfers nothing
-// (a full disk). Every run ends with a code of the catalogue or succeeds
+// seek, rename or sync fails, or the k-th write is cut short or transfers
+// nothing (a full disk). Every run ends with a code of the catalogue or succeeds
 // where the failure did not matter; a failed build leaves the data file and
 // every index file byte for byte as they were (a failed rename: each index
 // file the old or the new one), a failed create leaves no file behind, and a
@@ -51,7 +51,7 @@ const fault faults[] = {{"alloc", dos_op_alloc, false, 0},    {"open", dos_op_op
                         {"create", dos_op_create, false, 0},  {"read", dos_op_read, false, 0},
                         {"write", dos_op_write, false, 0},    {"short write", dos_op_write, true, 3},
                         {"full disk", dos_op_write, true, 0},  {"seek", dos_op_seek, false, 0},
-                        {"rename", dos_op_rename, false, 0}};
+                        {"rename", dos_op_rename, false, 0},  {"sync", dos_op_sync, false, 0}};
 
 void arm(const fault& f, long k) {
   dos_fault_reset();
@@ -174,6 +174,9 @@ TEST(FaultSweep, FailedBuildLeavesEveryFileAsItWas) {
     dos_fault_reset();
     ASSERT_EQ(run_build().result, 1);
     const long calls = dos_calls(f.op);
+    // Each new index file, the data file before and after its header takes
+    // the counts, and the folder after the renames.
+    EXPECT_TRUE(f.op != dos_op_sync || calls == 3 + 2 + 1) << calls;
     int failures = 0;
     for (long k = 1; k <= calls; ++k) {
       restore_dir(before);
@@ -191,6 +194,12 @@ TEST(FaultSweep, FailedBuildLeavesEveryFileAsItWas) {
       EXPECT_EQ(dos_open_handles(), start.handles) << f.name << " " << k;
       if (r == 1) {
         EXPECT_TRUE(significant(dir_files()) == built) << f.name << " " << k;
+      } else if (f.op == dos_op_sync && k == calls) {
+        // The folder's sync after the renames: the new files are all in
+        // place, and the failure is reported.
+        failures++;
+        EXPECT_EQ(r, kv_write);
+        EXPECT_TRUE(significant(dir_files()) == built);
       } else if (f.op == dos_op_rename) {
         // The new files are put in place one by one: those renamed before
         // the failure stay, each whole and agreeing with the records.
@@ -198,6 +207,7 @@ TEST(FaultSweep, FailedBuildLeavesEveryFileAsItWas) {
         EXPECT_EQ(neither_old_nor_new(before, built), "") << f.name << " " << k << ": " << r;
       } else {
         failures++;
+        EXPECT_TRUE(f.op != dos_op_sync || r == kv_write) << k << ": " << r;
         EXPECT_EQ(changed(before, dir_files()), "") << f.name << " " << k << ": " << r;
       }
     }

@@ -205,7 +205,8 @@ TEST_F(built_ledger, TornTailAfterTheRecordsIsBuiltCheckedAndLoadedOver) {
 
 // A load shorter than the torn bytes leaves no stale bytes that could pass
 // for a record: what it does not cover becomes free space.
-TEST_F(built_ledger, LoadShorterThanATornTailLeavesFreeSpaceBehindIt) {
+// The torn bytes become one free block and the load goes behind them.
+TEST_F(built_ledger, LoadOverATornTailLeavesItFreeSpace) {
   bytes dat = dat_;
   const bytes record = first_record();
   bytes torn = record;
@@ -216,7 +217,7 @@ TEST_F(built_ledger, LoadShorterThanATornTailLeavesFreeSpaceBehindIt) {
   kvtest::write_file("ledger.dat", dat);
   kvtest::write_text("one.csv", kvtest::ledger_rows(1));
   ASSERT_EQ(run_kvutil({"load", "secret", "ledger", "one.csv"}).status, 0);
-  EXPECT_EQ(read_file("ledger.dat").size(), dat.size());
+  EXPECT_GT(read_file("ledger.dat").size(), dat.size());
   build_ok();
   run_result check = run_kvutil({"check", "secret", "ledger"});
   EXPECT_EQ(check.status, 0) << check.out;

@@ -14,6 +14,10 @@
 
 namespace kvtest {
 
+inline bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
 inline run_result run_kvutil(const std::vector<std::string>& args) {
   return run_program(KVUTIL_PATH, args, "kvutil");
 }

@@ -15,16 +15,13 @@
 namespace {
 
 using kvtest::bytes;
+using kvtest::has;
 using kvtest::csv_cells;
 using kvtest::read_file;
 using kvtest::run_kvgen;
 using kvtest::run_kvutil;
 using kvtest::run_result;
 using kvtest::text_lines;
-
-bool has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 // Column of a field in a dump's header line.
 size_t column_of(const std::string& dump, const std::string& name) {

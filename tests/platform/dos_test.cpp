@@ -497,4 +497,76 @@ TEST_F(DosTest, FilesTheUserMayOnlyReadOpenForReading) {
   EXPECT_EQ(dos_open_handles(), 0);
 }
 
+TEST_F(DosTest, SyncAndCutAreCountedAndFailedAndACutNeverLengthens) {
+  dos_handle h = dos_create("f");
+  ASSERT_GE(h, 0);
+  ASSERT_EQ(dos_write(h, "0123456789", 10), 10);
+  EXPECT_EQ(dos_sync(h), 0);
+  EXPECT_EQ(dos_sync_folder("f"), 0);
+  EXPECT_EQ(dos_sync_folder("absent/f"), -1);
+  EXPECT_EQ(dos_truncate(h, 4), 0);
+  EXPECT_EQ(dos_truncate(h, 8), 0);
+  EXPECT_EQ(kvtest::file_size("f"), 4);
+  EXPECT_EQ(dos_calls(dos_op_sync), 3);
+  EXPECT_EQ(dos_calls(dos_op_truncate), 2);
+
+  dos_fault_fail(dos_op_sync, 1);
+  EXPECT_EQ(dos_sync(h), -1);
+  EXPECT_EQ(dos_sync_folder("f"), 0);
+  dos_fault_fail(dos_op_sync, 1);
+  EXPECT_EQ(dos_sync_folder("f"), -1);
+  dos_fault_fail(dos_op_truncate, 1);
+  EXPECT_EQ(dos_truncate(h, 1), -1);
+  EXPECT_EQ(kvtest::file_size("f"), 4);
+  dos_close(h);
+  EXPECT_EQ(dos_sync(h), -1);
+  EXPECT_EQ(dos_truncate(h, 0), -1);
+}
+
+// The child's status: 'k' when killed by SIGKILL, else its exit code.
+int child_status(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFSIGNALED(status)) return WTERMSIG(status) == SIGKILL ? 'k' : -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(DosTest, StopKillsBeforeTheNthCallOrInterruptsAndCarriesOn) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    dos_handle h = dos_create("killed");
+    dos_fault_stop(dos_op_write, 2, dos_stop::kill);
+    dos_write(h, "a", 1);
+    dos_write(h, "b", 1);  // never carried out
+    _exit(0);
+  }
+  EXPECT_EQ(child_status(pid), 'k');
+  EXPECT_EQ(kvtest::read_file("killed"), kvtest::bytes{'a'});
+
+  pid = fork();
+  if (pid == 0) {
+    dos_catch_interrupt();
+    dos_handle h = dos_create("interrupted");
+    const bool before = dos_interrupted();
+    dos_fault_stop(dos_op_write, 1, dos_stop::interrupt);
+    const bool wrote = dos_write(h, "c", 1) == 1;
+    _exit(!before && wrote && dos_interrupted() ? 3 : 4);
+  }
+  EXPECT_EQ(child_status(pid), 3);
+  EXPECT_EQ(kvtest::read_file("interrupted"), kvtest::bytes{'c'});
+
+  // Without the catch, Ctrl-C ends the process as usual.
+  pid = fork();
+  if (pid == 0) {
+    dos_catch_interrupt();
+    dos_default_interrupt();
+    dos_fault_stop(dos_op_write, 1, dos_stop::interrupt);
+    dos_write(dos_create("ended"), "d", 1);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
+}
+
 }  // namespace

@@ -407,4 +407,37 @@ TEST_F(VfTest, FailedReopenLeavesTheFileParkedForTheNextUse) {
   EXPECT_EQ(read_all(ids[1]), "f1");
 }
 
+TEST_F(VfTest, ViewReadsTheFileCutAndWithItsOwnHeadAndRefusesWrites) {
+  kvtest::write_text("f", "0123456789abcdef");
+  file_id id = vf_open("f");
+  ASSERT_GE(id, 3);
+  ASSERT_EQ(vf_set_view(id, 10, "XY", 2), 1);
+  EXPECT_EQ(vf_size(id), 10);
+  EXPECT_EQ(read_all(id), "XY23456789");
+  char buf[8] = {};
+  EXPECT_EQ(vf_read(id, 1, buf, 3), 3);
+  EXPECT_EQ(std::string(buf, 3), "Y23");
+  EXPECT_EQ(vf_read(id, 8, buf, 8), 2);
+  EXPECT_EQ(vf_read(id, 12, buf, 2), 0);
+  EXPECT_EQ(vf_write(id, 0, "z", 1), kv_write);
+  EXPECT_EQ(vf_truncate(id, 2), kv_write);
+  // A view longer than the file shows the file's own end.
+  ASSERT_EQ(vf_set_view(id, 100, nullptr, 0), 1);
+  EXPECT_EQ(vf_size(id), 16);
+  ASSERT_EQ(vf_set_view(id, -1, nullptr, 0), 1);
+  EXPECT_EQ(read_all(id), "0123456789abcdef");
+  EXPECT_EQ(kvtest::read_file("f").size(), 16u);
+
+  EXPECT_EQ(vf_truncate(id, 4), 1);
+  EXPECT_EQ(read_all(id), "0123");
+  EXPECT_EQ(vf_sync(id), 1);
+  dos_fault_fail(dos_op_sync, 1);
+  EXPECT_EQ(vf_sync(id), kv_write);
+  dos_fault_fail(dos_op_sync, 1);
+  EXPECT_EQ(vf_sync_folder("f"), kv_write);
+  vf_close(id);
+  EXPECT_EQ(vf_sync(id), kv_bad_id);
+  EXPECT_EQ(vf_set_view(id, 1, nullptr, 0), kv_bad_id);
+}
+
 }  // namespace
