@@ -100,6 +100,7 @@ bool dos_program_exists(const char* program) {
 }
 
 int16_t dos_spawn(const char* program, const char* const* argv, std::string* errors) {
+  if (errors != nullptr) errors->clear();
   int prog = dos_open_program(program);
   if (prog < 0) return -1;
   // A script runs through its interpreter, which opens it again by its
@@ -110,7 +111,6 @@ int16_t dos_spawn(const char* program, const char* const* argv, std::string* err
   int cwd = dos_open_dir(&here);
   int report[2];
   int stream[2] = {-1, -1};
-  if (errors != nullptr) errors->clear();
   if (cwd < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
     ::close(prog);
     if (cwd >= 0) ::close(cwd);
