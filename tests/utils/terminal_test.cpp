@@ -233,16 +233,22 @@ TEST_F(terminal_drive, SmallTerminal) {
 
 // Ctrl-C while kvgen rebuilds: kvgen ignores it and finishes, recover then
 // ends with 130, so the data set being rebuilt is sound and the next one is
-// not started.
+// not started. The stand-in for kvgen ignores Ctrl-C as kvgen does and
+// starts the rebuild only once the key has been seen.
 TEST_F(terminal_drive, RecoverCtrlCWaitsForTheRebuild) {
-  fs::path marker = root_ / "started";
+  fs::path started = root_ / "started", go = root_ / "go";
   fs::remove(root_ / "a/kvgen.exe");
-  kvutiltest::text(root_ / "a/kvgen.exe", "#!/bin/sh\ntrap '' INT\ntouch '" + marker.string() + "'\nsleep 1\nexec '" +
-                                              KVGEN_PATH + "' \"$@\"\n");
+  kvutiltest::text(root_ / "a/kvgen.exe", "#!/bin/sh\ntrap '' INT\ntouch '" + started.string() + "'\nwhile [ ! -e '" +
+                                              go.string() + "' ]; do sleep 0.05; done\nexec '" + KVGEN_PATH + "' \"$@\"\n");
   ::chmod((root_ / "a/kvgen.exe").c_str(), 0755);
   terminal t(root_ / "tty", root_ / "a", std::string("'") + RECOVER_PATH + "' C:");
-  ASSERT_TRUE(terminal::wait([&] { return fs::exists(marker); }));
+  ASSERT_TRUE(terminal::wait([&] { return fs::exists(started); }));
   t.key("C-c");
+  ASSERT_TRUE(terminal::wait([&] {
+    auto rows = t.screen();
+    return std::any_of(rows.begin(), rows.end(), [](const std::string& r) { return r.find("^C") != std::string::npos; });
+  }));
+  kvutiltest::text(go, "");
   ASSERT_EQ(t.status(), 130);
   auto built = kvutiltest::index_files(root_ / "c");
   std::sort(built.begin(), built.end());

@@ -61,7 +61,7 @@ int ut_show_list(const std::string& head, int head_col, const std::vector<std::s
   scr_goto(top, head_col);
   scr_put(ut_fit(head, static_cast<size_t>(scr_cols - head_col)));
   const size_t width = static_cast<size_t>(scr_cols - col);
-  const size_t rows = static_cast<size_t>(bottom - top);
+  const size_t rows = static_cast<size_t>(std::max(bottom - top, 1));  // room for the count at least
   const size_t shown = lines.size() <= rows ? lines.size() : rows - 1;
   int row = top + 1;
   for (size_t i = 0; i < shown; ++i, ++row) {

@@ -90,8 +90,9 @@ void rebuild(run_state* s, const std::string& name, const std::string& where) {
   failure f{where + name, status};
   if (status == 255) f.code = report_code(report);
   if (f.code != 0) {
-    dos_find file;
-    f.missing = dos_find_first((name + ".dat").c_str(), 0, &file) < 0;
+    // The name as found on disk, never read as a pattern or a path.
+    dos_path file;
+    f.missing = dos_path_child(dos_here(), name + ".dat", &file) > 0 && !dos_path_exists(file);
   }
   s->failures.push_back(f);
 }
