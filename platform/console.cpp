@@ -1,6 +1,7 @@
 // Keys one at a time from the console, echo off; the terminal always put back.
 #include "platform/console.h"
 
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -18,6 +19,11 @@ volatile sig_atomic_t raw = 0;
 // Signals that end a program while its terminal is raw.
 constexpr int ending[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 struct sigaction before[sizeof ending / sizeof ending[0]];
+
+const char* epilogue = "";
+volatile sig_atomic_t break_noted = 0;
+
+void note_break(int) { break_noted = 1; }
 
 void put_back() {
   if (raw) {
@@ -68,6 +74,7 @@ void dos_break() {
   dos_reopen(2, "CON");
   dos_reopen(1, "CON");
   std::fputs("^C\n", stdout);
+  std::fputs(epilogue, stdout);
   std::fflush(stdout);
   ::signal(SIGINT, SIG_DFL);
   sigset_t s;
@@ -76,4 +83,27 @@ void dos_break() {
   ::sigprocmask(SIG_UNBLOCK, &s, nullptr);
   ::raise(SIGINT);
   _exit(130);
+}
+
+void dos_break_epilogue(const char* text) { epilogue = text != nullptr ? text : ""; }
+
+void dos_defer_break() {
+  struct sigaction act{};
+  act.sa_handler = note_break;
+  sigemptyset(&act.sa_mask);
+  break_noted = 0;
+  ::sigaction(SIGINT, &act, nullptr);
+}
+
+void dos_check_break() {
+  if (break_noted) dos_break();
+}
+
+int16_t dos_console_size(int* rows, int* cols) {
+  if (!::isatty(1)) return 0;
+  winsize w{};
+  if (::ioctl(1, TIOCGWINSZ, &w) != 0 || w.ws_row == 0 || w.ws_col == 0) return -1;
+  *rows = w.ws_row;
+  *cols = w.ws_col;
+  return 1;
 }

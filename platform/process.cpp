@@ -3,12 +3,14 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +30,42 @@ void on_interrupt(int) { interrupted = 1; }
 
 // The console each standard stream started on, kept at its first reopen.
 int console[3] = {-1, -1, -1};
+
+// Reads the child's error stream until it is closed, or until the child has
+// ended and nothing more is waiting: a process the child left running with
+// the stream open must not keep the caller waiting. Returns the exit status
+// as waitpid gives it, or -1.
+int collect_errors(pid_t pid, int fd, std::string* errors) {
+  int status = 0;
+  bool ended = false;
+  int after_end = 0;  // reads once the child has ended: what a writer left behind adds no more
+  for (;;) {
+    if (ended && ++after_end > 64) break;
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, ended ? 0 : 100);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready > 0) {
+      char buf[512];
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      size_t room = dos_spawn_error_limit - std::min(errors->size(), dos_spawn_error_limit);
+      errors->append(buf, std::min(room, static_cast<size_t>(n)));
+      continue;
+    }
+    if (ended) break;
+    pid_t w = ::waitpid(pid, &status, WNOHANG);
+    if (w == pid) ended = true;
+    else if (w < 0 && errno != EINTR) return -1;
+  }
+  if (!ended) {
+    pid_t w;
+    do w = ::waitpid(pid, &status, 0);
+    while (w < 0 && errno == EINTR);
+    if (w != pid) return -1;
+  }
+  return status;
+}
 
 }  // namespace
 
@@ -52,7 +90,8 @@ bool dos_program_exists(const char* program) {
   return true;
 }
 
-int16_t dos_spawn(const char* program, const char* const* argv) {
+int16_t dos_spawn(const char* program, const char* const* argv, std::string* errors) {
+  if (errors != nullptr) errors->clear();
   int prog = dos_open_program(program);
   if (prog < 0) return -1;
   // A script runs through its interpreter, which opens it again by its
@@ -62,9 +101,17 @@ int16_t dos_spawn(const char* program, const char* const* argv) {
   dos_path here = dos_here();
   int cwd = dos_open_dir(&here);
   int report[2];
+  int stream[2] = {-1, -1};
   if (cwd < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
     ::close(prog);
     if (cwd >= 0) ::close(cwd);
+    return -1;
+  }
+  if (errors != nullptr && ::pipe2(stream, O_CLOEXEC) != 0) {
+    ::close(prog);
+    ::close(cwd);
+    ::close(report[0]);
+    ::close(report[1]);
     return -1;
   }
   // A Ctrl-C is the child's to handle; this process notes it and ends once
@@ -80,7 +127,8 @@ int16_t dos_spawn(const char* program, const char* const* argv) {
   pid_t pid = ::fork();
   if (pid == 0) {
     if (catching) ::signal(SIGINT, SIG_DFL);
-    int err = ::fchdir(cwd) == 0 && (!script || ::fcntl(prog, F_SETFD, 0) == 0) ? 0 : errno;
+    bool streams = stream[1] < 0 || ::dup2(stream[1], 2) == 2;
+    int err = streams && ::fchdir(cwd) == 0 && (!script || ::fcntl(prog, F_SETFD, 0) == 0) ? 0 : errno;
     if (err == 0) {
       ::fexecve(prog, const_cast<char* const*>(argv), environ);
       err = errno;
@@ -89,6 +137,7 @@ int16_t dos_spawn(const char* program, const char* const* argv) {
     _exit(127);
   }
   ::close(report[1]);
+  if (stream[1] >= 0) ::close(stream[1]);
   ::close(prog);
   ::close(cwd);
   int16_t result = -1;
@@ -98,9 +147,14 @@ int16_t dos_spawn(const char* program, const char* const* argv) {
     do n = ::read(report[0], &err, sizeof err);
     while (n < 0 && errno == EINTR);
     int status = 0;
-    pid_t w;
-    do w = ::waitpid(pid, &status, 0);
-    while (w < 0 && errno == EINTR);
+    pid_t w = pid;
+    if (stream[0] >= 0) {
+      status = collect_errors(pid, stream[0], errors);
+      if (status < 0) w = -1;
+    } else {
+      do w = ::waitpid(pid, &status, 0);
+      while (w < 0 && errno == EINTR);
+    }
     if (n == static_cast<ssize_t>(sizeof err) || w != pid) {
       result = -1;
     } else if (WIFEXITED(status)) {
@@ -110,6 +164,7 @@ int16_t dos_spawn(const char* program, const char* const* argv) {
     }
   }
   ::close(report[0]);
+  if (stream[0] >= 0) ::close(stream[0]);
   if (catching) ::sigaction(SIGINT, &before, nullptr);
   if (interrupted) dos_break();
   return result;

@@ -1,7 +1,9 @@
 // Starting a program and waiting for it; the standard streams on devices.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 // Finds the program at a DOS path ("A:\kvgen.exe"); a file of that name
 // without its ".exe" suffix is accepted too, as Linux programs have none.
@@ -17,7 +19,12 @@ bool dos_program_exists(const char* program);
 // a signal. A Ctrl-C while it runs reaches the program; this process waits
 // for it to end and then ends as Ctrl-C ends it (platform/console.h), so
 // nothing is left running behind it.
-int16_t dos_spawn(const char* program, const char* const* argv);
+// With errors given, the program's standard error goes into *errors instead
+// (its first dos_spawn_error_limit bytes; the rest is read and dropped), so
+// the caller can tell why it failed; the wait ends when the program has
+// ended, even if something it started still holds the stream.
+constexpr size_t dos_spawn_error_limit = 4096;
+int16_t dos_spawn(const char* program, const char* const* argv, std::string* errors = nullptr);
 
 // Names the file the programs started from now on are to work on by its
 // device and inode (as a directory search found it), in the variable

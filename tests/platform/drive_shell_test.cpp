@@ -192,4 +192,33 @@ TEST_F(drive_tree, ChildNamesAreNeverParsed) {
   for (const char* bad : {"", ".", ".."}) EXPECT_EQ(dos_path_child(dos_here(), bad, &p), -1) << bad;
 }
 
+// A started program's error stream, when asked for: its first bytes are
+// kept, the wait ends with the program even while something it left
+// running holds the stream, and its exit status is still the result.
+TEST_F(drive_tree, SpawnKeepsTheErrorStream) {
+  struct spawn_case {
+    const char* script;
+    int16_t status;
+    std::string errors;
+  };
+  const spawn_case cases[] = {
+      {"echo 'Cannot open database: code -103' >&2; exit 255", 255, "Cannot open database: code -103\n"},
+      {"head -c 10000 /dev/zero | tr '\\0' x >&2; exit 3", 3, std::string(dos_spawn_error_limit, 'x')},
+      {"(exec >/dev/null; sleep 1; echo late >&2) & echo early >&2; exit 4", 4, "early\n"},
+      {"exit 0", 0, ""},
+  };
+  for (const auto& c : cases) {
+    kvtest::write_text((root_ / "c/tool").string(), std::string("#!/bin/sh\n") + c.script + "\n");
+    ::chmod((root_ / "c/tool").c_str(), 0755);
+    const char* argv[] = {"C:\\tool", nullptr};
+    std::string errors = "stale";
+    EXPECT_EQ(dos_spawn("C:\\tool", argv, &errors), c.status) << c.script;
+    EXPECT_EQ(errors, c.errors) << c.script;
+  }
+  const char* argv[] = {"C:\\none", nullptr};
+  std::string errors = "stale";
+  EXPECT_EQ(dos_spawn("C:\\none", argv, &errors), -1);
+  EXPECT_EQ(errors, "");
+}
+
 }  // namespace

@@ -183,7 +183,7 @@ TEST_F(recover_drive, ListsAFailedRebuildAndEndsWithStatusOne) {
   kvtest::run_result r = recover({"C:"});
   EXPECT_EQ(r.status, 1);
   size_t done = r.out.find("Data Recovery Complete");
-  size_t listed = r.out.find("\\zul2\\data\\BETA\\CLIENTS  (kvgen status 255)");
+  size_t listed = r.out.find("\\zul2\\data\\BETA\\CLIENTS  (-302 header, record header");
   ASSERT_NE(done, std::string::npos);
   ASSERT_NE(listed, std::string::npos) << r.out;
   EXPECT_LT(done, listed);
@@ -193,16 +193,62 @@ TEST_F(recover_drive, ListsAFailedRebuildAndEndsWithStatusOne) {
   EXPECT_EQ(kvtest::read_file((data() / "BETA/CLIENTS.dat").string()), broken);
 }
 
-// A tool that cannot be run fails every data set, and each is listed.
+// A tool that cannot be run fails every data set: more than rows 16 to 23
+// hold, so the screen shows the first ones and the count of the rest, and
+// the hard disk's root gets the whole list.
 TEST_F(recover_drive, ListsDataSetsWhoseToolCouldNotStart) {
   ::chmod((root_ / "a/kvgen.exe").c_str(), 0644);
   kvtest::run_result r = recover({"C:"});
   EXPECT_EQ(r.status, 1);
-  for (const char* s : {"\\zul2\\data\\_sys  (kvgen could not be started)",
-                        "\\zul2\\data\\BETA\\CLIENTS  (kvgen could not be started)"})
-    EXPECT_NE(r.out.find(s), std::string::npos) << s;
+  EXPECT_NE(r.out.find("\x1b[17;8H\\zul2\\data\\_sys  (kvgen could not be started)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\x1b[23;8H\\zul2\\data\\ACME\\PAYROLL  (kvgen could not be started)"), std::string::npos);
+  EXPECT_NE(r.out.find("\x1b[24;8H... and 2 more (the whole list is in C:\\RECOVER.TXT)\x1b[25;1H"), std::string::npos);
+  EXPECT_EQ(r.out.find("BETA\\CLIENTS  ("), std::string::npos);
+  kvtest::bytes b = kvtest::read_file((root_ / "c/RECOVER.TXT").string());
+  std::string list(b.begin(), b.end());
+  EXPECT_EQ(list.rfind("Index rebuild failed for:\r\n\\zul2\\data\\_sys  (kvgen could not be started)\r\n", 0), 0u);
+  EXPECT_NE(list.find("\r\n\\zul2\\data\\BETA\\CLIENTS  (kvgen could not be started)\r\n"), std::string::npos);
+  EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 10);
   EXPECT_TRUE(index_files(root_ / "c").empty());
 }
+
+// Why a rebuild failed, as kvgen's report gave it: the code, its meaning,
+// and once under the list what to do about it.
+struct reason_case {
+  const char* name;
+  void (*arrange)(const fs::path& data);
+  const char* line;    // the first failure's line
+  const char* advice;  // the line under the list
+};
+void PrintTo(const reason_case& c, std::ostream* os) { *os << c.name; }
+
+class recover_reason : public recover_drive, public ::testing::WithParamInterface<reason_case> {};
+
+TEST_P(recover_reason, ShowsTheCodeAndWhatToDo) {
+  GetParam().arrange(data());
+  kvtest::run_result r = recover({"C:"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find(std::string("\x1b[16;6HIndex rebuild failed for:\x1b[17;8H") + GetParam().line), std::string::npos)
+      << r.out;
+  size_t advice = r.out.find(std::string("H") + GetParam().advice);
+  EXPECT_NE(advice, std::string::npos);
+  EXPECT_EQ(r.out.find(GetParam().advice, advice + 2), std::string::npos);  // said once
+  EXPECT_FALSE(fs::exists(root_ / "c/RECOVER.TXT"));  // the list fits
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, recover_reason,
+    ::testing::Values(
+        reason_case{"wrong_password",
+                    [](const fs::path& d) {
+                      for (const char* s : kvutiltest::system_sets) kvutiltest::make_data_set(d, s, "qwerty");
+                    },
+                    "\\zul2\\data\\_sys  (-103 wrong password)\x1b[18;8H\\zul2\\data\\_cols  (-103 wrong password)",
+                    "-103: set RECOVER_PASSWORD to the password the data sets were made with."},
+        reason_case{"missing_system_data_set", [](const fs::path& d) { fs::remove(d / "_sys.dat"); },
+                    "\\zul2\\data\\_sys  (-312 data file cannot be opened: not there)\x1b[18;6H-312: ",
+                    "-312: the data file is missing or cannot be read: put it back from a backup."}),
+    [](const ::testing::TestParamInfo<reason_case>& p) { return std::string(p.param.name); });
 
 // Without kvgen on the diskette every rebuild would fail: that is said
 // before the hard disk is touched.
@@ -279,8 +325,8 @@ TEST_F(recover_drive, NeverActsThroughALinkOfAnotherSpelling) {
   kvtest::run_result r = recover({"C:"});
   EXPECT_EQ(r.status, 1);
   // kvgen refused the names: their data files are not the ones found.
-  EXPECT_NE(r.out.find("\\zul2\\data\\ACME\\LEDGER  (kvgen status 255)"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\\zul2\\data\\_sys  (kvgen status 255)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\\zul2\\data\\ACME\\LEDGER  (-312 data file cannot be opened)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\\zul2\\data\\_sys  (-312 data file cannot be opened)"), std::string::npos) << r.out;
   EXPECT_EQ(snapshot(root_ / "outside"), outside);
   EXPECT_EQ(check("ACME/STOCK"), 0);  // the others are rebuilt as ever
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -36,11 +37,13 @@ std::string slurp(const fs::path& p) {
 // the program writes is also copied raw to a file, to count the bells.
 class terminal {
  public:
-  terminal(const fs::path& dir, const fs::path& cwd, const std::string& command) : dir_(dir) {
+  terminal(const fs::path& dir, const fs::path& cwd, const std::string& command, int cols = 80, int rows = 25,
+           const std::string& settings = "")
+      : dir_(dir) {
     fs::create_directories(dir_);
     static int count = 0;
     socket_ = "kavel-" + std::to_string(::getpid()) + "-" + std::to_string(++count);
-    std::string env;
+    std::string env = settings.empty() ? "" : settings + " ";
     for (char l = 'A'; l <= 'Z'; ++l) {
       const char* v = std::getenv((std::string("DOS_DRIVE_") + l).c_str());
       if (v != nullptr) env += std::string("DOS_DRIVE_") + l + "='" + v + "' ";
@@ -53,7 +56,7 @@ class terminal {
     kvutiltest::text(dir_ / "run.sh", "trap true INT\nread go\ncd '" + cwd.string() + "'\nenv " + env + command + "\necho $? > '" +
                                           (dir_ / "status").string() + "'\nstty -a > '" + (dir_ / "stty").string() +
                                           "'\nexec sleep 600\n");
-    tmux({"-f", "/dev/null", "new-session", "-d", "-s", "t", "-x", "80", "-y", "25", "sh '" + (dir_ / "run.sh").string() + "'"});
+    tmux({"-f", "/dev/null", "new-session", "-d", "-s", "t", "-x", std::to_string(cols), "-y", std::to_string(rows), "sh '" + (dir_ / "run.sh").string() + "'"});
     tmux({"pipe-pane", "-t", "t", "-o", "cat >> '" + (dir_ / "raw").string() + "'"});
     tmux({"send-keys", "-t", "t", "Enter"});
   }
@@ -70,6 +73,15 @@ class terminal {
     while (std::getline(s, line)) rows.push_back(line + std::string(line.size() < 80 ? 80 - line.size() : 0, ' '));
     rows.resize(25, std::string(80, ' '));
     return rows;
+  }
+  // The screen with its attributes, as tmux writes them between cells.
+  std::string attributed() { return tmux({"capture-pane", "-e", "-p", "-t", "t"}).out; }
+  // Where the cursor stands: column, row.
+  std::pair<int, int> cursor() {
+    std::stringstream s(tmux({"display-message", "-p", "-t", "t", "#{cursor_x} #{cursor_y}"}).out);
+    std::pair<int, int> at{-1, -1};
+    s >> at.first >> at.second;
+    return at;
   }
   // The text at row, column, as long as expected.
   std::string at(int row, int col, size_t length) { return screen()[row].substr(col, length); }
@@ -137,10 +149,12 @@ class terminal_drive : public ::testing::Test {
 };
 
 // The final screen after a run with one failed rebuild: the title, the
-// completion line, the failure beneath it, all else cleared.
+// completion line, the failure beneath it with kvgen's code and meaning,
+// all else cleared; text and cleared cells alike in the screen's attribute,
+// and the terminal's own attributes back for what follows the program.
 TEST_F(terminal_drive, RecoverFinalScreen) {
   kvutiltest::text(root_ / "c/zul2/data/BETA/CLIENTS.dat", "broken");
-  terminal t(root_ / "tty", root_ / "a", std::string("'") + RECOVER_PATH + "' c:");
+  terminal t(root_ / "tty", root_ / "a", std::string("'") + RECOVER_PATH + "' c:; s=$?; printf END; (exit $s)");
   ASSERT_EQ(t.status(), 1);
   expect_text(t, 0, 28, "ZUL Fiscora ");
   expect_text(t, 0, 0, blank(28));
@@ -148,9 +162,98 @@ TEST_F(terminal_drive, RecoverFinalScreen) {
   expect_text(t, 2, 25, std::string(30, '-') + " ");
   expect_text(t, 13, 29, "Data Recovery Complete ");
   expect_text(t, 15, 5, "Index rebuild failed for:");
-  expect_text(t, 16, 7, "\\zul2\\data\\BETA\\CLIENTS  (kvgen status 255)     ");
-  expect_blank_rows(t, {3, 4, 9, 10, 11, 12, 14, 17, 20, 24});
+  expect_text(t, 16, 7, "\\zul2\\data\\BETA\\CLIENTS  (-302 header, record header, record or index...)");
+  expect_blank_rows(t, {3, 4, 9, 10, 11, 12, 14, 17, 24});
+  expect_text(t, 20, 0, "END ");  // the cursor was left on a fresh line
   EXPECT_EQ(t.bells(), 0u);
+  std::string cells = t.attributed();
+  size_t end = cells.find("END");
+  ASSERT_NE(end, std::string::npos);
+  std::string program = cells.substr(0, end);
+  EXPECT_EQ(program.rfind("\x1b[37m\x1b[40m", 0), 0u) << program;
+  EXPECT_EQ(program.find('\x1b', 10), program.rfind("\x1b[39m\x1b[49m")) << program;
+  EXPECT_EQ(program.size() - program.rfind("\x1b[39m\x1b[49m"), 10u) << program;
+}
+
+// Forty failed rebuilds: the list stays in rows 15 to 23, cut with the
+// count of the rest and the file that holds all of them; the title stays.
+TEST_F(terminal_drive, RecoverLongFailureList) {
+  fs::path c = root_ / "c";
+  fs::remove_all(c);
+  kvutiltest::make_installation(c, "qwerty");
+  fs::create_directories(c / "zul2/data/MANY");
+  std::vector<std::string> many;
+  for (int i = 1; i <= 31; ++i) {
+    char name[8];
+    std::snprintf(name, sizeof name, "M%d", 100 + i);
+    many.push_back(name);
+  }
+  for (const auto& m : many) kvutiltest::make_data_set(c / "zul2/data/MANY", m, "qwerty");
+  terminal t(root_ / "tty", root_ / "a", std::string("'") + RECOVER_PATH + "' C:");
+  ASSERT_EQ(t.status(), 1);
+  auto row = [](int col, const std::string& text) {
+    std::string r(80, ' ');
+    r.replace(static_cast<size_t>(col), text.size(), text);
+    return r;
+  };
+  std::vector<std::string> expected(25, std::string(80, ' '));
+  expected[0] = row(28, "ZUL Fiscora");
+  expected[1] = row(30, "Data Recovery System");
+  expected[2] = row(25, std::string(30, '-'));
+  expected[13] = row(29, "Data Recovery Complete");
+  expected[15] = row(5, "Index rebuild failed for:");
+  std::vector<std::string> sets = {"_sys", "_cols", "_coac", "_chka", "_adr", "ACME\\LEDGER", "ACME\\PAYROLL",
+                                   "ACME\\STOCK", "BETA\\CLIENTS"};
+  for (const auto& m : many) sets.push_back("MANY\\" + m);
+  for (int i = 0; i < 6; ++i) expected[16 + i] = row(7, "\\zul2\\data\\" + sets[i] + "  (-103 wrong password)");
+  expected[22] = row(7, "... and 34 more (the whole list is in C:\\RECOVER.TXT)");
+  expected[23] = row(5, "-103: set RECOVER_PASSWORD to the password the data sets were made with.");
+  EXPECT_EQ(t.screen(), expected);
+  std::string list = "Index rebuild failed for:\r\n";
+  for (const auto& s : sets) list += "\\zul2\\data\\" + s + "  (-103 wrong password)\r\n";
+  EXPECT_EQ(slurp(c / "RECOVER.TXT"), list);
+}
+
+// A terminal smaller than the screen is refused before anything is drawn
+// or changed; the setting lets a user go on anyway.
+TEST_F(terminal_drive, SmallTerminal) {
+  for (const char* program : {RECOVER_PATH, UNINSTALL_PATH}) {
+    auto before = kvutiltest::snapshot(root_ / "c");
+    std::string name = fs::path(program).filename().string();
+    terminal t(root_ / ("tty-" + name), root_ / "a", std::string("'") + program + "' C:", 70, 20);
+    ASSERT_EQ(t.status(), 1) << name;
+    expect_text(t, 1, 0, name + ": this terminal is 70 x 20; the screen needs 80 x 25.");
+    expect_text(t, 2, 0, "Enlarge the window, or set KAVEL_ANY_SCREEN=1 to go on anyway.");
+    EXPECT_EQ(kvutiltest::snapshot(root_ / "c"), before) << name;
+  }
+  terminal t(root_ / "tty-any", root_ / "a", std::string("'") + RECOVER_PATH + "' C:", 70, 20, "KAVEL_ANY_SCREEN=1");
+  EXPECT_EQ(t.status(), 0);
+  EXPECT_EQ(kvutiltest::index_files(root_ / "c").size(), 18u);
+}
+
+// Ctrl-C while kvgen rebuilds: kvgen ignores it and finishes, recover then
+// ends with 130, so the data set being rebuilt is sound and the next one is
+// not started. The stand-in for kvgen ignores Ctrl-C as kvgen does and
+// starts the rebuild only once the key has been seen.
+TEST_F(terminal_drive, RecoverCtrlCWaitsForTheRebuild) {
+  fs::path started = root_ / "started", go = root_ / "go";
+  fs::remove(root_ / "a/kvgen.exe");
+  kvutiltest::text(root_ / "a/kvgen.exe", "#!/bin/sh\ntrap '' INT\ntouch '" + started.string() + "'\nwhile [ ! -e '" +
+                                              go.string() + "' ]; do sleep 0.05; done\nexec '" + KVGEN_PATH + "' \"$@\"\n");
+  ::chmod((root_ / "a/kvgen.exe").c_str(), 0755);
+  terminal t(root_ / "tty", root_ / "a", std::string("'") + RECOVER_PATH + "' C:");
+  ASSERT_TRUE(terminal::wait([&] { return fs::exists(started); }));
+  t.key("C-c");
+  ASSERT_TRUE(terminal::wait([&] {
+    auto rows = t.screen();
+    return std::any_of(rows.begin(), rows.end(), [](const std::string& r) { return r.find("^C") != std::string::npos; });
+  }));
+  kvutiltest::text(go, "");
+  ASSERT_EQ(t.status(), 130);
+  auto built = kvutiltest::index_files(root_ / "c");
+  std::sort(built.begin(), built.end());
+  EXPECT_EQ(built, (std::vector<std::string>{"zul2/data/_sys.i1", "zul2/data/_sys.i2"}));
+  EXPECT_EQ(kvtest::run_program(KVINFO_PATH, {"tuvkeb", (root_ / "c/zul2/data/_sys").string()}, "kvinfo").status, 0);
 }
 
 // A refusal: the bell, then the message from row 0 with its tabs and
@@ -206,6 +309,23 @@ TEST_F(terminal_drive, UninstallDialogueAndRemoval) {
   expect_blank_rows(t, {3, 4, 6, 9, 11, 19});
   EXPECT_TRUE(kvutiltest::snapshot(root_ / "c").empty());
   EXPECT_TRUE(t.mode_on("icanon") && t.mode_on("echo"));
+}
+
+// The not-installed line ends without a newline: the program still leaves
+// the cursor on a fresh line, and the terminal its own attributes.
+TEST_F(terminal_drive, UninstallEndsOnAFreshLine) {
+  fs::remove_all(root_ / "c/zul2");
+  terminal t(root_ / "tty", root_ / "a", std::string("'") + UNINSTALL_PATH + "' C:; s=$?; printf END; (exit $s)");
+  ASSERT_TRUE(t.wait_text(9, 5, "Do you want to de-install"));
+  t.keys("y");
+  ASSERT_TRUE(t.wait_text(11, 0, "Are you SURE"));
+  t.keys("y");
+  ASSERT_EQ(t.status(), 1);
+  expect_text(t, 10, 0, "ZUL Level 2 is not installed on the current disk (C:). ");
+  expect_text(t, 11, 0, "END ");
+  std::string cells = t.attributed();
+  EXPECT_NE(cells.find("\x1b[39m\x1b[49mEND"), std::string::npos) << cells;
+  EXPECT_EQ(cells.find("\x1b[39m"), cells.find("\x1b[39m\x1b[49mEND")) << cells;
 }
 
 TEST_F(terminal_drive, UninstallNo) {

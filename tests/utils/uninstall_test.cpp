@@ -166,7 +166,9 @@ TEST_F(uninstall_drive, ReportsWhatRemains) {
   kvtest::run_result r = uninstall("YY");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out.find("successfully"), std::string::npos);
-  EXPECT_NE(r.out.find("not completely removed.  Still on drive C:\n    \\zul2\\data\\ACME\n"), std::string::npos)
+  EXPECT_NE(r.out.find("\x1b[16;1HZUL Fiscora Level 2 DOS was not completely removed.  Still on drive C:"
+                       "\x1b[17;5H\\zul2\\data\\ACME\x1b[18;1H"),
+            std::string::npos)
       << r.out;
   EXPECT_EQ(snapshot(c()), (std::map<std::string, std::string>{{"zul2", "/"},
                                                                {"zul2/data", "/"},
@@ -182,23 +184,55 @@ TEST_F(uninstall_drive, RootNameThatIsADirectory) {
   kvutiltest::text(c() / "zul2.bat/MINE.TXT", "mine");
   kvtest::run_result r = uninstall("YYYYYYYY\n");
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("Still on drive C:\n    \\zul2.bat\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Still on drive C:\x1b[17;5H\\zul2.bat\x1b[18;1H"), std::string::npos) << r.out;
   EXPECT_TRUE(fs::exists(c() / "zul2.bat/MINE.TXT"));
   EXPECT_FALSE(fs::exists(c() / "zultempl.exe"));
 }
 
-// Without yes.dat no DEL of a directory gets its answer: the directories
-// keep their files, and the report says what is left.
-TEST_F(uninstall_drive, MissingAnswerFile) {
-  fs::remove(root_ / "a/yes.dat");
+// Without the answer file (or with a link, a directory or a device in its
+// place) the removal could not finish: it is refused before the first
+// question, and nothing changes.
+TEST_F(uninstall_drive, RefusesWithoutTheAnswerFile) {
+  const char* const kinds[] = {"missing", "link", "directory"};
+  for (const char* kind : kinds) {
+    fs::remove_all(root_ / "a/yes.dat");
+    if (std::string(kind) == "link") {
+      kvutiltest::text(root_ / "answers", "Y\r\n");
+      fs::create_symlink(root_ / "answers", root_ / "a/yes.dat");
+    } else if (std::string(kind) == "directory") {
+      fs::create_directories(root_ / "a/yes.dat");
+    }
+    auto before = snapshot(root_);
+    kvtest::run_result r = uninstall("YY");
+    EXPECT_EQ(r.status, 1) << kind;
+    EXPECT_TRUE(kvutiltest::shows_message(r.out, "Answer file yes.dat not found.\n\nThe file yes.dat must be in the "
+                                                 "current directory of drive A:"))
+        << kind << r.out;
+    EXPECT_EQ(r.out.find("(Y/N)"), std::string::npos) << kind;
+    EXPECT_EQ(snapshot(root_), before) << kind;
+  }
+}
+
+// An answer file that says no: DEL keeps every file, and what is left is
+// listed, the data directory's own files too; more than rows 16 to 23 hold,
+// so the rest is counted and the whole list is in the hard disk's root.
+TEST_F(uninstall_drive, ListsWhatRemainsWhenTheAnswerIsNo) {
+  kvutiltest::text(root_ / "a/yes.dat", "N\r\n");
   kvtest::run_result r = uninstall("YY");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "");  // the failing commands' complaints went to NUL
-  EXPECT_NE(r.out.find("    \\zul2\\data\\ACME\n    \\zul2\\data\\BETA\n    \\zul2\\data\\NEWCO\n    \\zul2\\prog\n"),
-            std::string::npos)
-      << r.out;
+  EXPECT_EQ(r.out.find("successfully"), std::string::npos);
+  std::vector<std::string> left = {"\\zul2\\data\\ACME", "\\zul2\\data\\BETA", "\\zul2\\data\\NEWCO",
+                                   "\\zul2\\data\\_ADR.DAT", "\\zul2\\data\\_CHKA.DAT", "\\zul2\\data\\_COAC.DAT",
+                                   "\\zul2\\data\\_COLS.DAT", "\\zul2\\data\\_SYS.DAT", "\\zul2\\prog"};
+  std::string shown = "\x1b[16;1HZUL Fiscora Level 2 DOS was not completely removed.  Still on drive C:";
+  for (int i = 0; i < 7; ++i) shown += "\x1b[" + std::to_string(17 + i) + ";5H" + left[static_cast<size_t>(i)];
+  shown += "\x1b[24;5H... and 2 more (the whole list is in C:\\INSTALL-.TXT)\x1b[25;1H";
+  EXPECT_NE(r.out.find(shown), std::string::npos) << r.out;
+  std::string list = "ZUL Fiscora Level 2 DOS was not completely removed.  Still on drive C:\r\n";
+  for (const auto& l : left) list += l + "\r\n";
+  kvtest::bytes b = kvtest::read_file((c() / "INSTALL-.TXT").string());
+  EXPECT_EQ(std::string(b.begin(), b.end()), list);
   EXPECT_TRUE(fs::exists(data() / "ACME/LEDGER.dat"));
-  EXPECT_TRUE(fs::exists(data() / "_sys.dat"));
   EXPECT_TRUE(fs::exists(c() / "zul2/prog/ZUL2.EXE"));
 }
 

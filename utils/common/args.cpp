@@ -1,8 +1,13 @@
 #include "utils/common/args.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+
+#include "platform/dos.h"
+#include "platform/drive.h"
+#include "utils/common/screen.h"
 
 ut_drive_check ut_check_drive(int argc, char** argv, int current, char* letter) {
   if (argc < 2 || argv[1] == nullptr) return ut_drive_missing;
@@ -25,10 +30,7 @@ bool ut_take_drive(int argc, char** argv, int current, const ut_drive_messages& 
   return true;
 }
 
-void ut_message(const char* text) {
-  std::putchar('\a');
-  std::fputs(text, stdout);
-}
+void ut_message(const char* text) { scr_put(std::string("\a") + text); }
 
 namespace {
 
@@ -69,4 +71,59 @@ void ut_report_no_drive(const char* program) {
                "%s: the working directory is on no drive: it lies under no DOS_DRIVE_<letter> "
                "directory, and DOS_DRIVE_A is set\n",
                program);
+}
+
+std::string ut_fit(const std::string& line, size_t width) {
+  if (line.size() <= width) return line;
+  // A closing parenthesis stays, so a cut reason still reads as one.
+  std::string end = line.back() == ')' ? "...)" : "...";
+  if (width <= end.size()) return std::string(width, '.');
+  return line.substr(0, width - end.size()) + end;
+}
+
+int ut_show_list(const std::string& head, int head_col, const std::vector<std::string>& lines, int top, int bottom,
+                 int col, char letter, const char* name) {
+  scr_goto(top, head_col);
+  scr_put(ut_fit(head, static_cast<size_t>(scr_cols - head_col)));
+  const size_t width = static_cast<size_t>(scr_cols - col);
+  const size_t rows = static_cast<size_t>(std::max(bottom - top, 1));  // room for the count at least
+  const size_t shown = lines.size() <= rows ? lines.size() : rows - 1;
+  int row = top + 1;
+  for (size_t i = 0; i < shown; ++i, ++row) {
+    scr_goto(row, col);
+    scr_put(ut_fit(lines[i], width));
+  }
+  if (shown < lines.size()) {
+    std::string text = head + "\r\n";
+    for (const auto& l : lines) text += l + "\r\n";
+    std::string where = std::string(1, letter) + ":\\" + name;
+    std::string more = "... and " + std::to_string(lines.size() - shown) + " more";
+    more += ut_write_root_file(letter, name, text) ? " (the whole list is in " + where + ")"
+                                                    : " (" + where + " could not be written)";
+    scr_goto(row, col);
+    scr_put(ut_fit(more, width));
+    ++row;
+  }
+  return row;
+}
+
+bool ut_write_root_file(char letter, const char* name, const std::string& text) {
+  const std::string& root = dos_drive_root(letter - 'A' + 1);
+  if (root.empty()) return false;
+  const std::string final_name = root + "/" + name;
+  const std::string temp = final_name + ".new";
+  dos_remove(temp.c_str());  // left by a run that was cut short
+  dos_handle h = dos_create_new(temp.c_str(), nullptr);
+  if (h < 0) return false;
+  bool ok = true;
+  for (size_t at = 0; ok && at < text.size();) {
+    uint16_t part = static_cast<uint16_t>(std::min<size_t>(text.size() - at, 0x8000));
+    int32_t n = dos_write(h, text.data() + at, part);
+    ok = n == part;
+    at += part;
+  }
+  ok = dos_close(h) == 0 && ok;
+  if (ok && dos_replace(temp.c_str(), final_name.c_str()) == 0) return true;
+  dos_remove(temp.c_str());
+  return false;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 enum ut_drive_check {
   ut_drive_ok,
@@ -27,7 +28,7 @@ struct ut_drive_messages {
 // argument names a hard disk drive.
 bool ut_take_drive(int argc, char** argv, int current, const ut_drive_messages& messages, char* letter);
 
-// The bell, then a message, where the cursor stands.
+// The bell, then a message, where the cursor stands (utils/common/screen.h).
 void ut_message(const char* text);
 
 // A name as it may be written to the terminal: control characters, the
@@ -38,3 +39,21 @@ std::string ut_printable(const std::string& name);
 // Reports, on the error stream, that the working directory lies on no
 // mapped drive.
 void ut_report_no_drive(const char* program);
+
+// A line cut to width columns, its end replaced by "..." when it is longer
+// (by "...)" when it ends in a parenthesis).
+std::string ut_fit(const std::string& line, size_t width);
+
+// A list on the screen: head at (top, head_col), then one line per row from
+// top + 1 down to bottom at column col, each cut to the screen's width.
+// When not all fit, the last row says how many more there are and names
+// the file that holds the whole list (head, then every line): name in the
+// root directory of drive letter, written whole or not at all. Returns the
+// row after the last one written.
+int ut_show_list(const std::string& head, int head_col, const std::vector<std::string>& lines, int top, int bottom,
+                 int col, char letter, const char* name);
+
+// Writes text as the file name in the root directory of drive letter: under
+// a temporary name first, then put in place in one step, so a failure leaves
+// no half-written list. true when it is in place.
+bool ut_write_root_file(char letter, const char* name, const std::string& text);

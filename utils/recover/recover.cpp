@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/console.h"
 #include "platform/drive.h"
 #include "platform/process.h"
 #include "platform/shell.h"
+#include "tool/codes.h"
 #include "utils/common/args.h"
 #include "utils/common/screen.h"
 
@@ -40,9 +42,15 @@ const char no_tool_message[] =
     "\n\n\nERROR:\tRecovery tool not found.\n\nThe program %s (or kvgen) was not found in the root directory\nof the "
     "drive from which recover was started.  Please check the recover diskette\nand re-enter the RECOVER command.\n";
 
+// Where the whole failure list goes when the screen cannot show it: the
+// root directory of the hard disk.
+const char list_file[] = "RECOVER.TXT";
+
 struct failure {
   std::string data_set;  // as a DOS path below the data directory
   int16_t status;        // kvgen's exit status, or a dos_spawn code; 0: the directory could not be entered
+  int code = 0;          // the code of kvgen's fatal report; 0 when it gave none
+  bool missing = false;  // the data file is not there
 };
 
 struct run_state {
@@ -51,22 +59,46 @@ struct run_state {
   std::vector<failure> failures;
 };
 
-// One data set: its name on row 12, then kvgen with every output discarded.
-// kvgen is handed the data file found (file: its device and inode) and
-// works on that file alone: never on another spelling of the name, nor
-// through a link that took its place meanwhile.
+// The code of kvgen's fatal report ("Cannot open database '_sys': code
+// -103"): the number after the last "code ", which is the report's own even
+// when the data set's name holds those words. 0 when there is none.
+int report_code(const std::string& report) {
+  size_t at = report.rfind("code ");
+  if (at == std::string::npos) return 0;
+  const char* p = report.c_str() + at + 5;
+  char* end = nullptr;
+  long code = std::strtol(p, &end, 10);
+  if (end == p || code >= 0 || code < -32768) return 0;
+  return static_cast<int>(code);
+}
+
+// One data set: its name on row 12, then kvgen with its output discarded
+// and its error stream kept, to tell why a rebuild failed. kvgen is handed
+// the data file found (file: its device and inode) and works on that file
+// alone: never on another spelling of the name, nor through a link that
+// took its place meanwhile.
 void rebuild(run_state* s, const std::string& name, const std::string& where, const dos_find& file) {
+  dos_check_break();
   scr_clear(12, 20, 12, 79);
   scr_goto(12, 20);
-  std::fputs(ut_printable(name).c_str(), stdout);
+  scr_put(ut_fit(ut_printable(name), 60));  // row 12 ends at column 79
   dos_hand_on_file(file.device, file.inode);
   dos_reopen(1, "NUL");
   dos_reopen(2, "NUL");
   const char* argv[] = {s->tool.c_str(), "build", "-a", s->password, name.c_str(), nullptr};
-  int16_t status = dos_spawn(s->tool.c_str(), argv);
+  std::string report;
+  int16_t status = dos_spawn(s->tool.c_str(), argv, &report);
   dos_reopen(2, "CON");
   dos_reopen(1, "CON");
-  if (status != 0) s->failures.push_back({where + name, status});
+  if (status == 0) return;
+  failure f{where + name, status};
+  if (status == 255) f.code = report_code(report);
+  if (f.code != 0) {
+    // The name as found on disk, never read as a pattern or a path.
+    dos_path dat;
+    f.missing = dos_path_child(dos_here(), name + ".dat", &dat) > 0 && !dos_path_exists(dat);
+  }
+  s->failures.push_back(f);
 }
 
 // The data file of a system set in the current directory, as kvgen would
@@ -87,11 +119,11 @@ dos_find system_file(const std::string& name) {
 
 void phase(const std::string& title, const std::string& dashes) {
   scr_goto(10, 5);
-  std::fputs(title.c_str(), stdout);
+  scr_put(title);
   scr_goto(11, 5);
-  std::fputs(dashes.c_str(), stdout);
+  scr_put(dashes);
   scr_goto(12, 5);
-  std::fputs("Current File: ", stdout);
+  scr_put("Current File: ");
 }
 
 void rebuild_company(run_state* s, const std::string& company) {
@@ -105,7 +137,7 @@ void rebuild_company(run_state* s, const std::string& company) {
   dos_find file;
   if (dos_find_first("*.dat", 0, &file) > 0) {
     scr_clear(10, 0, 20, 79);
-    phase("Rebuilding Index Files for " + ut_printable(company) + " Company", std::string(43, '-'));
+    phase(ut_fit("Rebuilding Index Files for " + ut_printable(company) + " Company", 75), std::string(43, '-'));
     do {
       if (!std::isalpha(static_cast<unsigned char>(file.name[0]))) continue;
       rebuild(s, file.name.substr(0, file.name.find('.')), company + "\\", file);
@@ -114,39 +146,53 @@ void rebuild_company(run_state* s, const std::string& company) {
   dos_command("cd ..");
 }
 
-void list_failures(const std::vector<failure>& failures) {
+std::string reason(const failure& f) {
+  if (f.status == 0) return "directory cannot be entered";
+  if (f.status == -1) return "kvgen could not be started";
+  if (f.status == -2) return "kvgen was ended";
+  if (f.code == 0) return "kvgen status " + std::to_string(f.status);
+  std::string why = std::to_string(f.code) + " " + code_meaning(static_cast<int16_t>(f.code));
+  return f.missing ? why + ": not there" : why;
+}
+
+// What to do about the codes met most often, said once under the list.
+struct advice {
+  int code;
+  const char* text;
+};
+const advice advices[] = {
+    {-103, "-103: set RECOVER_PASSWORD to the password the data sets were made with."},
+    {-312, "-312: the data file is missing or cannot be read: put it back from a backup."},
+    {-110, "-110: another program is using the data set; end it and run recover again."},
+};
+
+// Rows 15 to 23 hold the list; a list too long for them is cut, and its
+// whole in the list file, so the title stays and nothing scrolls.
+void list_failures(const std::vector<failure>& failures, char letter) {
   if (failures.empty()) {
     scr_goto(20, 0);
     return;
   }
-  scr_goto(15, 5);
-  std::fputs("Index rebuild failed for:", stdout);
-  for (size_t i = 0; i < failures.size(); ++i) {
-    const failure& f = failures[i];
-    std::string why = f.status == 0    ? "directory cannot be entered"
-                      : f.status == -1 ? "kvgen could not be started"
-                      : f.status == -2 ? "kvgen was ended"
-                                       : "kvgen status " + std::to_string(f.status);
-    std::string line = "\\zul2\\data\\" + ut_printable(f.data_set) + "  (" + why + ")";
-    int row = 16 + static_cast<int>(i);
-    if (row < 20) {
-      scr_goto(row, 7);
-      std::fputs(line.c_str(), stdout);
-    } else {
-      if (row == 20) scr_goto(20, 0);
-      std::printf("       %s\n", line.c_str());
+  std::vector<std::string> lines;
+  for (const failure& f : failures) lines.push_back("\\zul2\\data\\" + ut_printable(f.data_set) + "  (" + reason(f) + ")");
+  std::vector<const char*> said;
+  for (const advice& a : advices) {
+    for (const failure& f : failures) {
+      if (f.code != a.code) continue;
+      said.push_back(a.text);
+      break;
     }
   }
-  if (failures.size() <= 4) scr_goto(20, 0);  // the list ended above row 20
+  const int last = 23 - static_cast<int>(said.size());
+  int row = ut_show_list("Index rebuild failed for:", 5, lines, 15, last, 7, letter, list_file);
+  for (const char* text : said) {
+    scr_goto(row++, 5);
+    scr_put(text);
+  }
+  scr_goto(row < 20 ? 20 : row, 0);
 }
 
-}  // namespace
-
-int rc_main(int argc, char** argv) {
-  if (dos_drive_init() < 0) {
-    ut_report_no_drive("recover");
-    return 1;
-  }
+int run(int argc, char** argv) {
   scr_clear(0, 0, 24, 79);
   int start = dos_get_drive();
   scr_goto(0, 0);
@@ -164,19 +210,20 @@ int rc_main(int argc, char** argv) {
   const char* password = std::getenv(rc_password_variable);
   s.password = password != nullptr && *password != '\0' ? password : delivered_password;
   if (!dos_program_exists(s.tool.c_str())) {
-    std::putchar('\a');
-    std::printf(no_tool_message, s.tool.c_str());
+    char text[sizeof no_tool_message + 64];
+    std::snprintf(text, sizeof text, no_tool_message, ut_fit(s.tool, 60).c_str());
+    ut_message(text);
     return 1;
   }
 
   dos_command(argv[1]);  // checked above: a drive letter and a colon
   dos_command("cd \\zul2\\data");
   scr_goto(0, 28);
-  std::fputs("ZUL Fiscora", stdout);
+  scr_put("ZUL Fiscora");
   scr_goto(1, 30);
-  std::fputs("Data Recovery System", stdout);
+  scr_put("Data Recovery System");
   scr_goto(2, 25);
-  std::fputs(std::string(30, '-').c_str(), stdout);
+  scr_put(std::string(30, '-'));
   phase("Rebuilding System Index Files", std::string(29, '-'));
   for (const char* name : system_sets) rebuild(&s, name, "", system_file(name));
 
@@ -185,13 +232,29 @@ int rc_main(int argc, char** argv) {
     if (!(company.attr & dos_attr_directory) || company.name == "." || company.name == "..") continue;
     rebuild_company(&s, company.name);
   }
+  dos_check_break();
 
   scr_clear(10, 0, 24, 79);
   scr_goto(13, 29);
-  std::fputs("Data Recovery Complete", stdout);
-  list_failures(s.failures);
+  scr_put("Data Recovery Complete");
+  list_failures(s.failures, letter);
   dos_command("cd \\");
   dos_set_drive(start);
   std::fflush(stdout);
   return s.failures.empty() ? 0 : 1;
+}
+
+}  // namespace
+
+int rc_main(int argc, char** argv) {
+  if (dos_drive_init() < 0) {
+    ut_report_no_drive("recover");
+    return 1;
+  }
+  if (!scr_open("recover")) return 1;
+  // A Ctrl-C ends the run between two rebuilds, never inside one.
+  dos_defer_break();
+  int status = run(argc, argv);
+  scr_close();
+  return status;
 }

@@ -11,5 +11,7 @@ constexpr const char* rc_password_variable = "RECOVER_PASSWORD";
 
 // The whole program; returns the exit status: 0 after a message or when
 // every rebuild succeeded, 1 when a rebuild failed or could not be started,
-// when kvgen is not on the diskette, or when the program runs on no drive.
+// when kvgen is not on the diskette, when the terminal is smaller than the
+// screen, or when the program runs on no drive. A Ctrl-C ends it, once the
+// running rebuild has finished, with status 130.
 int rc_main(int argc, char** argv);

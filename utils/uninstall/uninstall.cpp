@@ -30,14 +30,24 @@ const char illegal_drive_message[] =
 const char warning[] =
     "This program will remove the ZUL Fiscora Level 2 DOS system from\nyour hard disk.  All accounting information "
     "will be lost, and, unless you have\nbacked up your data, this information cannot be recovered.";
+// Not among the original's messages: without the answer file every DEL of a
+// directory is refused, and the removal would end half done.
+const char no_answer_file_message[] =
+    "\n\n\nERROR:\tAnswer file yes.dat not found.\n\nThe file yes.dat must be in the current directory of drive %c:, "
+    "the drive\nfrom which install- is run (the de-installation diskette).  Without it the\nfiles of the system "
+    "cannot be deleted.  Nothing has been removed.\n\nPlease check the de-installation diskette and re-enter the "
+    "command.\n";
+// Where the whole list of what remains goes when the screen cannot show
+// it: the root directory of the hard disk.
+const char list_file[] = "INSTALL-.TXT";
 const char success[] = "ZUL Fiscora Level 2 DOS has been successfully\nremoved from your hard disk.\n";
 
-enum removal { removed, not_installed, incomplete };
+enum removal { removed, absent, incomplete };
 
 // Rings the bell and reads keys until Y or N; the end of the input is N.
 int ask() {
   for (;;) {
-    std::putchar('\a');
+    scr_put("\a");
     int key = dos_getch();
     if (key < 0) return 'N';
     key = std::toupper(key);
@@ -48,18 +58,18 @@ int ask() {
 void progress(const std::string& text) {
   scr_clear(10, 0, 10, 79);
   scr_goto(10, 5);
-  std::fputs(text.c_str(), stdout);
+  scr_put(ut_fit(text, 75));
 }
 
-// What is still on the disk after a removal, deepest first: a directory is
-// named only when nothing below it is.
-std::vector<std::string> remains(const std::vector<std::string>& companies) {
+// What is still on the disk after a removal: every entry left in the data
+// directory (companies and files), and a directory above it only when
+// nothing below it is named.
+std::vector<std::string> remains() {
   std::vector<std::string> left;
-  dos_path data;
-  dos_parse_path("\\zul2\\data", &data);
-  for (const auto& c : companies) {
-    dos_path p;
-    if (dos_path_child(data, c, &p) > 0 && dos_path_exists(p)) left.push_back("\\zul2\\data\\" + ut_printable(c));
+  dos_find e;
+  for (int16_t r = dos_find_first("\\zul2\\data\\*.*", dos_attr_directory | dos_attr_hidden | dos_attr_system, &e);
+       r > 0; r = dos_find_next(&e)) {
+    if (e.name != "." && e.name != "..") left.push_back("\\zul2\\data\\" + ut_printable(e.name));
   }
   if (left.empty() && dos_path_exists("\\zul2\\data")) left.push_back("\\zul2\\data");
   bool below = !left.empty();
@@ -74,23 +84,25 @@ std::vector<std::string> remains(const std::vector<std::string>& companies) {
   return left;
 }
 
+void not_installed(char letter) {
+  scr_goto(10, 0);
+  scr_put(std::string("\aZUL Level 2 is not installed on the current disk (") + letter + ":).");
+}
+
 removal remove_system(char letter, char source) {
   scr_clear(3, 0, 24, 79);
   // A drive that cannot be made current must not leave the removal to run
   // on the drive that is current instead (the diskette).
   if (dos_set_drive(letter - 'A' + 1) < 0 || dos_command("cd \\") < 0) {
-    scr_goto(10, 0);
-    std::printf("\aZUL Level 2 is not installed on the current disk (%c:).", letter);
-    return not_installed;
+    not_installed(letter);
+    return absent;
   }
   dos_find found;
   if (dos_find_first("\\zul2", dos_attr_directory, &found) < 0 || !(found.attr & dos_attr_directory)) {
-    scr_goto(10, 0);
-    std::printf("\aZUL Level 2 is not installed on the current disk (%c:).", letter);
-    return not_installed;
+    not_installed(letter);
+    return absent;
   }
   const std::string answers = std::string(1, source) + ":yes.dat";
-  std::vector<std::string> companies;
   // Only from inside the data directory: a failed cd must not turn the
   // company search onto the root.
   if (dos_command("cd \\zul2\\data") == 0) {
@@ -103,7 +115,6 @@ removal remove_system(char letter, char source) {
         dos_del(p, answers.c_str(), "NUL");
         dos_rmdir(p);
       }
-      companies.push_back(company.name);
     }
   }
   dos_command("cd\\");
@@ -122,11 +133,11 @@ removal remove_system(char letter, char source) {
     if (dos_parse_path(file, &p) > 0) dos_del(p, "NUL", "NUL");
   }
 
-  std::vector<std::string> left = remains(companies);
+  std::vector<std::string> left = remains();
   if (left.empty()) return removed;
-  scr_goto(20, 0);
-  std::printf("ZUL Fiscora Level 2 DOS was not completely removed.  Still on drive %c:\n", letter);
-  for (const auto& l : left) std::printf("    %s\n", l.c_str());
+  // Rows 15 to 23, as recover's list: a long list is cut, never scrolled.
+  std::string head = std::string("ZUL Fiscora Level 2 DOS was not completely removed.  Still on drive ") + letter + ":";
+  scr_goto(ut_show_list(head, 0, left, 15, 23, 4, letter, list_file), 0);
   return incomplete;
 }
 
@@ -134,29 +145,38 @@ int run(int argc, char** argv, int start) {
   char letter = 0;
   if (!ut_take_drive(argc, argv, start, {missing_drive_message, source_drive_message, illegal_drive_message}, &letter))
     return 0;
-  scr_goto(0, 9);
-  std::fputs("ZUL Fiscora Level 2 DOS:  De-installation Program", stdout);
-  scr_goto(1, 9);
-  std::fputs(std::string(62, '-').c_str(), stdout);
-  scr_goto(4, 0);
-  std::fputs(warning, stdout);
-  scr_goto(9, 5);
-  std::fputs("Do you want to de-install ZUL Level 2 DOS (Y/N)?", stdout);
-  if (ask() == 'N') {
-    std::fputs("  No, I don't\n", stdout);
-    return 1;
-  }
-  std::fputs("  Yes, I do\n", stdout);
-  std::fputs("\nAre you SURE you want to do this ?  ", stdout);
-  if (ask() == 'N') {
-    std::fputs("No, I am not sure.\n", stdout);
-    return 1;
-  }
-  std::fputs("Yes, I am sure.\n", stdout);
   char source = static_cast<char>('A' + start - 1);
+  // The answer file is looked for as DOS finds files: a link, a directory or
+  // a device of that name is not one.
+  dos_find answers;
+  if (dos_find_first((std::string(1, source) + ":yes.dat").c_str(), 0, &answers) < 0) {
+    char text[sizeof no_answer_file_message];
+    std::snprintf(text, sizeof text, no_answer_file_message, source);
+    ut_message(text);
+    return 1;
+  }
+  scr_goto(0, 9);
+  scr_put("ZUL Fiscora Level 2 DOS:  De-installation Program");
+  scr_goto(1, 9);
+  scr_put(std::string(62, '-'));
+  scr_goto(4, 0);
+  scr_put(warning);
+  scr_goto(9, 5);
+  scr_put("Do you want to de-install ZUL Level 2 DOS (Y/N)?");
+  if (ask() == 'N') {
+    scr_put("  No, I don't\n");
+    return 1;
+  }
+  scr_put("  Yes, I do\n");
+  scr_put("\nAre you SURE you want to do this ?  ");
+  if (ask() == 'N') {
+    scr_put("No, I am not sure.\n");
+    return 1;
+  }
+  scr_put("Yes, I am sure.\n");
   if (remove_system(letter, source) != removed) return 1;
   scr_goto(20, 0);
-  std::fputs(success, stdout);
+  scr_put(success);
   return 0;
 }
 
@@ -167,11 +187,13 @@ int un_main(int argc, char** argv) {
     ut_report_no_drive("install-");
     return 1;
   }
+  if (!scr_open("install-")) return 1;
   dos_reopen(2, "NUL");
   int start = dos_get_drive();
   scr_clear(0, 0, 24, 79);
   scr_goto(0, 0);
   int status = run(argc, argv, start);
+  scr_close();
   std::fflush(stdout);
   dos_reopen(2, "CON");
   return status;

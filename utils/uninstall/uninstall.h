@@ -4,8 +4,9 @@
 #pragma once
 
 // The whole program; returns the exit status: 0 after a complete removal and
-// after the three drive messages; 1 when the user answers N (or the input
-// ends) at either question, when the system is not installed on the drive,
-// when something of it is still there after the removal, or when the program
-// runs on no drive.
+// after the three drive messages; 1 when yes.dat is not on the diskette
+// (nothing is asked or removed), when the user answers N (or the input ends)
+// at either question, when the system is not installed on the drive, when
+// something of it is still there after the removal, when the terminal is
+// smaller than the screen, or when the program runs on no drive.
 int un_main(int argc, char** argv);
