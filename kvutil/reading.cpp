@@ -58,8 +58,11 @@ const char* yes_no(int16_t flag) { return msg_lookup(flag ? 79 : 80); }
 int kv_check(const kv_args& args) {
   std::vector<kv_option> options;
   kv_args words;
-  if (int done = kv_parse("check", args, 2, 2, &options, &words); done >= 0) return done;
-  const std::string &password = words[0], &db = words[1];
+  std::string password;
+  // A password file that cannot be read leaves the database unread.
+  if (int done = kv_parse_db("check", args, 2, &options, &password, &words); done >= 0)
+    return done == kv_exit_failed ? kv_exit_unreadable : done;
+  const std::string& db = words[0];
   int16_t slot = kv_peek_open("check", password, db);
   if (slot < 0) {
     std::printf("verdict: the database cannot be read\n");
@@ -72,7 +75,7 @@ int kv_check(const kv_args& args) {
   int16_t r = db_check(slot, print_finding, nullptr, progress_show, &progress, &walk);
   progress_end(&progress);
   if (r < 0) {
-    kv_fail("check", "cannot read the data file", r);
+    kv_fail_file(db + ".dat", "cannot be read", r);
     kv_peek_close(slot);
     std::printf("verdict: the database cannot be read\n");
     return kv_exit_unreadable;
@@ -135,8 +138,9 @@ int kv_check(const kv_args& args) {
 int kv_info(const kv_args& args) {
   std::vector<kv_option> options;
   kv_args words;
-  if (int done = kv_parse("info", args, 2, 2, &options, &words); done >= 0) return done;
-  const std::string &password = words[0], &db = words[1];
+  std::string password;
+  if (int done = kv_parse_db("info", args, 2, &options, &password, &words); done >= 0) return done;
+  const std::string& db = words[0];
   int16_t slot = kv_peek_open("info", password, db);
   if (slot < 0) return kv_exit_failed;
   const dhd h = db_cur->db_hdr;
@@ -200,9 +204,9 @@ int kv_header(const kv_args& args) {
   int16_t r = dd_read(1, name.c_str(), struct_name, prefix, nullptr, nullptr, nullptr, nullptr,
                       nullptr, nullptr, nullptr);
   if (r < 0) {
-    kv_fail("header", "cannot read dictionary '" + name + ".dd'", r);
+    kv_fail_file(name + ".dd", "cannot read the dictionary", r);
     return kv_exit_failed;
   }
-  std::printf("wrote %s.h\n", name.c_str());
+  std::fprintf(stderr, "wrote %s.h\n", name.c_str());
   return kv_exit_ok;
 }
