@@ -17,6 +17,10 @@
 #define KAVEL_VERSION "unknown"
 #endif
 
+// The option every command on a database takes (kv_parse_db); a macro, as
+// it is joined to the literals of each help text.
+#define PASSWORD_FILE_HELP "      --password-file FILE  the password is the first line of FILE\n"
+
 namespace {
 
 struct command_row {
@@ -32,17 +36,17 @@ const command_row commands[] = {
      "fields (any order, every field once); each value is written as its field's\n"
      "type expects, or as 0x and hexadecimal bytes. The whole file is checked\n"
      "before anything is written; a fault names its line and column and nothing\n"
-     "is written. FILE.csv - reads standard input. The indexes are out of date\n"
-     "afterwards: run kvgen build.\n"
+     "is written. A FILE.csv of - is standard input. The indexes are out of\n"
+     "date afterwards: run kvgen build.\n"
      "\n"
-     "  --password-file FILE  the password is the first line of FILE\n"},
+     PASSWORD_FILE_HELP},
     {"dump", kv_dump, "dump PASSWORD DB [--index K|NAME]",
      "Writes the records in use to standard output as CSV that load reads back\n"
      "to the same bytes: in file order, or in the order of index K (a number or\n"
      "the start of a key name), walked through its leaves.\n"
      "\n"
-     "  -i, --index K|NAME   order of this index (it must be sound)\n"
-     "  --password-file FILE  the password is the first line of FILE\n"},
+     "  -i, --index K|NAME        order of this index (it must be sound)\n"
+     PASSWORD_FILE_HELP},
     {"check", kv_check, "check PASSWORD DB",
      "Reads the data file and every index file, changes nothing, and reports\n"
      "one line per finding and a verdict.\n"
@@ -50,12 +54,12 @@ const command_row commands[] = {
      "Exit status: 0 sound; 1 a rebuild is needed (kvgen build -a), or records\n"
      "are missing; 2 the database cannot be read (or a usage error).\n"
      "\n"
-     "  --password-file FILE  the password is the first line of FILE\n"},
+     PASSWORD_FILE_HELP},
     {"info", kv_info, "info PASSWORD DB",
      "Shows the header, the fields, the keys and the index files (entries,\n"
      "depth, size) of database DB.\n"
      "\n"
-     "  --password-file FILE  the password is the first line of FILE\n"},
+     PASSWORD_FILE_HELP},
     {"header", kv_header, "header DDFILE [STRUCT [PREFIX]]",
      "Writes the record header DDFILE.h from dictionary DDFILE(.dd): one C\n"
      "structure named STRUCT (default: the dictionary's name) whose members are\n"
