@@ -185,6 +185,18 @@ int kv_parse(const char* command, const kv_args& args, size_t min_words, size_t 
   return -1;
 }
 
+std::string kv_counted(int64_t n, const char* one, const char* many) {
+  std::string text = std::to_string(n);
+  text += ' ';
+  if (n == 1)
+    text += one;
+  else if (many != nullptr)
+    text += many;
+  else
+    (text += one) += 's';
+  return text;
+}
+
 std::string kv_db_name(const std::string& word) {
   if (word.size() > 4 && strcasecmp(word.c_str() + word.size() - 4, ".dat") == 0)
     return word.substr(0, word.size() - 4);

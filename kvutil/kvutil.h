@@ -60,6 +60,9 @@ int kv_parse_db(const char* command, const kv_args& args, size_t words,
 // it) is the database: the name without the suffix, in any case.
 std::string kv_db_name(const std::string& word);
 
+// "1 record", "2 records"; many when the plural is not one + "s".
+std::string kv_counted(int64_t n, const char* one, const char* many = nullptr);
+
 // "kvutil CMD: " + text, and the meaning of code when it is not 0.
 void kv_fail(const char* command, const std::string& text, int16_t code = 0);
 // A fault of one file in the usual form "kvutil: FILE: reason", and the

@@ -83,8 +83,8 @@ int kv_check(const kv_args& args) {
   calls_for = r;
   const dhd h = db_cur->db_hdr;
   if (r == 0)
-    std::printf("data file %s.dat: sound, %" PRId32 " records, %" PRId32 " bytes\n", db.c_str(),
-                walk.records, walk.size);
+    std::printf("data file %s.dat: sound, %s, %" PRId32 " bytes\n", db.c_str(),
+                kv_counted(walk.records, "record").c_str(), walk.size);
 
   lost_count lost{walk.end == db_walk_clean ? walk.size : walk.stop, 0};
   int32_t most_lost = 0;
@@ -105,22 +105,20 @@ int kv_check(const kv_args& args) {
     }
     if (lost.count > most_lost) most_lost = lost.count;
     if (r == 0)
-      std::printf("%s: sound, %" PRId32 " entries, depth %d, %" PRId32 " bytes\n", label.c_str(),
-                  info.entries, info.depth, info.bytes);
+      std::printf("%s: sound, %s, depth %d, %" PRId32 " bytes\n", label.c_str(),
+                  kv_counted(info.entries, "entry", "entries").c_str(), info.depth, info.bytes);
     calls_for = static_cast<int16_t>(calls_for | r);
   }
   kv_peek_close(slot);
 
   if (calls_for & ck_missing) {
-    std::printf("verdict: records are missing: the data file holds %" PRId32 " records in %" PRId32
-                " bytes",
-                walk.records, walk.size);
+    std::printf("verdict: records are missing: the data file holds %s in %" PRId32 " bytes",
+                kv_counted(walk.records, "record").c_str(), walk.size);
     if (db_records_lost(h, walk))
       std::printf(", its header says the records end at %" PRId32, h.dh_end);
     if (most_lost > 0)
-      std::printf("; the indexes name %" PRId32 " records at or after offset %" PRId64
-                  " that are gone",
-                  most_lost, lost.from);
+      std::printf("; the indexes name %s at or after offset %" PRId64 " that %s gone",
+                  kv_counted(most_lost, "record").c_str(), lost.from, most_lost == 1 ? "is" : "are");
     std::printf(
         ".\n  Restore %s.dat from a copy if there is one; kvgen build -a then makes the"
         " indexes match the records that are left.\n",

@@ -54,11 +54,6 @@ void fault(parsed* p, const std::string& file, long line, size_t column, const s
   std::fprintf(stderr, "%s: %s\n", where.c_str(), why.c_str());
 }
 
-// "1 record", "2 records".
-std::string counted(int64_t n, const char* noun) {
-  return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
-}
-
 // Reads and checks the whole file. false when it cannot be read at all.
 bool parse_csv(const std::string& file, const std::vector<fld>& fields, parsed* out) {
   // Only a regular file by name: a pipe or a device would keep the load
@@ -234,7 +229,7 @@ void warn_unique(int16_t slot, const std::string& file, const parsed& input) {
     }
   }
   if (warned > shown_faults)
-    kv_fail_file(shown_name(file), std::to_string(warned - shown_faults) + " more warnings not shown");
+    kv_fail_file(shown_name(file), kv_counted(warned - shown_faults, "more warning") + " not shown");
   db_select(slot);
 }
 
@@ -333,8 +328,8 @@ int kv_load(const kv_args& args) {
   if (input.faults > 0) {
     if (input.faults > shown_faults)
       kv_fail_file(shown_name(file),
-                   std::to_string(input.faults - shown_faults) + " more faults not shown");
-    kv_fail_file(shown_name(file), counted(input.faults, "fault") + "; nothing was written");
+                   kv_counted(input.faults - shown_faults, "more fault") + " not shown");
+    kv_fail_file(shown_name(file), kv_counted(input.faults, "fault") + "; nothing was written");
     return kv_exit_failed;
   }
   if (input.bodies.empty()) {
@@ -364,7 +359,7 @@ int kv_load(const kv_args& args) {
   std::fprintf(stderr,
                "%s appended to %s.dat (%d in use).\n"
                "The indexes are out of date until: kvgen build -a PASSWORD %s\n",
-               counted(static_cast<int64_t>(input.bodies.size()), "record").c_str(), db.c_str(),
+               kv_counted(static_cast<int64_t>(input.bodies.size()), "record").c_str(), db.c_str(),
                records, db.c_str());
   return kv_exit_ok;
 }
