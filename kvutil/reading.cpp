@@ -118,7 +118,8 @@ int kv_check(const kv_args& args) {
       std::printf(", its header says the records end at %" PRId32, h.dh_end);
     if (most_lost > 0)
       std::printf("; the indexes name %s at or after offset %" PRId64 " that %s gone",
-                  kv_counted(most_lost, "record").c_str(), lost.from, most_lost == 1 ? "is" : "are");
+                  kv_counted(most_lost, "record").c_str(), lost.from,
+                  most_lost == 1 ? "is" : "are");
     std::printf(
         ".\n  Restore %s.dat from a copy if there is one; kvgen build -a then makes the"
         " indexes match the records that are left.\n",

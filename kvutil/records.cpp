@@ -229,7 +229,8 @@ void warn_unique(int16_t slot, const std::string& file, const parsed& input) {
     }
   }
   if (warned > shown_faults)
-    kv_fail_file(shown_name(file), kv_counted(warned - shown_faults, "more warning") + " not shown");
+    kv_fail_file(shown_name(file),
+                 kv_counted(warned - shown_faults, "more warning") + " not shown");
   db_select(slot);
 }
 
@@ -415,7 +416,7 @@ int kv_dump(const kv_args& args) {
     if (walk.end != db_walk_clean) {
       progress_end(&progress);
       kv_fail_file(db + ".dat", "damaged at offset " + std::to_string(walk.stop) +
-                          "; the records before it are dumped (see kvutil check)");
+                                    "; the records before it are dumped (see kvutil check)");
       progress_start(&progress, "kvutil dump: records found");
       status = kv_exit_failed;
     }

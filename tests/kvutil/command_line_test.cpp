@@ -129,7 +129,8 @@ TEST_F(small_ledger, FailuresSayTheSystemsReason) {
 
   run_result no_db = run_kvutil({"info", "secret", "nosuch"});
   EXPECT_EQ(no_db.status, kv_exit_failed);
-  EXPECT_TRUE(has(no_db.err, "kvutil: nosuch.dat: No such file or directory: code -312")) << no_db.err;
+  EXPECT_TRUE(has(no_db.err, "kvutil: nosuch.dat: No such file or directory: code -312"))
+      << no_db.err;
 }
 
 // Root writes any file; as another user a read-only data file is refused

@@ -77,7 +77,8 @@ TEST_F(special_files, APipeOrDirectoryInAFilesPlaceIsRefusedAtOnce) {
     if (data) {
       EXPECT_EQ(check.status, kv_exit_unreadable) << check.err;
       // The system's own words where it has them.
-      const std::string why = std::string(c.kind) == "dir" ? "Is a directory" : "not a regular file";
+      const std::string why =
+          std::string(c.kind) == "dir" ? "Is a directory" : "not a regular file";
       EXPECT_TRUE(has(check.err, "kvutil: ledger.dat: " + why + ": code -312")) << check.err;
       EXPECT_EQ(info.status, kv_exit_failed);
       EXPECT_EQ(dump.status, kv_exit_failed);
