@@ -28,8 +28,10 @@ int kvutil_main(int argc, char** argv);
 
 // ---- Shared by the subcommands ----
 
-// Positional words and the options of one subcommand. Options are given as
-// "--name VALUE", "--name=VALUE" or "-x VALUE"; "--" ends them.
+// Positional words and the options of one subcommand, read by getopt_long:
+// "--name VALUE", "--name=VALUE", a long name shortened to a beginning no
+// other option shares, "-x VALUE" and "-xVALUE", before, between or after
+// the words; "--" ends them. An empty value ("--index=") is a usage error.
 struct kv_option {
   const char* long_name;
   char short_name;
@@ -79,6 +81,6 @@ void kv_fail_open(const std::string& db, const char* how, int16_t code);
 
 // A database opened to be read: nothing is written while it is open and the
 // update lock is held until kv_peek_close. Returns the slot or a negative
-// code (reported already).
+// code (reported already by kv_fail_open; command is no part of it).
 int16_t kv_peek_open(const char* command, const std::string& password, const std::string& db);
 void kv_peek_close(int16_t slot);
