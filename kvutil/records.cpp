@@ -200,17 +200,24 @@ int16_t note_keys(void* context, const db_rec* rec) {
   return 1;
 }
 
-// Warns of each body whose key in a unique index some record already holds
-// (one in the data file or one before it in the file loaded). It is stored
-// all the same: a unique key never refused equal values, and files rely on it.
-void warn_unique(int16_t slot, const std::string& file, const parsed& input) {
+// The warnings, one a line, of each body whose key in a unique index some
+// record already holds (one in the data file or one before it in the file
+// loaded). It is stored all the same: a unique key never refused equal
+// values, and files rely on it. Told after the records are appended; a data
+// file that cannot be walked cleanly is refused by the append instead.
+std::string unique_warnings(int16_t slot, const std::string& file, const parsed& input) {
   std::vector<held_keys> indexes;
-  if (db_select(slot) < 0) return;
+  if (db_select(slot) < 0) return "";
   for (int32_t k = 1; k < db_cur->db_ixcount; ++k)
     if (db_cur->db_ix[k] != nullptr && db_cur->db_ix[k]->ix_unique)
       indexes.push_back({slot, static_cast<int16_t>(k), {}});
   db_walk_state walk;
-  if (indexes.empty() || db_walk(slot, note_keys, &indexes, nullptr, nullptr, &walk) < 0) return;
+  const bool walked = !indexes.empty() &&
+                      db_walk(slot, note_keys, &indexes, nullptr, nullptr, &walk) >= 0 &&
+                      walk.end == db_walk_clean;
+  db_select(slot);
+  if (!walked) return "";
+  std::string warnings;
   long warned = 0;
   std::string key;
   for (size_t i = 0; i < input.bodies.size(); ++i) {
@@ -222,16 +229,16 @@ void warn_unique(int16_t slot, const std::string& file, const parsed& input) {
       const std::string label = name != nullptr && name[0] != '\0'
                                     ? std::to_string(held.k) + " (" + name + ")"
                                     : std::to_string(held.k);
-      std::fprintf(stderr,
-                   "%s:%ld: warning: index %s is unique and a record holds this key already; "
-                   "appended all the same\n",
-                   shown_name(file).c_str(), input.lines[i], label.c_str());
+      ((warnings += shown_name(file)) += ':') += std::to_string(input.lines[i]);
+      ((warnings += ": warning: index ") += label) +=
+          " is unique and a record holds this key already; appended all the same\n";
     }
   }
-  if (warned > shown_faults)
-    kv_fail_file(shown_name(file),
-                 kv_counted(warned - shown_faults, "more warning") + " not shown");
   db_select(slot);
+  if (warned > shown_faults)
+    (((warnings += "kvutil: ") += shown_name(file)) += ": ") +=
+        kv_counted(warned - shown_faults, "more warning") + " not shown\n";
+  return warnings;
 }
 
 // Appends the bodies behind the last record of a sound data file, over a
@@ -343,7 +350,7 @@ int kv_load(const kv_args& args) {
     kv_fail_open(db, " for writing", slot);
     return kv_exit_failed;
   }
-  warn_unique(slot, file, input);
+  const std::string warnings = unique_warnings(slot, file, input);
   int32_t records = 0;
   std::string refusal;
   int16_t r = append(slot, input.bodies, &records, &refusal);
@@ -356,7 +363,8 @@ int kv_load(const kv_args& args) {
     kv_fail_file(db + ".dat", refusal);
     return kv_exit_failed;
   }
-  // A report of what was done: standard output stays for data.
+  // Reports of what was done: standard output stays for data.
+  std::fputs(warnings.c_str(), stderr);
   std::fprintf(stderr,
                "%s appended to %s.dat (%d in use).\n"
                "The indexes are out of date until: kvgen build -a PASSWORD %s\n",
