@@ -4,6 +4,7 @@
 #include <getopt.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,7 +20,8 @@
 
 // The option every command on a database takes (kv_parse_db); a macro, as
 // it is joined to the literals of each help text.
-#define PASSWORD_FILE_HELP "      --password-file FILE  the password is the first line of FILE\n"
+#define PASSWORD_FILE_HELP \
+  "      --password-file FILE  the password is the first line of FILE (-: standard input)\n"
 
 namespace {
 
@@ -205,21 +207,23 @@ std::string kv_db_name(const std::string& word) {
 
 namespace {
 
-// The first line of a password file, without its line end. 1, or 0 after
-// the message.
+// The first line of a password file ("-": standard input, as a password
+// manager pipes it), without its line end. 1, or 0 after the message.
 int read_password_file(const std::string& file, std::string* password) {
-  std::FILE* in = dos_open_stream(file.c_str());
+  const bool piped = file == "-";
+  const std::string shown = piped ? "standard input" : file;
+  std::FILE* in = piped ? stdin : dos_open_stream(file.c_str());
   if (in == nullptr) {
-    kv_fail_file(file, dos_last_reason());
+    kv_fail_file(shown, dos_last_reason());
     return 0;
   }
   password->clear();
   for (int c; (c = std::fgetc(in)) != EOF && c != '\n';) *password += static_cast<char>(c);
   const bool failed = std::ferror(in) != 0;
   const int read_errno = errno;
-  std::fclose(in);
+  if (!piped) std::fclose(in);
   if (failed) {
-    kv_fail_file(file, std::strerror(read_errno));
+    kv_fail_file(shown, std::strerror(read_errno));
     return 0;
   }
   if (!password->empty() && password->back() == '\r') password->pop_back();
@@ -247,6 +251,13 @@ int kv_parse_db(const char* command, const kv_args& args, size_t words,
     *password = positional->front();
     positional->erase(positional->begin());
   } else if (from_file.given) {
+    if (from_file.value == "-" &&
+        std::find(positional->begin(), positional->end(), "-") != positional->end()) {
+      std::fprintf(stderr, "kvutil %s: standard input cannot give both the password and a file\n",
+                   command);
+      usage(command, true);
+      return kv_exit_usage;
+    }
     if (!read_password_file(from_file.value, password)) return kv_exit_failed;
   } else if (from_env != nullptr) {
     *password = from_env;

@@ -192,6 +192,14 @@ TEST_F(small_ledger, PasswordFromTheEnvironmentOrAFile) {
     }
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
   }
+  // A password manager pipes it in; then standard input gives no CSV too.
+  EXPECT_EQ(run_with_input({"info", "--password-file", "-", "ledger"}, "secret\n").status,
+            kv_exit_ok);
+  EXPECT_EQ(run_with_input({"info", "--password-file", "-", "ledger"}, "guess\n").status,
+            kv_exit_failed);
+  run_result both = run_with_input({"load", "--password-file=-", "ledger", "-"}, "secret\n");
+  EXPECT_EQ(both.status, kv_exit_usage);
+  EXPECT_TRUE(has(both.err, "standard input cannot give both the password and a file")) << both.err;
 }
 
 TEST_F(small_ledger, ADatabaseNamedByItsDataFile) {
