@@ -1,6 +1,11 @@
 // Command line of kvutil: the subcommand table, usage texts and option
 // parsing, in the manner of Linux tools (--help and --version everywhere,
 // errors on stderr with a hint, exit status 2 for a usage error).
+#include <getopt.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -14,6 +19,11 @@
 #ifndef KAVEL_VERSION
 #define KAVEL_VERSION "unknown"
 #endif
+
+// The option every command on a database takes (kv_parse_db); a macro, as
+// it is joined to the literals of each help text.
+#define PASSWORD_FILE_HELP \
+  "      --password-file FILE  the password is the first line of FILE (-: standard input)\n"
 
 namespace {
 
@@ -30,22 +40,30 @@ const command_row commands[] = {
      "fields (any order, every field once); each value is written as its field's\n"
      "type expects, or as 0x and hexadecimal bytes. The whole file is checked\n"
      "before anything is written; a fault names its line and column and nothing\n"
-     "is written. The indexes are out of date afterwards: run kvgen build.\n"},
+     "is written. A FILE.csv of - is standard input. The indexes are out of\n"
+     "date afterwards: run kvgen build.\n"
+     "\n"
+     PASSWORD_FILE_HELP},
     {"dump", kv_dump, "dump PASSWORD DB [--index K|NAME]",
      "Writes the records in use to standard output as CSV that load reads back\n"
      "to the same bytes: in file order, or in the order of index K (a number or\n"
      "the start of a key name), walked through its leaves.\n"
      "\n"
-     "  -i, --index K|NAME   order of this index (it must be sound)\n"},
+     "  -i, --index K|NAME        order of this index (it must be sound)\n"
+     PASSWORD_FILE_HELP},
     {"check", kv_check, "check PASSWORD DB",
      "Reads the data file and every index file, changes nothing, and reports\n"
      "one line per finding and a verdict.\n"
      "\n"
      "Exit status: 0 sound; 1 a rebuild is needed (kvgen build -a), or records\n"
-     "are missing; 2 the database cannot be read (or a usage error).\n"},
+     "are missing; 2 the database cannot be read (or a usage error).\n"
+     "\n"
+     PASSWORD_FILE_HELP},
     {"info", kv_info, "info PASSWORD DB",
      "Shows the header, the fields, the keys and the index files (entries,\n"
-     "depth, size) of database DB.\n"},
+     "depth, size) of database DB.\n"
+     "\n"
+     PASSWORD_FILE_HELP},
     {"header", kv_header, "header DDFILE [STRUCT [PREFIX]]",
      "Writes the record header DDFILE.h from dictionary DDFILE(.dd): one C\n"
      "structure named STRUCT (default: the dictionary's name) whose members are\n"
@@ -64,7 +82,10 @@ void program_usage(std::FILE* out) {
       "       kvutil COMMAND --help | --help | --version\n\nCommands:\n",
       out);
   for (const command_row& c : commands) std::fprintf(out, "  kvutil %s\n", c.synopsis);
-  std::fputs("\nDB is the database name without .dat. See kvutil(1).\n", out);
+  std::fputs(
+      "\nDB is the database name (a .dat behind it is left out). PASSWORD may be\n"
+      "left out when --password-file FILE or KAVEL_PASSWORD gives it. See kvutil(1).\n",
+      out);
 }
 
 }  // namespace
@@ -86,55 +107,73 @@ void usage(const char* command, bool to_stderr) {
 
 int kv_parse(const char* command, const kv_args& args, size_t min_words, size_t max_words,
              std::vector<kv_option>* options, kv_args* positional) {
-  bool help = false;
   positional->clear();
-  std::string fault;
-  bool words_only = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (words_only || a.size() < 2 || a[0] != '-') {
-      positional->push_back(a);
-      continue;
-    }
-    if (a == "--") {
-      words_only = true;
-      continue;
-    }
-    if (a == "--help" || a == "-h") {
-      help = true;
-      continue;
-    }
-    kv_option* match = nullptr;
-    std::string value;
-    bool has_value = false;
-    if (a[1] == '-') {
-      std::string name = a.substr(2);
-      size_t eq = name.find('=');
-      if (eq != std::string::npos) {
-        value = name.substr(eq + 1);
-        name.resize(eq);
-        has_value = true;
-      }
-      for (kv_option& o : *options)
-        if (name == o.long_name) match = &o;
-    } else if (a.size() == 2) {
-      for (kv_option& o : *options)
-        if (a[1] == o.short_name) match = &o;
-    }
-    if (match == nullptr) {
-      if (fault.empty()) fault = "unknown option '" + a + "'";
-      continue;
-    }
-    if (!has_value) {
-      if (i + 1 >= args.size()) {
-        if (fault.empty()) fault = "option '" + a + "' needs a value";
-        continue;
-      }
-      value = args[++i];
-    }
-    match->value = value;
-    match->given = true;
+  // getopt_long wants argv as main has it: copies it may permute, behind a
+  // program name its messages would use (they are turned off: ours say it).
+  std::vector<std::string> words;
+  words.reserve(args.size() + 1);
+  words.push_back(std::string("kvutil ") + command);
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+
+  // A long option without a short one answers with its row + 256.
+  constexpr int long_only = 256;
+  std::string shorts = ":h";
+  std::vector<struct option> table;
+  for (size_t i = 0; i < options->size(); ++i) {
+    const kv_option& o = (*options)[i];
+    const int val = o.short_name != 0 ? o.short_name : long_only + static_cast<int>(i);
+    table.push_back({o.long_name, required_argument, nullptr, val});
+    if (o.short_name != 0) (shorts += o.short_name) += ':';
   }
+  table.push_back({"help", no_argument, nullptr, 'h'});
+  table.push_back({nullptr, 0, nullptr, 0});
+
+  auto spelled = [&](int val) -> std::string {
+    for (size_t i = 0; i < options->size(); ++i) {
+      const kv_option& o = (*options)[i];
+      if (val == o.short_name || val == long_only + static_cast<int>(i))
+        return std::string("--") + o.long_name;
+    }
+    return std::string("-") + static_cast<char>(val);
+  };
+  bool help = false;
+  std::string fault;
+  auto note = [&](const std::string& text) {
+    if (fault.empty()) fault = text;
+  };
+  opterr = 0;
+  optind = 0;  // 0, not 1: glibc starts over, also after an earlier parse
+  for (;;) {
+    const int c = getopt_long(static_cast<int>(argv.size() - 1), argv.data(), shorts.c_str(),
+                              table.data(), nullptr);
+    if (c == -1) break;
+    if (c == 'h') {
+      help = true;
+    } else if (c == '?') {
+      // An unknown or ambiguous long option is the word itself; a short one
+      // only its letter (it may stand in a group like -xv).
+      note(optopt == 0 ? "unknown option '" + std::string(argv[optind - 1]) + "'"
+                       : "unknown option '-" + std::string(1, static_cast<char>(optopt)) + "'");
+    } else if (c == ':') {
+      note("option '" + spelled(optopt) + "' needs a value");
+    } else {
+      for (size_t i = 0; i < options->size(); ++i) {
+        kv_option& o = (*options)[i];
+        if (c != (o.short_name != 0 ? o.short_name : long_only + static_cast<int>(i))) continue;
+        // --index= names no value: an empty one would quietly mean the default.
+        if (optarg == nullptr || optarg[0] == '\0') {
+          note("option '" + spelled(c) + "' needs a value");
+          break;
+        }
+        o.value = optarg;
+        o.given = true;
+      }
+    }
+  }
+  for (int i = optind; i < static_cast<int>(argv.size() - 1); ++i) positional->push_back(argv[i]);
   if (help) {
     usage(command, false);
     return kv_exit_ok;
@@ -150,38 +189,135 @@ int kv_parse(const char* command, const kv_args& args, size_t min_words, size_t 
   return -1;
 }
 
-void kv_fail(const char* command, const std::string& text, int16_t code) {
-  if (code == 0)
-    std::fprintf(stderr, "kvutil %s: %s\n", command, text.c_str());
+std::string kv_counted(int64_t n, const char* one, const char* many) {
+  std::string text = std::to_string(n);
+  text += ' ';
+  if (n == 1)
+    text += one;
+  else if (many != nullptr)
+    text += many;
   else
-    std::fprintf(stderr, "kvutil %s: %s: code %d (%s)\n", command, text.c_str(), code,
+    (text += one) += 's';
+  return text;
+}
+
+std::string kv_db_name(const std::string& word) {
+  if (word.size() > 4 && strcasecmp(word.c_str() + word.size() - 4, ".dat") == 0)
+    return word.substr(0, word.size() - 4);
+  return word;
+}
+
+namespace {
+
+// The first line of a password file ("-": standard input, as a password
+// manager pipes it), without its line end. 1, or 0 after the message.
+int read_password_file(const std::string& file, std::string* password) {
+  const bool piped = file == "-";
+  const std::string shown = piped ? "standard input" : file;
+  std::FILE* in = piped ? stdin : dos_open_stream(file.c_str());
+  if (in == nullptr) {
+    kv_fail_file(shown, dos_last_reason());
+    return 0;
+  }
+  password->clear();
+  for (int c; (c = std::fgetc(in)) != EOF && c != '\n';) *password += static_cast<char>(c);
+  const bool failed = std::ferror(in) != 0;
+  const int read_errno = errno;
+  if (!piped) std::fclose(in);
+  if (failed) {
+    kv_fail_file(shown, std::strerror(read_errno));
+    return 0;
+  }
+  if (!password->empty() && password->back() == '\r') password->pop_back();
+  return 1;
+}
+
+}  // namespace
+
+int kv_parse_db(const char* command, const kv_args& args, size_t words,
+                std::vector<kv_option>* options, std::string* password, kv_args* positional) {
+  std::vector<kv_option> all = *options;
+  all.push_back({"password-file", 0, "", false});
+  int done = kv_parse(command, args, words - 1, words, &all, positional);
+  const kv_option from_file = all.back();
+  all.pop_back();
+  *options = all;
+  if (done >= 0) return done;
+  const char* from_env = dos_getenv(kv_password_variable);
+  if (positional->size() == words) {
+    if (from_file.given) {
+      std::fprintf(stderr, "kvutil %s: a PASSWORD word and --password-file both given\n", command);
+      usage(command, true);
+      return kv_exit_usage;
+    }
+    *password = positional->front();
+    positional->erase(positional->begin());
+  } else if (from_file.given) {
+    if (from_file.value == "-" &&
+        std::find(positional->begin(), positional->end(), "-") != positional->end()) {
+      std::fprintf(stderr, "kvutil %s: standard input cannot give both the password and a file\n",
+                   command);
+      usage(command, true);
+      return kv_exit_usage;
+    }
+    if (!read_password_file(from_file.value, password)) return kv_exit_failed;
+  } else if (from_env != nullptr) {
+    *password = from_env;
+  } else {
+    std::fprintf(stderr, "kvutil %s: missing arguments\n", command);
+    usage(command, true);
+    return kv_exit_usage;
+  }
+  positional->front() = kv_db_name(positional->front());
+  return -1;
+}
+
+namespace {
+
+void report(const std::string& who, const std::string& text, int16_t code) {
+  if (code == 0)
+    std::fprintf(stderr, "%s: %s\n", who.c_str(), text.c_str());
+  else
+    std::fprintf(stderr, "%s: %s: code %d (%s)\n", who.c_str(), text.c_str(), code,
                  code_meaning(code));
 }
 
+}  // namespace
+
+void kv_fail(const char* command, const std::string& text, int16_t code) {
+  report(std::string("kvutil ") + command, text, code);
+}
+
+void kv_fail_file(const std::string& file, const std::string& reason, int16_t code) {
+  report("kvutil: " + file, reason, code);
+}
+
 std::string kv_cannot_open(const std::string& db, const char* how) {
-  std::string text = "cannot open database '" + db + "'" + how;
+  std::string text = std::string("cannot open the database") + how;
   if (db_data_files(db.c_str()) > 1)
     text += ": its name matches more than one data file (names that differ only in case); "
             "rename or move all but one";
   return text;
 }
 
+void kv_fail_open(const std::string& db, const char* how, int16_t code) {
+  // The system's reason for a data file it refused (missing, read-only, a
+  // directory), unless the name itself is at fault.
+  const std::string reason = dos_last_reason();
+  std::string text = kv_cannot_open(db, how);
+  if (code == kv_open_dat && db_data_files(db.c_str()) <= 1) text = reason;
+  kv_fail_file(db + ".dat", text, code);
+}
+
 int16_t kv_peek_open(const char* command, const std::string& password, const std::string& db) {
   int16_t slot = db_open_peek(db.c_str(), password.c_str());
-  if (slot == kv_open_dat) {
-    // Why the system refused the data file (missing, not a regular file...),
-    // unless the name itself is at fault.
-    const std::string why = std::string(" (") + dos_error_text(dos_last_error()) + ")";
-    kv_fail(command, kv_cannot_open(db, db_data_files(db.c_str()) > 1 ? "" : why.c_str()), slot);
-  } else if (slot < 0) {
-    kv_fail(command, kv_cannot_open(db), slot);
-  }
+  if (slot < 0) kv_fail_open(db, "", slot);
   // A load's own look comes before the open that undoes it.
   if (slot >= 0 && db_slots[slot].db_undo_pending && std::strcmp(command, "load") != 0)
-    kv_fail(command, "a load of " + db + " was stopped before it ended (" + db +
-                         std::string(db_journal_suffix) +
-                         "): it is read here as undone, and the next kvgen build or kvutil load "
-                         "undoes it");
+    kv_fail_file(db + ".dat", "a load was stopped before it ended (" + db +
+                                  std::string(db_journal_suffix) +
+                                  "): it is read here as undone, and the next kvgen build or "
+                                  "kvutil load undoes it");
   return slot;
 }
 

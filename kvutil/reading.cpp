@@ -58,8 +58,11 @@ const char* yes_no(int16_t flag) { return msg_lookup(flag ? 79 : 80); }
 int kv_check(const kv_args& args) {
   std::vector<kv_option> options;
   kv_args words;
-  if (int done = kv_parse("check", args, 2, 2, &options, &words); done >= 0) return done;
-  const std::string &password = words[0], &db = words[1];
+  std::string password;
+  // A password file that cannot be read leaves the database unread.
+  if (int done = kv_parse_db("check", args, 2, &options, &password, &words); done >= 0)
+    return done == kv_exit_failed ? kv_exit_unreadable : done;
+  const std::string& db = words[0];
   int16_t slot = kv_peek_open("check", password, db);
   if (slot < 0) {
     std::printf("verdict: the database cannot be read\n");
@@ -72,7 +75,7 @@ int kv_check(const kv_args& args) {
   int16_t r = db_check(slot, print_finding, nullptr, progress_show, &progress, &walk);
   progress_end(&progress);
   if (r < 0) {
-    kv_fail("check", "cannot read the data file", r);
+    kv_fail_file(db + ".dat", "cannot be read", r);
     kv_peek_close(slot);
     std::printf("verdict: the database cannot be read\n");
     return kv_exit_unreadable;
@@ -80,8 +83,8 @@ int kv_check(const kv_args& args) {
   calls_for = r;
   const dhd h = db_cur->db_hdr;
   if (r == 0)
-    std::printf("data file %s.dat: sound, %" PRId32 " records, %" PRId32 " bytes\n", db.c_str(),
-                walk.records, walk.size);
+    std::printf("data file %s.dat: sound, %s, %" PRId32 " bytes\n", db.c_str(),
+                kv_counted(walk.records, "record").c_str(), walk.size);
 
   lost_count lost{walk.end == db_walk_clean ? walk.size : walk.stop, 0};
   int32_t most_lost = 0;
@@ -102,22 +105,21 @@ int kv_check(const kv_args& args) {
     }
     if (lost.count > most_lost) most_lost = lost.count;
     if (r == 0)
-      std::printf("%s: sound, %" PRId32 " entries, depth %d, %" PRId32 " bytes\n", label.c_str(),
-                  info.entries, info.depth, info.bytes);
+      std::printf("%s: sound, %s, depth %d, %" PRId32 " bytes\n", label.c_str(),
+                  kv_counted(info.entries, "entry", "entries").c_str(), info.depth, info.bytes);
     calls_for = static_cast<int16_t>(calls_for | r);
   }
   kv_peek_close(slot);
 
   if (calls_for & ck_missing) {
-    std::printf("verdict: records are missing: the data file holds %" PRId32 " records in %" PRId32
-                " bytes",
-                walk.records, walk.size);
+    std::printf("verdict: records are missing: the data file holds %s in %" PRId32 " bytes",
+                kv_counted(walk.records, "record").c_str(), walk.size);
     if (db_records_lost(h, walk))
       std::printf(", its header says the records end at %" PRId32, h.dh_end);
     if (most_lost > 0)
-      std::printf("; the indexes name %" PRId32 " records at or after offset %" PRId64
-                  " that are gone",
-                  most_lost, lost.from);
+      std::printf("; the indexes name %s at or after offset %" PRId64 " that %s gone",
+                  kv_counted(most_lost, "record").c_str(), lost.from,
+                  most_lost == 1 ? "is" : "are");
     std::printf(
         ".\n  Restore %s.dat from a copy if there is one; kvgen build -a then makes the"
         " indexes match the records that are left.\n",
@@ -135,8 +137,9 @@ int kv_check(const kv_args& args) {
 int kv_info(const kv_args& args) {
   std::vector<kv_option> options;
   kv_args words;
-  if (int done = kv_parse("info", args, 2, 2, &options, &words); done >= 0) return done;
-  const std::string &password = words[0], &db = words[1];
+  std::string password;
+  if (int done = kv_parse_db("info", args, 2, &options, &password, &words); done >= 0) return done;
+  const std::string& db = words[0];
   int16_t slot = kv_peek_open("info", password, db);
   if (slot < 0) return kv_exit_failed;
   const dhd h = db_cur->db_hdr;
@@ -200,9 +203,9 @@ int kv_header(const kv_args& args) {
   int16_t r = dd_read(1, name.c_str(), struct_name, prefix, nullptr, nullptr, nullptr, nullptr,
                       nullptr, nullptr, nullptr);
   if (r < 0) {
-    kv_fail("header", "cannot read dictionary '" + name + ".dd'", r);
+    kv_fail_file(name + ".dd", "cannot read the dictionary", r);
     return kv_exit_failed;
   }
-  std::printf("wrote %s.h\n", name.c_str());
+  std::fprintf(stderr, "wrote %s.h\n", name.c_str());
   return kv_exit_ok;
 }

@@ -1,6 +1,8 @@
 // kvutil load and dump: records in and out as CSV.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,29 +35,50 @@ std::vector<fld> field_table(int16_t slot) {
 
 struct parsed {
   std::vector<std::vector<uint8_t>> bodies;  // fixed part (memory form) + tail
+  std::vector<long> lines;                   // line of each body's row
   long faults = 0;
 };
 
+// The name a file is shown by: "-" is standard input.
+std::string shown_name(const std::string& file) { return file == "-" ? "standard input" : file; }
+
+// FILE:LINE[:COLUMN]: [field NAME: ]why, the form editors jump to.
 void fault(parsed* p, const std::string& file, long line, size_t column, const std::string& name,
            const std::string& why) {
   if (p->faults++ >= shown_faults) return;
-  std::string where = file + ":" + std::to_string(line);
-  if (column > 0) where += ", column " + std::to_string(column);
-  if (!name.empty()) where += " (" + name + ")";
-  std::fprintf(stderr, "kvutil load: %s: %s\n", where.c_str(), why.c_str());
+  // Appended piece by piece: GCC 12 at -O3 warns about the inlined copies of
+  // a literal + string chain.
+  std::string where = shown_name(file);
+  (where += ':') += std::to_string(line);
+  if (column > 0) (where += ':') += std::to_string(column);
+  if (!name.empty()) (where += ": field ") += name;
+  std::fprintf(stderr, "%s: %s\n", where.c_str(), why.c_str());
 }
 
 // Reads and checks the whole file. false when it cannot be read at all.
 bool parse_csv(const std::string& file, const std::vector<fld>& fields, parsed* out) {
-  // Only a regular file: a pipe or a device would keep the load waiting.
-  std::FILE* in = dos_open_stream(file.c_str());
+  // Only a regular file by name: a pipe or a device would keep the load
+  // waiting. Standard input is what the user chose to hand over.
+  const bool piped = file == "-";
+  std::FILE* in = piped ? stdin : dos_open_stream(file.c_str());
   if (in == nullptr) {
-    std::fprintf(stderr, "kvutil load: cannot open '%s': %s\n", file.c_str(), dos_error_text(dos_last_error()));
+    kv_fail_file(file, dos_last_reason());
     return false;
   }
-  std::fseek(in, 0, SEEK_END);
-  const long size = std::ftell(in);
-  std::fseek(in, 0, SEEK_SET);
+  long size = 0;  // unknown for standard input: no share is shown
+  if (!piped) {
+    std::fseek(in, 0, SEEK_END);
+    size = std::ftell(in);
+    std::fseek(in, 0, SEEK_SET);
+  }
+  // Closes what was opened here and tells a read that failed on the way.
+  auto done = [&]() {
+    const bool failed = std::ferror(in) != 0;
+    const int why = errno;
+    if (!piped) std::fclose(in);
+    if (failed) kv_fail_file(shown_name(file), std::strerror(why));
+    return !failed;
+  };
   csv_reader reader{in, 1};
   csv_row row;
   const int16_t n = fields[0].fld_count;
@@ -68,8 +91,7 @@ bool parse_csv(const std::string& file, const std::vector<fld>& fields, parsed* 
     fault(out, file, row.line, 0, "",
           got == 0 ? "empty file: a header row naming the fields is needed"
                    : "a quoted value never ends");
-    std::fclose(in);
-    return true;
+    return done();
   }
   // A byte order mark some editors put in front of UTF-8 text is no part of a name.
   if (!row.cells.empty() && row.cells[0].rfind("\xEF\xBB\xBF", 0) == 0) row.cells[0].erase(0, 3);
@@ -101,10 +123,7 @@ bool parse_csv(const std::string& file, const std::vector<fld>& fields, parsed* 
     if (!named[static_cast<size_t>(r)])
       fault(out, file, row.line, 0, "",
             std::string("field '") + fields[static_cast<size_t>(r)].fld_name + "' is missing");
-  if (out->faults > 0) {
-    std::fclose(in);
-    return true;
-  }
+  if (out->faults > 0) return done();
 
   auto column_name = [&](size_t c) -> std::string {
     if (c >= column_row.size()) return "";
@@ -151,12 +170,78 @@ bool parse_csv(const std::string& file, const std::vector<fld>& fields, parsed* 
     if (!good) continue;
     body.insert(body.end(), tail.begin(), tail.end());
     out->bodies.push_back(body);
-    if (out->bodies.size() % 4096 == 0) progress_show(&progress, std::ftell(in), size);
+    out->lines.push_back(row.line);
+    if (out->bodies.size() % 4096 == 0 && size > 0) progress_show(&progress, std::ftell(in), size);
   }
   progress_end(&progress);
-  std::fclose(in);
+  return done();
+}
+
+// The keys of one unique index that records hold.
+struct held_keys {
+  int16_t slot;
+  int16_t k;
+  std::set<std::string> keys;  // as bytes: GCC 12 at -O3 warns on a set of vectors
+};
+
+// The key of index k made from a body (memory form); false when it cannot be.
+bool key_of(int16_t slot, int16_t k, const uint8_t* body, std::string* key) {
+  if (db_select_ix(slot, k) < 0) return false;
+  const auto keylen = static_cast<size_t>(ix_cur->ix_keylen);
+  key->assign(keylen + 1, '\0');
+  if (cv_put_key(body, key->data(), 1) < 0) return false;
+  key->resize(keylen);
   return true;
 }
+
+int16_t note_keys(void* context, const db_rec* rec) {
+  std::string key;
+  for (held_keys& held : *static_cast<std::vector<held_keys>*>(context))
+    if (key_of(held.slot, held.k, rec->body, &key)) held.keys.insert(key);
+  return 1;
+}
+
+// The warnings, one a line, of each body whose key in a unique index some
+// record already holds (one in the data file or one before it in the file
+// loaded). It is stored all the same: a unique key never refused equal
+// values, and files rely on it. Told after the records are appended; a data
+// file that cannot be walked cleanly is refused by the append instead.
+std::string unique_warnings(int16_t slot, const std::string& file, const parsed& input) {
+  std::vector<held_keys> indexes;
+  if (db_select(slot) < 0) return "";
+  for (int32_t k = 1; k < db_cur->db_ixcount; ++k)
+    if (db_cur->db_ix[k] != nullptr && db_cur->db_ix[k]->ix_unique)
+      indexes.push_back({slot, static_cast<int16_t>(k), {}});
+  db_walk_state walk;
+  const bool walked = !indexes.empty() &&
+                      db_walk(slot, note_keys, &indexes, nullptr, nullptr, &walk) >= 0 &&
+                      walk.end == db_walk_clean;
+  db_select(slot);
+  if (!walked) return "";
+  std::string warnings;
+  long warned = 0;
+  std::string key;
+  for (size_t i = 0; i < input.bodies.size(); ++i) {
+    for (held_keys& held : indexes) {
+      if (!key_of(slot, held.k, input.bodies[i].data(), &key) || held.keys.insert(key).second)
+        continue;
+      if (warned++ >= shown_faults) continue;
+      const char* name = db_key_name(slot, held.k);
+      const std::string label = name != nullptr && name[0] != '\0'
+                                    ? std::to_string(held.k) + " (" + name + ")"
+                                    : std::to_string(held.k);
+      ((warnings += shown_name(file)) += ':') += std::to_string(input.lines[i]);
+      ((warnings += ": warning: index ") += label) +=
+          " is unique and a record holds this key already; appended all the same\n";
+    }
+  }
+  db_select(slot);
+  if (warned > shown_faults)
+    (((warnings += "kvutil: ") += shown_name(file)) += ": ") +=
+        kv_counted(warned - shown_faults, "more warning") + " not shown\n";
+  return warnings;
+}
+
 
 // How an append ended, when it did not write every record.
 enum class undone {
@@ -167,9 +252,10 @@ enum class undone {
 };
 
 // Appends the bodies behind the last record of a sound data file (beyond a
-// torn tail, once it is sealed), all or none: under a journal (see engine/data/journal.h) that a failure, Ctrl-C
-// or a kill leaves to undo the append. 1, 0 refused (with the reason), or a
-// code (130 for Ctrl-C is the caller's: *interrupted is set).
+// torn tail, once it is sealed), all or none: under a journal (see
+// engine/data/journal.h) that a failure, Ctrl-C or a kill leaves to undo the
+// append. 1, 0 refused (with the reason), or a code (130 for Ctrl-C is the
+// caller's: *interrupted is set).
 int16_t append(int16_t slot, const std::vector<std::vector<uint8_t>>& bodies, int32_t* records,
                std::string* refusal, undone* how, bool* interrupted) {
   *how = undone::no;
@@ -277,8 +363,9 @@ void note_finding(void* context, int16_t, int32_t, const char* text) {
 int kv_load(const kv_args& args) {
   std::vector<kv_option> options;
   kv_args words;
-  if (int done = kv_parse("load", args, 3, 3, &options, &words); done >= 0) return done;
-  const std::string &password = words[0], &db = words[1], &file = words[2];
+  std::string password;
+  if (int done = kv_parse_db("load", args, 3, &options, &password, &words); done >= 0) return done;
+  const std::string &db = words[0], &file = words[1];
   int16_t slot = kv_peek_open("load", password, db);
   if (slot < 0) return kv_exit_failed;
   std::vector<fld> fields = field_table(slot);
@@ -288,21 +375,22 @@ int kv_load(const kv_args& args) {
   if (!parse_csv(file, fields, &input)) return kv_exit_failed;
   if (input.faults > 0) {
     if (input.faults > shown_faults)
-      std::fprintf(stderr, "kvutil load: %ld more faults not shown\n", input.faults - shown_faults);
-    std::fprintf(stderr, "kvutil load: %s: %ld fault%s; nothing was written\n", file.c_str(),
-                 input.faults, input.faults == 1 ? "" : "s");
+      kv_fail_file(shown_name(file),
+                   kv_counted(input.faults - shown_faults, "more fault") + " not shown");
+    kv_fail_file(shown_name(file), kv_counted(input.faults, "fault") + "; nothing was written");
     return kv_exit_failed;
   }
   if (input.bodies.empty()) {
-    std::printf("no records in %s; nothing was written\n", file.c_str());
+    kv_fail_file(shown_name(file), "no records; nothing was written");
     return kv_exit_ok;
   }
 
   slot = db_open(db.c_str(), "w", password.c_str(), "e", "r");
   if (slot < 0) {
-    kv_fail("load", kv_cannot_open(db, " for writing"), slot);
+    kv_fail_open(db, " for writing", slot);
     return kv_exit_failed;
   }
+  const std::string warnings = unique_warnings(slot, file, input);
   int32_t records = 0;
   std::string refusal;
   undone how = undone::no;
@@ -313,38 +401,44 @@ int kv_load(const kv_args& args) {
   int16_t closed = db_close(slot);
   dos_default_interrupt();
   if (how != undone::no) {
-    if (r < 0) kv_fail("load", "writing the records failed", r);
-    if (interrupted) kv_fail("load", "interrupted");
+    const std::string dat = db + ".dat";
+    if (r < 0) kv_fail_file(dat, "writing the records failed", r);
+    if (interrupted) kv_fail_file(dat, "interrupted");
     if (how == undone::untouched)
-      kv_fail("load", "nothing was written");
+      kv_fail_file(dat, "nothing was written");
     else if (how == undone::yes)
-      kv_fail("load", "the load was undone: " + db + ".dat holds the records it held before");
+      kv_fail_file(dat, "the load was undone: " + dat + " holds the records it held before");
     else
-      kv_fail("load", "the load could not be undone now; " + db + std::string(db_journal_suffix) +
-                          " stays, and the next kvgen build or kvutil load of " + db +
-                          " undoes it");
+      kv_fail_file(dat, "the load could not be undone now; " + db +
+                            std::string(db_journal_suffix) +
+                            " stays, and the next kvgen build or kvutil load of " + db +
+                            " undoes it");
     return interrupted && r >= 0 ? kv_exit_interrupted : kv_exit_failed;
   }
   if (r < 0 || closed < 0) {
-    kv_fail("load", "writing the records failed", r < 0 ? r : closed);
+    kv_fail_file(db + ".dat", "writing the records failed", r < 0 ? r : closed);
     return kv_exit_failed;
   }
   if (r == 0) {
-    kv_fail("load", refusal);
+    kv_fail_file(db + ".dat", refusal);
     return kv_exit_failed;
   }
-  std::printf(
-      "%zu records appended to %s.dat (%d in use).\n"
-      "The indexes are out of date until: kvgen build -a PASSWORD %s\n",
-      input.bodies.size(), db.c_str(), records, db.c_str());
+  // Reports of what was done: standard output stays for data.
+  std::fputs(warnings.c_str(), stderr);
+  std::fprintf(stderr,
+               "%s appended to %s.dat (%d in use).\n"
+               "The indexes are out of date until: kvgen build -a PASSWORD %s\n",
+               kv_counted(static_cast<int64_t>(input.bodies.size()), "record").c_str(), db.c_str(),
+               records, db.c_str());
   return kv_exit_ok;
 }
 
 int kv_dump(const kv_args& args) {
   std::vector<kv_option> options = {{"index", 'i', "", false}};
   kv_args words;
-  if (int done = kv_parse("dump", args, 2, 2, &options, &words); done >= 0) return done;
-  const std::string &password = words[0], &db = words[1];
+  std::string password;
+  if (int done = kv_parse_db("dump", args, 2, &options, &password, &words); done >= 0) return done;
+  const std::string& db = words[0];
   int16_t slot = kv_peek_open("dump", password, db);
   if (slot < 0) return kv_exit_failed;
   const std::vector<fld> fields = field_table(slot);
@@ -367,7 +461,7 @@ int kv_dump(const kv_args& args) {
     ix_check_info info;
     int16_t r = k > 0 ? ix_check(slot, k, 0, note_finding, &list, progress_show, &progress,
                                  note_leaf, &info)
-                      : kv_no_index;
+                      : (k < 0 ? k : kv_no_index);
     if (r != 0) {
       progress_end(&progress);
       if (r < 0)
@@ -383,14 +477,14 @@ int kv_dump(const kv_args& args) {
                          : db_walk(slot, note_address, &list, progress_show, &progress, &walk);
     if (r < 0) {
       progress_end(&progress);
-      kv_fail("dump", "cannot read the data file", r);
+      kv_fail_file(db + ".dat", "cannot be read", r);
       kv_peek_close(slot);
       return kv_exit_failed;
     }
     if (walk.end != db_walk_clean) {
       progress_end(&progress);
-      kv_fail("dump", "the data file is damaged at offset " + std::to_string(walk.stop) +
-                          "; the records before it are dumped (see kvutil check)");
+      kv_fail_file(db + ".dat", "damaged at offset " + std::to_string(walk.stop) +
+                                    "; the records before it are dumped (see kvutil check)");
       progress_start(&progress, "kvutil dump: records found");
       status = kv_exit_failed;
     }
@@ -443,7 +537,7 @@ int kv_dump(const kv_args& args) {
   vf_free(body);
   kv_peek_close(slot);
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    kv_fail("dump", "writing standard output failed");
+    kv_fail_file("standard output", std::strerror(errno));
     return kv_exit_failed;
   }
   return status;

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <new>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -145,9 +146,13 @@ dos_handle enter(int fd, std::string name) {
 // The reason of this thread's last failed open or lock take; the engine's
 // workers open files too, each for its own caller.
 thread_local int16_t last_error = dos_err_none;
+// The system's errno behind it, 0 when the refusal was this layer's own (an
+// injected fault, the handle limit, a file that is not a regular one).
+thread_local int last_errno = 0;
 
-int16_t fail_with(int16_t reason) {
+int16_t fail_with(int16_t reason, int e = 0) {
   last_error = reason;
+  last_errno = e;
   return -1;
 }
 
@@ -188,21 +193,25 @@ int open_regular_file(const char* name, const std::string& path, int flags) {
   do {
     fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail_with(reason_of(errno));
+  if (fd < 0) return fail_with(reason_of(errno), errno);
   struct stat st;
   int16_t refused = dos_err_none;
+  int refused_errno = 0;
   if (fstat(fd, &st) != 0) {
+    refused_errno = errno;
     refused = reason_of(errno);
   } else if (!S_ISREG(st.st_mode)) {
     refused = dos_err_not_file;
+    if (S_ISDIR(st.st_mode)) refused_errno = EISDIR;
   } else if (is_pinned_name(name) && (st.st_dev != pinned_device || st.st_ino != pinned_inode)) {
     refused = dos_err_not_pinned;
   } else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    refused_errno = errno;
     refused = reason_of(errno);
   }
   if (refused != dos_err_none) {
     ::close(fd);
-    return fail_with(refused);
+    return fail_with(refused, refused_errno);
   }
   return fd;
 }
@@ -387,7 +396,7 @@ int16_t dos_lock_take(const char* name, int32_t byte, bool exclusive) {
     int e = errno;
     ::close(fd);
     if (e == EAGAIN || e == EACCES) return -2;
-    return fail_with(e == ENOLCK ? dos_err_no_handles : reason_of(e));
+    return fail_with(e == ENOLCK ? dos_err_no_handles : reason_of(e), e);
   }
   size_t i = 0;
   while (i < lock_fds.size() && lock_fds[i] >= 0) ++i;
@@ -606,6 +615,10 @@ const char* dos_getenv(const char* name) { return std::getenv(name); }
 
 int16_t dos_last_error() { return last_error; }
 
+const char* dos_last_reason() {
+  return last_errno != 0 ? std::strerror(last_errno) : dos_error_text(last_error);
+}
+
 const char* dos_error_text(int16_t reason) {
   switch (reason) {
     case dos_err_none: return "no error";
@@ -652,7 +665,7 @@ std::FILE* dos_open_stream(const char* path) {
   if (fd < 0) return nullptr;
   std::FILE* f = fdopen(fd, "rb");
   if (f == nullptr) {
-    last_error = reason_of(errno);
+    fail_with(reason_of(errno), errno);
     ::close(fd);
   }
   return f;
@@ -681,7 +694,7 @@ dos_handle create_new_at(const std::string& path, const char* like) {
   do {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail_with(reason_of(errno));
+  if (fd < 0) return fail_with(reason_of(errno), errno);
   dos_names_added(path);
   take_attributes(fd, like);
   return enter(fd, path);

@@ -101,6 +101,11 @@ constexpr int16_t dos_err_not_pinned = 33;  // another file than the pinned one 
 int16_t dos_last_error();
 // A few words for a reason ("too many open files"), for reports.
 const char* dos_error_text(int16_t reason);
+// The last failed open or lock take of this thread in the system's own words
+// ("Permission denied", "Is a directory"), as the user's other tools say it;
+// dos_error_text of dos_last_error when this layer refused on its own (an
+// injected fault, the handle limit, a pipe or device).
+const char* dos_last_reason();
 
 // ---- A file handed over by identity ----------------------------------------
 // A program told which file to work on by another that found it (recover

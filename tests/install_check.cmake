@@ -1,9 +1,12 @@
 # Installs the build tree into a scratch prefix and checks the package:
 # every program in BINDIR with its page in man1, every page of man/ installed
 # unchanged in its section, and every page formatted by groff without a
-# warning. Run by ctest as
+# warning and with its sections and items at one indent (man_structure.cmake).
+# Run by ctest as
 #   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DPROGRAMS=a,b -DBINDIR=bin
 #         -DMANDIR=share/man -DGROFF=... -P install_check.cmake
+include("${CMAKE_CURRENT_LIST_DIR}/man_structure.cmake")
+
 set(tmp "$ENV{TMPDIR}")
 if(NOT tmp)
   set(tmp /tmp)
@@ -80,6 +83,8 @@ foreach(page IN LISTS pages)
   if(NOT rc EQUAL 0 OR NOT err STREQUAL "")
     problem("groff warns about man/${name}:\n${err}")
   endif()
+  man_structure("${installed}" "${GROFF}" found)
+  string(APPEND problems "${found}")
 endforeach()
 
 file(REMOVE_RECURSE "${prefix}")

@@ -95,17 +95,27 @@ class checker {
   int16_t calls_for = 0;
 
   void finding(const char* format, ...) __attribute__((format(printf, 2, 3))) {
-    char text[text_room];
-    int used = std::snprintf(text, sizeof text, "index %d (%s): ", k_, label_);
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text + used, sizeof text - static_cast<size_t>(used), format, args);
+    say(ck_rebuild, "", format, args);
     va_end(args);
     calls_for = ck_rebuild;
-    if (report_ != nullptr) report_(context_, ck_rebuild, k_, text);
+  }
+  // What is worth knowing but calls for nothing (calls_for 0).
+  void note(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+    va_list args;
+    va_start(args, format);
+    say(0, "note: ", format, args);
+    va_end(args);
   }
 
  private:
+  void say(int16_t calls, const char* kind, const char* format, va_list args) {
+    char text[text_room];
+    int used = std::snprintf(text, sizeof text, "index %d (%s): %s", k_, label_, kind);
+    std::vsnprintf(text + used, sizeof text - static_cast<size_t>(used), format, args);
+    if (report_ != nullptr) report_(context_, calls, k_, text);
+  }
   int16_t k_;
   const char* label_;
   ck_report_fn report_;
@@ -137,6 +147,7 @@ int16_t ix_check(int16_t slot, int16_t k, int16_t compare, ck_report_fn report, 
   int16_t r = db_select_ix(slot, k);
   if (r < 0) return r;
   const int16_t keylen = ix_cur->ix_keylen;
+  const bool unique = ix_cur->ix_unique != 0;
   const char* key_name = db_cur->db_keynames ? db_cur->db_keynames + k * db_keyname_size : "";
   char label[db_keyname_size + 40];
   std::snprintf(label, sizeof label, "%s%s%s", key_name[0] ? key_name : "", key_name[0] ? ", " : "",
@@ -165,6 +176,24 @@ int16_t ix_check(int16_t slot, int16_t k, int16_t compare, ck_report_fn report, 
     std::sort(order, order + expected.count, [&](uint32_t a, uint32_t b) {
       return compare_pairs(expected.at(a), expected.at(b), keylen) < 0;
     });
+    // A unique key never refused equal values (stored files hold them), so
+    // they are told, not called a fault.
+    if (unique) {
+      int32_t shared = 0, keys = 0;
+      for (size_t i = 1; i < expected.count; ++i) {
+        if (std::memcmp(expected.at(order[i]) + 4, expected.at(order[i - 1]) + 4,
+                        static_cast<size_t>(keylen)) != 0)
+          continue;
+        ++shared;
+        if (i == 1 || std::memcmp(expected.at(order[i - 1]) + 4, expected.at(order[i - 2]) + 4,
+                                  static_cast<size_t>(keylen)) != 0)
+          ++keys;
+      }
+      if (shared > 0)
+        ck.note("unique, yet %" PRId32 " key%s held by more than one record (%" PRId32
+                " extra record%s)",
+                keys, keys == 1 ? " is" : "s are", shared, shared == 1 ? "" : "s");
+    }
   }
   size_t next_expected = 0;  // merge position in order
   int32_t missing = 0, extra = 0, first_missing = no_addr, first_extra = no_addr;

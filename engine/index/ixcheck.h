@@ -11,7 +11,9 @@
 // inner entries naming the next level's nodes in order with a copy of each
 // one's first pair, at most 8 levels, the free chain (inside the file, no
 // loop, no node of the tree), and, with compare set, exactly one entry per
-// record in use carrying the key built from that record.
+// record in use carrying the key built from that record. Also with compare,
+// equal keys in a unique index are a note (calls_for 0) with their count: a
+// unique key never refused them, and stored files hold them.
 #pragma once
 
 #include <cstdint>

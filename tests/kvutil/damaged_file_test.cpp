@@ -191,7 +191,7 @@ TEST_F(built_ledger, TornTailAfterTheRecordsIsBuiltCheckedAndLoadedOver) {
     kvtest::write_text("one.csv", kvtest::ledger_rows(1));
     run_result load = run_kvutil({"load", "secret", "ledger", "one.csv"});
     ASSERT_EQ(load.status, 0) << load.err;
-    EXPECT_TRUE(has(load.out, kvtest::numbered("(", 301 + c.whole) + " in use)")) << load.out;
+    EXPECT_TRUE(has(load.err, kvtest::numbered("(", 301 + c.whole) + " in use)")) << load.err;
     build_ok();
     check = run_kvutil({"check", "secret", "ledger"});
     EXPECT_EQ(check.status, 0) << check.out;
@@ -222,7 +222,7 @@ TEST_F(built_ledger, LoadOverATornTailLeavesItFreeSpace) {
   run_result check = run_kvutil({"check", "secret", "ledger"});
   EXPECT_EQ(check.status, 0) << check.out;
   EXPECT_TRUE(has(check.out, "sound, 301 records")) << check.out;
-  EXPECT_FALSE(has(check.out, "note")) << check.out;
+  EXPECT_FALSE(has(check.out, "data file: note")) << check.out;
 }
 
 TEST_F(built_ledger, RecordCutBeforeTheHeadersEndStaysRefusedByTheBuild) {

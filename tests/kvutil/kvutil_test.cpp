@@ -36,8 +36,8 @@ class loaded_ledger : public kvtest::ledger_db {
     kvtest::write_text("in.csv", kvtest::ledger_rows(300));
     run_result load = run_kvutil({"load", "secret", "ledger", "in.csv"});
     ASSERT_EQ(load.status, 0) << load.err;
-    EXPECT_TRUE(has(load.out, "300 records appended")) << load.out;
-    EXPECT_TRUE(has(load.out, "indexes are out of date until: kvgen build")) << load.out;
+    EXPECT_TRUE(has(load.err, "300 records appended")) << load.err;
+    EXPECT_TRUE(has(load.err, "indexes are out of date until: kvgen build")) << load.err;
   }
   void build() {
     run_result b = run_kvgen({"build", "-a", "secret", "ledger"});
@@ -162,41 +162,41 @@ TEST_F(fresh_ledger, BadCsvNamesTheLineAndWritesNothing) {
   const bad_case cases[] = {
       {"wrong field name",
        "entry,acount,date,period,journal,amount,vat,vatcode,reference,text,flags\n" + good,
-       "bad.csv:1, column 2", "'acount' is not a field"},
+       "bad.csv:1:2", "'acount' is not a field"},
       {"missing field", "entry,account,date,period,journal,amount,vat,vatcode,reference,text\n",
        "bad.csv:1", "field 'flags' is missing"},
       {"value too long",
        kvtest::ledger_header() + good + "2,ACCOUNT-NAME-13,20240101,1,SAL,1,0,1,0x00,t,0\n",
-       "bad.csv:3, column 2 (account)", "text of 15 bytes, the field holds 12"},
+       "bad.csv:3:2: field account", "text of 15 bytes, the field holds 12"},
       {"bad number",
        kvtest::ledger_header() + good + good + "3,A,2024o101,1,SAL,1,0,1,0x0000000000000000,t,0\n",
-       "bad.csv:4, column 3 (date)", "'2024o101' is not a number"},
+       "bad.csv:4:3: field date", "'2024o101' is not a number"},
       {"number out of range",
        kvtest::ledger_header() + "4,A,1,40000,SAL,1,0,1,0x0000000000000000,t,0\n",
-       "bad.csv:2, column 4 (period)", "outside -32768..32767"},
+       "bad.csv:2:4: field period", "outside -32768..32767"},
       {"short line", kvtest::ledger_header() + good + "5,A,1,1,SAL,1,0,1,0x0000000000000000,t\n",
        "bad.csv:3", "10 values, the header names 11"},
       {"non-UTF-8 byte",
        kvtest::ledger_header() + good + "6,M\xFCller,1,1,SAL,1,0,1,0x0000000000000000,t,0\n",
-       "bad.csv:3, column 2 (account)", "byte 0xfc at character 2 is not UTF-8"},
+       "bad.csv:3:2: field account", "byte 0xfc at character 2 is not UTF-8"},
       {"hex of the wrong size", kvtest::ledger_header() + "7,A,1,1,SAL,1,0,1,0x00ff,t,0\n",
-       "bad.csv:2, column 9 (reference)", "2 bytes, the field holds 8"},
+       "bad.csv:2:9: field reference", "2 bytes, the field holds 8"},
       // A quote belongs only around a whole value, and doubled inside it.
       {"quote inside an unquoted value",
        kvtest::ledger_header() + good + "8,A\"B,1,1,SAL,1,0,1,0x0000000000000000,t,0\n" + good,
-       "bad.csv:3, column 2 (account)", "a quote out of place"},
+       "bad.csv:3:2: field account", "a quote out of place"},
       {"value after a closing quote",
        kvtest::ledger_header() + "9,\"A\"B,1,1,SAL,1,0,1,0x0000000000000000,t,0\n" + good,
-       "bad.csv:2, column 2 (account)", "a quote out of place"},
+       "bad.csv:2:2: field account", "a quote out of place"},
       {"blank after a closing quote, last column",
        kvtest::ledger_header() + good + "10,A,1,1,SAL,1,0,1,0x0000000000000000,t,\"0\" \r\n",
-       "bad.csv:3, column 11 (flags)", "a quote out of place"},
+       "bad.csv:3:11: field flags", "a quote out of place"},
       {"quote at the end of an unquoted value",
        kvtest::ledger_header() + "11,A,1,1,SAL,1,0,1,0x0000000000000000,t\",0\n",
-       "bad.csv:2, column 10 (text)", "a quote out of place"},
+       "bad.csv:2:10: field text", "a quote out of place"},
       {"quote out of place in the header",
        "entry,\"account\"s,date,period,journal,amount,vat,vatcode,reference,text,flags\n" + good,
-       "bad.csv:1, column 2", "a quote out of place"},
+       "bad.csv:1:2", "a quote out of place"},
   };
   const bytes dat = read_file("ledger.dat");
   const bytes ix = read_file("ledger.i1");
@@ -204,9 +204,10 @@ TEST_F(fresh_ledger, BadCsvNamesTheLineAndWritesNothing) {
     kvtest::write_text("bad.csv", c.csv);
     run_result r = run_kvutil({"load", "secret", "ledger", "bad.csv"});
     EXPECT_EQ(r.status, 1) << c.what;
-    EXPECT_TRUE(has(r.err, std::string(c.where) + ": ") || has(r.err, std::string(c.where) + " "))
-        << c.what << "\n"
-        << r.err;
+    // FILE:LINE[:COLUMN][: field NAME]: at the start of a line, where editors look.
+    std::string start = "\n";  // piece by piece: GCC 12 at -O3 warns on a literal + string chain
+    (start += c.where) += ": ";
+    EXPECT_TRUE(has("\n" + r.err, start)) << c.what << "\n" << r.err;
     EXPECT_TRUE(has(r.err, c.why)) << c.what << "\n" << r.err;
     EXPECT_TRUE(has(r.err, "nothing was written")) << c.what << "\n" << r.err;
     EXPECT_EQ(read_file("ledger.dat"), dat) << c.what;
@@ -293,7 +294,8 @@ TEST_F(loaded_ledger, CheckTellsWhetherToTrustTheDatabase) {
        "ledger.dat",
        cut_between,
        1,
-       {"(records missing)", "verdict: records are missing", "name 1 records at or after"}},
+       {"(records missing)", "verdict: records are missing", "name 1 record at or after",
+        "that is gone"}},
       {"record count", "ledger.dat", miscounted, 1,
        {"data file: the header counts 299 records, the file holds 300",
         "verdict: a rebuild is needed"}},
@@ -401,7 +403,7 @@ TEST_F(loaded_ledger, InfoShowsHeaderFieldsKeysAndFiles) {
 TEST_F(fresh_ledger, HeaderWritesTheRecordStructure) {
   run_result r = run_kvutil({"header", "ledger.dd", "booking", "bk"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(has(r.out, "wrote ledger.h")) << r.out;
+  EXPECT_TRUE(has(r.err, "wrote ledger.h")) << r.err;
   auto text_of = [](const std::string& name) {
     bytes b = read_file(name);
     return std::string(b.begin(), b.end());
@@ -410,7 +412,7 @@ TEST_F(fresh_ledger, HeaderWritesTheRecordStructure) {
   EXPECT_EQ(h.substr(0, 18), "struct booking {\n\r");
   EXPECT_TRUE(has(h, "\tshort\tbk_reference[4];\n\r\tlong\tbk_entry;\n\r")) << h;
   EXPECT_TRUE(has(h, "\tchar\tbk_text[40];\n\r};\n\r\n\r")) << h;
-  EXPECT_TRUE(has(run_kvutil({"header", "ledger"}).out, "wrote ledger.h"));
+  EXPECT_TRUE(has(run_kvutil({"header", "ledger"}).err, "wrote ledger.h"));
   h = text_of("ledger.h");
   EXPECT_EQ(h.substr(0, 17), "struct ledger {\n\r");
   run_result none = run_kvutil({"header", "nosuch"});

@@ -76,7 +76,10 @@ TEST_F(special_files, APipeOrDirectoryInAFilesPlaceIsRefusedAtOnce) {
     run_result build = run_timed(KVGEN_PATH, {"-s", "build", "1", "secret", "ledger"});
     if (data) {
       EXPECT_EQ(check.status, kv_exit_unreadable) << check.err;
-      EXPECT_TRUE(has(check.err, "cannot open database 'ledger' (not a regular file): code -312")) << check.err;
+      // The system's own words where it has them.
+      const std::string why =
+          std::string(c.kind) == "dir" ? "Is a directory" : "not a regular file";
+      EXPECT_TRUE(has(check.err, "kvutil: ledger.dat: " + why + ": code -312")) << check.err;
       EXPECT_EQ(info.status, kv_exit_failed);
       EXPECT_EQ(dump.status, kv_exit_failed);
       EXPECT_EQ(build.status, 255);
@@ -105,7 +108,7 @@ TEST_F(special_files, LoadRefusesAPipeAsItsInput) {
   ASSERT_EQ(::mkfifo("pipe.csv", 0600), 0);
   run_result load = run_timed(KVUTIL_PATH, {"load", "secret", "ledger", "pipe.csv"});
   EXPECT_EQ(load.status, kv_exit_failed);
-  EXPECT_TRUE(has(load.err, "kvutil load: cannot open 'pipe.csv': not a regular file")) << load.err;
+  EXPECT_TRUE(has(load.err, "kvutil: pipe.csv: not a regular file\n")) << load.err;
   lock_is_free();
 }
 

@@ -105,8 +105,9 @@ TEST_F(progress_ledger, KvutilShowsProgressOnlyOnATerminal) {
     EXPECT_TRUE(has(tty.out, erase_line)) << c.line;
     run_result piped = run_kvutil(c.args);
     EXPECT_EQ(piped.status, 0) << c.line;
-    EXPECT_EQ(piped.err, "") << c.line;
-    EXPECT_FALSE(has(piped.out, "\r")) << c.line;
+    // A load's report of what it did is all that reaches a pipe.
+    EXPECT_FALSE(has(piped.err, c.line + 1)) << c.line << piped.err;
+    EXPECT_FALSE(has(piped.out + piped.err, "\r")) << c.line;
   }
 }
 

@@ -211,17 +211,27 @@ TEST_F(DosTest, OnlyRegularFilesOpenAndNothingWaits) {
 // from any other refusal.
 TEST_F(DosTest, AFailedOpenKeepsItsReason) {
   kvtest::write_text("here", "x");
+  ASSERT_EQ(mkdir("folder", 0755), 0);
+  ASSERT_EQ(mkfifo("pipe", 0600), 0);
   EXPECT_EQ(dos_open("absent"), -1);
   EXPECT_EQ(dos_last_error(), dos_err_not_found);
+  EXPECT_STREQ(dos_last_reason(), "No such file or directory");  // the system's words
   EXPECT_EQ(dos_lock_take("absent", 0, true), -1);
   EXPECT_EQ(dos_last_error(), dos_err_not_found);
+  EXPECT_EQ(dos_open_stream("folder"), nullptr);
+  EXPECT_EQ(dos_last_error(), dos_err_not_file);
+  EXPECT_STREQ(dos_last_reason(), "Is a directory");
+  EXPECT_EQ(dos_open("pipe"), -1);
+  EXPECT_STREQ(dos_last_reason(), "not a regular file");  // no errno: this layer's words
   dos_set_handle_limit(0);
   EXPECT_EQ(dos_open("here"), -1);
   EXPECT_EQ(dos_last_error(), dos_err_no_handles);
+  EXPECT_STREQ(dos_last_reason(), "too many open files");
   dos_set_handle_limit(dos_max_handles - dos_std_handles);
   dos_fault_fail(dos_op_open, 1);
   EXPECT_EQ(dos_open("here"), -1);
   EXPECT_EQ(dos_last_error(), dos_err_refused);
+  EXPECT_STREQ(dos_last_reason(), "the system refused");
   dos_handle h = dos_open("here");
   ASSERT_GE(h, 0);
   EXPECT_EQ(dos_last_error(), dos_err_refused);  // a success leaves it

@@ -1,0 +1,245 @@
+// kvutil's command line as users of other tools expect it: the forms of an
+// option's value, - for standard input, the system's reason when a file
+// fails, the password from elsewhere than the command line, a database named
+// by its data file, and what is said of equal keys in a unique index.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "kvutil/kvutil.h"
+#include "tests/kvutil/kvutil_support.h"
+
+namespace {
+
+using kvtest::run_kvgen;
+using kvtest::run_kvutil;
+using kvtest::run_result;
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+run_result run_with_input(const std::vector<std::string>& args, const std::string& input) {
+  return kvtest::run_program(KVUTIL_PATH, args, "kvutil", input);
+}
+
+// Two records with the entries 1 and 2, loaded and indexed.
+class small_ledger : public kvtest::ledger_db {
+ protected:
+  void SetUp() override {
+    ledger_db::SetUp();
+    kvtest::write_text("two.csv", two_rows());
+    run_result load = run_kvutil({"load", "secret", "ledger", "two.csv"});
+    ASSERT_EQ(load.status, 0) << load.err;
+    ASSERT_EQ(run_kvgen({"build", "-a", "secret", "ledger"}).status, 0);
+  }
+  static std::string two_rows() {
+    return kvtest::ledger_header() +
+           "2,BBB,20240101,1,SAL,1.5,0,1,0x0000000000000002,second,0\n"
+           "1,AAA,20240102,1,SAL,2.5,0,1,0x0000000000000001,first,0\n";
+  }
+};
+
+TEST_F(small_ledger, OptionValueFormsAndTheirFaults) {
+  const run_result by_name = run_kvutil({"dump", "secret", "ledger", "--index", "byname"});
+  ASSERT_EQ(by_name.status, 0) << by_name.err;
+  struct option_case {
+    std::vector<std::string> options;
+    int status;
+    const char* says;  // on standard error; the dump of index 2 when empty
+  };
+  const option_case cases[] = {
+      {{"-i2"}, 0, ""},
+      {{"-i", "2"}, 0, ""},
+      {{"--index=2"}, 0, ""},
+      {{"--index", "2"}, 0, ""},
+      {{"--ind", "2"}, 0, ""},  // an unambiguous abbreviation
+      {{"--index=byname"}, 0, ""},
+      {{"--index="}, kv_exit_usage, "kvutil dump: option '--index' needs a value"},
+      {{"-i"}, kv_exit_usage, "kvutil dump: option '--index' needs a value"},
+      {{"--index", "nosuch"}, kv_exit_failed, "code -226"},
+      {{"--index", "9"}, kv_exit_failed, "code -214"},
+      {{"--indexes", "2"}, kv_exit_usage, "unknown option '--indexes'"},
+      {{"-x"}, kv_exit_usage, "unknown option '-x'"},
+  };
+  for (const option_case& c : cases) {
+    std::vector<std::string> args = {"dump", "secret", "ledger"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    run_result r = run_kvutil(args);
+    SCOPED_TRACE(args.back());
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ(r.out, by_name.out);
+    } else {
+      EXPECT_TRUE(has(r.err, c.says)) << r.err;
+      EXPECT_EQ(r.out, "");
+    }
+  }
+  // Options and words in any order, and -- before a word that looks like one.
+  EXPECT_EQ(run_kvutil({"dump", "-i2", "secret", "ledger"}).out, by_name.out);
+  EXPECT_EQ(run_kvutil({"dump", "--", "secret", "ledger"}).status, 0);
+}
+
+TEST_F(small_ledger, DashLoadsStandardInput) {
+  const kvtest::bytes dat = kvtest::read_file("ledger.dat");
+  run_result load = run_with_input({"load", "secret", "ledger", "-"}, two_rows());
+  ASSERT_EQ(load.status, 0) << load.err;
+  EXPECT_TRUE(has(load.err, "2 records appended to ledger.dat (4 in use)")) << load.err;
+  EXPECT_EQ(load.out, "");  // standard output stays for data
+  std::vector<kvtest::bytes> bodies = kvtest::stored_bodies("ledger.dat");
+  ASSERT_EQ(bodies.size(), 4u);
+  EXPECT_EQ(bodies[2], bodies[0]);
+  EXPECT_EQ(bodies[3], bodies[1]);
+
+  // Faults of standard input are named so, at line and column.
+  kvtest::write_file("ledger.dat", dat);
+  run_result bad = run_with_input({"load", "secret", "ledger", "-"},
+                                  kvtest::ledger_header() + "x,A,1,1,S,1,0,1,0x00,t,0\n");
+  EXPECT_EQ(bad.status, kv_exit_failed);
+  EXPECT_TRUE(has(bad.err, "standard input:2:1: field entry: 'x' is not a number")) << bad.err;
+  EXPECT_TRUE(has(bad.err, "kvutil: standard input: 2 faults; nothing was written")) << bad.err;
+  EXPECT_EQ(kvtest::read_file("ledger.dat"), dat);
+
+  kvtest::write_text("one.csv", kvtest::ledger_header() +
+                                    "3,CCC,20240103,1,SAL,1,0,1,0x0000000000000003,third,0\n");
+  EXPECT_TRUE(has(run_kvutil({"load", "secret", "ledger", "one.csv"}).err, "1 record appended"));
+}
+
+// Failures that hold for root too, each with the system's own words.
+TEST_F(small_ledger, FailuresSayTheSystemsReason) {
+  const std::string dump = std::string(KVUTIL_PATH) + " dump secret ledger >/dev/full 2>err.txt";
+  const int full = std::system(dump.c_str());
+  ASSERT_TRUE(WIFEXITED(full));
+  EXPECT_EQ(WEXITSTATUS(full), kv_exit_failed);
+  kvtest::bytes err = kvtest::read_file("err.txt");
+  EXPECT_EQ(std::string(err.begin(), err.end()),
+            "kvutil: standard output: No space left on device\n");
+
+  ASSERT_EQ(::mkdir("dir.csv", 0755), 0);
+  run_result dir = run_kvutil({"load", "secret", "ledger", "dir.csv"});
+  EXPECT_EQ(dir.status, kv_exit_failed);
+  EXPECT_EQ(dir.err, "kvutil: dir.csv: Is a directory\n");
+
+  run_result gone = run_kvutil({"check", "--password-file", "nosuch", "ledger"});
+  EXPECT_EQ(gone.status, kv_exit_unreadable);
+  EXPECT_EQ(gone.err, "kvutil: nosuch: No such file or directory\n");
+
+  run_result no_db = run_kvutil({"info", "secret", "nosuch"});
+  EXPECT_EQ(no_db.status, kv_exit_failed);
+  EXPECT_TRUE(has(no_db.err, "kvutil: nosuch.dat: No such file or directory: code -312"))
+      << no_db.err;
+}
+
+// Root writes any file; as another user a read-only data file is refused
+// with the reason that user's other tools give.
+TEST_F(small_ledger, LoadIntoAReadOnlyDatabaseSaysPermissionDenied) {
+  const char* setpriv = "/usr/bin/setpriv";
+  if (::access(setpriv, X_OK) != 0) GTEST_SKIP() << "no setpriv to run as another user";
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod("ledger.dat", 0444), 0);
+  const kvtest::bytes dat = kvtest::read_file("ledger.dat");
+  run_result r = kvtest::run_program(setpriv,
+                                     {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                      KVUTIL_PATH, "load", "secret", "ledger", "two.csv"},
+                                     "setpriv");
+  EXPECT_EQ(r.status, kv_exit_failed) << r.err;
+  EXPECT_TRUE(has(r.err, "kvutil: ledger.dat: Permission denied")) << r.err;
+  EXPECT_EQ(kvtest::read_file("ledger.dat"), dat);
+}
+
+// KAVEL_PASSWORD for this process and the programs it starts, unset after.
+class password_variable {
+ public:
+  explicit password_variable(const char* value) { ::setenv(kv_password_variable, value, 1); }
+  ~password_variable() { ::unsetenv(kv_password_variable); }
+};
+
+TEST_F(small_ledger, PasswordFromTheEnvironmentOrAFile) {
+  ::unsetenv(kv_password_variable);
+  EXPECT_EQ(run_kvutil({"check", "ledger"}).status, kv_exit_usage);
+  kvtest::write_text("pw", "secret\r\n");
+  kvtest::write_text("wrong", "guess\n");
+  struct password_case {
+    const char* variable;  // null: unset
+    std::vector<std::string> args;
+    int status;
+  };
+  const password_case cases[] = {
+      {"secret", {"check", "ledger"}, kv_exit_sound},
+      {"guess", {"check", "secret", "ledger"}, kv_exit_sound},  // the word wins
+      {"guess", {"check", "ledger"}, kv_exit_unreadable},
+      {nullptr, {"check", "--password-file", "pw", "ledger"}, kv_exit_sound},
+      {"guess", {"check", "--password-file=pw", "ledger"}, kv_exit_sound},  // the file wins
+      {nullptr, {"check", "--password-file", "wrong", "ledger"}, kv_exit_unreadable},
+      {nullptr, {"check", "--password-file", "pw", "secret", "ledger"}, kv_exit_usage},
+      {nullptr, {"dump", "--password-file", "pw", "ledger", "-i1"}, kv_exit_ok},
+      {"secret", {"info", "ledger"}, kv_exit_ok},
+      {"secret", {"load", "ledger", "two.csv"}, kv_exit_ok},
+  };
+  for (const password_case& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += a + " ";
+    SCOPED_TRACE(shown + (c.variable ? c.variable : "(unset)"));
+    run_result r{};
+    if (c.variable != nullptr) {
+      password_variable set(c.variable);
+      r = run_kvutil(c.args);
+    } else {
+      r = run_kvutil(c.args);
+    }
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+  }
+  // A password manager pipes it in; then standard input gives no CSV too.
+  EXPECT_EQ(run_with_input({"info", "--password-file", "-", "ledger"}, "secret\n").status,
+            kv_exit_ok);
+  EXPECT_EQ(run_with_input({"info", "--password-file", "-", "ledger"}, "guess\n").status,
+            kv_exit_failed);
+  run_result both = run_with_input({"load", "--password-file=-", "ledger", "-"}, "secret\n");
+  EXPECT_EQ(both.status, kv_exit_usage);
+  EXPECT_TRUE(has(both.err, "standard input cannot give both the password and a file")) << both.err;
+}
+
+TEST_F(small_ledger, ADatabaseNamedByItsDataFile) {
+  for (const char* name : {"ledger.dat", "ledger.DAT"}) {
+    run_result check = run_kvutil({"check", "secret", name});
+    EXPECT_EQ(check.status, kv_exit_sound) << name << "\n" << check.err;
+    EXPECT_TRUE(has(check.out, "data file ledger.dat: sound, 2 records")) << check.out;
+  }
+  run_result load = run_kvutil({"load", "secret", "ledger.dat", "two.csv"});
+  EXPECT_EQ(load.status, 0) << load.err;
+  EXPECT_TRUE(has(load.err, "appended to ledger.dat (4 in use)")) << load.err;
+}
+
+// A unique key never refused equal values: load stores them with a warning
+// at each line, and check notes them without changing its verdict.
+TEST_F(small_ledger, EqualKeysInAUniqueIndexAreWarnedAndNoted) {
+  kvtest::write_text("again.csv", two_rows() +
+                                      "3,CCC,20240103,1,SAL,1,0,1,0x0000000000000003,third,0\n"
+                                      "3,DDD,20240104,1,SAL,1,0,1,0x0000000000000004,fourth,0\n");
+  run_result load = run_kvutil({"load", "secret", "ledger", "again.csv"});
+  ASSERT_EQ(load.status, 0) << load.err;
+  const std::string warning =
+      ": warning: index 1 (entry) is unique and a record holds this key already; "
+      "appended all the same\n";
+  // Lines 2 and 3 repeat records already stored, line 5 the one of line 4.
+  EXPECT_EQ(load.err, "again.csv:2" + warning + "again.csv:3" + warning + "again.csv:5" + warning +
+                          "4 records appended to ledger.dat (6 in use).\n"
+                          "The indexes are out of date until: kvgen build -a PASSWORD ledger\n");
+  EXPECT_EQ(kvtest::stored_bodies("ledger.dat").size(), 6u);
+
+  ASSERT_EQ(run_kvgen({"build", "-a", "secret", "ledger"}).status, 0);
+  run_result check = run_kvutil({"check", "secret", "ledger"});
+  EXPECT_EQ(check.status, kv_exit_sound) << check.out;
+  EXPECT_TRUE(has(check.out,
+                  "index 1 (entry, ledger.i1): note: unique, yet 3 keys are held by more than one "
+                  "record (3 extra records)\n"))
+      << check.out;
+  EXPECT_TRUE(has(check.out, "index 1 (entry, ledger.i1): sound, 6 entries")) << check.out;
+  EXPECT_FALSE(has(check.out, "index 2 (byname, ledger.i2): note")) << check.out;
+  EXPECT_TRUE(has(check.out, "verdict: sound")) << check.out;
+}
+
+}  // namespace
