@@ -164,18 +164,13 @@ class reader {
                 " is below the record length " + std::to_string(s_->reclen);
       return v;
     }
-    const bool lock_ok = h.lng > 0 ? std::find(s_->locks.begin(), s_->locks.end(), h.lock) !=
-                                         s_->locks.end()
-                                   : h.lock == 0;
-    if (!lock_ok) {
+    if (!lock_ok(h)) {
       if (explain)
         v.why = std::string(what) + " header: lock word " + std::to_string(h.lock) +
                 " is not one a writer puts";
       return v;
     }
-    const bool time_ok = h.tym > 0 || (h.tym == 0 && (h.lng <= 0 || s_->zero_time)) ||
-                         (h.tym < 0 && s_->negative_time);
-    if (!time_ok) {
+    if (!time_ok(h)) {
       if (explain)
         v.why = std::string(what) + " header: time stamp " + std::to_string(h.tym) +
                 " is not one a writer puts";
@@ -183,6 +178,16 @@ class reader {
     }
     v.kind = h.lng > 0 ? link_record : link_free;
     return v;
+  }
+
+  // A free block's lock word is always 0; a record's one of those seen.
+  bool lock_ok(const header& h) const {
+    return h.lng > 0 ? std::find(s_->locks.begin(), s_->locks.end(), h.lock) != s_->locks.end()
+                     : h.lock == 0;
+  }
+  bool time_ok(const header& h) const {
+    return h.tym > 0 || (h.tym == 0 && (h.lng <= 0 || s_->zero_time)) ||
+           (h.tym < 0 && s_->negative_time);
   }
 
   static int64_t end_of(int64_t pos, const header& h) {
@@ -368,8 +373,22 @@ class salvager {
     return std::binary_search(named_->begin(), named_->end(), static_cast<int32_t>(p));
   }
 
-  bool confirmed_end(int64_t e) const {
-    return e == file_->size() || named(e) || (s_->dh_end >= 0 && e == s_->dh_end);
+  // The end of a record whose next header is wrong is believed when an
+  // index or the old header names it, at the end of the file (or of what
+  // is left of a header there), or when two of the three fields of the
+  // header there hold: then one damaged field made it wrong. A length that
+  // is itself wrong lands inside the record's own tail, where bytes that
+  // pass for two fields are rare.
+  bool confirmed_end(int64_t e) {
+    if (e + rhd_size > file_->size() || named(e) || (s_->dh_end >= 0 && e == s_->dh_end))
+      return true;
+    header h;
+    if (!look_.read_header(e, &h)) return false;
+    const int64_t after = reader::end_of(e, h);
+    const bool length_ok = (h.lng <= 0 || h.lng >= s_->reclen) && after <= file_->size() &&
+                           look_.chain_holds(after, 1);
+    const bool lock_ok = look_.lock_ok(h), time_ok = look_.time_ok(h);
+    return (lock_ok && time_ok) || (lock_ok && length_ok) || (time_ok && length_ok);
   }
 
   // The first position in [from, limit) where a record begins by the
@@ -445,14 +464,19 @@ void learn_headers(raw_file* file, shape* s, int64_t begin) {
     }
     p = e;
   }
-  // A value counts when it recurs: one damaged header must not widen the rule.
+  // A value counts when a good share of the records carry it: the few
+  // headers a walk reads inside damaged bytes must not widen the rule.
+  const size_t enough = std::max<size_t>(8, locks.size() / 20);
   std::sort(locks.begin(), locks.end());
-  for (size_t i = 1; i < locks.size(); ++i)
-    if (locks[i] == locks[i - 1] &&
-        std::find(s->locks.begin(), s->locks.end(), locks[i]) == s->locks.end())
+  for (size_t i = 0; i < locks.size();) {
+    size_t j = i;
+    while (j < locks.size() && locks[j] == locks[i]) ++j;
+    if (j - i >= enough && std::find(s->locks.begin(), s->locks.end(), locks[i]) == s->locks.end())
       s->locks.push_back(locks[i]);
-  s->zero_time = zero_times >= 2;
-  s->negative_time = negative_times >= 2;
+    i = j;
+  }
+  s->zero_time = static_cast<size_t>(zero_times) >= enough;
+  s->negative_time = static_cast<size_t>(negative_times) >= enough;
 }
 
 // Files a database of this name and top index may have.
