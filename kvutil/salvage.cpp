@@ -107,6 +107,7 @@ struct shape {
   std::vector<int16_t> locks{0, 1};
   bool zero_time = false;
   bool negative_time = false;
+  bool free_stamped = false;  // free blocks with a stamp other than 0
 };
 
 struct header {
@@ -185,9 +186,10 @@ class reader {
     return h.lng > 0 ? std::find(s_->locks.begin(), s_->locks.end(), h.lock) != s_->locks.end()
                      : h.lock == 0;
   }
+  // A record's stamp is positive; a free block's 0, as its writer leaves it.
   bool time_ok(const header& h) const {
-    return h.tym > 0 || (h.tym == 0 && (h.lng <= 0 || s_->zero_time)) ||
-           (h.tym < 0 && s_->negative_time);
+    if (h.lng <= 0) return h.tym == 0 || s_->free_stamped;
+    return h.tym > 0 || (h.tym == 0 && s_->zero_time) || (h.tym < 0 && s_->negative_time);
   }
 
   static int64_t end_of(int64_t pos, const header& h) {
@@ -327,7 +329,7 @@ class salvager {
       verdict v = look_.look(p);
       if (v.kind != link_bad) {
         const int64_t e = reader::end_of(p, v.h);
-        bool take = look_.chain_holds(e, 1);
+        bool take = look_.chain_holds(e, 2);
         if (!take) {
           // The header after this one is wrong, or this one's length is:
           // a chain that starts inside the claimed extent says the latter.
@@ -451,7 +453,7 @@ void learn_headers(raw_file* file, shape* s, int64_t begin) {
   reader r(file, s);
   int64_t p = begin;
   std::vector<int16_t> locks;
-  int zero_times = 0, negative_times = 0;
+  int zero_times = 0, negative_times = 0, stamped_free = 0;
   for (int n = 0; n < 4096 && p + rhd_size <= file->size(); ++n) {
     header h;
     if (!r.read_header(p, &h)) break;
@@ -461,6 +463,8 @@ void learn_headers(raw_file* file, shape* s, int64_t begin) {
       locks.push_back(h.lock);
       zero_times += h.tym == 0;
       negative_times += h.tym < 0;
+    } else {
+      stamped_free += h.tym != 0;
     }
     p = e;
   }
@@ -477,6 +481,7 @@ void learn_headers(raw_file* file, shape* s, int64_t begin) {
   }
   s->zero_time = static_cast<size_t>(zero_times) >= enough;
   s->negative_time = static_cast<size_t>(negative_times) >= enough;
+  s->free_stamped = static_cast<size_t>(stamped_free) >= enough;
 }
 
 // Files a database of this name and top index may have.
