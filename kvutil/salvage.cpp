@@ -329,6 +329,17 @@ class salvager {
       verdict v = look_.look(p);
       if (v.kind != link_bad) {
         const int64_t e = reader::end_of(p, v.h);
+        // A length made longer by the damage swallows what follows: an
+        // indexed record, or headers that lead exactly to the claimed end.
+        int64_t inside = overrun(p, e, v.kind == link_record ? p + rhd_size + s_->reclen
+                                                              : p + rhd_size);
+        if (inside >= 0) {
+          skip(out, p, inside, "the length in the header at this offset runs over the record at " +
+                                   std::to_string(inside));
+          p = inside;
+          walking = false;
+          continue;
+        }
         bool take = look_.chain_holds(e, 2);
         if (!take) {
           // The header after this one is wrong, or this one's length is:
@@ -393,23 +404,50 @@ class salvager {
     return (lock_ok && time_ok) || (lock_ok && length_ok) || (time_ok && length_ok);
   }
 
-  // The first position in [from, limit) where a record begins by the
-  // witness of an index (its end followed by one more record) or of a scan
-  // (followed by two, and with no indexed record inside it). -1 when none.
+  // A record that begins inside [p, e) on an index's word and two more
+  // after it, or a chain of headers from tail_from on that ends exactly at
+  // e: either says the length that claims [p, e) is wrong. Its position, or
+  // -1. (A header one byte before a true one often passes, and its length
+  // may land on a later true header: the true chain then runs through its
+  // end.)
+  int64_t overrun(int64_t p, int64_t e, int64_t tail_from, bool ask_index = true) {
+    for (auto it = std::upper_bound(named_->begin(), named_->end(), static_cast<int32_t>(p));
+         ask_index && it != named_->end() && *it < e; ++it) {
+      verdict v = look_.look(*it);
+      if (v.kind != link_record) continue;
+      const int64_t end = reader::end_of(*it, v.h);
+      if (look_.chain_holds(end, 2) && overrun(*it, end, *it + 1, false) < 0) return *it;
+    }
+    for (int64_t x = tail_from; x + rhd_size <= e; ++x) {
+      verdict v = look_.look(x);
+      // Empty free blocks are runs of zero bytes, which any padded field has.
+      if (v.kind == link_bad || (v.kind == link_free && v.h.lng == 0)) continue;
+      int64_t y = reader::end_of(x, v.h);
+      bool empty_before = false;
+      while (y < e) {
+        verdict next = look_.look(y);
+        const bool empty = next.kind == link_free && next.h.lng == 0;
+        if (next.kind == link_bad || (empty && empty_before)) break;
+        empty_before = empty;
+        y = reader::end_of(y, next.h);
+      }
+      if (y == e) return x;
+    }
+    return -1;
+  }
+
+  // The first position in [from, limit) where a record begins that two
+  // more follow, and nothing says its length is wrong. -1 when none. (An
+  // index names record starts behind a damaged stretch, but after bytes
+  // were cut out of the file it names the wrong places: its word alone is
+  // not enough.)
   int64_t anchor(int64_t from, int64_t limit) {
     for (int64_t q = from; q < limit; ++q) {
       verdict v = look_.look(q);
       if (v.kind != link_record) continue;
       const int64_t e = reader::end_of(q, v.h);
-      if (named(q) && look_.chain_holds(e, 1)) return q;
       if (!look_.chain_holds(e, 2)) continue;
-      bool overruns = false;
-      for (auto it = std::upper_bound(named_->begin(), named_->end(), static_cast<int32_t>(q));
-           it != named_->end() && *it < e && !overruns; ++it) {
-        verdict inner = look_.look(*it);
-        overruns = inner.kind == link_record && look_.chain_holds(reader::end_of(*it, inner.h), 1);
-      }
-      if (!overruns) return q;
+      if (overrun(q, e, q + 1) < 0) return q;
     }
     return -1;
   }

@@ -181,9 +181,11 @@ TEST_P(salvage_sweep, EveryUntouchedRecordAndNothingElse) {
   tally& t = sweep_table()[std::string(damage_name(kind)) + (convert ? " (file)" : " (memory)")];
 
   std::mt19937 rng(static_cast<unsigned>(1000 * static_cast<int>(kind) + convert));
-  for (int c = 0; c < cases_per_kind; ++c) {
+  const int cases = std::getenv("SALVAGE_CASES") ? std::atoi(std::getenv("SALVAGE_CASES")) : cases_per_kind;
+  for (int c = 0; c < cases; ++c) {
     SCOPED_TRACE("case " + std::to_string(c));
     damaged d = damage_ledger(base, records, kind, &rng);
+    if (std::getenv("SALVAGE_FROM") && c < std::atoi(std::getenv("SALVAGE_FROM"))) continue;
     scratch_dir dir;
     restore_dir(d.files);
     if (d.needs_dd) {
