@@ -340,7 +340,8 @@ class salvager {
           walking = false;
           continue;
         }
-        bool take = look_.chain_holds(e, 2);
+        // A good header right behind this one puts the damage further on.
+        bool take = look_.chain_holds(e, 2) || look_.look(e).kind != link_bad;
         if (!take) {
           // The header after this one is wrong, or this one's length is:
           // a chain that starts inside the claimed extent says the latter.
