@@ -334,6 +334,10 @@ class salvager {
         int64_t inside = overrun(p, e, v.kind == link_record ? p + rhd_size + s_->reclen
                                                               : p + rhd_size);
         if (inside >= 0) {
+          // Go on at the first record that begins behind this header, which
+          // may lie before the one that gave its length away.
+          const int64_t first = anchor(p + 1, inside);
+          if (first >= 0) inside = first;
           skip(out, p, inside, "the length in the header at this offset runs over the record at " +
                                    std::to_string(inside));
           p = inside;
