@@ -344,8 +344,13 @@ class salvager {
           walking = false;
           continue;
         }
-        // A good header right behind this one puts the damage further on.
-        bool take = look_.chain_holds(e, 2) || look_.look(e).kind != link_bad;
+        // A good header right behind this one, whose own end is believed,
+        // puts the damage further on.
+        bool take = look_.chain_holds(e, 2);
+        if (!take) {
+          verdict next = look_.look(e);
+          take = next.kind != link_bad && confirmed_end(reader::end_of(e, next.h));
+        }
         if (!take) {
           // The header after this one is wrong, or this one's length is:
           // a chain that starts inside the claimed extent says the latter.

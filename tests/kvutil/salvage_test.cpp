@@ -149,6 +149,7 @@ damaged damage_ledger(const folder& base, const std::vector<stored_record>& reco
 struct tally {
   int cases = 0;
   long untouched = 0, rescued = 0, kept_damaged = 0, invented = 0;
+  long by_walk = 0, by_index = 0, by_scan = 0;  // as the report counts them
 };
 
 std::map<std::string, tally>& sweep_table() {
@@ -159,11 +160,12 @@ std::map<std::string, tally>& sweep_table() {
 class salvage_sweep : public ::testing::TestWithParam<std::tuple<bool, damage>> {
  protected:
   static void TearDownTestSuite() {
-    std::printf("%-38s %6s %9s %8s %8s %8s\n", "damage (form)", "cases", "untouched", "rescued",
-                "damaged", "invented");
+    std::printf("%-42s %5s %9s %8s %7s %8s %8s %6s %6s\n", "damage (form)", "cases", "untouched",
+                "rescued", "damaged", "invented", "walk", "index", "scan");
     for (const auto& [name, t] : sweep_table())
-      std::printf("%-38s %6d %9ld %8ld %8ld %8ld\n", name.c_str(), t.cases, t.untouched,
-                  t.rescued, t.kept_damaged, t.invented);
+      std::printf("%-42s %5d %9ld %8ld %7ld %8ld %8ld %6ld %6ld\n", name.c_str(), t.cases,
+                  t.untouched, t.rescued, t.kept_damaged, t.invented, t.by_walk, t.by_index,
+                  t.by_scan);
   }
 };
 
@@ -181,11 +183,9 @@ TEST_P(salvage_sweep, EveryUntouchedRecordAndNothingElse) {
   tally& t = sweep_table()[std::string(damage_name(kind)) + (convert ? " (file)" : " (memory)")];
 
   std::mt19937 rng(static_cast<unsigned>(1000 * static_cast<int>(kind) + convert));
-  const int cases = std::getenv("SALVAGE_CASES") ? std::atoi(std::getenv("SALVAGE_CASES")) : cases_per_kind;
-  for (int c = 0; c < cases; ++c) {
+  for (int c = 0; c < cases_per_kind; ++c) {
     SCOPED_TRACE("case " + std::to_string(c));
     damaged d = damage_ledger(base, records, kind, &rng);
-    if (std::getenv("SALVAGE_FROM") && c < std::atoi(std::getenv("SALVAGE_FROM"))) continue;
     scratch_dir dir;
     restore_dir(d.files);
     if (d.needs_dd) {
@@ -198,6 +198,17 @@ TEST_P(salvage_sweep, EveryUntouchedRecordAndNothingElse) {
     if (d.needs_dd) line.insert(line.end(), {"--dd", "ledger"});
     run_result r = run_kvutil(line);
     ASSERT_TRUE(r.status == 0 || r.status == 1) << r.err;
+    long walk = 0, index = 0, scan = 0;
+    const size_t counts = r.err.find("records rescued into saved.dat: ");
+    ASSERT_NE(counts, std::string::npos) << r.err;
+    ASSERT_EQ(std::sscanf(r.err.c_str() + counts,
+                          "records rescued into saved.dat: %ld by the walk from the first record, "
+                          "%ld at addresses an index names, %ld by scanning",
+                          &walk, &index, &scan),
+              3);
+    t.by_walk += walk;
+    t.by_index += index;
+    t.by_scan += scan;
     EXPECT_NE(read_file("rep.txt").size(), 0u);
     for (const auto& [name, content] : d.files) EXPECT_EQ(read_file(name), content) << name;
     run_result check = run_kvutil({"check", "secret", "saved"});
@@ -230,10 +241,6 @@ TEST_P(salvage_sweep, EveryUntouchedRecordAndNothingElse) {
         ADD_FAILURE() << "untouched record at " << records[i].addr << " not rescued\n" << r.err;
     }
     ++t.cases;
-    if (::testing::Test::HasFailure() && std::getenv("SALVAGE_KEEP")) {
-      std::system(("rm -rf /tmp/salv_keep && cp -r " + dir.path() + " /tmp/salv_keep").c_str());
-      return;
-    }
   }
 }
 
