@@ -8,15 +8,17 @@
 //
 // Where records start is told by three witnesses: the walk from the first
 // record position, the record addresses in the leaves of the old index
-// files, and a scan for a header that begins a chain of headers. A record is
-// taken only when its header is one a writer of this system puts there and
-// its end is confirmed: by the header after it, by an index naming that
-// position, by the end of the file, or by the header's dh_end. No record
-// read this way overlaps another, so an index address inside a record taken
-// is never a record of its own.
+// files, and a scan for a header that two more headers follow. A header is
+// one only when its length fits the layout and the file and its lock word
+// and stamp are ones the writers of this system put there. A record is
+// taken only when its end is believed: the headers after it go on, an index
+// or the old header names it, the file ends there, or the header there is
+// wrong in one field only. A record whose claimed extent holds an indexed
+// record, or a chain of headers ending exactly at its end, has a damaged
+// length. Records taken never overlap, so an index address inside one is
+// never a record of its own.
 #include <algorithm>
 #include <cerrno>
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <string>

@@ -342,4 +342,33 @@ TEST_F(salvage_command, ReportNamesTheSkippedStretchAndTheLostRecords) {
     EXPECT_NE(r.err.find(line), std::string::npos) << line;
 }
 
+// Lock words and stamps other than the writers' usual ones are taken when
+// the file's own records carry them often: a file written elsewhere is
+// salvaged as well.
+TEST(salvage_learning, LockWordsTheRecordsCarryOftenAreTaken) {
+  scratch_dir dir;
+  df_desc d;
+  d.fields = {{"id", 'l'}, {"name", 'c', 12}};
+  d.keys = {{1, {1}, 0, 1, "id"}};
+  d.password = "pw";
+  for (int i = 0; i < 60; ++i) {
+    bytes body = builder().le32(i).text("name" + std::to_string(i), 12).data();
+    d.records.push_back({body, 7, 0, false});
+  }
+  const df_layout lay = df_write("odd", d);
+  ASSERT_EQ(kvgen_s({"build", "-a", "pw", "odd"}).status, 0);
+  bytes dat = read_file("odd.dat");
+  dat[static_cast<size_t>(lay.records[30]) + 2] = 0x55;  // lock word 0x55 in memory form
+  write_file("odd.dat", dat);
+  run_result r = run_kvutil({"salvage", "pw", "odd", "saved"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("59 records rescued"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("lock word 85 is not one a writer puts"), std::string::npos) << r.err;
+  std::vector<stored_record> got = stored_records(read_file("saved.dat"));
+  ASSERT_EQ(got.size(), 59u);
+  EXPECT_EQ(got[30].body, d.records[31].body);
+  EXPECT_EQ(got[30].lock, 7);
+  EXPECT_EQ(run_kvutil({"check", "pw", "saved"}).status, 0);
+}
+
 }  // namespace
