@@ -24,9 +24,12 @@
 #include <string>
 #include <vector>
 
+#include "engine/data/dbcheck.h"
 #include "engine/data/dbcreate.h"
+#include "engine/data/dbdesc.h"
 #include "engine/data/dbfile.h"
 #include "engine/data/dbopen.h"
+#include "engine/data/journal.h"
 #include "engine/data/slots.h"
 #include "engine/dd/ddread.h"
 #include "engine/index/ixbuild.h"
@@ -61,6 +64,8 @@ class raw_file {
     id_ = -1;
   }
   int32_t size() const { return size_; }
+  // Read as if the file ended at size (when it is longer).
+  void end_at(int32_t size) { size_ = std::min(size_, size); }
   // n bytes at pos, or null when they lie beyond the end or cannot be read
   // (fault() then tells which).
   const uint8_t* at(int64_t pos, int32_t n) {
@@ -101,6 +106,7 @@ struct shape {
   int16_t convert = 0;
   int16_t top = -1;
   int32_t dh_end = -1;  // the old header's, when it can be believed; -1 not
+  dhd believed{};       // dh_end as above, for the torn tail's rule
   std::vector<int16_t> keylen;  // per index number; 0 none
   std::vector<int16_t> compress;
   // Lock words and time stamps the writers put: 0 or 1, and a positive
@@ -311,6 +317,7 @@ struct outcome {
   std::vector<int32_t> starts;  // of the records rescued, ascending
   std::vector<stretch> skipped;
   int64_t data_begin = 0;
+  int64_t torn = -1;  // where a torn tail begins (an append cut off), -1 none
 };
 
 class salvager {
@@ -383,6 +390,10 @@ class salvager {
       if (file_->fault() < 0) return file_->fault();
       walking = false;
       int64_t q = anchor(p + 1, file_->size());
+      if (q < 0 && torn_from(p)) {
+        out->torn = p;
+        break;
+      }
       skip(out, p, q < 0 ? file_->size() : q,
            v.why + (q < 0 ? "; no record follows it" : ""));
       if (q < 0) break;
@@ -396,6 +407,15 @@ class salvager {
  private:
   bool named(int64_t p) const {
     return std::binary_search(named_->begin(), named_->end(), static_cast<int32_t>(p));
+  }
+
+  // A header at or after a believed dh_end whose extent runs past the end of
+  // the file: an append cut off before it moved dh_end, no damage.
+  bool torn_from(int64_t p) {
+    if (s_->dh_end < 0 || !db_torn_tail(s_->believed, p)) return false;
+    header h;
+    return p + rhd_size > file_->size() ||
+           (look_.read_header(p, &h) && reader::end_of(p, h) > file_->size());
   }
 
   // The end of a record whose next header is wrong is believed when an
@@ -549,6 +569,28 @@ void remove_database(const std::string& name, int16_t top) {
   for (const std::string& f : database_files(name, top)) vf_remove(f.c_str());
 }
 
+// Which part of the description fails the engine's checks, for the message
+// that asks for the dictionary. The record words are left out: a salvage
+// does without them.
+std::string description_damage(raw_file* file, dhd h) {
+  h.dh_begin = h.dh_end = h.dh_numrecs = 0;
+  if (db_desc_header(h) < 0)
+    return "its header's layout words contradict each other (" + std::to_string(h.dh_nflds) +
+           " fields, records of " + std::to_string(h.dh_reclen) + " bytes, field table at " +
+           std::to_string(h.dh_fld) + ", key list at " + std::to_string(h.dh_keylist) +
+           ", top index " + std::to_string(h.dh_topind) + ", type " + std::to_string(h.dh_type) +
+           ")";
+  std::vector<fld> rows(static_cast<size_t>(h.dh_nflds) + 1);
+  for (int32_t r = 0; r <= h.dh_nflds; ++r) {
+    const uint8_t* b = file->at(int64_t{h.dh_fld} + fld_size * r, fld_size);
+    if (b == nullptr) return "its field table runs past the end of the file";
+    cv_convert(b, &rows[static_cast<size_t>(r)], cv_fld_table, nullptr, cv_to_memory, 1);
+  }
+  if (db_desc_fields(h, rows.data()) < 0)
+    return "its field table contradicts the header or itself";
+  return "its key list or key descriptors contradict the field table or run past the file";
+}
+
 std::string type_letter(int16_t type) { return type == 3 ? "f" : type == 2 ? "r" : "i"; }
 
 // The report lines, each once to the error stream (up to shown_lines of a
@@ -596,13 +638,21 @@ int kv_salvage(const kv_args& args) {
   dhd old{};
   bool header_read = false;  // old is the data file's header, tag and version right
   std::string damage;
+  bool words_damaged = false;  // the description holds, the record words do not
   int16_t peek = db_open_peek(db.c_str(), password.c_str());
+  if (peek == kv_short) {
+    const int16_t layout = db_open_peek_layout(db.c_str(), password.c_str(), &old);
+    if (layout >= 0) {
+      peek = layout;
+      words_damaged = true;
+    }
+  }
   if (peek == kv_password || peek == kv_open_dat || peek == kv_lock_busy || peek == kv_no_mem) {
     kv_fail(command, "cannot open database '" + db + "'", peek);
     return kv_exit_unreadable;
   }
   if (peek >= 0) {
-    old = db_slots[peek].db_hdr;
+    if (!words_damaged) old = db_slots[peek].db_hdr;
     header_read = true;
     s.reclen = old.dh_reclen;
     s.convert = old.dh_convert;
@@ -617,9 +667,6 @@ int kv_salvage(const kv_args& args) {
       s.compress.push_back(comp);
     }
   } else {
-    damage = peek == kv_bad_magic     ? "its header's tag is wrong"
-             : peek == kv_bad_version ? "its header's version is wrong"
-                                      : "its description (field table or keys) contradicts itself";
     raw_file f;
     if (f.open(db + ".dat") >= 0) {
       if (const uint8_t* b = f.at(db_hdr_position, dhd_size)) {
@@ -627,6 +674,10 @@ int kv_salvage(const kv_args& args) {
         header_read = old.dh_magic == dh_magic_tag && (old.dh_version == 3 || old.dh_version == 2);
       }
     }
+    damage = peek == kv_bad_magic     ? "its header's tag is wrong"
+             : peek == kv_bad_version ? "its header's version is wrong"
+             : header_read            ? description_damage(&f, old)
+                                      : "its header cannot be read";
     if (header_read &&
         std::strncmp(reinterpret_cast<const char*>(db_scramble(password.c_str())), old.dh_pswd,
                      db_pswd_length) != 0) {
@@ -707,7 +758,13 @@ int kv_salvage(const kv_args& args) {
       if (v.kind == link_bad || !probe.chain_holds(reader::end_of(begin, v.h), 2)) s.convert = 0;
     }
   }
+  // A look at a database with a load stopped midway sees it undone: so
+  // are its records read, as the next writer will leave them.
+  const bool undo_pending = peek >= 0 && db_slots[peek].db_undo_pending;
+  const int32_t on_disk = data.size();
+  if (undo_pending) data.end_at(vf_size(db_slots[peek].db_file));
   if (header_read && old.dh_end >= begin && old.dh_end <= data.size()) s.dh_end = old.dh_end;
+  s.believed.dh_end = s.dh_end;
   db_slots[target].db_hdr.dh_convert = s.convert;
 
   std::FILE* report_file = nullptr;
@@ -727,6 +784,21 @@ int kv_salvage(const kv_args& args) {
   if (header_read && s.dh_end < 0 && old.dh_end != begin)
     rep.line(db + ".dat: its header says the records end at " + std::to_string(old.dh_end) +
              ", the file is " + std::to_string(data.size()) + " bytes long");
+  if (words_damaged) {
+    if (old.dh_numrecs < 0)
+      rep.line(db + ".dat: its header counts " + std::to_string(old.dh_numrecs) + " records");
+    rep.line(db + ".dat: the record words of its header (first record, end, count) fail the "
+             "checks; its description is used without them");
+  }
+  if (header_read && old.dh_numuser < 0)
+    rep.line(db + ".dat: its header counts " + std::to_string(old.dh_numuser) + " users");
+  if (undo_pending)
+    rep.line(db + std::string(db_journal_suffix) + ": a load was stopped before it ended; it is "
+             "read as undone: the " + std::to_string(on_disk - data.size()) +
+             " bytes it appended from offset " + std::to_string(data.size()) + " on are not taken");
+  else if (peek < 0 && vf_exists((db + db_journal_suffix).c_str()) > 0)
+    rep.line(db + std::string(db_journal_suffix) + " is there, but without the description it "
+             "cannot be judged: the records are taken as " + db + ".dat holds them");
 
   // The old indexes' record addresses, each named once.
   std::vector<int32_t> named;
@@ -811,6 +883,10 @@ int kv_salvage(const kv_args& args) {
              0);
   }
   rep.hidden(0, "skipped stretches");
+  if (out.torn >= 0)
+    rep.line("not taken: " + std::to_string(data.size() - out.torn) + " bytes at offset " +
+             std::to_string(out.torn) + ", past the end of the records its header names, where "
+             "an append was cut off (a torn tail, no damage)");
   int32_t lost = 0;
   for (int32_t a : named) {
     if (std::binary_search(out.starts.begin(), out.starts.end(), a)) continue;
