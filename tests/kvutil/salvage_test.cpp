@@ -342,6 +342,132 @@ TEST_F(salvage_command, ReportNamesTheSkippedStretchAndTheLostRecords) {
     EXPECT_NE(r.err.find(line), std::string::npos) << line;
 }
 
+// Record words the engine refuses, with the description intact: salvage
+// needs no dictionary, takes every record and names the word in the report.
+TEST_F(salvage_command, DamagedRecordWordsNeedNoDictionary) {
+  const folder before = dir_files();
+  const bytes& dat = before.at("ledger.dat");
+  const int32_t begin = header_long(dat, dh_at::begin), size = static_cast<int32_t>(dat.size());
+  const std::vector<bytes> bodies = stored_bodies("ledger.dat");
+  struct row {
+    size_t word;
+    int32_t value;
+    std::string says;
+  };
+  const std::vector<row> rows = {
+      {dh_at::begin, -5, "its header puts the first record at -5"},
+      {dh_at::begin, 10, "its header puts the first record at 10"},
+      {dh_at::begin, size + 100, "first record at " + std::to_string(size + 100)},
+      {dh_at::end, begin - 1, "its header says the records end at " + std::to_string(begin - 1)},
+      {dh_at::numrecs, -3, "its header counts -3 records"},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.says);
+    restore_dir(before);
+    bytes damaged = dat;
+    df_patch32(damaged, c.word, c.value);
+    write_file("ledger.dat", damaged);
+    run_result r = run_kvutil({"salvage", "secret", "ledger", "saved"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.err, c.says)) << r.err;
+    EXPECT_TRUE(has(r.err, "record words of its header")) << r.err;
+    EXPECT_TRUE(has(r.err, "3000 records rescued")) << r.err;
+    EXPECT_TRUE(stored_bodies("saved.dat") == bodies);
+    EXPECT_TRUE(read_file("ledger.dat") == damaged);
+    EXPECT_EQ(run_kvutil({"check", "secret", "saved"}).status, 0);
+  }
+}
+
+// A description that fails the checks: the refusal says which part.
+TEST_F(salvage_command, DamagedDescriptionIsNamedInTheRefusal) {
+  const folder before = dir_files();
+  const bytes& dat = before.at("ledger.dat");
+  struct row {
+    size_t at;
+    int32_t value;
+    bool wide;
+    std::string says;
+  };
+  const std::vector<row> rows = {
+      {dh_at::nflds, 0, false, "its header's layout words contradict each other"},
+      {102 + 28 + 6, 30000, false, "its field table contradicts"},
+      // Key 1's descriptor placed inside the field table.
+      {static_cast<size_t>(header_long(dat, dh_at::keylist)) + 4, 110, true, "its key list"},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.says);
+    restore_dir(before);
+    bytes damaged = dat;
+    if (c.wide)
+      df_patch32(damaged, c.at, c.value);
+    else
+      df_patch16(damaged, c.at, static_cast<int16_t>(c.value));
+    write_file("ledger.dat", damaged);
+    run_result r = run_kvutil({"salvage", "secret", "ledger", "saved"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(has(r.err, c.says)) << r.err;
+    EXPECT_TRUE(has(r.err, "--dd")) << r.err;
+    EXPECT_FALSE(file_exists("saved.dat"));
+  }
+}
+
+// The tail of an append cut off behind dh_end is no damage; a load stopped
+// before its commit (its journal there) is read as the undo leaves it.
+TEST_F(salvage_command, TornTailAndPendingLoadAreNotTaken) {
+  const folder before = dir_files();
+  const bytes& dat = before.at("ledger.dat");
+  ASSERT_LE(static_cast<size_t>(header_long(dat, dh_at::end)), dat.size());
+  const std::vector<stored_record> records = stored_records(dat);
+  const std::vector<bytes> bodies = stored_bodies("ledger.dat");
+
+  // A record header whose body runs past the end, and a header cut short.
+  const bytes torn = builder().le16(static_cast<int16_t>(records[0].body.size())).le16(0)
+                         .le32(12345).raw(bytes(10, 'x')).data();
+  for (size_t cut : {torn.size(), size_t{5}}) {
+    SCOPED_TRACE(cut);
+    restore_dir(before);
+    bytes grown = dat;
+    grown.insert(grown.end(), torn.begin(), torn.begin() + static_cast<long>(cut));
+    write_file("ledger.dat", grown);
+    run_result r = run_kvutil({"salvage", "secret", "ledger", "saved"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "not taken: " + std::to_string(cut) + " bytes at offset " +
+                               std::to_string(dat.size())))
+        << r.err;
+    EXPECT_TRUE(has(r.err, "nothing was skipped")) << r.err;
+    EXPECT_TRUE(stored_bodies("saved.dat") == bodies);
+  }
+
+  // Three records appended and counted, the journal of the append still there.
+  restore_dir(before);
+  bytes loaded = dat;
+  const size_t appended = records[3].addr - records[0].addr;
+  loaded.insert(loaded.end(), dat.begin() + static_cast<long>(records[0].addr),
+                dat.begin() + static_cast<long>(records[3].addr));
+  df_patch32(loaded, dh_at::end, static_cast<int32_t>(loaded.size()));
+  df_patch32(loaded, dh_at::numrecs, header_long(dat, dh_at::numrecs) + 3);
+  write_file("ledger.dat", loaded);
+  builder journal;
+  journal.text("KVJRNL01", 8);
+  for (int i = 24; i >= 0; i -= 8) journal.raw({static_cast<uint8_t>(dat.size() >> i)});
+  journal.raw(bytes(dat.begin(), dat.begin() + 102));
+  uint32_t fnv = 2166136261u;
+  for (uint8_t b : journal.data()) fnv = (fnv ^ b) * 16777619u;
+  for (int i = 24; i >= 0; i -= 8) journal.raw({static_cast<uint8_t>(fnv >> i)});
+  write_file("ledger.jnl", journal.data());
+  run_result r = run_kvutil({"salvage", "secret", "ledger", "saved", "--report", "rep.txt"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.err, "ledger.jnl: a load was stopped before it ended")) << r.err;
+  EXPECT_TRUE(has(r.err, "the " + std::to_string(appended) + " bytes it appended from offset " +
+                             std::to_string(dat.size())))
+      << r.err;
+  EXPECT_TRUE(stored_bodies("saved.dat") == bodies);
+  EXPECT_TRUE(read_file("ledger.dat") == loaded);
+  EXPECT_TRUE(file_exists("ledger.jnl"));
+  EXPECT_FALSE(file_exists("saved.jnl"));
+  EXPECT_EQ(run_kvutil({"check", "secret", "saved"}).status, 0);
+}
+
 // Lock words and stamps other than the writers' usual ones are taken when
 // the file's own records carry them often: a file written elsewhere is
 // salvaged as well.
