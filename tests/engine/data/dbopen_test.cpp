@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <string>
@@ -553,13 +554,17 @@ TEST_F(dbopen, LayoutLookJudgesTheDescriptionAlone) {
     } else {
       ASSERT_GE(n, 0) << c.what;
       ++opened;
-      const dhd& h = db_slots[n].db_hdr;
-      EXPECT_EQ(read.dh_begin, kvtest::df_get32(c.image, kvtest::dh_at::begin)) << c.what;
-      EXPECT_EQ(read.dh_end, kvtest::df_get32(c.image, kvtest::dh_at::end)) << c.what;
-      EXPECT_EQ(read.dh_numrecs, kvtest::df_get32(c.image, kvtest::dh_at::numrecs)) << c.what;
-      EXPECT_EQ(h.dh_begin, db_records_begin(db_slots[n].db_descend)) << c.what;
-      EXPECT_EQ(h.dh_end, h.dh_begin) << c.what;
-      EXPECT_EQ(h.dh_numrecs, 0) << c.what;
+      // The header is packed: its words are compared as copies.
+      const dhd h = db_slots[n].db_hdr;
+      const int32_t as_read[] = {read.dh_begin, read.dh_end, read.dh_numrecs};
+      const int32_t in_file[] = {kvtest::df_get32(c.image, kvtest::dh_at::begin),
+                                 kvtest::df_get32(c.image, kvtest::dh_at::end),
+                                 kvtest::df_get32(c.image, kvtest::dh_at::numrecs)};
+      EXPECT_TRUE(std::equal(as_read, as_read + 3, in_file)) << c.what;
+      const int32_t fresh[] = {h.dh_begin, h.dh_end, h.dh_numrecs};
+      const int32_t expected[] = {db_records_begin(db_slots[n].db_descend),
+                                  db_records_begin(db_slots[n].db_descend), 0};
+      EXPECT_TRUE(std::equal(fresh, fresh + 3, expected)) << c.what;
       EXPECT_EQ(db_close_peek(n), 1);
     }
     expect_nothing_left(c.what);
