@@ -68,6 +68,20 @@ const command_row commands[] = {
      "Writes the record header DDFILE.h from dictionary DDFILE(.dd): one C\n"
      "structure named STRUCT (default: the dictionary's name) whose members are\n"
      "the fields in storage order, each name after PREFIX_ when PREFIX is given.\n"},
+    {"salvage", kv_salvage, "salvage PASSWORD DB NEWDB [--dd DICT] [--report FILE]",
+     "Copies every record of database DB that is still whole into a new\n"
+     "database NEWDB (which must not exist) and builds its indexes. DB is only\n"
+     "read. Records are found by the walk from the first record, at the\n"
+     "addresses the old index files name, and by scanning past damaged bytes.\n"
+     "The records rescued, every stretch skipped and the records the indexes\n"
+     "name that were not rescued are reported on standard error.\n"
+     "\n"
+     "  -d, --dd DICT       the dictionary DB was created from: needed when the\n"
+     "                      description in DB.dat is damaged; NEWDB is made from it\n"
+     "  -r, --report FILE   the whole report in FILE as well\n"
+     "\n"
+     "Exit status: 0 nothing was skipped; 1 something was; 2 nothing could be\n"
+     "read (or a usage error). On a failure no part of NEWDB is left.\n"},
 };
 
 const command_row* find_command(const std::string& name) {

@@ -23,6 +23,7 @@ int kv_dump(const kv_args& args);
 int kv_check(const kv_args& args);
 int kv_info(const kv_args& args);
 int kv_header(const kv_args& args);
+int kv_salvage(const kv_args& args);
 
 // The whole program: argv as main receives it.
 int kvutil_main(int argc, char** argv);

@@ -108,8 +108,10 @@ int16_t load_fields() {
   return db_desc_fields(h, db->db_fields);
 }
 
+// as_read (a look only): the record words are not judged, see
+// db_open_peek_layout.
 int16_t open_common(const char* name, const char* mode, const char* password, const char* share,
-                    const char* split, bool counted, bool look = false) {
+                    const char* split, bool counted, bool look = false, dhd* as_read = nullptr) {
   int16_t r = db_init();
   if (r < 0) return r;
   if (mode == nullptr || (mode[0] != 'w' && mode[0] != 'r')) return kv_bad_mode;
@@ -198,6 +200,10 @@ int16_t open_common(const char* name, const char* mode, const char* password, co
   // lowers dh_numuser.
   db->db_flags = with_access(static_cast<int16_t>(db->db_flags | ds_open | (counted ? ds_counted : 0)));
 
+  if (as_read != nullptr) {
+    *as_read = h;
+    h.dh_begin = h.dh_end = h.dh_numrecs = 0;
+  }
   r = db_desc_header(h);
   if (r >= 0) r = load_fields();
   if (r >= 0) {
@@ -206,6 +212,7 @@ int16_t open_common(const char* name, const char* mode, const char* password, co
     if (db->db_buf == nullptr || db->db_buf2 == nullptr) r = kv_no_mem;
   }
   if (r >= 0) r = db_open_indexes(split != nullptr && split[0] == 's' ? 1 : 0);
+  if (r >= 0 && as_read != nullptr) h.dh_begin = h.dh_end = db_records_begin(db->db_descend);
   if (r >= 0) {
     // A file grown past the 2 GiB that offsets reach holds at least what
     // they address: its records are judged as far as they go.
@@ -281,6 +288,11 @@ int16_t db_open_peek(const char* name, const char* password) {
   // Exclusive: the lock stays taken until close; reading only: nothing is
   // ever flushed. The header changes open makes stay in memory.
   return open_common(name, "r", password, "e", "r", false, true);
+}
+
+int16_t db_open_peek_layout(const char* name, const char* password, dhd* as_read) {
+  if (as_read == nullptr) return kv_bad_mode;
+  return open_common(name, "r", password, "e", "r", false, true, as_read);
 }
 
 int16_t db_close_peek(int16_t n) {

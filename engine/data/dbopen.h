@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "engine/kavel.h"
+#include "engine/storage/cv.h"
 
 int16_t db_init();  // 0 on success (also when done already)
 
@@ -33,6 +34,14 @@ int16_t db_open_uncounted(const char* name, const char* mode, const char* passwo
 // db_undo_pending of the slot tells so; every other open undoes it when it
 // takes the update lock.
 int16_t db_open_peek(const char* name, const char* password);
+// The same look at a database whose record words may be damaged, for a
+// salvage: dh_begin, dh_end and dh_numrecs are not judged, only the
+// description (header, field table, keys). The slot's header says no record
+// was ever counted (dh_begin = dh_end = db_records_begin of the
+// description's end, dh_numrecs 0); *as_read gets the header as it was read
+// (the undone one when an append is pending). -302 when the description
+// fails; -206 without as_read.
+int16_t db_open_peek_layout(const char* name, const char* password, dhd* as_read);
 int16_t db_close_peek(int16_t n);
 int16_t db_open_indexes(int16_t seq);
 // An index that cannot be written back is still closed and released; its

@@ -55,9 +55,17 @@ class ledger_db : public ::testing::Test {
   scratch_dir dir_;
 };
 
-// The bodies of the records in use of a data file, in file order, as stored.
-inline std::vector<bytes> stored_bodies(const std::string& dat) {
-  bytes b = read_file(dat);
+// One record in use of a data file as stored: where its header is, the
+// header's lock word and stamp, and its body.
+struct stored_record {
+  size_t addr;
+  int16_t lock;
+  int32_t tym;
+  bytes body;
+};
+
+// The records in use of the data file bytes b, in file order, as stored.
+inline std::vector<stored_record> stored_records(const bytes& b) {
   auto file16 = [&](size_t at) {
     return static_cast<int16_t>(static_cast<uint16_t>(((b[at] ^ 0x80) << 8) | b[at + 1]));
   };
@@ -65,18 +73,32 @@ inline std::vector<bytes> stored_bodies(const std::string& dat) {
     return static_cast<int32_t>((uint32_t{b[at] ^ 0x80u} << 24) | (uint32_t{b[at + 1]} << 16) |
                                 (uint32_t{b[at + 2]} << 8) | b[at + 3]);
   };
+  auto mem32 = [&](size_t at) {
+    return static_cast<int32_t>(uint32_t{b[at]} | (uint32_t{b[at + 1]} << 8) |
+                                (uint32_t{b[at + 2]} << 16) | (uint32_t{b[at + 3]} << 24));
+  };
   const bool convert = file16(52) != 0;
-  std::vector<bytes> bodies;
+  std::vector<stored_record> records;
   for (size_t at = static_cast<size_t>(file32(16)); at + 8 <= b.size();) {
     int16_t lng = convert ? file16(at) : static_cast<int16_t>(b[at] | (b[at + 1] << 8));
     if (lng <= 0) {
       at += 8 + static_cast<size_t>(-lng);
       continue;
     }
-    bodies.emplace_back(b.begin() + static_cast<long>(at + 8),
-                        b.begin() + static_cast<long>(std::min(b.size(), at + 8 + lng)));
+    int16_t lock = convert ? file16(at + 2) : static_cast<int16_t>(b[at + 2] | (b[at + 3] << 8));
+    int32_t tym = convert ? file32(at + 4) : mem32(at + 4);
+    records.push_back({at, lock, tym,
+                       bytes(b.begin() + static_cast<long>(at + 8),
+                             b.begin() + static_cast<long>(std::min(b.size(), at + 8 + lng)))});
     at += 8 + static_cast<size_t>(lng);
   }
+  return records;
+}
+
+// The bodies of the records in use of a data file, in file order, as stored.
+inline std::vector<bytes> stored_bodies(const std::string& dat) {
+  std::vector<bytes> bodies;
+  for (stored_record& r : stored_records(read_file(dat))) bodies.push_back(std::move(r.body));
   return bodies;
 }
 

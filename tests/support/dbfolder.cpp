@@ -35,14 +35,16 @@ bytes records_of(const bytes& dat) {
   return begin < dat.size() ? bytes(dat.begin() + static_cast<long>(begin), dat.end()) : bytes{};
 }
 
-bool make_ledger(const std::string& kvfill, int count) {
+bool make_ledger(const std::string& kvfill, int count,
+                 const std::vector<std::string>& fill_options) {
   write_file("ledger.dd", read_file(std::string(KAVEL_SOURCE_DIR) + "/examples/ledger.dd"));
   run_result c = kvgen_s({"create", "-ti", "ledger", "secret", "ledger"});
   EXPECT_EQ(c.status, 0) << c.err;
-  run_result f = run_program(kvfill,
-                             {"ledger", "secret", "--count", std::to_string(count), "--order",
-                              "random", "--free-every", "7", "--tail-every", "5"},
-                             "kvfill");
+  std::vector<std::string> fill = {"ledger",       "secret", "--count",      std::to_string(count),
+                                   "--order",      "random", "--free-every", "7",
+                                   "--tail-every", "5"};
+  fill.insert(fill.end(), fill_options.begin(), fill_options.end());
+  run_result f = run_program(kvfill, fill, "kvfill");
   EXPECT_EQ(f.status, 0) << f.err;
   run_result b = kvgen_s({"build", "-a", "secret", "ledger"});
   EXPECT_EQ(b.status, 0) << b.err;

@@ -27,8 +27,10 @@ bytes records_of(const bytes& dat);
 
 // The example ledger (indexes entry 1 unique, byname 2, statement 3) as
 // ledger.*, password "secret", filled by the program kvfill with count
-// records and built once, so that every index file exists. False on a failed
-// step (reported as a test failure).
-bool make_ledger(const std::string& kvfill, int count);
+// records and built once, so that every index file exists; fill_options go
+// to kvfill after the usual ones (--convert, --seed). False on a failed step
+// (reported as a test failure).
+bool make_ledger(const std::string& kvfill, int count,
+                 const std::vector<std::string>& fill_options = {});
 
 }  // namespace kvtest

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -531,6 +533,45 @@ TEST_F(dbopen, CorruptDescriptionsAreRefusedLeavingNothingOpenAndTheFileUnchange
       EXPECT_EQ(kvtest::read_file("c.dat"), c.image) << c.what;
     }
   }
+}
+
+// The look a salvage takes judges the description alone: of the headers an
+// open refuses, those wrong in their record words only open, with no record
+// counted and the header as read handed back; nothing is written.
+TEST_F(dbopen, LayoutLookJudgesTheDescriptionAlone) {
+  const std::set<std::string> record_words = {
+      "dh_begin negative",      "dh_begin inside the description",
+      "dh_end before dh_begin", "records counted past the end of the file",
+      "record count negative",  "records counted without room for one"};
+  size_t opened = 0;
+  for (auto& c : corrupt_cases()) {
+    kvtest::write_file("c.dat", c.image);
+    dhd read{};
+    int16_t n = db_open_peek_layout("c", "secret", &read);
+    if (record_words.count(c.what) == 0) {
+      EXPECT_EQ(n, kv_short) << c.what;
+      if (n >= 0) db_close_peek(n);
+    } else {
+      ASSERT_GE(n, 0) << c.what;
+      ++opened;
+      // The header is packed: its words are compared as copies.
+      const dhd h = db_slots[n].db_hdr;
+      const int32_t as_read[] = {read.dh_begin, read.dh_end, read.dh_numrecs};
+      const int32_t in_file[] = {kvtest::df_get32(c.image, kvtest::dh_at::begin),
+                                 kvtest::df_get32(c.image, kvtest::dh_at::end),
+                                 kvtest::df_get32(c.image, kvtest::dh_at::numrecs)};
+      EXPECT_TRUE(std::equal(as_read, as_read + 3, in_file)) << c.what;
+      const int32_t fresh[] = {h.dh_begin, h.dh_end, h.dh_numrecs};
+      const int32_t expected[] = {db_records_begin(db_slots[n].db_descend),
+                                  db_records_begin(db_slots[n].db_descend), 0};
+      EXPECT_TRUE(std::equal(fresh, fresh + 3, expected)) << c.what;
+      EXPECT_EQ(db_close_peek(n), 1);
+    }
+    expect_nothing_left(c.what);
+    EXPECT_EQ(kvtest::read_file("c.dat"), c.image) << c.what;
+  }
+  EXPECT_EQ(opened, record_words.size());
+  EXPECT_EQ(db_open_peek_layout("c", "secret", nullptr), kv_bad_mode);
 }
 
 TEST_F(dbopen, DescriptionsThisSystemWritesAllOpen) {
