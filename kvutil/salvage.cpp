@@ -623,8 +623,11 @@ class report {
 int kv_salvage(const kv_args& args) {
   std::vector<kv_option> options = {{"dd", 'd', "", false}, {"report", 'r', "", false}};
   kv_args words;
-  if (int done = kv_parse(command, args, 3, 3, &options, &words); done >= 0) return done;
-  const std::string &password = words[0], &db = words[1], &newdb = words[2];
+  std::string password;
+  if (int done = kv_parse_db(command, args, 3, &options, &password, &words); done >= 0)
+    return done;
+  const std::string& db = words[0];
+  const std::string newdb = kv_db_name(words[1]);
   std::string dict = options[0].value;
   if (dict.size() > 3 && dict.compare(dict.size() - 3, 3, ".dd") == 0) dict.resize(dict.size() - 3);
   const bool with_dd = options[0].given;
@@ -648,7 +651,7 @@ int kv_salvage(const kv_args& args) {
     }
   }
   if (peek == kv_password || peek == kv_open_dat || peek == kv_lock_busy || peek == kv_no_mem) {
-    kv_fail(command, "cannot open database '" + db + "'", peek);
+    kv_fail_open(db, "", peek);
     return kv_exit_unreadable;
   }
   if (peek >= 0) {

@@ -289,7 +289,7 @@ TEST_F(salvage_command, RefusalsLeaveNoNewDatabase) {
       {{"salvage", "secret", "ledger", "saved"}, "saved.dat", "exists already"},
       {{"salvage", "secret", "ledger", "saved"}, "saved.i3", "exists already"},
       {{"salvage", "wrong", "ledger", "saved"}, "", "code -103"},
-      {{"salvage", "secret", "nosuch", "saved"}, "", "cannot open"},
+      {{"salvage", "secret", "nosuch", "saved"}, "", "nosuch.dat: No such file or directory"},
       {{"salvage", "secret", "ledger", "ledger"}, "", "a name of its own"},
       {{"salvage", "secret", "ledger", "saved", "--report", "no/such/dir/rep"}, "",
        "cannot write the report"},
