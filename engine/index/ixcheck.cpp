@@ -73,7 +73,7 @@ int16_t gather_pair(void* context, const db_rec* rec) {
   uint8_t* p = g->pairs->push();
   if (p == nullptr) return kv_no_mem;
   std::memcpy(p, &rec->addr, 4);
-  cv_put_key(rec->body, p + 4, 1);
+  db_put_key(rec->body, p + 4, 1);
   return 1;
 }
 
