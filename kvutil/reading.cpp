@@ -200,8 +200,7 @@ int kv_header(const kv_args& args) {
   }
   const char* struct_name = words.size() > 1 ? words[1].c_str() : nullptr;
   const char* prefix = words.size() > 2 ? words[2].c_str() : nullptr;
-  int16_t r = dd_read(1, name.c_str(), struct_name, prefix, nullptr, nullptr, nullptr, nullptr,
-                      nullptr, nullptr, nullptr);
+  int16_t r = dd_read(1, name.c_str(), struct_name, prefix, nullptr);
   if (r < 0) {
     kv_fail_file(name + ".dd", "cannot read the dictionary", r);
     return kv_exit_failed;

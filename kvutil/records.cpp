@@ -189,7 +189,7 @@ bool key_of(int16_t slot, int16_t k, const uint8_t* body, std::string* key) {
   if (db_select_ix(slot, k) < 0) return false;
   const auto keylen = static_cast<size_t>(ix_cur->ix_keylen);
   key->assign(keylen + 1, '\0');
-  if (cv_put_key(body, key->data(), 1) < 0) return false;
+  if (db_put_key(body, key->data(), 1) < 0) return false;
   key->resize(keylen);
   return true;
 }

@@ -702,13 +702,13 @@ int kv_salvage(const kv_args& args) {
 
   // The dictionary, for its top index and to compare with the data file.
   int16_t dd_top = -1;
-  fld* dd_fields = nullptr;
   if (with_dd) {
-    int16_t r = dd_read(0, dict.c_str(), nullptr, nullptr, &dd_fields, &dd_top, nullptr, nullptr,
-                        nullptr, nullptr, nullptr);
+    dd_result layout;
+    int16_t r = dd_read(0, dict.c_str(), nullptr, nullptr, &layout);
     if (r < 0) return give_up("cannot read dictionary '" + dict + ".dd'", r, false, -1);
-    const int16_t dd_reclen = dd_fields[0].fld_length;
-    vf_free(dd_fields);
+    const int16_t dd_reclen = layout.fields[0].fld_length;
+    dd_top = layout.top;
+    dd_release(&layout);
     if (peek >= 0 && dd_reclen != s.reclen)
       return give_up("the dictionary describes records of " + std::to_string(dd_reclen) +
                          " bytes, " + db + ".dat records of " + std::to_string(s.reclen),

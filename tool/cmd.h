@@ -28,7 +28,7 @@ int16_t cmd_create(int16_t count, char** words, int16_t index);
 // Message 85, the formatted message, a line end; exits with 255.
 [[noreturn]] void cmd_fatal(const char* format, ...);
 
-const char* db_banner();
+const char* cmd_banner();
 
 // The catalogue lookup the entry obtained with msg_open; every message the
 // tool prints is fetched through it. Starts out as msg_lookup.

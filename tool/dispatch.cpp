@@ -35,11 +35,11 @@ constexpr const char* missing_word = "(no command word)";
 
 bool banner_off = false;
 
-void print_banner(const char* program) { std::printf("%s: %s\n", program, db_banner()); }
+void print_banner(const char* program) { std::printf("%s: %s\n", program, cmd_banner()); }
 
 }  // namespace
 
-const char* db_banner() {
+const char* cmd_banner() {
   return "KAVEL database maintenance tool, version 1.0\n"
          "Keep a copy of a database before rebuilding its indexes.";
 }

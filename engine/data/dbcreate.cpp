@@ -33,20 +33,18 @@ bool db_indexed(int16_t type) { return type == 1 || type == 3; }
 int16_t db_put_or(int16_t result, int16_t code) { return result < 0 ? code : 1; }
 
 // Key list and descriptors from p on; p ends past the last descriptor.
-int16_t db_write_keys(file_id file, int16_t top, int16_t* const* key_fields,
-                      const int16_t* key_lengths, const int16_t* key_compress,
-                      const int16_t* key_unique, const char* key_names, int32_t keylist,
-                      int32_t* p) {
+int16_t db_write_keys(file_id file, const dd_result* layout, int32_t keylist, int32_t* p) {
   static const char no_name[db_keyname_size] = {};
-  for (int32_t k = 0; k <= top; ++k) {
+  for (int32_t k = 0; k <= layout->top; ++k) {
     int32_t entry = keylist + 4 * k;
     int16_t r = db_put_long(file, -1, entry);
     if (r < 0) return r;
-    const int16_t* list = key_fields[k];
+    const int16_t* list = layout->key_fields[k];
     if (!list || list[0] <= 0) continue;
     r = db_put_long(file, *p, entry);
     if (r < 0) return r;
-    const int16_t head[3] = {key_lengths[k], key_compress[k], key_unique[k]};
+    const int16_t head[3] = {layout->key_lengths[k], layout->key_compress[k],
+                             layout->key_unique[k]};
     for (int16_t v : head) {
       r = db_put_short(file, v, *p);
       if (r < 0) return r;
@@ -57,7 +55,9 @@ int16_t db_write_keys(file_id file, int16_t top, int16_t* const* key_fields,
       if (r < 0) return r;
       *p += 2;
     }
-    const char* name = key_names ? key_names + static_cast<size_t>(k) * db_keyname_size : no_name;
+    const char* name = layout->key_names
+                           ? layout->key_names + static_cast<size_t>(k) * db_keyname_size
+                           : no_name;
     int32_t w = db_put_bytes(name, *p, db_keyname_size, file);
     if (w < 0) return static_cast<int16_t>(w);
     *p += db_keyname_size;
@@ -67,10 +67,8 @@ int16_t db_write_keys(file_id file, int16_t top, int16_t* const* key_fields,
 
 // Everything from the header position to the header itself; the file is open
 // and cached, and the caller closes it.
-int16_t db_write_description(file_id file, dhd* h, const fld* fields, int16_t top,
-                             int16_t* const* key_fields, const int16_t* key_lengths,
-                             const int16_t* key_compress, const int16_t* key_unique,
-                             const char* key_names) {
+int16_t db_write_description(file_id file, dhd* h, const dd_result* layout) {
+  const fld* fields = layout->fields;
   int16_t r = db_put_or(db_put_long(file, -1, 0), kv_make_dat);
   if (r < 0) return r;
   int32_t p = db_fld_position;
@@ -80,11 +78,10 @@ int16_t db_write_description(file_id file, dhd* h, const fld* fields, int16_t to
     p += fld_size;
   }
   if (db_indexed(h->dh_type)) {
-    h->dh_topind = top;
+    h->dh_topind = layout->top;
     h->dh_keylist = p;
-    p += 4 * (static_cast<int32_t>(top) + 1);
-    r = db_write_keys(file, top, key_fields, key_lengths, key_compress, key_unique, key_names,
-                      h->dh_keylist, &p);
+    p += 4 * (static_cast<int32_t>(layout->top) + 1);
+    r = db_write_keys(file, layout, h->dh_keylist, &p);
     if (r < 0) return r;
   }
   h->dh_begin = h->dh_end = db_records_begin(p);
@@ -131,22 +128,13 @@ int16_t db_create(const char* name, const char* type, const char* dd_name, const
   if (!name || !dd_name || std::strlen(name) > db_name_max || std::strlen(dd_name) > db_name_max)
     return kv_name_long;
 
-  fld* fields = nullptr;
-  int16_t top = -1;
-  int16_t** key_fields = nullptr;
-  int16_t* key_lengths = nullptr;
-  int16_t* key_compress = nullptr;
-  int16_t* key_unique = nullptr;
-  char* key_names = nullptr;
-  r = dd_read(0, dd_name, nullptr, nullptr, &fields, &top, &key_fields, &key_lengths,
-              &key_compress, &key_unique, &key_names);
+  dd_result layout;
+  r = dd_read(0, dd_name, nullptr, nullptr, &layout);
   if (r < 0) return r;
 
-  r = db_make(name, db_type_of(type), password, fields, top, key_fields, key_lengths,
-              key_compress, key_unique, key_names, 0, -1);
+  r = db_make(name, db_type_of(type), password, &layout, 0, -1);
 
-  dd_release_results(&fields, &top, &key_fields, &key_lengths, &key_compress, &key_unique,
-                     &key_names);
+  dd_release(&layout);
   return r;
 }
 
@@ -158,53 +146,50 @@ int16_t db_recreate(int16_t n, const char* name, const char* password) {
 
   // db_make opens and closes another slot, which moves the selection: take
   // everything from this one first.
+  // The field table, names and key field lists are the slot's, borrowed;
+  // only the per-key arrays are made here, and freed one by one below.
   const dhd h = db_cur->db_hdr;
-  const fld* fields = db_cur->db_fields;
-  const char* key_names = db_cur->db_keynames;
-  const int16_t top = h.dh_topind;
-
-  int16_t** key_fields = nullptr;
-  int16_t* key_lengths = nullptr;
-  int16_t* key_compress = nullptr;
-  int16_t* key_unique = nullptr;
-  if (top >= 0) {
-    auto entries = static_cast<size_t>(top) + 1;
-    key_fields = static_cast<int16_t**>(vf_alloc(sizeof(int16_t*) * entries));
-    key_lengths = static_cast<int16_t*>(vf_alloc(sizeof(int16_t) * entries));
-    key_compress = static_cast<int16_t*>(vf_alloc(sizeof(int16_t) * entries));
-    key_unique = static_cast<int16_t*>(vf_alloc(sizeof(int16_t) * entries));
-    if (!key_fields || !key_lengths || !key_compress || !key_unique) {
-      vf_free(key_fields);
-      vf_free(key_lengths);
-      vf_free(key_compress);
-      vf_free(key_unique);
+  dd_result layout;
+  layout.fields = db_cur->db_fields;
+  layout.key_names = db_cur->db_keynames;
+  layout.top = h.dh_topind;
+  if (layout.top >= 0) {
+    auto entries = static_cast<size_t>(layout.top) + 1;
+    layout.key_fields = static_cast<int16_t**>(vf_alloc(sizeof(int16_t*) * entries));
+    layout.key_lengths = static_cast<int16_t*>(vf_alloc(sizeof(int16_t) * entries));
+    layout.key_compress = static_cast<int16_t*>(vf_alloc(sizeof(int16_t) * entries));
+    layout.key_unique = static_cast<int16_t*>(vf_alloc(sizeof(int16_t) * entries));
+    if (!layout.key_fields || !layout.key_lengths || !layout.key_compress ||
+        !layout.key_unique) {
+      vf_free(layout.key_fields);
+      vf_free(layout.key_lengths);
+      vf_free(layout.key_compress);
+      vf_free(layout.key_unique);
       return kv_no_mem;
     }
-    for (int32_t k = 0; k <= top; ++k) {
-      key_lengths[k] = -1;
+    for (int32_t k = 0; k <= layout.top; ++k) {
+      layout.key_lengths[k] = -1;
       if (ix_select(k) < 0) continue;
-      key_fields[k] = ix_cur->ix_fields;
-      key_lengths[k] = ix_cur->ix_keylen;
-      key_compress[k] = ix_cur->ix_compress;
-      key_unique[k] = ix_cur->ix_unique;
+      layout.key_fields[k] = ix_cur->ix_fields;
+      layout.key_lengths[k] = ix_cur->ix_keylen;
+      layout.key_compress[k] = ix_cur->ix_compress;
+      layout.key_unique[k] = ix_cur->ix_unique;
     }
     ix_unselect();
   }
 
-  r = db_make(name, h.dh_type, password, fields, top, key_fields, key_lengths, key_compress,
-              key_unique, key_names, h.dh_convert, h.dh_version);
-  vf_free(key_fields);
-  vf_free(key_lengths);
-  vf_free(key_compress);
-  vf_free(key_unique);
+  r = db_make(name, h.dh_type, password, &layout, h.dh_convert, h.dh_version);
+  vf_free(layout.key_fields);
+  vf_free(layout.key_lengths);
+  vf_free(layout.key_compress);
+  vf_free(layout.key_unique);
   return r;
 }
 
-int16_t db_make(const char* name, int16_t type, const char* password, const fld* fields,
-                int16_t top, int16_t* const* key_fields, const int16_t* key_lengths,
-                const int16_t* key_compress, const int16_t* key_unique, const char* key_names,
+int16_t db_make(const char* name, int16_t type, const char* password, const dd_result* layout,
                 int16_t convert, int32_t version) {
   if (!name) return kv_name_long;
+  const fld* fields = layout ? layout->fields : nullptr;
   if (!fields || fields[0].fld_count < 0) return kv_make_dat;
   if (!password) password = "";
   char* path = db_join(name, ".dat");
@@ -217,7 +202,8 @@ int16_t db_make(const char* name, int16_t type, const char* password, const fld*
     return kv_exists;
   }
   if (db_indexed(type) &&
-      (top <= 0 || !key_fields || !key_lengths || !key_compress || !key_unique)) {
+      (layout->top <= 0 || !layout->key_fields || !layout->key_lengths ||
+       !layout->key_compress || !layout->key_unique)) {
     vf_free(path);
     return kv_no_keys;
   }
@@ -249,9 +235,7 @@ int16_t db_make(const char* name, int16_t type, const char* password, const fld*
   char* journal = db_join(name, db_journal_suffix);
   int16_t r = journal == nullptr ? kv_no_mem : vf_remove(journal);
   vf_free(journal);
-  if (r >= 0)
-    r = db_write_description(file, &h, fields, top, key_fields, key_lengths, key_compress,
-                             key_unique, key_names);
+  if (r >= 0) r = db_write_description(file, &h, layout);
   // A failed write leaves dirty buffers that a close would only try again.
   if (r < 0) bc_abandon(file);
   else bc_close(file);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "engine/dd/ddread.h"
 #include "engine/storage/cv.h"
 
 // 1, or -216 (a name over 50 characters, or none), the codes of db_init and
@@ -12,16 +13,15 @@ int16_t db_create(const char* name, const char* type, const char* dd_name, const
 // of db_init, db_select and db_make. Any length of name is accepted; file
 // names are built on the heap.
 int16_t db_recreate(int16_t n, const char* name, const char* password);
-// A failure after the data file was made removes it (and an index 1 file it
+// The database `name` laid out as `layout` says (read, never taken over). A
+// failure after the data file was made removes it (and an index 1 file it
 // made), so that a retry finds the names free.
 // 1, -200 (the data file exists), -218 (indexed without a key above 0, or
-// without key arrays), -306 (the data file could not be created, or its
-// description not written: write errors the cache defers count too), the
-// codes of the key list and descriptor writes, db_open and ix_create_file;
-// -313.
-int16_t db_make(const char* name, int16_t type, const char* password, const fld* fields,
-                int16_t top, int16_t* const* key_fields, const int16_t* key_lengths,
-                const int16_t* key_compress, const int16_t* key_unique, const char* key_names,
+// without key arrays), -306 (no layout or field table, the data file could
+// not be created, or its description not written: write errors the cache
+// defers count too), the codes of the key list and descriptor writes,
+// db_open and ix_create_file; -313.
+int16_t db_make(const char* name, int16_t type, const char* password, const dd_result* layout,
                 int16_t convert, int32_t version);
 // 1, -200 (the index file exists), -307 (not created, or its header not
 // written in full), or the codes of db_select_ix, db_begin_update, ix_select.

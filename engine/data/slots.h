@@ -110,10 +110,10 @@ fld* db_field_table(int16_t n);
 // null also when k is not an index number of the database.
 char* db_key_name(int16_t n, int16_t k);
 
-int16_t cv_put_key(const void* record, void* key, int16_t convert);
-int16_t cv_get_key(const void* key, void* record, int16_t convert);
+int16_t db_put_key(const void* record, void* key, int16_t convert);
+int16_t db_get_key(const void* key, void* record, int16_t convert);
 // -203 also for a row number that is not a field row of its database.
-int16_t cv_move_fields(int16_t source, int16_t target, const void* source_record,
+int16_t db_move_fields(int16_t source, int16_t target, const void* source_record,
                        void* target_record, const int16_t* source_rows,
                        const int16_t* target_rows, int16_t pairs);
 

@@ -45,16 +45,10 @@ struct dd_key {
 };
 
 // Module state of the reader.
-fld* dd_tab = nullptr;  // row 0 + capacity rows
+dd_result dd_made;  // the tables being built; fields holds row 0 + capacity rows
 int16_t dd_capacity = 0;
-int16_t dd_top = -1;
 dd_key* dd_keys = nullptr;   // newest first
 int16_t* dd_list = nullptr;  // the key field list being built
-int16_t** dd_kfields = nullptr;
-int16_t* dd_klengths = nullptr;
-int16_t* dd_kcompress = nullptr;
-int16_t* dd_kunique = nullptr;
-char* dd_knames = nullptr;
 file_id dd_file = -1;
 
 void dd_release_state() {
@@ -66,8 +60,7 @@ void dd_release_state() {
   }
   vf_release(dd_list);
   dd_capacity = 0;
-  dd_release_results(&dd_tab, &dd_top, &dd_kfields, &dd_klengths, &dd_kcompress, &dd_kunique,
-                     &dd_knames);
+  dd_release(&dd_made);
 }
 
 int16_t dd_fail(int16_t code) {
@@ -136,15 +129,15 @@ int16_t dd_token(int16_t ch, char* out, bool* at_eof) {
 
 int16_t dd_add_field(const char* name, const dd_type* type, int32_t count) {
   int32_t length = count * type->size;
-  if (length > dd_max16 || dd_tab[0].fld_length + length > dd_max16) return kv_dd_syntax;
+  if (length > dd_max16 || dd_made.fields[0].fld_length + length > dd_max16) return kv_dd_syntax;
 
-  if (dd_tab[0].fld_count == dd_capacity) {
+  if (dd_made.fields[0].fld_count == dd_capacity) {
     auto cap = static_cast<int16_t>(dd_capacity + dd_grow_rows);
     auto* grown = static_cast<fld*>(vf_alloc(sizeof(fld) * (cap + 1)));
     if (!grown) return kv_no_mem;
-    std::memcpy(grown, dd_tab, sizeof(fld) * (dd_tab[0].fld_count + 1));
-    vf_free(dd_tab);
-    dd_tab = grown;
+    std::memcpy(grown, dd_made.fields, sizeof(fld) * (dd_made.fields[0].fld_count + 1));
+    vf_free(dd_made.fields);
+    dd_made.fields = grown;
     dd_capacity = cap;
   }
 
@@ -155,14 +148,14 @@ int16_t dd_add_field(const char* name, const dd_type* type, int32_t count) {
   std::memcpy(row.fld_name, name, std::strlen(name) + 1);
 
   // Storage order: by class, and in file order within a class.
-  int16_t i = dd_tab[0].fld_count;
-  while (i >= 1 && dd_class_of(dd_tab[i]) > type->storage_class) {
-    dd_tab[i + 1] = dd_tab[i];
+  int16_t i = dd_made.fields[0].fld_count;
+  while (i >= 1 && dd_class_of(dd_made.fields[i]) > type->storage_class) {
+    dd_made.fields[i + 1] = dd_made.fields[i];
     --i;
   }
-  dd_tab[i + 1] = row;
-  dd_tab[0].fld_count++;
-  dd_tab[0].fld_length = static_cast<int16_t>(dd_tab[0].fld_length + length);
+  dd_made.fields[i + 1] = row;
+  dd_made.fields[0].fld_count++;
+  dd_made.fields[0].fld_length = static_cast<int16_t>(dd_made.fields[0].fld_length + length);
   return 1;
 }
 
@@ -187,7 +180,7 @@ int16_t dd_read_fields(bool* keys) {
       *keys = true;
       break;
     }
-    if (ch == '\n' || dd_tab[0].fld_count >= dd_max_fields) return kv_dd_syntax;
+    if (ch == '\n' || dd_made.fields[0].fld_count >= dd_max_fields) return kv_dd_syntax;
     int16_t letter = ch;
 
     int32_t count = 1;
@@ -216,12 +209,12 @@ int16_t dd_read_fields(bool* keys) {
     if (r < 0) return r;
   }
 
-  int16_t n = dd_tab[0].fld_count;
+  int16_t n = dd_made.fields[0].fld_count;
   if (n == 0) return kv_dd_syntax;
   int16_t offset = 0;
   for (int32_t i = 1; i <= n; ++i) {
-    dd_tab[i].fld_offset = offset;
-    offset = static_cast<int16_t>(offset + dd_tab[i].fld_length);
+    dd_made.fields[i].fld_offset = offset;
+    offset = static_cast<int16_t>(offset + dd_made.fields[i].fld_length);
   }
   return 1;
 }
@@ -257,7 +250,7 @@ int16_t dd_read_options(int16_t* ch, int16_t* compress, int16_t* unique) {
 }
 
 int16_t dd_read_key(int16_t ch) {
-  int16_t n = dd_tab[0].fld_count;
+  int16_t n = dd_made.fields[0].fld_count;
   int16_t compress_opt = -1;
   int16_t unique_opt = -1;
 
@@ -295,7 +288,7 @@ int16_t dd_read_key(int16_t ch) {
     if (k->number == number) return kv_dd_syntax;
     if (len > 0 && std::strcmp(k->name, name) == 0) return kv_dd_syntax;
   }
-  if (number > dd_top) dd_top = static_cast<int16_t>(number);
+  if (number > dd_made.top) dd_made.top = static_cast<int16_t>(number);
 
   dd_list = static_cast<int16_t*>(vf_alloc(sizeof(int16_t) * (n + 1)));
   if (!dd_list) return kv_no_mem;
@@ -312,10 +305,10 @@ int16_t dd_read_key(int16_t ch) {
     if (dd_list[0] >= n) return kv_dd_syntax;
     // Of two fields with one name the later row in storage order wins.
     int16_t row = n;
-    while (row >= 1 && std::strcmp(dd_tab[row].fld_name, field) != 0) --row;
+    while (row >= 1 && std::strcmp(dd_made.fields[row].fld_name, field) != 0) --row;
     if (row < 1) return kv_dd_syntax;
     dd_list[++dd_list[0]] = row;
-    length += dd_tab[row].fld_length;
+    length += dd_made.fields[row].fld_length;
   }
   if (length > dd_max_keylen) return kv_key_long;
 
@@ -358,44 +351,36 @@ int16_t dd_read_keys() {
 
 // Moves the key records into the per-key arrays.
 int16_t dd_spread_keys() {
-  if (dd_top < 0) return 1;
-  auto entries = static_cast<size_t>(dd_top) + 1;
-  dd_kfields = static_cast<int16_t**>(vf_alloc(sizeof(int16_t*) * entries));
-  dd_klengths = static_cast<int16_t*>(vf_alloc(sizeof(int16_t) * entries));
-  dd_kcompress = static_cast<int16_t*>(vf_alloc(sizeof(int16_t) * entries));
-  dd_kunique = static_cast<int16_t*>(vf_alloc(sizeof(int16_t) * entries));
-  dd_knames = static_cast<char*>(vf_alloc(entries * 20));
-  if (!dd_kfields || !dd_klengths || !dd_kcompress || !dd_kunique || !dd_knames) return kv_no_mem;
+  if (dd_made.top < 0) return 1;
+  auto entries = static_cast<size_t>(dd_made.top) + 1;
+  dd_made.key_fields = static_cast<int16_t**>(vf_alloc(sizeof(int16_t*) * entries));
+  dd_made.key_lengths = static_cast<int16_t*>(vf_alloc(sizeof(int16_t) * entries));
+  dd_made.key_compress = static_cast<int16_t*>(vf_alloc(sizeof(int16_t) * entries));
+  dd_made.key_unique = static_cast<int16_t*>(vf_alloc(sizeof(int16_t) * entries));
+  dd_made.key_names = static_cast<char*>(vf_alloc(entries * 20));
+  if (!dd_made.key_fields || !dd_made.key_lengths || !dd_made.key_compress ||
+      !dd_made.key_unique || !dd_made.key_names)
+    return kv_no_mem;
   while (dd_keys) {
     dd_key* k = dd_keys;
     dd_keys = k->link;
-    dd_kfields[k->number] = k->fields;
-    dd_klengths[k->number] = k->length;
-    dd_kcompress[k->number] = k->compress;
-    dd_kunique[k->number] = k->unique;
-    std::memcpy(dd_knames + static_cast<size_t>(k->number) * 20, k->name, 20);
+    dd_made.key_fields[k->number] = k->fields;
+    dd_made.key_lengths[k->number] = k->length;
+    dd_made.key_compress[k->number] = k->compress;
+    dd_made.key_unique[k->number] = k->unique;
+    std::memcpy(dd_made.key_names + static_cast<size_t>(k->number) * 20, k->name, 20);
     vf_free(k);
   }
   return 1;
 }
 
-template <class T>
-void dd_hand_over(T** place, T*& result) {
-  if (place) {
-    *place = result;
-    result = nullptr;
-  } else {
-    vf_release(result);
-  }
-}
-
 int16_t dd_parse(int16_t write_header, const char* dd_name, const char* struct_name,
                  const char* member_prefix) {
-  dd_tab = static_cast<fld*>(vf_alloc(sizeof(fld)));
-  if (!dd_tab) return kv_no_mem;
+  dd_made.fields = static_cast<fld*>(vf_alloc(sizeof(fld)));
+  if (!dd_made.fields) return kv_no_mem;
   size_t name_len = std::strlen(dd_name);
   // Row 0 carries the name as far as 20 bytes hold it.
-  std::memcpy(dd_tab[0].fld_name, dd_name, name_len < 19 ? name_len : 19);
+  std::memcpy(dd_made.fields[0].fld_name, dd_name, name_len < 19 ? name_len : 19);
 
   auto* path = static_cast<char*>(vf_alloc(name_len + 4));
   if (!path) return kv_no_mem;
@@ -416,7 +401,8 @@ int16_t dd_parse(int16_t write_header, const char* dd_name, const char* struct_n
   r = dd_spread_keys();
   if (r < 0) return r;
   if (write_header) {
-    r = dd_write_header(dd_tab, struct_name ? struct_name : dd_name, member_prefix, dd_name);
+    r = dd_write_header(dd_made.fields, struct_name ? struct_name : dd_name, member_prefix,
+                        dd_name);
     if (r < 0) return r;
   }
   return 1;
@@ -447,45 +433,33 @@ int16_t dd_next_char(file_id id) {
 }
 
 int16_t dd_read(int16_t write_header, const char* dd_name, const char* struct_name,
-                const char* member_prefix, fld** fields, int16_t* top, int16_t*** key_fields,
-                int16_t** key_lengths, int16_t** key_compress, int16_t** key_unique,
-                char** key_names) {
+                const char* member_prefix, dd_result* out) {
   dd_release_state();
   if (!dd_name) return kv_dd_open;
 
   int16_t r = dd_parse(write_header, dd_name, struct_name, member_prefix);
   if (r < 0) return dd_fail(r);
 
-  if (top) *top = dd_top;
-  if (key_fields) {
-    *key_fields = dd_kfields;
-    dd_kfields = nullptr;
+  if (out) {
+    *out = dd_made;
+    dd_made = dd_result{};
   } else {
-    // The caller does not want the field lists: release them here (the
-    // count is handed over above, so it may be cleared).
-    dd_release_results(nullptr, &dd_top, &dd_kfields, nullptr, nullptr, nullptr, nullptr);
+    dd_release(&dd_made);
   }
-  dd_hand_over(fields, dd_tab);
-  dd_hand_over(key_lengths, dd_klengths);
-  dd_hand_over(key_compress, dd_kcompress);
-  dd_hand_over(key_unique, dd_kunique);
-  dd_hand_over(key_names, dd_knames);
-  dd_top = -1;
   dd_capacity = 0;
   txt_close(dd_file);
   dd_file = -1;
   return 1;
 }
 
-void dd_release_results(fld** fields, int16_t* top, int16_t*** key_fields, int16_t** key_lengths,
-                        int16_t** key_compress, int16_t** key_unique, char** key_names) {
-  if (fields) vf_release(*fields);
-  if (key_fields && *key_fields && top)
-    for (int32_t k = 0; k <= *top; ++k) vf_free((*key_fields)[k]);
-  if (key_fields) vf_release(*key_fields);
-  if (key_lengths) vf_release(*key_lengths);
-  if (key_compress) vf_release(*key_compress);
-  if (key_unique) vf_release(*key_unique);
-  if (key_names) vf_release(*key_names);
-  if (top) *top = -1;
+void dd_release(dd_result* tables) {
+  vf_release(tables->fields);
+  if (tables->key_fields)
+    for (int32_t k = 0; k <= tables->top; ++k) vf_free(tables->key_fields[k]);
+  vf_release(tables->key_fields);
+  vf_release(tables->key_lengths);
+  vf_release(tables->key_compress);
+  vf_release(tables->key_unique);
+  vf_release(tables->key_names);
+  tables->top = -1;
 }

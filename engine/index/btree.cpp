@@ -249,9 +249,9 @@ int16_t search_in_block(int32_t block, const uint8_t* key, int32_t recaddr, int1
   }
   // A node whose decoded form is kept (inner nodes, which the pool writes)
   // is searched there, by halving; nothing is inserted into it here.
-  if (const void* copy = nd_cache_decoded(ix, block)) {
+  if (const void* decoded = nd_cache_decoded(ix, block)) {
     ++nd_cache_asks;
-    const int16_t s = nd_copy_search(copy, key, recaddr, position, child, recaddr_out);
+    const int16_t s = nd_decoded_search(decoded, key, recaddr, position, child, recaddr_out);
     row = ix_path_row{-1, block};
     ix->ix_level = level;
     return s;
@@ -274,13 +274,12 @@ int16_t search_in_block(int32_t block, const uint8_t* key, int32_t recaddr, int1
 }  // namespace
 
 int16_t ix_search_level(int32_t block, const uint8_t* key, int32_t recaddr, int16_t level,
-                        int16_t* position, int32_t* child, uint8_t** key_ref,
-                        int32_t* recaddr_out) {
+                        ix_node_search how, int16_t* position, int32_t* child,
+                        uint8_t** key_ref, int32_t* recaddr_out) {
   if (level < 0 || level >= ix_path_levels) return kv_no_leaf;
   node_buf* node = row_buffer(level);
   if (!node || node->nd_block != block || !cache_trusted()) {
-    if (ix_build_mode && recaddr != no_addr && key_ref == nullptr && position && child &&
-        recaddr_out) {
+    if (how == ix_node_search::in_block) {
       const int16_t s = search_in_block(block, key, recaddr, level, position, child, recaddr_out);
       if (s != pool_reads) return s;
     }
@@ -351,12 +350,16 @@ int16_t ix_search(const uint8_t* key, int32_t recaddr) {
     return ix_empty;
   }
 
+  // A build looks for whole pairs in the file it fills, whose blocks its own
+  // encoder wrote: those it searches where they lie.
+  const ix_node_search how =
+      ix_build_mode && recaddr != no_addr ? ix_node_search::in_block : ix_node_search::pool;
   int16_t s = 0;
   bool leaf = false;
   for (int16_t level = 0; level < ix_max_levels; level++) {
     int16_t position = 0;
     int32_t child = no_addr, addr = no_addr;
-    s = ix_search_level(block, key, recaddr, level, &position, &child, nullptr, &addr);
+    s = ix_search_level(block, key, recaddr, level, how, &position, &child, nullptr, &addr);
     if (s < -1) {
       leaf = true;
       break;
@@ -370,7 +373,8 @@ int16_t ix_search(const uint8_t* key, int32_t recaddr) {
         int32_t left = node->nd_prev;
         int16_t r = nd_read(left, level);
         if (r < 0) return r;
-        s = ix_search_level(left, key, no_addr, level, &position, &child, nullptr, &addr);
+        s = ix_search_level(left, key, no_addr, level, ix_node_search::pool, &position, &child,
+                            nullptr, &addr);
         if (s < -1) return s;
         if (s == ix_after_leaf) {
           node_buf* back = row_buffer(level);
@@ -378,7 +382,8 @@ int16_t ix_search(const uint8_t* key, int32_t recaddr) {
           int32_t right = back->nd_next;
           r = nd_read(right, level);
           if (r < 0) return r;
-          s = ix_search_level(right, key, no_addr, level, &position, &child, nullptr, &addr);
+          s = ix_search_level(right, key, no_addr, level, ix_node_search::pool, &position,
+                              &child, nullptr, &addr);
           if (s < -1) return s;
         }
       }
@@ -408,7 +413,7 @@ int16_t ix_search(const uint8_t* key, int32_t recaddr) {
 int16_t ix_find(int16_t slot, int16_t index, const void* record) {
   int16_t r = db_ready_ix(slot, index);
   if (r < 0) return r;
-  cv_put_key(record, ix_cur->ix_keybuf, 1);
+  db_put_key(record, ix_cur->ix_keybuf, 1);
   int16_t s = ix_search(ix_cur->ix_keybuf, no_addr);
   if (s < -1) return s;
   switch (s) {

@@ -35,8 +35,15 @@ inline int ix_order(int key_order, int32_t recaddr, int32_t entry_recaddr) {
 // Out-parameters may be null.
 int16_t nd_search(const uint8_t* key, int32_t recaddr, const node_buf* node, int16_t* position,
                   int32_t* child, uint8_t** key_ref, int32_t* recaddr_out);
+// How ix_search_level searches a node that no pool buffer holds: read into
+// the pool, or where it lies in its cached block (a build's search for a
+// whole pair; position, child and recaddr_out set, key_ref null), falling
+// back to the pool when the block cannot be searched there.
+enum class ix_node_search : int16_t { pool, in_block };
+// Out-parameters may be null, but for what in_block needs.
 int16_t ix_search_level(int32_t block, const uint8_t* key, int32_t recaddr, int16_t level,
-                        int16_t* position, int32_t* child, uint8_t** key_ref, int32_t* recaddr_out);
+                        ix_node_search how, int16_t* position, int32_t* child,
+                        uint8_t** key_ref, int32_t* recaddr_out);
 // Status (-1 and above) or a negative code below -1; sets the current
 // position (ix_level, ix_pos, ix_recaddr, ix_status, ix_path). A record
 // address of no_addr compares keys only and ends on the leftmost equal key.

@@ -172,7 +172,7 @@ int16_t renew_index(int16_t slot, renewal* rn) {
 int16_t index_record(const uint8_t* record, int32_t recaddr) {
   ix_slot* ix = ix_cur;
   if (!ix->ix_open || !ix->ix_keybuf) return kv_open_ix;
-  cv_put_key(record, ix->ix_keybuf, 1);
+  db_put_key(record, ix->ix_keybuf, 1);
   ix_build_mode = 1;
   int16_t s = ix_search(ix->ix_keybuf, recaddr);
   ix_build_mode = 0;

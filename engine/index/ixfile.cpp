@@ -382,13 +382,13 @@ int16_t nd_decode(const uint8_t* block) {
   return node->nd_id;
 }
 
-int32_t nd_copy_size(const node_buf* node, int16_t keylen) {
-  return static_cast<int32_t>(sizeof(nd_copy_head)) +
+int32_t nd_decoded_size(const node_buf* node, int16_t keylen) {
+  return static_cast<int32_t>(sizeof(nd_decoded_head)) +
          node->nd_count * static_cast<int32_t>(sizeof(nd_entry) + keylen + 1);
 }
 
-void nd_copy_out(const node_buf* node, int16_t keylen, void* out) {
-  auto* h = static_cast<nd_copy_head*>(out);
+void nd_decoded_out(const node_buf* node, int16_t keylen, void* out) {
+  auto* h = static_cast<nd_decoded_head*>(out);
   *h = {node->nd_next, node->nd_prev, node->nd_size, node->nd_count, keylen, 0};
   auto* entries = reinterpret_cast<nd_entry*>(h + 1);
   std::memcpy(entries, node->nd_entries, sizeof(nd_entry) * static_cast<size_t>(node->nd_count));
@@ -400,8 +400,8 @@ void nd_copy_out(const node_buf* node, int16_t keylen, void* out) {
   }
 }
 
-int16_t nd_copy_in(node_buf* node, const void* copy) {
-  const auto* h = static_cast<const nd_copy_head*>(copy);
+int16_t nd_decoded_in(node_buf* node, const void* decoded) {
+  const auto* h = static_cast<const nd_decoded_head*>(decoded);
   const int16_t keylen = h->keylen;
   const int16_t count = h->count;
   node->nd_next = h->next;

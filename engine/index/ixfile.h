@@ -223,12 +223,12 @@ int16_t nd_decode_key(const uint8_t** cursor, const uint8_t* block, const uint8_
 int16_t nd_decode(const uint8_t* block);
 // A node's decoded form, kept beside its cached block so that a node read
 // again need not be decoded again: its size for keys of keylen bytes, the
-// copy of node into `out` (that many bytes), and the node made again from
-// such a copy in `node`, a buffer just taken with nd_get for the current
-// index (1, or -313 with node released).
+// decoded form of node written into `out` (that many bytes), and the node
+// made again from such a form in `node`, a buffer just taken with nd_get for
+// the current index (1, or -313 with node released).
 // The form is this head, the entries (keys not set), then the keys with
 // their zero bytes side by side, key length + 1 bytes each.
-struct nd_copy_head {
+struct nd_decoded_head {
   int32_t next;
   int32_t prev;
   int16_t size;
@@ -236,10 +236,10 @@ struct nd_copy_head {
   int16_t keylen;
   int16_t spare;
 };
-static_assert(sizeof(nd_copy_head) % alignof(nd_entry) == 0);
-int32_t nd_copy_size(const node_buf* node, int16_t keylen);
-void nd_copy_out(const node_buf* node, int16_t keylen, void* out);
-int16_t nd_copy_in(node_buf* node, const void* copy);
+static_assert(sizeof(nd_decoded_head) % alignof(nd_entry) == 0);
+int32_t nd_decoded_size(const node_buf* node, int16_t keylen);
+void nd_decoded_out(const node_buf* node, int16_t keylen, void* out);
+int16_t nd_decoded_in(node_buf* node, const void* decoded);
 // Encodes a node into buffer (block size + 10 bytes), with the key length,
 // compression and block size of its owner (the current index for a node
 // without owner). Never writes past block size. 1 or -320.

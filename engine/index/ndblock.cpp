@@ -320,9 +320,9 @@ int16_t nd_block_search(const ix_slot* ix, const uint8_t* block, void* hints, co
   return r;
 }
 
-int16_t nd_copy_search(const void* copy, const uint8_t* key, int32_t recaddr, int16_t* position,
-                       int32_t* child, int32_t* recaddr_out) {
-  const auto* h = static_cast<const nd_copy_head*>(copy);
+int16_t nd_decoded_search(const void* decoded, const uint8_t* key, int32_t recaddr,
+                          int16_t* position, int32_t* child, int32_t* recaddr_out) {
+  const auto* h = static_cast<const nd_decoded_head*>(decoded);
   const auto* entries = reinterpret_cast<const nd_entry*>(h + 1);
   const auto* keys = reinterpret_cast<const uint8_t*>(entries + h->count);
   const int16_t keylen = h->keylen, count = h->count;

@@ -57,10 +57,10 @@ int16_t nd_block_search(const ix_slot* ix, const uint8_t* block, void* hints, co
                         int32_t* recaddr_out, nd_block_hit* hit);
 int32_t nd_hints_size(int16_t keylen);
 
-// Searches a node's decoded form kept beside its block (nd_copy_out) where
+// Searches a node's decoded form kept beside its block (nd_decoded_out) where
 // it lies, as nd_search searches the node made from it.
-int16_t nd_copy_search(const void* copy, const uint8_t* key, int32_t recaddr, int16_t* position,
-                       int32_t* child, int32_t* recaddr_out);
+int16_t nd_decoded_search(const void* decoded, const uint8_t* key, int32_t recaddr,
+                          int16_t* position, int32_t* child, int32_t* recaddr_out);
 
 // Inserts the leaf entry (key, recaddr) at hit's position into block bytes
 // that are still as hit found them: 1 when done, 0 when the pool must do it

@@ -118,7 +118,7 @@ void keep_or_forget_forms(nd_cblk* b, const void* buffer, uint16_t length) {
   if (length == nd_header_size && b->valid >= nd_header_size &&
       ix_get16(bytes + 8) == ix_get16(bytes_of(b) + 8) &&
       ix_get16(bytes + 10) == ix_get16(bytes_of(b) + 10)) {
-    if (auto* h = static_cast<nd_copy_head*>(b->decoded.area)) {
+    if (auto* h = static_cast<nd_decoded_head*>(b->decoded.area)) {
       h->next = ix_get32(bytes);
       h->prev = ix_get32(bytes + 4);
     }

@@ -94,30 +94,30 @@ int32_t chain_check(ix_slot* ix) {
 }
 
 // Inner nodes are few and are visited again and again; their decoded form is
-// kept beside their cached block, so that reading one again is a copy.
+// kept beside their cached block, so that reading one again decodes nothing.
 bool is_inner(const node_buf* b) { return b->nd_count > 0 && b->nd_entries[0].nd_child != no_addr; }
 
-void keep_copy(ix_slot* ix, int32_t block, const node_buf* b) {
+void keep_decoded(ix_slot* ix, int32_t block, const node_buf* b) {
   if (!is_inner(b)) return;
-  const int32_t size = nd_copy_size(b, ix->ix_keylen);
-  if (void* out = nd_cache_keep_decoded(ix, block, size)) nd_copy_out(b, ix->ix_keylen, out);
+  const int32_t size = nd_decoded_size(b, ix->ix_keylen);
+  if (void* out = nd_cache_keep_decoded(ix, block, size)) nd_decoded_out(b, ix->ix_keylen, out);
 }
 
 // The node of block made from its kept decoded form into a buffer taken for
 // it (*out): 1; 0 when no such form is kept; -101 or -313 as nd_decode.
-int16_t copied_node(ix_slot* ix, int32_t block, node_buf** out) {
+int16_t node_from_decoded(ix_slot* ix, int32_t block, node_buf** out) {
   if (nd_cache_decoded(ix, block) == nullptr) return 0;
   // Taking a buffer may write another node into the cache, which may make
   // room by dropping this very block: look again once the buffer is held.
   node_buf* b = nd_get();
   if (b == nullptr) return kv_no_node;
-  const void* copy = nd_cache_decoded(ix, block);
-  if (copy == nullptr) {
+  const void* decoded = nd_cache_decoded(ix, block);
+  if (decoded == nullptr) {
     nd_release(b);
     return 0;
   }
   ++nd_cache_asks;
-  const int16_t r = nd_copy_in(b, copy);
+  const int16_t r = nd_decoded_in(b, decoded);
   if (r < 0) return r;
   *out = b;
   return 1;
@@ -229,16 +229,16 @@ int16_t nd_read(int32_t block, int16_t level) {
   const int32_t off = block_offset(block, blksize);
   if (off < 0) return kv_bad_ixhdr;
   node_buf* b = nullptr;
-  const int16_t copied = copied_node(ix, block, &b);
-  if (copied < 0) return copied;
-  if (copied == 0) {
+  const int16_t from_decoded = node_from_decoded(ix, block, &b);
+  if (from_decoded < 0) return from_decoded;
+  if (from_decoded == 0) {
     // Node blocks are always written whole; anything less is not a node.
     if (nd_cache_read(ix, block, nd_readbuf, static_cast<uint16_t>(blksize)) != blksize)
       return kv_bad_ixhdr;
     const int16_t id = nd_decode(nd_readbuf);
     if (id < 0) return id;
     b = &nd_pool[id];
-    keep_copy(ix, block, b);
+    keep_decoded(ix, block, b);
   }
   row.buffer = b->nd_id;
   row.block = block;
@@ -292,7 +292,7 @@ int16_t nd_write(node_buf* buffer) {
   if (w != blksize) return kv_write;
   buffer->nd_dirty = 0;
   nd_image_drop(buffer);
-  keep_copy(owner, buffer->nd_block, buffer);
+  keep_decoded(owner, buffer->nd_block, buffer);
   return 1;
 }
 

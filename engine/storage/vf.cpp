@@ -125,7 +125,7 @@ file_id register_file(int16_t handle, const char* name, bool read_only) {
 
 enum class open_how { existing, read, create, create_new, create_exact };
 
-int16_t dos_open_as(const char* name, open_how how, const char* like = nullptr) {
+int16_t vf_open_as(const char* name, open_how how, const char* like = nullptr) {
   switch (how) {
     case open_how::create: return dos_create(name);
     case open_how::create_new: return dos_create_new(name, like);
@@ -143,7 +143,7 @@ file_id open_file(const char* name, open_how how, const char* like = nullptr) {
   const bool making =
       how == open_how::create || how == open_how::create_new || how == open_how::create_exact;
   for (int attempt = 0;; ++attempt) {
-    int16_t h = dos_open_as(name, how, like);
+    int16_t h = vf_open_as(name, how, like);
     if (h >= 0) {
       file_id id = register_file(h, name, how == open_how::read);
       // A file made here for nothing: the name must be free for the retry.
@@ -215,11 +215,11 @@ int16_t vf_handle(file_id id) {
   if (e->handle >= 0) return e->handle;
 
   const open_how how = e->read_only ? open_how::read : open_how::existing;
-  int16_t h = dos_open_as(e->name, how);
+  int16_t h = vf_open_as(e->name, how);
   if (h < 0) {
     int16_t parked = vf_park_one();
     if (parked < 0) return parked;
-    h = dos_open_as(e->name, how);
+    h = vf_open_as(e->name, how);
   }
   e->handle = h;
   if (h < 0) return h;

@@ -15,7 +15,7 @@ namespace kvfuzz {
 namespace {
 
 // The dictionary "f" read with the header prefix "m_".
-using dd_tables = kvtest::dd_result;
+using dd_tables = kvtest::dd_reading;
 
 int16_t read_f(dd_tables& t, int16_t write_header) {
   t.read("f", write_header, nullptr, "m_");
@@ -25,7 +25,7 @@ int16_t read_f(dd_tables& t, int16_t write_header) {
 bool terminated(const char* name) { return std::memchr(name, 0, 20) != nullptr; }
 
 // What a successful read promises about its tables.
-const char* check_tables(const dd_tables& t) {
+const char* check_tables(const dd_result& t) {
   const fld* f = t.fields;
   if (f == nullptr) return "no field table";
   const int32_t n = f[0].fld_count;
@@ -67,7 +67,7 @@ const char* check_tables(const dd_tables& t) {
 }
 
 // A dictionary that reads makes a database that opens and builds.
-const char* make_database(const dd_tables& t) {
+const char* make_database(const dd_result& t) {
   const bool indexed = t.top >= 1;
   const int16_t made = db_create("db", indexed ? "i" : "r", "f", "pw");
   trace("db_create", made);

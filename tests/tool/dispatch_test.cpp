@@ -9,7 +9,7 @@
 
 namespace {
 
-const std::string banner_line = "kvgen: " + std::string(db_banner()) + "\n";
+const std::string banner_line = "kvgen: " + std::string(cmd_banner()) + "\n";
 
 const std::string create_usage = "Usage: kvgen create -t{irf} ddfile password database\n";
 

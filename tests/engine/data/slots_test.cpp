@@ -70,19 +70,19 @@ TEST_F(slots, KeysAreTheFileFormsOfTheKeyFieldsInKeyOrder) {
   bytes rec = small_record();
   uint8_t key[15];
   std::memset(key, 0xEE, sizeof key);
-  ASSERT_EQ(cv_put_key(rec.data(), key, 1), 1);
+  ASSERT_EQ(db_put_key(rec.data(), key, 1), 1);
   EXPECT_EQ(bytes(key, key + 14), builder().text("abc", 10).file32(258).data());
   EXPECT_EQ(key[14], 0xEE);
 
   // Spreading the key back touches only the key's fields.
   bytes target = builder().le32(0).text("zzzzzzzzzz", 10).le16(77).data();
-  ASSERT_EQ(cv_get_key(key, target.data(), 1), 1);
+  ASSERT_EQ(db_get_key(key, target.data(), 1), 1);
   EXPECT_EQ(target, builder().le32(258).text("abc", 10).le16(77).data());
 
   db_unselect();
-  EXPECT_EQ(cv_put_key(rec.data(), key, 1), kv_bad_slot);
+  EXPECT_EQ(db_put_key(rec.data(), key, 1), kv_bad_slot);
   ASSERT_EQ(db_select(n), 1);
-  EXPECT_EQ(cv_put_key(rec.data(), key, 1), kv_no_index);
+  EXPECT_EQ(db_put_key(rec.data(), key, 1), kv_no_index);
 }
 
 TEST_F(slots, MovedFieldsAreCutOrPaddedInFileForm) {
@@ -98,7 +98,7 @@ TEST_F(slots, MovedFieldsAreCutOrPaddedInFileForm) {
   bytes dst(22, 0x55);
   const int16_t src_rows[] = {1, 2, 3, 2};
   const int16_t dst_rows[] = {2, 3, 1, 4};
-  ASSERT_EQ(cv_move_fields(from, to, src.data(), dst.data(), src_rows, dst_rows, 4), 1);
+  ASSERT_EQ(db_move_fields(from, to, src.data(), dst.data(), src_rows, dst_rows, 4), 1);
   EXPECT_EQ(db_current(), from);
   bytes expect = builder()
                      .raw(builder().file16(-1).data()).zeros(2)  // qty's file form, padded
@@ -108,10 +108,10 @@ TEST_F(slots, MovedFieldsAreCutOrPaddedInFileForm) {
                      .data();
   EXPECT_EQ(dst, expect);
 
-  EXPECT_EQ(cv_move_fields(from, 9, src.data(), dst.data(), src_rows, dst_rows, 1), kv_bad_slot);
+  EXPECT_EQ(db_move_fields(from, 9, src.data(), dst.data(), src_rows, dst_rows, 1), kv_bad_slot);
   const int16_t bad_rows[] = {5};
-  EXPECT_EQ(cv_move_fields(from, to, src.data(), dst.data(), bad_rows, dst_rows, 1), kv_bad_slot);
-  EXPECT_EQ(cv_move_fields(from, to, src.data(), dst.data(), src_rows, bad_rows, 1), kv_bad_slot);
+  EXPECT_EQ(db_move_fields(from, to, src.data(), dst.data(), bad_rows, dst_rows, 1), kv_bad_slot);
+  EXPECT_EQ(db_move_fields(from, to, src.data(), dst.data(), src_rows, bad_rows, 1), kv_bad_slot);
   EXPECT_EQ(dst, expect);
 }
 

@@ -1,5 +1,5 @@
-// Reading a dictionary in a test: owns the seven results and releases them,
-// and renders them as short text so that a table of cases can compare them.
+// Reading a dictionary in a test: owns the tables and releases them, and
+// renders them as short text so that a table of cases can compare them.
 #pragma once
 
 #include <cstdint>
@@ -24,31 +24,19 @@ inline constexpr const char* customer_dd =
     "cn 3: code\n";
 
 
-struct dd_result {
+// The engine's tables of one read, with its code, released when it goes.
+struct dd_reading : dd_result {
   int16_t code = 0;
-  fld* fields = nullptr;
-  int16_t top = -1;
-  int16_t** key_fields = nullptr;
-  int16_t* key_lengths = nullptr;
-  int16_t* key_compress = nullptr;
-  int16_t* key_unique = nullptr;
-  char* key_names = nullptr;
 
-  dd_result() = default;
-  dd_result(const dd_result&) = delete;
-  dd_result& operator=(const dd_result&) = delete;
-  ~dd_result() { release(); }
-
-  void release() {
-    dd_release_results(&fields, &top, &key_fields, &key_lengths, &key_compress, &key_unique,
-                       &key_names);
-  }
+  dd_reading() = default;
+  dd_reading(const dd_reading&) = delete;
+  dd_reading& operator=(const dd_reading&) = delete;
+  ~dd_reading() { dd_release(this); }
 
   void read(const char* dd_name, int16_t write_header = 0, const char* struct_name = nullptr,
             const char* prefix = nullptr) {
-    release();
-    code = dd_read(write_header, dd_name, struct_name, prefix, &fields, &top, &key_fields,
-                   &key_lengths, &key_compress, &key_unique, &key_names);
+    dd_release(this);
+    code = dd_read(write_header, dd_name, struct_name, prefix, this);
   }
 
   // "name:type:count:length@offset ..." for rows 1..n.

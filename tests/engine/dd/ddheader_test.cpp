@@ -10,7 +10,7 @@
 
 namespace {
 
-using kvtest::dd_result;
+using kvtest::dd_reading;
 
 using kvtest::customer_dd;
 
@@ -25,7 +25,7 @@ class DdHeader : public ::testing::Test {
   }
 
   kvtest::scratch_dir dir;
-  dd_result r;
+  dd_reading r;
 };
 
 TEST_F(DdHeader, WorkedExampleComesOutByteForByte) {

@@ -12,7 +12,7 @@
 
 namespace {
 
-using kvtest::dd_result;
+using kvtest::dd_reading;
 using namespace std::string_literals;
 
 using kvtest::customer_dd;
@@ -28,7 +28,7 @@ class DdRead : public ::testing::Test {
   }
 
   kvtest::scratch_dir dir;
-  dd_result r;
+  dd_reading r;
 };
 
 TEST_F(DdRead, CustomerExampleGivesItsFieldTableAndKeys) {
