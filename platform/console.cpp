@@ -12,12 +12,13 @@
 
 namespace {
 
-termios saved;
-volatile sig_atomic_t raw = 0;
+// The utilities' screens: one thread, and its signal handlers.
+termios saved;                // main thread only
+volatile sig_atomic_t raw = 0;  // main thread only
 
 // Signals that end a program while its terminal is raw.
 constexpr int ending[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-struct sigaction before[sizeof ending / sizeof ending[0]];
+struct sigaction before[sizeof ending / sizeof ending[0]];  // main thread only
 
 void put_back() {
   if (raw) {

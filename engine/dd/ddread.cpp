@@ -44,18 +44,18 @@ struct dd_key {
   char name[20];
 };
 
-// Module state of the reader.
-fld* dd_tab = nullptr;  // row 0 + capacity rows
-int16_t dd_capacity = 0;
-int16_t dd_top = -1;
-dd_key* dd_keys = nullptr;   // newest first
-int16_t* dd_list = nullptr;  // the key field list being built
-int16_t** dd_kfields = nullptr;
-int16_t* dd_klengths = nullptr;
-int16_t* dd_kcompress = nullptr;
-int16_t* dd_kunique = nullptr;
-char* dd_knames = nullptr;
-file_id dd_file = -1;
+// Module state of the reader (no worker reads a dictionary).
+fld* dd_tab = nullptr;  // row 0 + capacity rows; main thread only
+int16_t dd_capacity = 0;  // main thread only
+int16_t dd_top = -1;  // main thread only
+dd_key* dd_keys = nullptr;   // newest first; main thread only
+int16_t* dd_list = nullptr;  // the key field list being built; main thread only
+int16_t** dd_kfields = nullptr;  // main thread only
+int16_t* dd_klengths = nullptr;  // main thread only
+int16_t* dd_kcompress = nullptr;  // main thread only
+int16_t* dd_kunique = nullptr;  // main thread only
+char* dd_knames = nullptr;  // main thread only
+file_id dd_file = -1;  // main thread only
 
 void dd_release_state() {
   while (dd_keys) {

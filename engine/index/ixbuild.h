@@ -20,5 +20,5 @@ int16_t ix_by_name(int16_t slot, const char* name);
 // When set, the walk calls it every ix_build_progress_every records with the
 // position reached and the size of the data file (for a progress display).
 using ix_progress_fn = void (*)(int32_t position, int32_t size);
-extern ix_progress_fn ix_build_progress;
+extern ix_progress_fn ix_build_progress;  // main thread only: the walk calls it
 constexpr int32_t ix_build_progress_every = 4096;
