@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/datafile.h"
 #include "tests/support/fixture.h"
 
 namespace kvtest {
@@ -54,17 +55,10 @@ class ledger_db : public ::testing::Test {
 // The bodies of the records in use of a data file, in file order, as stored.
 inline std::vector<bytes> stored_bodies(const std::string& dat) {
   bytes b = read_file(dat);
-  auto file16 = [&](size_t at) {
-    return static_cast<int16_t>(static_cast<uint16_t>(((b[at] ^ 0x80) << 8) | b[at + 1]));
-  };
-  auto file32 = [&](size_t at) {
-    return static_cast<int32_t>((uint32_t{b[at] ^ 0x80u} << 24) | (uint32_t{b[at + 1]} << 16) |
-                                (uint32_t{b[at + 2]} << 8) | b[at + 3]);
-  };
-  const bool convert = file16(52) != 0;
+  const bool convert = df_get16(b, dh_at::convert) != 0;
   std::vector<bytes> bodies;
-  for (size_t at = static_cast<size_t>(file32(16)); at + 8 <= b.size();) {
-    int16_t lng = convert ? file16(at) : static_cast<int16_t>(b[at] | (b[at + 1] << 8));
+  for (size_t at = static_cast<size_t>(df_get32(b, dh_at::begin)); at + 8 <= b.size();) {
+    const int16_t lng = df_get_rhd(b, at, convert).lng;
     if (lng <= 0) {
       at += 8 + static_cast<size_t>(-lng);
       continue;
