@@ -84,13 +84,16 @@ def is_mutable_variable(stmt, scope):
         return False
     if scope == "class" and "static" not in words:
         return False
-    if "thread_local" in words or "constexpr" in words or "constinit" in words and "const" in words:
+    if "thread_local" in words or "constexpr" in words:
         return False
     head = re.split(r"[=({]", s, maxsplit=1)[0]
-    # A function declaration: the statement ends with its parameter list.
+    # A function declaration: the statement ends with its parameter list
+    # (but a value in the parentheses makes them an initializer).
     if "=" not in s.split("(")[0] and re.search(
             r"\)\s*(const|noexcept|override|final|&|\s)*(->[^=]*)?(=\s*(default|delete|0))?$", s):
-        return False
+        inside = s.split("(", 1)[1].lstrip()
+        if not re.match(r"""([-\d"'{]|(true|false|nullptr)\b)""", inside):
+            return False
     if "const" in head.split():
         # const T x, const T* const x: fixed; const T* x: the pointer moves.
         if "*" not in head or re.search(r"\*\s*const\b", head):
@@ -124,15 +127,14 @@ def check_file(path, problems):
     raw = open(path, encoding="utf-8", errors="replace").read()
     lines = raw.split("\n")
     code = strip(raw)
-    stack = []  # "namespace", "class", "function", "other"
-    stmt_start = 0
+    stack = []  # "namespace", "class", "function", "other" (an initializer)
     i, n = 0, len(code)
     last_stmt_end = 0
 
     def scope():
-        for s in reversed(stack):
-            if s != "namespace_linkage":
-                return s
+        for kind in reversed(stack):
+            if kind != "other":
+                return kind
         return "namespace"
 
     while i < n:

@@ -26,6 +26,7 @@ constexpr int other = 5;
 const char* const names[] = {"a", "b"};
 int draw(int x);
 void reset();
+std::string name_of(const char* path, int n);
 struct row {
   int value;  // a member, the owner's business
   static constexpr int width = 2;
@@ -67,6 +68,7 @@ namespace { struct cell* cells = nullptr; }|3
 void f() { if (true) { static int calls = 0; ++calls; } }|3
 struct pool { static int live; };|3
 extern long total;|3
+std::string name("x");|3
 namespace a { namespace b {\nint deep = 0;\n} }|4
 CASES
 
