@@ -21,8 +21,8 @@
 //   file registry (vf.cpp)            registry_mutex, held for the whole of
 //                                     every call, transfers included: a read
 //                                     or write reaches the system under it
-//                                     (the perf work is to narrow this to the
-//                                     entry lookup; the registry's state
+//                                     (due to change: transfers are to run
+//                                     outside it; the registry's own state
 //                                     stays under it)
 //   DOS handle table, short-write     table_mutex (dos.cpp)
 //   fault (dos.cpp)
@@ -43,8 +43,8 @@
 // worker's last writes before the main thread reads them. This covers the
 // database slots (db_slots, each slot's header and field tables, which the
 // workers read and do not write), the cache budget (read first by the main
-// thread before it starts workers; the perf work changes how it is split,
-// the guard stays as long as only the main thread sets it), the handle
+// thread before it starts workers; how it is split among them is due to
+// change, the guard holds while only the main thread sets it), the handle
 // limit, a pinned file and a write observer of the tests.
 //
 // Each index of a build belongs to one thread at a time: its ix_slot, its
