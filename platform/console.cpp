@@ -13,15 +13,16 @@
 
 namespace {
 
-termios saved;
-volatile sig_atomic_t raw = 0;
+// The utilities' screens: one thread, and its signal handlers.
+termios saved;                // main thread only
+volatile sig_atomic_t raw = 0;  // main thread only
 
 // Signals that end a program while its terminal is raw.
 constexpr int ending[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-struct sigaction before[sizeof ending / sizeof ending[0]];
+struct sigaction before[sizeof ending / sizeof ending[0]];  // main thread only
 
-const char* epilogue = "";
-volatile sig_atomic_t break_noted = 0;
+const char* epilogue = "";  // main thread only
+volatile sig_atomic_t break_noted = 0;  // atomic: set by the signal handler
 
 void note_break(int) { break_noted = 1; }
 

@@ -40,10 +40,11 @@ struct open_file {
 
 // Index i holds DOS handle dos_std_handles + i. The table, and the short-write
 // count, are used by one thread at a time (a build's workers reach files too).
-std::vector<open_file> handles;
+std::vector<open_file> handles;  // guarded by: table_mutex
 std::recursive_mutex table_mutex;
-int open_count = 0;
-int handle_limit = dos_max_handles - dos_std_handles;
+// Changed under table_mutex; the limit test before an open reads it without.
+std::atomic<int> open_count{0};
+int handle_limit = dos_max_handles - dos_std_handles;  // guarded by: build start/join
 
 // Counted from any thread: the counts are atomic, arming happens between calls.
 struct fault_state {
@@ -52,16 +53,17 @@ struct fault_state {
   std::atomic<bool> persistent{false};
   std::atomic<long> stop_at{0};  // 0: disarmed
 };
-fault_state faults[dos_op_count];
+fault_state faults[dos_op_count];  // atomic members
 std::atomic<bool> any_fault{false};
 
-long short_at = 0;
-bool short_persistent = false;
-uint16_t short_bytes = 0;
-long write_calls_for_short = 0;
+long short_at = 0;                // guarded by: table_mutex
+bool short_persistent = false;    // guarded by: table_mutex
+uint16_t short_bytes = 0;         // guarded by: table_mutex
+long write_calls_for_short = 0;   // guarded by: table_mutex
 
-dos_write_observer observer = nullptr;
-void* observer_context = nullptr;
+// Set by a test before the writes it watches.
+dos_write_observer observer = nullptr;  // guarded by: build start/join
+void* observer_context = nullptr;       // guarded by: build start/join
 
 std::atomic<dos_stop> stop_how{dos_stop::kill};
 
@@ -177,10 +179,10 @@ int16_t reason_of(int e) {
 // The file an open under pinned_name must reach (dos_pin_file); while one is
 // pinned no open follows a link. Set before any file is opened, so the
 // workers of a build only read it.
-std::string pinned_name;
-bool pinned = false;
-dev_t pinned_device = 0;
-ino_t pinned_inode = 0;
+std::string pinned_name;  // guarded by: build start/join
+bool pinned = false;       // guarded by: build start/join
+dev_t pinned_device = 0;   // guarded by: build start/join
+ino_t pinned_inode = 0;    // guarded by: build start/join
 
 bool is_pinned_name(const char* name) { return pinned && strcasecmp(name, pinned_name.c_str()) == 0; }
 
@@ -364,7 +366,8 @@ int16_t dos_rename(const char* old_name, const char* new_name) {
 namespace {
 
 // Open descriptors of the locks held; index i is lock id i + 1, -1 free.
-std::vector<int> lock_fds;
+// Locks are taken and given by the thread that opens the database.
+std::vector<int> lock_fds;  // main thread only
 
 // The lock's place: past every offset a 32-bit position can name.
 off_t lock_offset(int32_t byte) { return (off_t{1} << 32) + byte; }
@@ -488,7 +491,7 @@ void* thread_main(void* start) {
 
 // Started threads not yet joined; index i is id i + 1, and a slot whose
 // flag is false is free.
-std::vector<std::pair<pthread_t, bool>> threads;
+std::vector<std::pair<pthread_t, bool>> threads;  // guarded by: threads_mutex
 std::mutex threads_mutex;
 
 }  // namespace
@@ -540,7 +543,7 @@ void dos_ignore_interrupt() { std::signal(SIGINT, SIG_IGN); }
 
 namespace {
 
-volatile std::sig_atomic_t interrupt_seen = 0;
+volatile std::sig_atomic_t interrupt_seen = 0;  // atomic: set by the signal handler
 
 void note_interrupt(int) { interrupt_seen = 1; }
 
@@ -567,6 +570,7 @@ int dos_handle_limit() { return handle_limit; }
 
 void dos_fault_fail(dos_op op, long nth, bool persistent) {
   if (op < 0 || op >= dos_op_count) return;
+  std::lock_guard<std::recursive_mutex> hold(table_mutex);
   faults[op].fail_at = nth > 0 ? faults[op].calls + nth : 0;
   faults[op].persistent = persistent;
   refresh_any_fault();
@@ -581,6 +585,7 @@ void dos_fault_stop(dos_op op, long nth, dos_stop how) {
 }
 
 void dos_fault_short_write(long nth, uint16_t written, bool persistent) {
+  std::lock_guard<std::recursive_mutex> hold(table_mutex);
   write_calls_for_short = 0;
   short_at = nth > 0 ? nth : 0;
   short_bytes = written;
@@ -589,6 +594,7 @@ void dos_fault_short_write(long nth, uint16_t written, bool persistent) {
 }
 
 void dos_fault_reset() {
+  std::lock_guard<std::recursive_mutex> hold(table_mutex);
   for (auto& f : faults) {
     f.calls = 0;
     f.fail_at = 0;

@@ -154,7 +154,10 @@ void dos_free_pages(void* area, size_t size);
 // Threads of this process (a build's workers). A thread that cannot start
 // is an ordinary outcome, not a fatal one: the system may refuse it for want
 // of memory or under its limit on threads, and the caller then does with
-// fewer.
+// fewer. Which state the threads share, under which lock, is written in
+// engine/index/ixbuild.h: the file and memory services may be called from
+// any thread; the settings (handle limit, faults, pinning, the write
+// observer) only while no worker runs.
 
 using dos_thread_fn = void (*)(void* arg);
 // A thread running fn(arg) on a stack of `stack` bytes (0: the system's

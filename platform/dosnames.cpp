@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <map>
+#include <mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -21,10 +22,19 @@ struct listing {
   std::unordered_map<std::string, std::vector<std::string>> names;
 };
 
+// Every thread looks names up (a build's workers open and make their index
+// files), so the listings have a lock of their own: the registry's lock does
+// not cover removes, renames and existence tests, and the platform's own
+// callers hold no lock of the engine's. A lookup holds it from its first
+// listing to its result, since a listing found may be read afresh, and so
+// replaced, by another thread's lookup.
+std::recursive_mutex listings_mutex;
+using listings_hold = std::lock_guard<std::recursive_mutex>;
+
 // Keyed by the directory's device and inode, so a change of the current
 // directory or another path to the same directory meets the right listing.
-std::map<std::pair<dev_t, ino_t>, listing> listings;
-long scans = 0;
+std::map<std::pair<dev_t, ino_t>, listing> listings;  // guarded by: listings_mutex
+long scans = 0;                                       // guarded by: listings_mutex
 
 std::string lower(const std::string& s) {
   std::string r(s);
@@ -96,6 +106,7 @@ void update(const std::string& path, bool added) {
 }  // namespace
 
 std::string dos_find_name(const char* name, bool making) {
+  listings_hold hold(listings_mutex);
   std::string given(name);
   if (given.empty() || exists(given)) return given;
   std::string result;
@@ -157,12 +168,14 @@ std::string folder_of(const std::string& given, std::string* base) {
 }  // namespace
 
 std::string dos_exact_name(const char* name) {
+  listings_hold hold(listings_mutex);
   std::string base;
   std::string folder = folder_of(name, &base);
   return folder + base;
 }
 
 bool dos_find_spellings(const char* name, std::vector<std::string>* paths) {
+  listings_hold hold(listings_mutex);
   paths->clear();
   std::string base;
   const std::string folder = folder_of(name, &base);
@@ -174,10 +187,22 @@ bool dos_find_spellings(const char* name, std::vector<std::string>* paths) {
   return true;
 }
 
-void dos_names_added(const std::string& path) { update(path, true); }
+void dos_names_added(const std::string& path) {
+  listings_hold hold(listings_mutex);
+  update(path, true);
+}
 
-void dos_names_removed(const std::string& path) { update(path, false); }
+void dos_names_removed(const std::string& path) {
+  listings_hold hold(listings_mutex);
+  update(path, false);
+}
 
-void dos_names_forget() { listings.clear(); }
+void dos_names_forget() {
+  listings_hold hold(listings_mutex);
+  listings.clear();
+}
 
-long dos_names_scans() { return scans; }
+long dos_names_scans() {
+  listings_hold hold(listings_mutex);
+  return scans;
+}

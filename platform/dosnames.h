@@ -8,7 +8,8 @@
 // A listing is trusted while the directory's identity and change times stay
 // as they were when it was read; the layer's own creates, deletes and renames
 // update it in place, and taking a lock between processes forgets them all,
-// since other processes may have changed the files meanwhile.
+// since other processes may have changed the files meanwhile. Any thread may
+// call these: the listings have a lock of their own.
 #pragma once
 
 #include <string>

@@ -21,8 +21,8 @@ struct drive_state {
   std::vector<std::string> cwd;    // current directory, names as on disk
 };
 
-drive_state drives[dos_drives + 1];  // index 1 = A
-int current = 0;
+drive_state drives[dos_drives + 1];  // index 1 = A; main thread only
+int current = 0;                     // main thread only
 
 const std::string no_root;
 

@@ -20,16 +20,16 @@
 #include "platform/dos.h"
 #include "platform/drive.h"
 
-extern char** environ;
+extern char** environ;  // main thread only: read when a program is started
 
 namespace {
 
-volatile sig_atomic_t interrupted = 0;
+volatile sig_atomic_t interrupted = 0;  // main thread only (and its signal handler)
 
 void on_interrupt(int) { interrupted = 1; }
 
 // The console each standard stream started on, kept at its first reopen.
-int console[3] = {-1, -1, -1};
+int console[3] = {-1, -1, -1};  // main thread only
 
 // Reads the child's error stream until it is closed, or until the child has
 // ended and nothing more is waiting: a process the child left running with

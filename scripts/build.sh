@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Configures and builds one tree: scripts/build.sh [release|asan] [TARGET ...]
+# Configures and builds one tree: scripts/build.sh [release|asan|tsan] [TARGET ...]
+# tsan (build-tsan/) is the race checker's build, for the tests that start
+# workers (scripts/test.sh picks them).
 # With targets, only those and what they need are built (the demo's way).
 # Warnings are errors here (KAVEL_WERROR), not in a user's own cmake build.
 # The tests (when GoogleTest is installed: bash scripts/setup.sh test) and the
@@ -12,7 +14,8 @@ shift || true
 case "$kind" in
   release) dir=build; flags=(-DKAVEL_SANITIZE=OFF -DCMAKE_BUILD_TYPE=Release) ;;
   asan)    dir=build-asan; flags=(-DKAVEL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug) ;;
-  *) echo "usage: scripts/build.sh [release|asan] [TARGET ...]" >&2; exit 2 ;;
+  tsan)    dir=build-tsan; flags=(-DKAVEL_SANITIZE=OFF -DKAVEL_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+  *) echo "usage: scripts/build.sh [release|asan|tsan] [TARGET ...]" >&2; exit 2 ;;
 esac
 targets=()
 [ $# -gt 0 ] && targets=(--target "$@")

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The whole test run: set-up, both builds, every test in each, then every
-# fuzz target for 15 s from its saved inputs. The last line sums up the run:
+# The whole test run: set-up, both builds, every test in each, the race
+# checker's build (tsan) with the tests whose programs start workers, then
+# every fuzz target for 15 s from its saved inputs. The last line sums up the run:
 #   N passed, M failed
 # where each ctest test and each fuzz target counts once, and a step that
 # stopped its tests from running (the set-up, a build, a ctest run that
@@ -18,17 +19,42 @@ if ! bash scripts/setup.sh test; then
   failed=$((failed + 1))
 fi
 
-for kind in release asan; do
-  dir=build; [ "$kind" = asan ] && dir=build-asan
+# The programs whose tests start a build's workers, in the process or in the
+# kvgen they run (ctest labels tests with their program's name). Builds there
+# run on several workers whatever the machine's cores.
+tsan_programs='^(ixbuild_test|fault_sweep_test|ndpool_test|ndslab_test|dos_test|build_cmd_test'
+tsan_programs+='|build_safety_test|sharing_test|kvfill_test|recover_test|kvutil_test)$'
+tsan_workers=4
+
+for kind in release asan tsan; do
+  case "$kind" in
+    release) dir=build ;;
+    asan) dir=build-asan ;;
+    tsan) dir=build-tsan ;;
+  esac
   if ! bash scripts/build.sh "$kind"; then
     echo "test: the $kind build failed; its tests did not run" >&2
     failed=$((failed + 1))
     continue
   fi
   echo "== tests ($kind) =="
+  wrap=()
+  pick=()
+  workers=()
+  if [ "$kind" = tsan ]; then
+    pick=(-L "$tsan_programs")
+    workers=(KAVEL_WORKERS=$tsan_workers)
+    # Some kernels place memory where the race checker cannot work with it;
+    # without address randomisation it can.
+    probe=("$dir/tests/dos_test" --gtest_list_tests)
+    if ! "${probe[@]}" >/dev/null 2>&1 && setarch "$(uname -m)" -R "${probe[@]}" >/dev/null 2>&1; then
+      wrap=(setarch "$(uname -m)" -R)
+    fi
+  fi
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir "$dir" --output-on-failure --no-tests=error -j"${KAVEL_JOBS:-$(nproc)}" |
-    tee "$log"
+    TSAN_OPTIONS=second_deadlock_stack=1 \
+    "${wrap[@]}" env "${workers[@]}" ctest --test-dir "$dir" --output-on-failure --no-tests=error "${pick[@]}" \
+    -j"${KAVEL_JOBS:-$(nproc)}" | tee "$log"
   rc=${PIPESTATUS[0]}
   # ctest's own count: "98% tests passed, 2 tests failed out of 100".
   counts=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1 |

@@ -25,7 +25,7 @@ static_assert(db_records_begin(410) == 4096 && db_records_begin(522) == 6144);
 
 namespace {
 
-uint8_t db_pswd_buf[db_pswd_length + 1];
+uint8_t db_pswd_buf[db_pswd_length + 1];  // main thread only
 
 // A structure read must deliver every byte: a short count means the file
 // ended inside it, and stale scratch bytes must never pass for data.

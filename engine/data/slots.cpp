@@ -4,8 +4,8 @@
 
 #include "engine/storage/bc.h"
 
-int16_t db_initialised = 0;
-db_slot* db_slots = nullptr;
+int16_t db_initialised = 0;   // main thread only
+db_slot* db_slots = nullptr;  // guarded by: build start/join
 thread_local db_slot* db_cur = nullptr;
 thread_local ix_slot* ix_cur = nullptr;
 

@@ -90,9 +90,10 @@ struct db_slot {
 };
 
 // Module state. The selections are per thread: the workers of a build each
-// work on their own index of the same database.
-extern int16_t db_initialised;
-extern db_slot* db_slots;               // db_slot_count records
+// work on their own index of the same database. A worker reads the slot of
+// its database and writes only the ix_slot records of its own indexes.
+extern int16_t db_initialised;          // main thread only
+extern db_slot* db_slots;               // db_slot_count records; guarded by: build start/join
 extern thread_local db_slot* db_cur;    // current database, or null
 extern thread_local ix_slot* ix_cur;    // current index, or null
 

@@ -44,12 +44,12 @@ struct dd_key {
   char name[20];
 };
 
-// Module state of the reader.
-dd_result dd_made;  // the tables being built; fields holds row 0 + capacity rows
-int16_t dd_capacity = 0;
-dd_key* dd_keys = nullptr;   // newest first
-int16_t* dd_list = nullptr;  // the key field list being built
-file_id dd_file = -1;
+// Module state of the reader (no worker reads a dictionary).
+dd_result dd_made;  // the tables being built; fields holds row 0 + capacity rows; main thread only
+int16_t dd_capacity = 0;  // main thread only
+dd_key* dd_keys = nullptr;   // newest first; main thread only
+int16_t* dd_list = nullptr;  // the key field list being built; main thread only
+file_id dd_file = -1;  // main thread only
 
 void dd_release_state() {
   while (dd_keys) {

@@ -23,7 +23,7 @@ struct txt_stream {
   int16_t has_pushed;  // 1 while it waits
 };
 
-txt_stream* txt_head = nullptr;
+txt_stream* txt_head = nullptr;  // main thread only
 
 txt_stream* txt_find(file_id id) {
   txt_stream* prev = nullptr;

@@ -45,11 +45,11 @@
 #include "engine/storage/vf.h"
 #include "platform/dos.h"
 
-ix_progress_fn ix_build_progress = nullptr;
+ix_progress_fn ix_build_progress = nullptr;  // main thread only
 
 namespace {
 
-int16_t workers_setting = 0;  // 0: KAVEL_WORKERS, else one per core
+int16_t workers_setting = 0;  // 0: KAVEL_WORKERS, else one per core; main thread only
 
 // One index being rebuilt: the number, its own file name, and the name its
 // new file is built under.

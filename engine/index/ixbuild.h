@@ -1,5 +1,77 @@
 // Index build: renews the listed indexes of an open database and fills them
 // from one scan of its records; index names resolve to numbers.
+//
+// Threads
+// -------
+// The build is the only code that runs more than one thread: ix_build
+// starts its workers (dos_thread_start) and joins them before it returns;
+// nothing else runs in the background. The "main thread" below is the thread
+// that called ix_build (it opened the database); while the workers run it
+// walks the records and hands them out in batches, and it does nothing else.
+//
+// Per thread (thread_local): the current selections db_cur / ix_cur
+// (slots.h), the node pool with its recency list and encode and read buffers
+// (ndpool.h), the search mode ix_build_mode and ix_stepping (btree.h), the
+// index block cache's recency list, its bytes in use and share of the budget
+// and its staging buffer (ndcache.cpp), the last failed open's reason
+// (dos_last_error). A worker sets up its own pool and selections and tears
+// them down before it ends.
+//
+// Shared, under a lock:
+//   file registry (vf.cpp)            registry_mutex, held for the whole of
+//                                     every call, transfers included: a read
+//                                     or write reaches the system under it
+//                                     (due to change: transfers are to run
+//                                     outside it; the registry's own state
+//                                     stays under it)
+//   DOS handle table, short-write     table_mutex (dos.cpp)
+//   fault (dos.cpp)
+//   started threads (dos.cpp)         threads_mutex
+//   case-blind name listings          listings_mutex (dosnames.cpp), their
+//   (dosnames.cpp)                    own, taken by every lookup and update
+//   page areas of the node records    lock (ndslab.cpp)
+//   (ndslab.cpp)
+//   the feed of record batches        feed::lock (ixbuild.cpp), with its
+//                                     filled / emptied conditions
+// Atomic: the fault counts (dos.cpp), the open handle count, the bytes all
+// threads' cached blocks take and their peak (ndcache.cpp), a worker's
+// "failed" flag on the feed.
+//
+// Build start/join ("guarded by: build start/join"): written only while no
+// worker runs, read by the workers. dos_thread_start and the feed's roster
+// order the writes before a worker's first read; dos_thread_join orders a
+// worker's last writes before the main thread reads them. This covers the
+// database slots (db_slots, each slot's header and field tables, which the
+// workers read and do not write), the cache budget (read first by the main
+// thread before it starts workers; how it is split among them is due to
+// change, the guard holds while only the main thread sets it), the handle
+// limit, a pinned file and a write observer of the tests.
+//
+// Each index of a build belongs to one thread at a time: its ix_slot, its
+// nodes in a pool, and its blocks in a thread's cache. Before the walk the
+// main thread writes out and drops every node and block of the indexes
+// (hand_over); a worker takes only its own indexes (first, first + step,
+// ...) and writes out and drops them again before it ends (hand_back).
+//
+// Main thread only: the data file block cache (bc.cpp: only the walk reads
+// the data file), engine start-up and the slot table's allocation (db_init,
+// db_open, db_close), the update lock (db_lock, lock_fds in dos.cpp), the
+// dictionary reader and text streams (ddread.cpp, txt.cpp), the build's
+// settings and progress callback, and the utilities' platform state
+// (console, drives, child programs).
+//
+// What a worker may call: cv_put_key on its database's field table; the
+// B-tree search and insert (btree.h) and through them the node pool, codec
+// and index block cache (ndpool.h, ndcodec.h, ndblock.h, ndcache.h) on its
+// own indexes; vf_read, vf_write, vf_alloc and vf_free (the
+// registry reopens a parked file under its lock); nd_slab_take / give. It
+// never calls bc_*, db_* (but reading its slot), dd_*, txt_* or anything
+// that opens, closes or locks a database.
+//
+// Every namespace-scope or static variable of engine/ and platform/ that is
+// not const says where it is declared which of these it is (thread_local,
+// "guarded by: LOCK", "main thread only" or "atomic");
+// scripts/check-shared-state.py checks that none is left without.
 #pragma once
 
 #include <cstdint>
@@ -20,5 +92,5 @@ int16_t ix_by_name(int16_t slot, const char* name);
 // When set, the walk calls it every ix_build_progress_every records with the
 // position reached and the size of the data file (for a progress display).
 using ix_progress_fn = void (*)(int32_t position, int32_t size);
-extern ix_progress_fn ix_build_progress;
+extern ix_progress_fn ix_build_progress;  // main thread only: the walk calls it
 constexpr int32_t ix_build_progress_every = 4096;

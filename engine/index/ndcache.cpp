@@ -52,7 +52,10 @@ namespace {
 constexpr int32_t max_cached_block = int32_t{1} << 21;
 constexpr int64_t mebibyte = int64_t{1} << 20;
 
-int64_t budget = -1;  // -1: setting not read yet
+// Read first by the thread that starts a build's workers, before it starts
+// them; the workers only read it. (How the budget is split among the workers
+// is due to change; the guard holds while only the starting thread sets it.)
+int64_t budget = -1;  // -1: setting not read yet; guarded by: build start/join
 thread_local int64_t used = 0;
 thread_local nd_cblk* mru = nullptr;
 thread_local nd_cblk* lru = nullptr;

@@ -53,8 +53,9 @@ struct size_class {
   int64_t live = 0;
 };
 
+// The areas are shared by every thread's pool and cache.
 std::mutex lock;
-size_class classes[class_count];
+size_class classes[class_count];  // guarded by: lock
 
 size_t rounded(size_t size) { return (size + line - 1) / line * line; }
 

@@ -19,11 +19,13 @@ struct cached_file {
   cached_file* next;
 };
 
-cache_blk* blocks = nullptr;  // bc_buffers of them once set up
-cache_blk* mru = nullptr;
-cache_blk* lru = nullptr;
-bool set_up = false;
-cached_file* cached = nullptr;  // newest first
+// The cache holds data files only, and only the thread that walks the
+// records reads them while workers run: no lock.
+cache_blk* blocks = nullptr;  // bc_buffers of them once set up; main thread only
+cache_blk* mru = nullptr;     // main thread only
+cache_blk* lru = nullptr;     // main thread only
+bool set_up = false;          // main thread only
+cached_file* cached = nullptr;  // newest first; main thread only
 
 // Gives back whatever a setup made, so a failed one can be tried again later.
 void teardown() {

@@ -51,11 +51,11 @@ const uint8_t zero_block[zero_len] = {};
 std::recursive_mutex registry_mutex;
 using registry_hold = std::lock_guard<std::recursive_mutex>;
 
-file_ent* head = nullptr;  // most recently used
-file_ent* tail = nullptr;  // least recently used
-int16_t entry_count = 0;
-int16_t next_id = first_id;
-file_ent* park_cursor = nullptr;
+file_ent* head = nullptr;  // most recently used; guarded by: registry_mutex
+file_ent* tail = nullptr;  // least recently used; guarded by: registry_mutex
+int16_t entry_count = 0;         // guarded by: registry_mutex
+int16_t next_id = first_id;      // guarded by: registry_mutex
+file_ent* park_cursor = nullptr;  // guarded by: registry_mutex
 
 file_id draw_id() {
   file_id id = next_id;
@@ -66,7 +66,7 @@ file_id draw_id() {
 // The registered file of each identifier in use, so that finding a file
 // and a free identifier costs no walk of the list (a build of many indexes
 // registers thousands of files).
-file_ent* by_id[id_wrap] = {};
+file_ent* by_id[id_wrap] = {};  // guarded by: registry_mutex
 
 file_ent* find(file_id id) { return id >= first_id && id < id_wrap ? by_id[id] : nullptr; }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/datafile.h"
 #include "tests/support/fixture.h"
 
 namespace {
@@ -25,14 +26,8 @@ run_result kvinfo(const std::vector<std::string>& args) {
   return run_program(KVINFO_PATH, args, "kvinfo");
 }
 
-// File form of a 32-bit header field at offset off of the header.
-int32_t header_long(const bytes& dat, size_t off) {
-  size_t at = 4 + off;
-  uint32_t v = (uint32_t{dat.at(at)} << 24 | uint32_t{dat.at(at + 1)} << 16 |
-                uint32_t{dat.at(at + 2)} << 8 | dat.at(at + 3)) ^ 0x80000000u;
-  return static_cast<int32_t>(v);
-}
-constexpr size_t dh_begin_off = 12, dh_end_off = 20, dh_numrecs_off = 24, dh_convert_off = 48;
+using kvtest::df_get32;
+namespace dh_at = kvtest::dh_at;
 
 class ledger : public ::testing::Test {
  protected:
@@ -60,16 +55,16 @@ TEST_P(filled_ledger, BuildFindsEveryRecordTheFillerWrote) {
   run_result f = kvfill(args);
   ASSERT_EQ(f.status, 0) << f.err;
   bytes filled = read_file("ledger.dat");
-  EXPECT_EQ(header_long(filled, dh_numrecs_off), 700);
+  EXPECT_EQ(df_get32(filled, dh_at::numrecs), 700);
 
   run_result b = run_kvgen({"build", "-a", "secret", "ledger"});
   ASSERT_EQ(b.status, 0) << b.err;
   bytes built = read_file("ledger.dat");
   // The build's recount agrees with what the filler recorded.
-  EXPECT_EQ(header_long(built, dh_numrecs_off), 700);
-  EXPECT_EQ(header_long(built, dh_end_off), header_long(filled, dh_end_off));
+  EXPECT_EQ(df_get32(built, dh_at::numrecs), 700);
+  EXPECT_EQ(df_get32(built, dh_at::end), df_get32(filled, dh_at::end));
   // The records themselves are untouched by the build.
-  size_t begin = static_cast<size_t>(header_long(filled, dh_begin_off));
+  size_t begin = static_cast<size_t>(df_get32(filled, dh_at::begin));
   ASSERT_EQ(built.size(), filled.size());
   EXPECT_TRUE(std::equal(filled.begin() + static_cast<long>(begin), filled.end(),
                          built.begin() + static_cast<long>(begin)));
@@ -115,9 +110,9 @@ TEST_F(ledger, ConvertFlagStoresRecordsInFileForm) {
   bytes empty = read_file("ledger.dat");
   ASSERT_EQ(kvfill(plain).status, 0);
   bytes memory_form = read_file("ledger.dat");
-  size_t begin = static_cast<size_t>(header_long(memory_form, dh_begin_off));
-  EXPECT_EQ(memory_form.at(4 + dh_convert_off), 0x80);
-  EXPECT_EQ(memory_form.at(4 + dh_convert_off + 1), 0x00);
+  size_t begin = static_cast<size_t>(df_get32(memory_form, dh_at::begin));
+  EXPECT_EQ(memory_form.at(dh_at::convert), 0x80);
+  EXPECT_EQ(memory_form.at(dh_at::convert + 1), 0x00);
   EXPECT_EQ(memory_form.at(begin), 94);
   EXPECT_EQ(memory_form.at(begin + 1), 0);
 
@@ -125,7 +120,7 @@ TEST_F(ledger, ConvertFlagStoresRecordsInFileForm) {
   plain.push_back("--convert");
   ASSERT_EQ(kvfill(plain).status, 0);
   bytes file_form = read_file("ledger.dat");
-  EXPECT_EQ(file_form.at(4 + dh_convert_off + 1), 0x01);
+  EXPECT_EQ(file_form.at(dh_at::convert + 1), 0x01);
   EXPECT_EQ(file_form.at(begin), 0x80);
   EXPECT_EQ(file_form.at(begin + 1), 94);
 }
@@ -196,7 +191,7 @@ TEST(kvfill_keys, DictionaryWithTheHighestKeyNumber) {
   ASSERT_EQ(c.status, 0) << c.err;
   run_result f = kvfill({"many", "pw", "--count", "5"});
   ASSERT_EQ(f.status, 0) << f.err;
-  EXPECT_EQ(header_long(read_file("many.dat"), dh_numrecs_off), 5);
+  EXPECT_EQ(df_get32(read_file("many.dat"), dh_at::numrecs), 5);
 }
 
 TEST_F(ledger, InspectorReportsDamagedIndexes) {

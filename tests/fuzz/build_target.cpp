@@ -11,6 +11,7 @@
 #include "tests/engine/index/ix_walk.h"
 #include "tests/fuzz/fuzz_common.h"
 #include "tests/fuzz/fuzz_targets.h"
+#include "tests/support/datafile.h"
 
 namespace kvfuzz {
 
@@ -18,10 +19,6 @@ namespace {
 
 constexpr size_t header_end = 4 + 98;  // a build may rewrite only the header
 constexpr size_t at_begin = 16, at_end = 24, at_numrecs = 28, at_reclen = 50, at_convert = 52;
-
-inline int16_t le16(const bytes& b, size_t at) {
-  return static_cast<int16_t>(b[at] | (b[at + 1] << 8));
-}
 
 // The walk as the record format describes it, independent of the engine:
 // records in use and the end of the last one; false when the build fails: a
@@ -39,7 +36,7 @@ bool count_records(const bytes& f, int32_t* count, int64_t* last_end) {
   while (pos >= 0 && pos <= INT32_MAX - 8 && pos < size) {
     if (pos + 8 > size) return pos >= committed;
     const size_t at = static_cast<size_t>(pos);
-    const int16_t lng = convert ? file16(f, at) : le16(f, at);
+    const int16_t lng = kvtest::df_get_rhd(f, at, convert).lng;
     const int64_t after = pos + 8 + (lng <= 0 ? -int64_t{lng} : lng);
     if (after > size) return pos >= committed;
     // A record shorter than its fixed part: the fixed part is read all the same.

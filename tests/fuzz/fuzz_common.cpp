@@ -16,6 +16,7 @@
 #include "engine/storage/vf.h"
 #include "platform/dos.h"
 #include "tests/fuzz/fuzz_targets.h"
+#include "tests/support/datafile.h"
 
 namespace kvfuzz {
 
@@ -109,23 +110,12 @@ bytes get_file(const std::string& name) {
 
 bool has_file(const std::string& name) { return std::filesystem::exists(name); }
 
-int16_t file16(const bytes& b, size_t at) {
-  if (at + 2 > b.size()) return 0;
-  return static_cast<int16_t>(((b[at] ^ 0x80) << 8) | b[at + 1]);
-}
+int16_t file16(const bytes& b, size_t at) { return at + 2 > b.size() ? 0 : kvtest::df_get16(b, at); }
 
-int32_t file32(const bytes& b, size_t at) {
-  if (at + 4 > b.size()) return 0;
-  return static_cast<int32_t>((static_cast<uint32_t>(b[at] ^ 0x80) << 24) |
-                              (static_cast<uint32_t>(b[at + 1]) << 16) |
-                              (static_cast<uint32_t>(b[at + 2]) << 8) | b[at + 3]);
-}
+int32_t file32(const bytes& b, size_t at) { return at + 4 > b.size() ? 0 : kvtest::df_get32(b, at); }
 
 void put_file16(bytes& b, size_t at, int16_t v) {
-  if (at + 2 > b.size()) return;
-  const auto u = static_cast<uint16_t>(v);
-  b[at] = static_cast<uint8_t>((u >> 8) ^ 0x80);
-  b[at + 1] = static_cast<uint8_t>(u);
+  if (at + 2 <= b.size()) kvtest::df_patch16(b, at, v);
 }
 
 void trace(const char* what, int code) {

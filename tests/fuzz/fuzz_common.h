@@ -25,7 +25,7 @@ bytes get_file(const std::string& name);  // empty when missing
 bool has_file(const std::string& name);
 
 // 16- and 32-bit numbers in the data file's form (most significant byte
-// first, top bit inverted).
+// first, top bit inverted); 0 past the end of b.
 int16_t file16(const bytes& b, size_t at);
 int32_t file32(const bytes& b, size_t at);
 void put_file16(bytes& b, size_t at, int16_t v);

@@ -12,6 +12,7 @@
 namespace {
 
 using kvtest::bytes;
+using kvtest::df_get16;
 using kvtest::df_get32;
 using kvtest::df_patch16;
 using kvtest::df_patch32;
@@ -23,10 +24,6 @@ namespace at = kvtest::dh_at;
 
 bool has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
-}
-
-int16_t get16(const bytes& b, size_t offset) {
-  return static_cast<int16_t>(static_cast<uint16_t>(((b[offset] ^ 0x80) << 8) | b[offset + 1]));
 }
 
 // The ledger with 300 records loaded and its indexes built.
@@ -52,11 +49,11 @@ class built_ledger : public kvtest::ledger_db {
   }
   // The end of the description: behind the last key descriptor.
   int32_t description_end() const {
-    const int top = get16(dat_, at::topind);
+    const int top = df_get16(dat_, at::topind);
     size_t end = 0;
     for (int k = 1; k <= top; ++k) {
       const size_t d = descriptor(k);
-      end = std::max(end, d + 8 + 2 * static_cast<size_t>(get16(dat_, d + 6)) + 20);
+      end = std::max(end, d + 8 + 2 * static_cast<size_t>(df_get16(dat_, d + 6)) + 20);
     }
     return static_cast<int32_t>(end);
   }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/datafile.h"
 #include "tests/support/fixture.h"
 
 namespace kvtest {
@@ -66,28 +67,16 @@ struct stored_record {
 
 // The records in use of the data file bytes b, in file order, as stored.
 inline std::vector<stored_record> stored_records(const bytes& b) {
-  auto file16 = [&](size_t at) {
-    return static_cast<int16_t>(static_cast<uint16_t>(((b[at] ^ 0x80) << 8) | b[at + 1]));
-  };
-  auto file32 = [&](size_t at) {
-    return static_cast<int32_t>((uint32_t{b[at] ^ 0x80u} << 24) | (uint32_t{b[at + 1]} << 16) |
-                                (uint32_t{b[at + 2]} << 8) | b[at + 3]);
-  };
-  auto mem32 = [&](size_t at) {
-    return static_cast<int32_t>(uint32_t{b[at]} | (uint32_t{b[at + 1]} << 8) |
-                                (uint32_t{b[at + 2]} << 16) | (uint32_t{b[at + 3]} << 24));
-  };
-  const bool convert = file16(52) != 0;
+  const bool convert = df_get16(b, dh_at::convert) != 0;
   std::vector<stored_record> records;
-  for (size_t at = static_cast<size_t>(file32(16)); at + 8 <= b.size();) {
-    int16_t lng = convert ? file16(at) : static_cast<int16_t>(b[at] | (b[at + 1] << 8));
+  for (size_t at = static_cast<size_t>(df_get32(b, dh_at::begin)); at + 8 <= b.size();) {
+    const df_rhd h = df_get_rhd(b, at, convert);
+    const int16_t lng = h.lng;
     if (lng <= 0) {
       at += 8 + static_cast<size_t>(-lng);
       continue;
     }
-    int16_t lock = convert ? file16(at + 2) : static_cast<int16_t>(b[at + 2] | (b[at + 3] << 8));
-    int32_t tym = convert ? file32(at + 4) : mem32(at + 4);
-    records.push_back({at, lock, tym,
+    records.push_back({at, h.lock, h.tym,
                        bytes(b.begin() + static_cast<long>(at + 8),
                              b.begin() + static_cast<long>(std::min(b.size(), at + 8 + lng)))});
     at += 8 + static_cast<size_t>(lng);

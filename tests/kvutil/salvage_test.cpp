@@ -72,7 +72,7 @@ damaged damage_ledger(const folder& base, const std::vector<stored_record>& reco
                       std::mt19937* rng) {
   damaged d{base, std::vector<bool>(records.size(), false), false};
   bytes& dat = d.files["ledger.dat"];
-  const size_t begin = static_cast<size_t>(header_long(dat, dh_at::begin));
+  const size_t begin = static_cast<size_t>(kvtest::df_get32(dat, dh_at::begin));
   const size_t size = dat.size();
   auto below = [&](size_t n) { return static_cast<size_t>((*rng)() % n); };
   auto stretch = [&](size_t* from, size_t* to) {
@@ -119,12 +119,12 @@ damaged damage_ledger(const folder& base, const std::vector<stored_record>& reco
     case damage::field_table: {
       // A row the engine refuses: a field outside the record, a length that
       // is not count x element size, or row 0 disagreeing with the header.
-      const int16_t n = header_short(dat, dh_at::nflds);
+      const int16_t n = kvtest::df_get16(dat, dh_at::nflds);
       const size_t row = 102 + 28 * (1 + below(static_cast<size_t>(n)));
       switch (below(3)) {
         case 0: df_patch16(dat, row + 6, 30000); break;
         case 1: df_patch16(dat, row + 2, 30001); break;
-        default: df_patch16(dat, 102 + 2, static_cast<int16_t>(header_short(dat, dh_at::reclen) + 1));
+        default: df_patch16(dat, 102 + 2, static_cast<int16_t>(kvtest::df_get16(dat, dh_at::reclen) + 1));
       }
       d.needs_dd = true;
       break;
@@ -347,7 +347,7 @@ TEST_F(salvage_command, ReportNamesTheSkippedStretchAndTheLostRecords) {
 TEST_F(salvage_command, DamagedRecordWordsNeedNoDictionary) {
   const folder before = dir_files();
   const bytes& dat = before.at("ledger.dat");
-  const int32_t begin = header_long(dat, dh_at::begin), size = static_cast<int32_t>(dat.size());
+  const int32_t begin = kvtest::df_get32(dat, dh_at::begin), size = static_cast<int32_t>(dat.size());
   const std::vector<bytes> bodies = stored_bodies("ledger.dat");
   struct row {
     size_t word;
@@ -392,7 +392,7 @@ TEST_F(salvage_command, DamagedDescriptionIsNamedInTheRefusal) {
       {dh_at::nflds, 0, false, "its header's layout words contradict each other"},
       {102 + 28 + 6, 30000, false, "its field table contradicts"},
       // Key 1's descriptor placed inside the field table.
-      {static_cast<size_t>(header_long(dat, dh_at::keylist)) + 4, 110, true, "its key list"},
+      {static_cast<size_t>(kvtest::df_get32(dat, dh_at::keylist)) + 4, 110, true, "its key list"},
   };
   for (const row& c : rows) {
     SCOPED_TRACE(c.says);
@@ -416,7 +416,7 @@ TEST_F(salvage_command, DamagedDescriptionIsNamedInTheRefusal) {
 TEST_F(salvage_command, TornTailAndPendingLoadAreNotTaken) {
   const folder before = dir_files();
   const bytes& dat = before.at("ledger.dat");
-  ASSERT_LE(static_cast<size_t>(header_long(dat, dh_at::end)), dat.size());
+  ASSERT_LE(static_cast<size_t>(kvtest::df_get32(dat, dh_at::end)), dat.size());
   const std::vector<stored_record> records = stored_records(dat);
   const std::vector<bytes> bodies = stored_bodies("ledger.dat");
 
@@ -445,7 +445,7 @@ TEST_F(salvage_command, TornTailAndPendingLoadAreNotTaken) {
   loaded.insert(loaded.end(), dat.begin() + static_cast<long>(records[0].addr),
                 dat.begin() + static_cast<long>(records[3].addr));
   df_patch32(loaded, dh_at::end, static_cast<int32_t>(loaded.size()));
-  df_patch32(loaded, dh_at::numrecs, header_long(dat, dh_at::numrecs) + 3);
+  df_patch32(loaded, dh_at::numrecs, kvtest::df_get32(dat, dh_at::numrecs) + 3);
   write_file("ledger.dat", loaded);
   builder journal;
   journal.text("KVJRNL01", 8);

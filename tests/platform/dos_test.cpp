@@ -461,6 +461,59 @@ TEST_F(DosTest, ThreadsStartJoinAndMayBeRefused) {
   EXPECT_GE(dos_processors(), 1);
 }
 
+// Each thread makes, finds in another spelling, replaces and removes files of
+// its own in one folder, while the last one keeps forgetting the listings:
+// every lookup and update of the shared listings happens at the same time as
+// others (the race checker's build sees any that is not under their lock).
+struct name_round {
+  int thread = 0;
+  bool forgets = false;
+  int wrong = 0;
+};
+
+void names_round(void* arg) {
+  auto* r = static_cast<name_round*>(arg);
+  for (int i = 0; i < 40; i++) {
+    if (r->forgets) {
+      dos_names_forget();
+      continue;
+    }
+    char upper[32], lower[32], made[32], spelt[32];
+    std::snprintf(upper, sizeof upper, "T%d_%d", r->thread, i);
+    std::snprintf(lower, sizeof lower, "t%d_%d", r->thread, i);
+    std::snprintf(made, sizeof made, "T%d_%d.new", r->thread, i);
+    std::snprintf(spelt, sizeof spelt, "t%d_%d.NEW", r->thread, i);
+    const dos_handle h = dos_create(upper);
+    if (h < 0) {
+      ++r->wrong;
+      continue;
+    }
+    dos_close(h);
+    r->wrong += dos_exists(lower) != 1;
+    const dos_handle m = dos_create_new(made, nullptr);
+    if (m >= 0) dos_close(m);
+    r->wrong += m < 0 || dos_replace(spelt, lower) != 0;
+    r->wrong += dos_remove(lower) != 0 || dos_exists(upper) != 0;
+  }
+}
+
+TEST_F(DosTest, NameListingsServeSeveralThreadsAtOnce) {
+  constexpr int threads = 5;
+  name_round rounds[threads];
+  int16_t ids[threads];
+  for (int t = 0; t < threads; t++) {
+    rounds[t].thread = t;
+    rounds[t].forgets = t == threads - 1;
+    ids[t] = dos_thread_start(names_round, &rounds[t], 0);
+    ASSERT_GE(ids[t], 1) << t;
+  }
+  for (int t = 0; t < threads; t++) {
+    EXPECT_EQ(dos_thread_join(ids[t]), 0) << t;
+    EXPECT_EQ(rounds[t].wrong, 0) << "thread " << t;
+  }
+  EXPECT_TRUE(kvtest::dir_files().empty());
+}
+
 TEST_F(DosTest, MissingNamesCostNoScanEachAndChangesOfOthersAreSeen) {
   kvtest::write_text("present", "x");
   dos_names_forget();

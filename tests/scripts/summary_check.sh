@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # scripts/test.sh's last line and exit status, for runs whose steps are
-# stand-ins: a set-up, two builds, two ctest runs and four fuzz targets that
+# stand-ins: a set-up, three builds, three ctest runs and four fuzz targets that
 # pass or fail as each case says. Run by ctest as
 #   bash summary_check.sh SOURCE_DIR
 set -uo pipefail
@@ -18,10 +18,17 @@ for x in "$@"; do
   if [ "$x" = "${FUZZ_FIND:-}" ]; then echo "fuzz $x: FINDING, 15s"; else echo "fuzz $x: ok, 15s, 9 runs"; fi
 done
 STUB
-# ctest --test-dir DIR ...: 10 tests in build/, 20 in build-asan/.
+# ctest --test-dir DIR ...: 10 tests in build/, 20 in build-asan/, 5 in
+# build-tsan/ (those picked by label, on several workers).
 cat >"$t/bin/ctest" <<'STUB'
 #!/usr/bin/env bash
 [ "$2" = build ] && { echo "100% tests passed, 0 tests failed out of 10"; exit 0; }
+if [ "$2" = build-tsan ]; then
+  [[ " $* " == *" -L "* && "${KAVEL_WORKERS:-}" -gt 1 ]] || { echo "No tests were found!!!"; exit 8; }
+  [ -n "${TSAN_BAD:-}" ] && { echo "80% tests passed, 1 tests failed out of 5"; exit 8; }
+  echo "100% tests passed, 0 tests failed out of 5"
+  exit 0
+fi
 [ -n "${ASAN_BAD:-}" ] && { echo "The following tests FAILED:"; echo "90% tests passed, 2 tests failed out of 20"; exit 8; }
 [ -n "${ASAN_NONE:-}" ] && { echo "No tests were found!!!"; exit 8; }
 [ -n "${ASAN_RC:-}" ] && { echo "100% tests passed, 0 tests failed out of 20"; exit 8; }
@@ -41,13 +48,15 @@ while IFS='|' read -r env want code; do
     problems=1
   fi
 done <<'CASES'
-X=0|34 passed, 0 failed|0
-ASAN_BAD=1|32 passed, 2 failed|1
-ASAN_NONE=1|14 passed, 1 failed|1
-ASAN_RC=1|34 passed, 1 failed|1
-FAIL_BUILD=release|24 passed, 1 failed|1
-FAIL_BUILD=asan FUZZ_FIND=node|13 passed, 2 failed|1
-FUZZ_BUILD_FAIL=1|30 passed, 4 failed|1
-SETUP_RC=1|34 passed, 1 failed|1
+X=0|39 passed, 0 failed|0
+ASAN_BAD=1|37 passed, 2 failed|1
+ASAN_NONE=1|19 passed, 1 failed|1
+ASAN_RC=1|39 passed, 1 failed|1
+FAIL_BUILD=release|29 passed, 1 failed|1
+FAIL_BUILD=asan FUZZ_FIND=node|18 passed, 2 failed|1
+FAIL_BUILD=tsan|34 passed, 1 failed|1
+TSAN_BAD=1|38 passed, 1 failed|1
+FUZZ_BUILD_FAIL=1|35 passed, 4 failed|1
+SETUP_RC=1|39 passed, 1 failed|1
 CASES
 exit $problems

@@ -139,10 +139,25 @@ void df_patch32(bytes& b, size_t offset, int32_t v) {
   std::copy(x.data().begin(), x.data().end(), b.begin() + static_cast<long>(offset));
 }
 
+int16_t df_get16(const bytes& b, size_t offset) {
+  return static_cast<int16_t>(static_cast<uint16_t>((b.at(offset) ^ 0x80u) << 8 | b.at(offset + 1)));
+}
+
 int32_t df_get32(const bytes& b, size_t offset) {
   uint32_t v = (uint32_t{b.at(offset)} << 24 | uint32_t{b.at(offset + 1)} << 16 |
                 uint32_t{b.at(offset + 2)} << 8 | b.at(offset + 3)) ^ 0x80000000u;
   return static_cast<int32_t>(v);
+}
+
+df_rhd df_get_rhd(const bytes& b, size_t offset, bool convert) {
+  if (convert) return {df_get16(b, offset), df_get16(b, offset + 2), df_get32(b, offset + 4)};
+  auto le = [&](size_t at, int n) {
+    uint32_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = v << 8 | b.at(at + static_cast<size_t>(i));
+    return v;
+  };
+  return {static_cast<int16_t>(le(offset, 2)), static_cast<int16_t>(le(offset + 2, 2)),
+          static_cast<int32_t>(le(offset + 4, 4))};
 }
 
 bytes df_records(const bytes& dat) {

@@ -99,8 +99,22 @@ df_layout df_write(const std::string& name, const df_desc& d);
 // Overwrite a value in file form at an absolute offset.
 void df_patch16(bytes& b, size_t offset, int16_t v);
 void df_patch32(bytes& b, size_t offset, int32_t v);
-// The 32-bit value at offset, in the data file's form.
+// The 16- or 32-bit value at offset, in the data file's form (most
+// significant byte first, top bit inverted): the tests' one reader of that
+// form. Past the end of b they throw std::out_of_range, which fails the
+// test; a caller fed arbitrary bytes checks the range first.
+int16_t df_get16(const bytes& b, size_t offset);
 int32_t df_get32(const bytes& b, size_t offset);
+
+// A record header as it stands at offset: in file form when the data file
+// converts (dh_convert not 0), else in memory form (least significant byte
+// first, as df_bytes lays it out).
+struct df_rhd {
+  int16_t lng;  // body length; 0 or below: a free block of -lng bytes
+  int16_t lock;
+  int32_t tym;
+};
+df_rhd df_get_rhd(const bytes& b, size_t offset, bool convert);
 // A data file from dh_begin on: its records (empty when dh_begin lies beyond
 // the end).
 bytes df_records(const bytes& dat);

@@ -20,21 +20,6 @@ run_result kvgen_limited(const std::string& limit, const std::vector<std::string
   return run_program("/bin/sh", line, "sh");
 }
 
-int32_t header_long(const bytes& dat, size_t at) {
-  uint32_t v = (uint32_t{dat.at(at)} << 24 | uint32_t{dat.at(at + 1)} << 16 |
-                uint32_t{dat.at(at + 2)} << 8 | dat.at(at + 3)) ^ 0x80000000u;
-  return static_cast<int32_t>(v);
-}
-
-int16_t header_short(const bytes& dat, size_t at) {
-  return static_cast<int16_t>(((dat.at(at) ^ 0x80) << 8) | dat.at(at + 1));
-}
-
-bytes records_of(const bytes& dat) {
-  size_t begin = static_cast<size_t>(header_long(dat, dh_at::begin));
-  return begin < dat.size() ? bytes(dat.begin() + static_cast<long>(begin), dat.end()) : bytes{};
-}
-
 bool make_ledger(const std::string& kvfill, int count,
                  const std::vector<std::string>& fill_options) {
   write_file("ledger.dd", read_file(std::string(KAVEL_SOURCE_DIR) + "/examples/ledger.dd"));

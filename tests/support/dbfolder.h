@@ -1,6 +1,7 @@
 // A database's folder as the tests of the programs see it: every file of
-// the current directory byte for byte, the header fields they look at, and
-// the example ledger filled by kvfill.
+// the current directory byte for byte, and the example ledger filled by
+// kvfill (header fields and records: df_get16, df_get32 and df_records of
+// datafile.h).
 #pragma once
 
 #include <cstdint>
@@ -18,12 +19,6 @@ using folder = std::map<std::string, bytes>;
 run_result kvgen_s(const std::vector<std::string>& words);
 // kvgen -s run by the shell after a limit (ulimit) is set.
 run_result kvgen_limited(const std::string& limit, const std::vector<std::string>& words);
-
-// A 32-bit number of the data file's header in file form.
-int32_t header_long(const bytes& dat, size_t at);
-int16_t header_short(const bytes& dat, size_t at);
-// The data file from dh_begin on: the records, which no build may change.
-bytes records_of(const bytes& dat);
 
 // The example ledger (indexes entry 1 unique, byname 2, statement 3) as
 // ledger.*, password "secret", filled by the program kvfill with count

@@ -27,16 +27,6 @@ const char* const cust_dd =
     "byname 2: name id\n"
     "bycode 3: code\n";
 
-int16_t file16_at(const kvtest::bytes& b, size_t at) {
-  return static_cast<int16_t>(((b.at(at) ^ 0x80) << 8) | b.at(at + 1));
-}
-
-int32_t file32_at(const kvtest::bytes& b, size_t at) {
-  uint32_t v = (static_cast<uint32_t>(b.at(at) ^ 0x80) << 24) | (static_cast<uint32_t>(b.at(at + 1)) << 16) |
-               (static_cast<uint32_t>(b.at(at + 2)) << 8) | b.at(at + 3);
-  return static_cast<int32_t>(v);
-}
-
 args with_build(const args& words) {
   args line = {"-s", "build"};
   line.insert(line.end(), words.begin(), words.end());
@@ -73,8 +63,8 @@ class BuildCommand : public ::testing::Test {
   void expect_closed() {
     kvtest::bytes dat = kvtest::read_file("db.dat");
     ASSERT_GT(dat.size(), kvtest::dh_at::stat + 1);
-    EXPECT_EQ(file16_at(dat, kvtest::dh_at::numuser), 0);
-    EXPECT_EQ(file16_at(dat, kvtest::dh_at::stat), 0);
+    EXPECT_EQ(kvtest::df_get16(dat, kvtest::dh_at::numuser), 0);
+    EXPECT_EQ(kvtest::df_get16(dat, kvtest::dh_at::stat), 0);
   }
 
   kvtest::scratch_dir dir;
@@ -223,7 +213,7 @@ TEST(BuildCommandAll, MoreIndexesThanOneWalkTakesAreAllFilled) {
   EXPECT_GT(first.size(), 34u);
   for (int k : {8192, 8193, 8200}) EXPECT_EQ(kvtest::read_file("db.i" + std::to_string(k)), first) << k;
   EXPECT_EQ(index_files("db", top).size(), static_cast<size_t>(top));
-  EXPECT_EQ(file32_at(kvtest::read_file("db.dat"), kvtest::dh_at::numrecs), 4);
+  EXPECT_EQ(kvtest::df_get32(kvtest::read_file("db.dat"), kvtest::dh_at::numrecs), 4);
 }
 
 TEST(BuildCommandAll, DatabaseWithoutIndexesStillBuilds) {
@@ -257,8 +247,8 @@ TEST(BuildCommandAll, IndexesEveryRecordAndRecounts) {
   auto r = kvtest::run_kvgen({"-s", "build", "-a", "pw", "db"});
   ASSERT_EQ(r.status, 0) << r.err;
   kvtest::bytes after = kvtest::read_file("db.dat");
-  EXPECT_EQ(file32_at(after, kvtest::dh_at::numrecs), 3);
-  EXPECT_EQ(file16_at(after, kvtest::dh_at::numuser), 0);
+  EXPECT_EQ(kvtest::df_get32(after, kvtest::dh_at::numrecs), 3);
+  EXPECT_EQ(kvtest::df_get16(after, kvtest::dh_at::numuser), 0);
   // A fresh index file is its 34-byte header; one with entries has a node.
   EXPECT_GT(kvtest::file_size("db.i1"), 34);
   EXPECT_GT(kvtest::file_size("db.i2"), 34);

@@ -29,9 +29,7 @@ using kvtest::run_result;
 using args = std::vector<std::string>;
 namespace dh_at = kvtest::dh_at;
 
-using kvtest::header_long;
 using kvtest::kvgen_limited;
-using kvtest::records_of;
 
 // Status of kvgen_full_disk when no disk of that size could be set up.
 constexpr int no_small_disk = 99;

@@ -19,10 +19,6 @@ const char* const cust_dd =
     "uy byid 1: id\n"
     "byname 2: name id\n";
 
-int16_t file16_at(const kvtest::bytes& b, size_t at) {
-  return static_cast<int16_t>(((b.at(at) ^ 0x80) << 8) | b.at(at + 1));
-}
-
 size_t entries_here() {
   size_t n = 0;
   for (const auto& e : std::filesystem::directory_iterator(".")) n += e.is_regular_file() ? 1 : 0;
@@ -71,7 +67,7 @@ TEST(CreateCommand, TypeComesFromTheFirstLetterAfterDashT) {
     EXPECT_EQ(r.err, "");
     kvtest::bytes dat = kvtest::read_file("db.dat");
     ASSERT_GT(dat.size(), kvtest::dh_at::type + 1);
-    EXPECT_EQ(file16_at(dat, kvtest::dh_at::type), c.type);
+    EXPECT_EQ(kvtest::df_get16(dat, kvtest::dh_at::type), c.type);
     EXPECT_EQ(kvtest::file_exists("db.i1"), c.index_file);
     EXPECT_FALSE(kvtest::file_exists("db.i2"));
   }

@@ -30,7 +30,7 @@ namespace {
 
 using kvtest::bytes;
 using kvtest::folder;
-using kvtest::header_short;
+using kvtest::df_get16;
 using kvtest::read_file;
 using kvtest::run_result;
 using kvtest::dir_files;
@@ -109,8 +109,8 @@ class shared_ledger : public ::testing::Test {
     for (const char* f : {"ledger.i1", "ledger.i2", "ledger.i3"}) before_[f] = old_ix.at(f);
   }
 
-  int16_t numuser() { return header_short(read_file("ledger.dat"), dh_at::numuser); }
-  int16_t stat_bits() { return header_short(read_file("ledger.dat"), dh_at::stat); }
+  int16_t numuser() { return df_get16(read_file("ledger.dat"), dh_at::numuser); }
+  int16_t stat_bits() { return df_get16(read_file("ledger.dat"), dh_at::stat); }
 };
 
 // Pairs of builds released at one moment: one builds, the other waits out

@@ -61,8 +61,7 @@ class engine_test : public ::testing::Test {
 
   // dh_numuser and dh_stat as the file holds them.
   static int16_t file16(const std::string& file, size_t offset) {
-    kvtest::bytes b = kvtest::read_file(file);
-    return static_cast<int16_t>(((b[offset] ^ 0x80) << 8) | b[offset + 1]);
+    return kvtest::df_get16(kvtest::read_file(file), offset);
   }
   static int16_t numuser(const std::string& db) { return file16(db + ".dat", kvtest::dh_at::numuser); }
   static int16_t stat(const std::string& db) { return file16(db + ".dat", kvtest::dh_at::stat); }

@@ -41,12 +41,6 @@ bytes body(int32_t id, int i, bool file_form) {
   return b;
 }
 
-int32_t header_value(const bytes& dat, size_t at) {
-  uint32_t v = uint32_t(dat[at]) << 24 | uint32_t(dat[at + 1]) << 16 | uint32_t(dat[at + 2]) << 8 |
-               uint32_t(dat[at + 3]);
-  return static_cast<int32_t>(v ^ 0x80000000u);
-}
-
 // Keys 0..5 with 4 undeclared: 0 zero {id}, 1 ident {id} unique, 2 byname
 // {name, id} compressed, 3 name {name}, 5 number {id} compressed.
 df_desc base_desc() {
@@ -151,9 +145,9 @@ TEST_P(BuildForms, EveryRecordInUseIsIndexedAndRecounted) {
   close();
 
   bytes after = read_file("b.dat");
-  EXPECT_EQ(header_value(after, dh_at::numrecs), 300);
+  EXPECT_EQ(df_get32(after, dh_at::numrecs), 300);
   const df_record& last_used = d.records[598];
-  EXPECT_EQ(header_value(after, dh_at::end),
+  EXPECT_EQ(df_get32(after, dh_at::end),
             layout.records[598] + 8 + static_cast<int32_t>(last_used.body.size()));
   for (int16_t index : {1, 2, 3}) expect_entries(walk(index), expected(d, layout, index), index);
   EXPECT_FALSE(file_exists("b.i5"));  // not listed, not touched
@@ -178,8 +172,8 @@ TEST_F(Build, NoRecordsInUseLeavesIndexesEmptyAndCountsAsTheyWere) {
     ASSERT_EQ(build({1, 3}), 1) << only_free;
     close();
     bytes after = read_file("b.dat");
-    EXPECT_EQ(header_value(after, dh_at::numrecs), numrecs) << only_free;
-    EXPECT_EQ(header_value(after, dh_at::end), end) << only_free;
+    EXPECT_EQ(df_get32(after, dh_at::numrecs), numrecs) << only_free;
+    EXPECT_EQ(df_get32(after, dh_at::end), end) << only_free;
     for (int index : {1, 3}) {
       walk_result w = walk(index);
       EXPECT_EQ(w.hdr.root, -1) << index;
@@ -197,7 +191,7 @@ TEST_F(Build, EmptyListRenewsNothingButStillRecounts) {
   open();
   EXPECT_EQ(ix_build(slot, nullptr, 0, 1), 1);
   close();
-  EXPECT_EQ(header_value(read_file("b.dat"), dh_at::numrecs), 4);
+  EXPECT_EQ(df_get32(read_file("b.dat"), dh_at::numrecs), 4);
   EXPECT_FALSE(file_exists("b.i1"));
 }
 
@@ -247,7 +241,7 @@ TEST_F(Build, SharedOpenKeepsTheRecountAndEveryEntry) {
   open("w", "s");
   ASSERT_EQ(build({1, 2}), 1);
   close();
-  EXPECT_EQ(header_value(read_file("b.dat"), dh_at::numrecs), 500);
+  EXPECT_EQ(df_get32(read_file("b.dat"), dh_at::numrecs), 500);
   for (int16_t index : {1, 2}) expect_entries(walk(index), expected(d, layout, index), index);
 }
 
@@ -269,7 +263,7 @@ TEST_F(Build, MoreThan32767RecordsAreCounted) {
   open();
   ASSERT_EQ(build({1}), 1);
   close();
-  EXPECT_EQ(header_value(read_file("b.dat"), dh_at::numrecs), n);
+  EXPECT_EQ(df_get32(read_file("b.dat"), dh_at::numrecs), n);
   expect_entries(walk(1), [&] {
     std::vector<std::pair<bytes, int32_t>> want;
     for (int i = 0; i < n; i++) want.emplace_back(fl32((i * 7919) % n), layout.records[i]);
