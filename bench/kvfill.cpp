@@ -37,6 +37,7 @@
 #include "engine/data/dbfile.h"
 #include "engine/data/dbopen.h"
 #include "engine/data/slots.h"
+#include "engine/index/ixfile.h"
 #include "engine/kavel.h"
 #include "engine/storage/cv.h"
 

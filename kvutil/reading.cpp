@@ -7,6 +7,7 @@
 #include "engine/data/dbcheck.h"
 #include "engine/data/dbfile.h"
 #include "engine/data/slots.h"
+#include "engine/index/ixfile.h"
 #include "engine/dd/ddread.h"
 #include "engine/index/ixcheck.h"
 #include "engine/storage/vf.h"

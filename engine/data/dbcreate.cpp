@@ -37,7 +37,7 @@ int16_t db_write_keys(file_id file, int16_t top, int16_t* const* key_fields,
                       const int16_t* key_lengths, const int16_t* key_compress,
                       const int16_t* key_unique, const char* key_names, int32_t keylist,
                       int32_t* p) {
-  static const char no_name[db_keyname_size] = {};
+  static const char no_name[db_key_name_size] = {};
   for (int32_t k = 0; k <= top; ++k) {
     int32_t entry = keylist + 4 * k;
     int16_t r = db_put_long(file, -1, entry);
@@ -57,10 +57,10 @@ int16_t db_write_keys(file_id file, int16_t top, int16_t* const* key_fields,
       if (r < 0) return r;
       *p += 2;
     }
-    const char* name = key_names ? key_names + static_cast<size_t>(k) * db_keyname_size : no_name;
-    int32_t w = db_put_bytes(name, *p, db_keyname_size, file);
+    const char* name = key_names ? key_names + static_cast<size_t>(k) * db_key_name_size : no_name;
+    int32_t w = db_put_bytes(name, *p, db_key_name_size, file);
     if (w < 0) return static_cast<int16_t>(w);
-    *p += db_keyname_size;
+    *p += db_key_name_size;
   }
   return 1;
 }

@@ -9,28 +9,9 @@
 
 #include "engine/index/ixfile.h"
 
-// Search statuses (ix_status).
-constexpr int16_t ix_found = 0;
-constexpr int16_t ix_next = 1;
-constexpr int16_t ix_before_all = -1;
-constexpr int16_t ix_after_all = 4;
-constexpr int16_t ix_after_leaf = 9;  // only in build mode
-constexpr int16_t ix_empty = 20;
-
-constexpr int16_t ix_max_levels = 8;
-
 // Per thread, as the selections are.
 extern thread_local int16_t ix_build_mode;
 extern thread_local int16_t ix_stepping;
-
-int16_t ix_compare(const uint8_t* a, const uint8_t* b, int16_t length);
-// The tree's order of a search pair against an entry whose keys compared as
-// key_order: record addresses decide between equal keys, unless the search
-// has none (no_addr).
-inline int ix_order(int key_order, int32_t recaddr, int32_t entry_recaddr) {
-  if (key_order != 0 || recaddr == no_addr) return key_order;
-  return recaddr < entry_recaddr ? -1 : (recaddr > entry_recaddr ? 1 : 0);
-}
 
 // Out-parameters may be null.
 int16_t nd_search(const uint8_t* key, int32_t recaddr, const node_buf* node, int16_t* position,

@@ -698,9 +698,9 @@ int16_t ix_by_name(int16_t slot, const char* name) {
   if (!name || !db_cur->db_keynames) return kv_no_name;
   // A 32-bit counter: a 16-bit one never passes an index number of 32767.
   for (int32_t i = 1; i <= db_cur->db_hdr.dh_topind; i++) {
-    const char* key_name = db_cur->db_keynames + i * db_keyname_size;
+    const char* key_name = db_cur->db_keynames + i * db_key_name_size;
     int j = 0;
-    while (name[j] != '\0' && j < db_keyname_size && key_name[j] == name[j]) j++;
+    while (name[j] != '\0' && j < db_key_name_size && key_name[j] == name[j]) j++;
     if (name[j] == '\0') return static_cast<int16_t>(i);
   }
   return kv_no_name;

@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr int16_t max_levels = 8;
 constexpr size_t text_room = 240;
 
 // A growing array of fixed-size items, from vf_alloc.
@@ -137,8 +136,8 @@ int16_t ix_check(int16_t slot, int16_t k, int16_t compare, ck_report_fn report, 
   int16_t r = db_select_ix(slot, k);
   if (r < 0) return r;
   const int16_t keylen = ix_cur->ix_keylen;
-  const char* key_name = db_cur->db_keynames ? db_cur->db_keynames + k * db_keyname_size : "";
-  char label[db_keyname_size + 40];
+  const char* key_name = db_cur->db_keynames ? db_cur->db_keynames + k * db_key_name_size : "";
+  char label[db_key_name_size + 40];
   std::snprintf(label, sizeof label, "%s%s%s", key_name[0] ? key_name : "", key_name[0] ? ", " : "",
                 ix_cur->ix_name);
   checker ck(k, label, report, context);
@@ -271,8 +270,8 @@ int16_t ix_check(int16_t slot, int16_t k, int16_t compare, ck_report_fn report, 
   int16_t level = 0;
   if (h.ih_root != no_addr) {
     for (;; ++level) {
-      if (level >= max_levels) {
-        ck.finding("more than %d levels", max_levels);
+      if (level >= ix_max_levels) {
+        ck.finding("more than %d levels", ix_max_levels);
         return finish(0);
       }
       children.count = 0;

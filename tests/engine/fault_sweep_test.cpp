@@ -19,6 +19,7 @@
 #include "engine/index/ixbuild.h"
 #include "engine/index/ixfile.h"
 #include "engine/index/ndcache.h"
+#include "engine/index/ndpool.h"
 #include "engine/kavel.h"
 #include "engine/storage/vf.h"
 #include "platform/dos.h"

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "engine/data/dbfile.h"
+#include "engine/index/ixfile.h"
 #include "tests/engine/data/data_support.h"
 
 using kvdata::engine_test;

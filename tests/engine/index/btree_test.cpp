@@ -95,7 +95,7 @@ class Tree : public ::testing::Test {
 
   static int path_depth() {
     int n = 0;
-    while (n < ix_path_levels && ix_cur->ix_path[n].block != no_addr) n++;
+    while (n < ix_max_levels && ix_cur->ix_path[n].block != no_addr) n++;
     return n;
   }
 

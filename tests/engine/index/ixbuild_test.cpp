@@ -13,6 +13,7 @@
 #include "engine/data/slots.h"
 #include "engine/index/ixbuild.h"
 #include "engine/index/ndcache.h"
+#include "engine/index/ndpool.h"
 #include "engine/storage/vf.h"
 #include "platform/dos.h"
 #include "tests/engine/index/ix_walk.h"
