@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "engine/data/dbfile.h"
-#include "engine/data/dbopen.h"
+#include "engine/db/dbopen.h"
 #include "engine/data/slots.h"
 #include "engine/index/ixfile.h"
 #include "engine/kavel.h"

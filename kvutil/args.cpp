@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/data/dbopen.h"
+#include "engine/db/dbopen.h"
 #include "engine/data/journal.h"
 #include "engine/data/slots.h"
 #include "kvutil/kvutil.h"

@@ -9,7 +9,7 @@
 #include "engine/data/slots.h"
 #include "engine/index/ixfile.h"
 #include "engine/dd/ddread.h"
-#include "engine/index/ixcheck.h"
+#include "engine/db/ixcheck.h"
 #include "engine/storage/vf.h"
 #include "kvutil/kvutil.h"
 #include "platform/dos.h"

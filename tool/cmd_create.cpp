@@ -1,7 +1,7 @@
 // kvgen create -t{irf} ddfile password database
 #include <cstdio>
 
-#include "engine/data/dbcreate.h"
+#include "engine/db/dbcreate.h"
 #include "engine/data/dbfile.h"
 #include "tool/cmd.h"
 

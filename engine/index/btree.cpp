@@ -10,7 +10,7 @@
 
 #include <cstring>
 
-#include "engine/data/dbopen.h"
+#include "engine/db/dbopen.h"
 #include "engine/data/slots.h"
 #include "engine/index/ndblock.h"
 #include "engine/index/ndcache.h"

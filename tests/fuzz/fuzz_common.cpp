@@ -8,7 +8,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "engine/data/dbopen.h"
+#include "engine/db/dbopen.h"
 #include "engine/data/slots.h"
 #include "engine/index/btree.h"
 #include "engine/index/ndpool.h"

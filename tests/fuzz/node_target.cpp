@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/data/dbcreate.h"
-#include "engine/data/dbopen.h"
+#include "engine/db/dbcreate.h"
+#include "engine/db/dbopen.h"
 #include "engine/data/slots.h"
 #include "engine/index/btree.h"
 #include "engine/index/ixfile.h"

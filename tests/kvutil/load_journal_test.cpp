@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/data/dbopen.h"
+#include "engine/db/dbopen.h"
 #include "engine/data/slots.h"
 #include "kvutil/kvutil.h"
 #include "platform/dos.h"

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "engine/data/dbopen.h"
+#include "engine/db/dbopen.h"
 #include "engine/data/slots.h"
 #include "engine/storage/bc.h"
 #include "engine/storage/vf.h"

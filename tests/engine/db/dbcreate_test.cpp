@@ -1,11 +1,11 @@
-#include "engine/data/dbcreate.h"
+#include "engine/db/dbcreate.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "engine/data/dbopen.h"
+#include "engine/db/dbopen.h"
 #include "engine/data/slots.h"
 #include "platform/dos.h"
 #include "tests/support/datafile.h"

@@ -1,6 +1,6 @@
 // Opening, closing, the update lock and flushing, on data files laid out by
 // hand.
-#include "engine/data/dbopen.h"
+#include "engine/db/dbopen.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/data/dbopen.h"
+#include "engine/db/dbopen.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "engine/index/ixcheck.h"
+#include "engine/db/ixcheck.h"
 
 #include <algorithm>
 #include <cinttypes>

@@ -11,12 +11,12 @@
 // The data file is cached while it is written, so each of the last two steps
 // is flushed before the next one: write errors the cache defers are still
 // seen, and offset 0 reaches the disk after everything else.
-#include "engine/data/dbcreate.h"
+#include "engine/db/dbcreate.h"
 
 #include <cstring>
 
 #include "engine/data/dbfile.h"
-#include "engine/data/dbopen.h"
+#include "engine/db/dbopen.h"
 #include "engine/data/journal.h"
 #include "engine/data/slots.h"
 #include "engine/dd/ddread.h"

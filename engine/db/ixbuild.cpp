@@ -22,7 +22,7 @@
 // are the same, and a failure gives the code the build with one worker gives:
 // that of the first record, and for it the first index in list order, that
 // failed.
-#include "engine/index/ixbuild.h"
+#include "engine/db/ixbuild.h"
 
 #include <algorithm>
 #include <atomic>
@@ -34,9 +34,9 @@
 #include <new>
 
 #include "engine/data/dbcheck.h"
-#include "engine/data/dbcreate.h"
+#include "engine/db/dbcreate.h"
 #include "engine/data/dbfile.h"
-#include "engine/data/dbopen.h"
+#include "engine/db/dbopen.h"
 #include "engine/data/slots.h"
 #include "engine/index/btree.h"
 #include "engine/index/ndcache.h"
