@@ -7,6 +7,7 @@
 #include "engine/data/dbfile.h"
 #include "engine/data/journal.h"
 #include "engine/data/slots.h"
+#include "engine/index/btree.h"
 #include "engine/index/ixfile.h"
 #include "engine/index/ndcache.h"
 #include "engine/index/ndpool.h"
@@ -592,6 +593,23 @@ int16_t db_ready_ix(int16_t n, int16_t k) {
     return r;
   }
   return 1;
+}
+
+int16_t ix_find(int16_t slot, int16_t index, const void* record) {
+  int16_t r = db_ready_ix(slot, index);
+  if (r < 0) return r;
+  cv_put_key(record, ix_cur->ix_keybuf, 1);
+  int16_t s = ix_search(ix_cur->ix_keybuf, no_addr);
+  if (s < -1) return s;
+  switch (s) {
+    case ix_found: return 1;
+    case ix_next: return 0;
+    case ix_before_all: return 3;
+    case ix_after_all: return 2;
+    case ix_after_leaf: return 1;
+    case ix_empty: return 4;
+    default: return 0;
+  }
 }
 
 // ---- Close -----------------------------------------------------------------

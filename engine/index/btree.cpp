@@ -10,7 +10,6 @@
 
 #include <cstring>
 
-#include "engine/db/dbopen.h"
 #include "engine/data/slots.h"
 #include "engine/index/ndblock.h"
 #include "engine/index/ndcache.h"
@@ -59,7 +58,6 @@ bool cache_trusted() {
 }
 
 }  // namespace
-
 
 int16_t nd_entry_size(const uint8_t* key, const uint8_t* previous) {
   if (!ix_cur->ix_compress) return static_cast<int16_t>(ix_cur->ix_keylen + 8);
@@ -381,23 +379,6 @@ int16_t ix_search(const uint8_t* key, int32_t recaddr) {
   }
   ix->ix_status = s;
   return s;
-}
-
-int16_t ix_find(int16_t slot, int16_t index, const void* record) {
-  int16_t r = db_ready_ix(slot, index);
-  if (r < 0) return r;
-  cv_put_key(record, ix_cur->ix_keybuf, 1);
-  int16_t s = ix_search(ix_cur->ix_keybuf, no_addr);
-  if (s < -1) return s;
-  switch (s) {
-    case ix_found: return 1;
-    case ix_next: return 0;
-    case ix_before_all: return 3;
-    case ix_after_all: return 2;
-    case ix_after_leaf: return 1;
-    case ix_empty: return 4;
-    default: return 0;
-  }
 }
 
 int16_t ix_insert(const uint8_t* key, int32_t recaddr) {

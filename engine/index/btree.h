@@ -28,8 +28,6 @@ int16_t ix_search(const uint8_t* key, int32_t recaddr);
 // the pool trusts no cached node, and a split would re-read its own
 // overfull node.
 int16_t ix_insert(const uint8_t* key, int32_t recaddr);
-// Find result 0..4, or a negative code. record is in memory form.
-int16_t ix_find(int16_t slot, int16_t index, const void* record);
 
 // Entry changes keep nd_size equal to the encoded size and set nd_dirty.
 // nd_insert: 1, -313 (no memory for the key copy), -320 (no free entry slot,
