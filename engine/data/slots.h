@@ -1,5 +1,6 @@
-// Engine state: the 35 database slots, the index slots of each open database,
-// the current selection, and the conversions that work on it.
+// Engine state: the 35 database slots, the references to the index slots of
+// each open database (ix_slot itself is the index layer's, in ixfile.h), the
+// current selection, and the field moves between databases.
 #pragma once
 
 #include <cstdint>

@@ -266,9 +266,8 @@ int16_t nd_decode_key(const uint8_t** cursor, const uint8_t* block, const uint8_
                       uint8_t* out, int16_t length, int16_t compressed, int16_t blksize);
 // A node's decoded form, kept beside its cached block so that a node read
 // again need not be decoded again: its size for keys of keylen bytes, the
-// copy of node into `out` (that many bytes), and the node made again from
-// such a copy in `node`, a buffer just taken with nd_get for the current
-// index (1, or -313 with node released).
+// copy of node into `out` (that many bytes); the pool makes the node again
+// from such a copy (nd_copy_in, ndpool.h).
 // The form is this head, the entries (keys not set), then the keys with
 // their zero bytes side by side, key length + 1 bytes each.
 struct nd_copy_head {

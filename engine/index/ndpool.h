@@ -1,7 +1,9 @@
 // Node pool: 20 node buffers shared by every index, on one recency list, and
 // the per-index path (ix_path) that records which buffer holds the node of
 // each tree level. A buffer has an owner exactly when it stands on its
-// owner's path, so flushing the paths writes every change.
+// owner's path, so flushing the paths writes every change. Blocks are decoded
+// into these buffers here, and an index's header is read here, since reading
+// it again invalidates what the pool knows of the free chain.
 #pragma once
 
 #include <cstdint>
