@@ -6,7 +6,6 @@
 // a corrupt block yields -223 and never a read outside the block.
 #include "engine/index/ixfile.h"
 
-#include <bit>
 #include <cstring>
 
 #include "engine/data/slots.h"
@@ -15,32 +14,6 @@
 
 using nd_codec::copy_few;
 using nd_codec::decode_key_at;
-
-namespace {
-
-// A word read from memory as a number whose order is that of its bytes.
-inline uint64_t word_order(uint64_t w) {
-  if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(w);
-  return w;
-}
-
-}  // namespace
-
-int16_t ix_compare(const uint8_t* a, const uint8_t* b, int16_t length) {
-  // Unsigned bytes, first byte most significant. Keys are a few words long:
-  // whole words read most significant byte first cost less than a library
-  // call per comparison, which is what a search does at every step.
-  int32_t i = 0;
-  for (; i + 8 <= length; i += 8) {
-    uint64_t x, y;
-    std::memcpy(&x, a + i, 8);
-    std::memcpy(&y, b + i, 8);
-    if (x != y) return word_order(x) < word_order(y) ? -1 : 1;
-  }
-  for (; i < length; ++i)
-    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
-  return 0;
-}
 
 // Keys outside a node's area (copies a split or a step keeps in hand, keys
 // of an area that is full) are heap blocks of their own.

@@ -28,8 +28,10 @@
 // Entry, uncompressed index: key(keylen) child(4) recaddr(4).
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "engine/kavel.h"
 
@@ -99,7 +101,33 @@ constexpr int16_t ix_after_all = 4;
 constexpr int16_t ix_after_leaf = 9;  // only in build mode
 constexpr int16_t ix_empty = 20;
 
-int16_t ix_compare(const uint8_t* a, const uint8_t* b, int16_t length);
+namespace ix_key_order {
+
+// A word read from memory as a number whose order is that of its bytes.
+inline uint64_t word_order(uint64_t w) {
+  if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(w);
+  return w;
+}
+
+}  // namespace ix_key_order
+
+inline int16_t ix_compare(const uint8_t* a, const uint8_t* b, int16_t length) {
+  // Unsigned bytes, first byte most significant. Keys are a few words long:
+  // whole words read most significant byte first cost less than a library
+  // call per comparison, which is what a search does at every step.
+  using ix_key_order::word_order;
+  int32_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) return word_order(x) < word_order(y) ? -1 : 1;
+  }
+  for (; i < length; ++i)
+    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+  return 0;
+}
+
 // The tree's order of a search pair against an entry whose keys compared as
 // key_order: record addresses decide between equal keys, unless the search
 // has none (no_addr).
