@@ -1,4 +1,5 @@
-// Index file format and node codec.
+// Index file format and node codec; the key order, the search statuses and
+// the index slot that every part of the index layer works on.
 //
 // An index file is a sequence of blocks of ih_blksize bytes (1024 in every file
 // this system makes). All numbers are little-endian on every machine.
