@@ -6,9 +6,9 @@
 
 #include "engine/data/dbcheck.h"
 #include "engine/data/dbfile.h"
-#include "engine/db/dbopen.h"
 #include "engine/data/journal.h"
 #include "engine/data/slots.h"
+#include "engine/db/dbopen.h"
 #include "engine/db/ixbuild.h"
 #include "engine/db/ixcheck.h"
 #include "engine/storage/vf.h"

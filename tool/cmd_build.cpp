@@ -2,8 +2,8 @@
 #include <cstddef>
 
 #include "engine/data/dbfile.h"
-#include "engine/db/dbopen.h"
 #include "engine/data/slots.h"
+#include "engine/db/dbopen.h"
 #include "engine/db/ixbuild.h"
 #include "engine/storage/vf.h"
 #include "platform/dos.h"

@@ -16,9 +16,9 @@
 #include <cstring>
 
 #include "engine/data/dbfile.h"
-#include "engine/db/dbopen.h"
 #include "engine/data/journal.h"
 #include "engine/data/slots.h"
+#include "engine/db/dbopen.h"
 #include "engine/dd/ddread.h"
 #include "engine/index/ixfile.h"
 #include "engine/storage/bc.h"

@@ -34,10 +34,10 @@
 #include <new>
 
 #include "engine/data/dbcheck.h"
-#include "engine/db/dbcreate.h"
 #include "engine/data/dbfile.h"
-#include "engine/db/dbopen.h"
 #include "engine/data/slots.h"
+#include "engine/db/dbcreate.h"
+#include "engine/db/dbopen.h"
 #include "engine/index/btree.h"
 #include "engine/index/ndcache.h"
 #include "engine/index/ndpool.h"

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/db/dbopen.h"
 #include "engine/data/slots.h"
+#include "engine/db/dbopen.h"
 #include "engine/db/ixbuild.h"
 #include "tests/engine/data/check_verdict.h"
 #include "tests/engine/index/ix_walk.h"

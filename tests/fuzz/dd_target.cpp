@@ -3,8 +3,8 @@
 
 #include "engine/db/dbcreate.h"
 #include "engine/db/dbopen.h"
-#include "engine/dd/ddread.h"
 #include "engine/db/ixbuild.h"
+#include "engine/dd/ddread.h"
 #include "engine/storage/cv.h"
 #include "tests/engine/dd/dd_support.h"
 #include "tests/fuzz/fuzz_common.h"

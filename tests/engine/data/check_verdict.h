@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include "engine/data/dbcheck.h"
-#include "engine/db/dbopen.h"
 #include "engine/data/slots.h"
+#include "engine/db/dbopen.h"
 #include "engine/db/ixcheck.h"
 
 namespace kvtest {

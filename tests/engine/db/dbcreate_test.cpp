@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/db/dbopen.h"
 #include "engine/data/slots.h"
+#include "engine/db/dbopen.h"
 #include "platform/dos.h"
-#include "tests/support/datafile.h"
 #include "tests/engine/dd/dd_support.h"
+#include "tests/support/datafile.h"
 #include "tests/support/fixture.h"
 
 namespace {

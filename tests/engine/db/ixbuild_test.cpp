@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/db/dbopen.h"
 #include "engine/data/slots.h"
+#include "engine/db/dbopen.h"
 #include "engine/db/ixbuild.h"
 #include "engine/index/ndcache.h"
 #include "engine/index/ndpool.h"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/data/slots.h"
 #include "engine/db/dbcreate.h"
 #include "engine/db/dbopen.h"
-#include "engine/data/slots.h"
 #include "engine/index/btree.h"
 #include "engine/index/ixfile.h"
 #include "engine/index/ndpool.h"
