@@ -35,8 +35,9 @@
 #include <vector>
 
 #include "engine/data/dbfile.h"
-#include "engine/data/dbopen.h"
 #include "engine/data/slots.h"
+#include "engine/db/dbopen.h"
+#include "engine/index/ixfile.h"
 #include "engine/kavel.h"
 #include "engine/storage/cv.h"
 

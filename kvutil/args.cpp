@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/data/dbopen.h"
 #include "engine/data/journal.h"
 #include "engine/data/slots.h"
+#include "engine/db/dbopen.h"
 #include "kvutil/kvutil.h"
 #include "platform/dos.h"
 #include "tool/codes.h"

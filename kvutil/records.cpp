@@ -8,11 +8,12 @@
 
 #include "engine/data/dbcheck.h"
 #include "engine/data/dbfile.h"
-#include "engine/data/dbopen.h"
 #include "engine/data/journal.h"
 #include "engine/data/slots.h"
-#include "engine/index/ixbuild.h"
-#include "engine/index/ixcheck.h"
+#include "engine/db/dbopen.h"
+#include "engine/db/ixbuild.h"
+#include "engine/db/ixcheck.h"
+#include "engine/index/ixfile.h"
 #include "engine/storage/vf.h"
 #include "kvutil/kvutil.h"
 #include "kvutil/values.h"
@@ -189,7 +190,7 @@ bool key_of(int16_t slot, int16_t k, const uint8_t* body, std::string* key) {
   if (db_select_ix(slot, k) < 0) return false;
   const auto keylen = static_cast<size_t>(ix_cur->ix_keylen);
   key->assign(keylen + 1, '\0');
-  if (db_put_key(body, key->data(), 1) < 0) return false;
+  if (ix_put_key(body, key->data(), 1) < 0) return false;
   key->resize(keylen);
   return true;
 }

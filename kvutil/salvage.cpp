@@ -25,14 +25,14 @@
 #include <vector>
 
 #include "engine/data/dbcheck.h"
-#include "engine/data/dbcreate.h"
+#include "engine/db/dbcreate.h"
 #include "engine/data/dbdesc.h"
 #include "engine/data/dbfile.h"
-#include "engine/data/dbopen.h"
+#include "engine/db/dbopen.h"
 #include "engine/data/journal.h"
 #include "engine/data/slots.h"
 #include "engine/dd/ddread.h"
-#include "engine/index/ixbuild.h"
+#include "engine/db/ixbuild.h"
 #include "engine/index/ixfile.h"
 #include "engine/storage/vf.h"
 #include "kvutil/kvutil.h"

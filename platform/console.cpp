@@ -1,6 +1,8 @@
 // Keys one at a time from the console, echo off; the terminal always put back.
 #include "platform/console.h"
 
+#include <fcntl.h>
+#include <strings.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -8,10 +10,13 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <string>
 
-#include "platform/process.h"
 
 namespace {
+
+// The console each standard stream started on, kept at its first reopen.
+int console[3] = {-1, -1, -1};  // main thread only
 
 // The utilities' screens: one thread, and its signal handlers.
 termios saved;                // main thread only
@@ -107,4 +112,22 @@ int16_t dos_console_size(int* rows, int* cols) {
   *rows = w.ws_row;
   *cols = w.ws_col;
   return 1;
+}
+
+int16_t dos_reopen(int stream, const char* device) {
+  if ((stream != 1 && stream != 2) || device == nullptr) return -1;
+  std::fflush(stream == 1 ? stdout : stderr);
+  if (console[stream] < 0) console[stream] = ::fcntl(stream, F_DUPFD_CLOEXEC, 10);
+  std::string d(device);
+  if (!d.empty() && d.back() == ':') d.pop_back();
+  if (strcasecmp(d.c_str(), "CON") == 0) {
+    if (console[stream] < 0) return -1;
+    return ::dup2(console[stream], stream) == stream ? 1 : -1;
+  }
+  if (strcasecmp(d.c_str(), "NUL") != 0) return -1;
+  int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int16_t r = ::dup2(fd, stream) == stream ? 1 : -1;
+  ::close(fd);
+  return r;
 }

@@ -28,3 +28,8 @@ void dos_check_break();
 // The size of the terminal on standard output: 1 with *rows and *cols set,
 // 0 when standard output is not a terminal, -1 when its size is unknown.
 int16_t dos_console_size(int* rows, int* cols);
+
+// Reopens standard output (stream 1) or standard error (stream 2) on "NUL"
+// or "CON". "CON" is the console the program started with: the stream as it
+// was before its first reopen. Returns 1, or -1 (the stream is unchanged).
+int16_t dos_reopen(int stream, const char* device);

@@ -155,7 +155,7 @@ void dos_free_pages(void* area, size_t size);
 // is an ordinary outcome, not a fatal one: the system may refuse it for want
 // of memory or under its limit on threads, and the caller then does with
 // fewer. Which state the threads share, under which lock, is written in
-// engine/index/ixbuild.h: the file and memory services may be called from
+// engine/db/ixbuild.h: the file and memory services may be called from
 // any thread; the settings (handle limit, faults, pinning, the write
 // observer) only while no worker runs.
 

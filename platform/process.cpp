@@ -28,9 +28,6 @@ volatile sig_atomic_t interrupted = 0;  // main thread only (and its signal hand
 
 void on_interrupt(int) { interrupted = 1; }
 
-// The console each standard stream started on, kept at its first reopen.
-int console[3] = {-1, -1, -1};  // main thread only
-
 // Reads the child's error stream until it is closed, or until the child has
 // ended and nothing more is waiting: a process the child left running with
 // the stream open must not keep the caller waiting. Returns the exit status
@@ -177,20 +174,3 @@ int16_t dos_hand_on_file(uint64_t device, uint64_t inode) {
   return ::setenv(dos_handed_file_variable, value, 1) == 0 ? 1 : -1;
 }
 
-int16_t dos_reopen(int stream, const char* device) {
-  if ((stream != 1 && stream != 2) || device == nullptr) return -1;
-  std::fflush(stream == 1 ? stdout : stderr);
-  if (console[stream] < 0) console[stream] = ::fcntl(stream, F_DUPFD_CLOEXEC, 10);
-  std::string d(device);
-  if (!d.empty() && d.back() == ':') d.pop_back();
-  if (strcasecmp(d.c_str(), "CON") == 0) {
-    if (console[stream] < 0) return -1;
-    return ::dup2(console[stream], stream) == stream ? 1 : -1;
-  }
-  if (strcasecmp(d.c_str(), "NUL") != 0) return -1;
-  int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  int16_t r = ::dup2(fd, stream) == stream ? 1 : -1;
-  ::close(fd);
-  return r;
-}

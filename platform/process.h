@@ -33,7 +33,3 @@ int16_t dos_spawn(const char* program, const char* const* argv, std::string* err
 // name, nor through a link. Inode 0 hands on no file. 1, or -1.
 int16_t dos_hand_on_file(uint64_t device, uint64_t inode);
 
-// Reopens standard output (stream 1) or standard error (stream 2) on "NUL"
-// or "CON". "CON" is the console the program started with: the stream as it
-// was before its first reopen. Returns 1, or -1 (the stream is unchanged).
-int16_t dos_reopen(int stream, const char* device);

@@ -11,7 +11,7 @@ just above, one of:
     // main thread only               (no worker ever reaches it)
     // atomic                         (or an atomic type)
 Locks, condition variables and atomics guard themselves. The threading model
-these notes follow is written in engine/index/ixbuild.h.
+these notes follow is written in engine/db/ixbuild.h.
 
 Prints FILE:LINE: DECLARATION for each unmarked variable and exits 1 when
 there is one. The scan is lexical (comments and strings stripped, braces

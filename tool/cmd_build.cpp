@@ -2,9 +2,9 @@
 #include <cstddef>
 
 #include "engine/data/dbfile.h"
-#include "engine/data/dbopen.h"
 #include "engine/data/slots.h"
-#include "engine/index/ixbuild.h"
+#include "engine/db/dbopen.h"
+#include "engine/db/ixbuild.h"
 #include "engine/storage/vf.h"
 #include "platform/dos.h"
 #include "tool/cmd.h"

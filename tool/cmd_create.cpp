@@ -1,8 +1,8 @@
 // kvgen create -t{irf} ddfile password database
 #include <cstdio>
 
-#include "engine/data/dbcreate.h"
 #include "engine/data/dbfile.h"
+#include "engine/db/dbcreate.h"
 #include "tool/cmd.h"
 
 namespace {

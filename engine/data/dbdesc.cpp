@@ -1,6 +1,7 @@
 #include "engine/data/dbdesc.h"
 
 #include "engine/data/dbfile.h"
+#include "engine/data/slots.h"
 #include "engine/kavel.h"
 
 namespace {
@@ -9,6 +10,8 @@ namespace {
 // value would reach the index file's header, which the check then refuses
 // after every build.
 bool flag_word(int16_t v) { return v == 0 || v == 1; }
+
+bool current_open() { return db_cur != nullptr && db_cur->db_inuse; }
 
 }  // namespace
 
@@ -87,4 +90,28 @@ int16_t db_desc_records(const dhd& h, int32_t description_end, int32_t size) {
 int16_t db_desc_counts(const dhd& h) {
   if (h.dh_begin < 0 || h.dh_end < h.dh_begin || h.dh_numrecs < 0) return kv_short;
   return 1;
+}
+
+// The header is taken into db_hdr only once it has passed, so a refused
+// header never replaces the one the slot works with.
+int16_t db_check_header() {
+  if (!current_open()) return kv_bad_slot;
+  dhd fresh;
+  if (db_get_header(db_cur->db_file, &fresh, db_cur->db_hdrpos) < 0) return kv_short;
+  if (fresh.dh_magic != dh_magic_tag) return kv_bad_magic;
+  if (fresh.dh_version != 3 && fresh.dh_version != 2) return kv_bad_version;
+  // Once the description is loaded, the buffers and tables are sized by it:
+  // a header that describes another shape (another process rewrote the file),
+  // or whose record words contradict themselves, must not be worked with.
+  if (db_cur->db_fields != nullptr) {
+    const fld& row0 = db_cur->db_fields[0];
+    if (fresh.dh_nflds != row0.fld_count || fresh.dh_reclen != row0.fld_length ||
+        (db_cur->db_ix != nullptr && fresh.dh_topind + 1 != db_cur->db_ixcount) ||
+        fresh.dh_fld != db_cur->db_hdr.dh_fld ||
+        fresh.dh_keylist != db_cur->db_hdr.dh_keylist ||
+        fresh.dh_begin != db_cur->db_hdr.dh_begin || db_desc_counts(fresh) < 0)
+      return kv_short;
+  }
+  db_cur->db_hdr = fresh;
+  return dhd_size;
 }

@@ -50,3 +50,6 @@ int16_t db_desc_records(const dhd& h, int32_t description_end, int32_t size);
 // The record words that hold whatever the file's size: for a header read
 // again under the lock. 1 or -302.
 int16_t db_desc_counts(const dhd& h);
+
+// Current database: reads db_hdr again and checks it (-302, -314, -316).
+int16_t db_check_header();

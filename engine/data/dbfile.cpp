@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstring>
 
-#include "engine/data/dbdesc.h"
 #include "engine/data/slots.h"
 #include "engine/storage/bc.h"
 #include "engine/storage/vf.h"
@@ -64,30 +63,6 @@ int16_t db_get_header() {
 int16_t db_put_header() {
   if (!current_open()) return kv_bad_slot;
   return db_put_header(db_cur->db_file, &db_cur->db_hdr, db_cur->db_hdrpos);
-}
-
-// The header is taken into db_hdr only once it has passed, so a refused
-// header never replaces the one the slot works with.
-int16_t db_check_header() {
-  if (!current_open()) return kv_bad_slot;
-  dhd fresh;
-  if (db_get_header(db_cur->db_file, &fresh, db_cur->db_hdrpos) < 0) return kv_short;
-  if (fresh.dh_magic != dh_magic_tag) return kv_bad_magic;
-  if (fresh.dh_version != 3 && fresh.dh_version != 2) return kv_bad_version;
-  // Once the description is loaded, the buffers and tables are sized by it:
-  // a header that describes another shape (another process rewrote the file),
-  // or whose record words contradict themselves, must not be worked with.
-  if (db_cur->db_fields != nullptr) {
-    const fld& row0 = db_cur->db_fields[0];
-    if (fresh.dh_nflds != row0.fld_count || fresh.dh_reclen != row0.fld_length ||
-        (db_cur->db_ix != nullptr && fresh.dh_topind + 1 != db_cur->db_ixcount) ||
-        fresh.dh_fld != db_cur->db_hdr.dh_fld ||
-        fresh.dh_keylist != db_cur->db_hdr.dh_keylist ||
-        fresh.dh_begin != db_cur->db_hdr.dh_begin || db_desc_counts(fresh) < 0)
-      return kv_short;
-  }
-  db_cur->db_hdr = fresh;
-  return dhd_size;
 }
 
 int16_t db_get_fld(file_id file, fld* row, int32_t position) {

@@ -55,7 +55,6 @@ constexpr int16_t fld_size = 28;
 constexpr int16_t rhd_size = 8;
 constexpr int16_t db_pswd_length = 8;
 constexpr int16_t db_key_fixed = 8;     // key length, compress, unique, m
-constexpr int16_t db_key_name_size = 20;
 constexpr int16_t db_key_max = 160;     // longest key in bytes
 
 // dh_begin for a description that ends at p.
@@ -68,7 +67,6 @@ int16_t db_get_header(file_id file, dhd* header, int32_t position);
 int16_t db_put_header(file_id file, const dhd* header, int32_t position);
 int16_t db_get_header();  // db_hdr from db_hdrpos
 int16_t db_put_header();  // db_hdr at db_hdrpos
-int16_t db_check_header();  // reads db_hdr and checks it (-302, -314, -316)
 
 int16_t db_get_fld(file_id file, fld* row, int32_t position);
 int16_t db_put_fld(file_id file, const fld* row, int32_t position);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/data/dbdesc.h"
 #include "engine/storage/bc.h"
 #include "engine/storage/vf.h"
 

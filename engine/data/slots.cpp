@@ -81,22 +81,9 @@ fld* db_field_table(int16_t n) {
 char* db_key_name(int16_t n, int16_t k) {
   if (db_select(n) < 0 || db_cur->db_keynames == nullptr || k < 0 || k >= db_cur->db_ixcount)
     return nullptr;
-  return db_cur->db_keynames + k * db_keyname_size;
+  return db_cur->db_keynames + k * db_key_name_size;
 }
 
-int16_t db_put_key(const void* record, void* key, int16_t convert) {
-  if (db_cur == nullptr || db_cur->db_fields == nullptr) return kv_bad_slot;
-  if (ix_cur == nullptr || ix_cur->ix_fields == nullptr) return kv_no_index;
-  cv_convert(record, key, db_cur->db_fields, ix_cur->ix_fields, cv_to_file, convert);
-  return 1;
-}
-
-int16_t db_get_key(const void* key, void* record, int16_t convert) {
-  if (db_cur == nullptr || db_cur->db_fields == nullptr) return kv_bad_slot;
-  if (ix_cur == nullptr || ix_cur->ix_fields == nullptr) return kv_no_index;
-  cv_convert(key, record, db_cur->db_fields, ix_cur->ix_fields, cv_to_memory, convert);
-  return 1;
-}
 
 int16_t db_move_fields(int16_t source, int16_t target, const void* source_record,
                        void* target_record, const int16_t* source_rows,

@@ -1,53 +1,18 @@
-// Engine state: the 35 database slots, the index slots of each open database,
-// the current selection, and the conversions that work on it.
+// Engine state: the 35 database slots, the references to the index slots of
+// each open database (ix_slot itself is the index layer's, in ixfile.h), the
+// current selection, and the field moves between databases.
 #pragma once
 
 #include <cstdint>
 
-#include "engine/index/ixfile.h"
 #include "engine/kavel.h"
 #include "engine/storage/cv.h"
 
 constexpr int16_t db_slot_count = 35;
-constexpr int16_t ix_path_levels = 8;
-constexpr int16_t db_keyname_size = 20;
+// A key name as the key descriptor stores it, and as db_keynames holds it.
+constexpr int16_t db_key_name_size = 20;
 
-struct db_slot;
-struct nd_cix;
-
-struct ix_path_row {
-  int16_t buffer;  // nd_id of the buffer holding the node, -1 none
-  int32_t block;   // block number, no_addr when the level is not in use
-};
-
-struct ix_slot {
-  int16_t ix_number;
-  db_slot* ix_db;
-  file_id ix_file;      // -1 while not open
-  char* ix_name;        // ix_filename(db_name, ix_number)
-  int16_t ix_keylen;
-  int16_t ix_unique;
-  int16_t ix_blksize;   // 1024 at open, then the header's value
-  int32_t ix_root;
-  int16_t ix_level;     // level of the current leaf, -1 none
-  int32_t ix_recaddr;   // record address of the current entry
-  int16_t ix_status;    // result of the last search
-  uint8_t* ix_keybuf;   // ix_keylen + 1 bytes while the file is open
-  uint8_t* ix_keybuf2;
-  int16_t* ix_fields;   // {m, r1..rm}
-  int16_t ix_pos;
-  ix_path_row ix_path[ix_path_levels];
-  int16_t ix_flushcnt;
-  ix_header ix_hdr;
-  int16_t ix_open;
-  int16_t ix_missing;
-  int16_t ix_flushnow;
-  int16_t ix_hdrdirty;
-  int16_t ix_compress;
-  int16_t ix_seqsplit;
-  int16_t ix_hdrloaded;
-  nd_cix* ix_cache;     // this index's blocks in the block cache, or null
-};
+struct ix_slot;
 
 struct db_slot {
   int16_t db_number;
@@ -111,8 +76,6 @@ fld* db_field_table(int16_t n);
 // null also when k is not an index number of the database.
 char* db_key_name(int16_t n, int16_t k);
 
-int16_t db_put_key(const void* record, void* key, int16_t convert);
-int16_t db_get_key(const void* key, void* record, int16_t convert);
 // -203 also for a row number that is not a field row of its database.
 int16_t db_move_fields(int16_t source, int16_t target, const void* source_record,
                        void* target_record, const int16_t* source_rows,

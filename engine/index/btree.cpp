@@ -8,10 +8,8 @@
 // block numbers follow one fixed algorithm and nothing else.
 #include "engine/index/btree.h"
 
-#include <bit>
 #include <cstring>
 
-#include "engine/data/dbopen.h"
 #include "engine/data/slots.h"
 #include "engine/index/ndblock.h"
 #include "engine/index/ndcache.h"
@@ -23,15 +21,9 @@ thread_local int16_t ix_stepping = 0;
 
 namespace {
 
-// A word read from memory as a number whose order is that of its bytes.
-inline uint64_t word_order(uint64_t w) {
-  if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(w);
-  return w;
-}
-
 // Buffer named by path row level of the current index, or null.
 node_buf* row_buffer(int16_t level) {
-  if (level < 0 || level >= ix_path_levels) return nullptr;
+  if (level < 0 || level >= ix_max_levels) return nullptr;
   int16_t id = ix_cur->ix_path[level].buffer;
   if (id < 0 || id >= nd_pool_size) return nullptr;
   return &nd_pool[id];
@@ -66,22 +58,6 @@ bool cache_trusted() {
 }
 
 }  // namespace
-
-int16_t ix_compare(const uint8_t* a, const uint8_t* b, int16_t length) {
-  // Unsigned bytes, first byte most significant. Keys are a few words long:
-  // whole words read most significant byte first cost less than a library
-  // call per comparison, which is what a search does at every step.
-  int32_t i = 0;
-  for (; i + 8 <= length; i += 8) {
-    uint64_t x, y;
-    std::memcpy(&x, a + i, 8);
-    std::memcpy(&y, b + i, 8);
-    if (x != y) return word_order(x) < word_order(y) ? -1 : 1;
-  }
-  for (; i < length; ++i)
-    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
-  return 0;
-}
 
 int16_t nd_entry_size(const uint8_t* key, const uint8_t* previous) {
   if (!ix_cur->ix_compress) return static_cast<int16_t>(ix_cur->ix_keylen + 8);
@@ -276,7 +252,7 @@ int16_t search_in_block(int32_t block, const uint8_t* key, int32_t recaddr, int1
 int16_t ix_search_level(int32_t block, const uint8_t* key, int32_t recaddr, int16_t level,
                         ix_node_search how, int16_t* position, int32_t* child,
                         uint8_t** key_ref, int32_t* recaddr_out) {
-  if (level < 0 || level >= ix_path_levels) return kv_no_leaf;
+  if (level < 0 || level >= ix_max_levels) return kv_no_leaf;
   node_buf* node = row_buffer(level);
   if (!node || node->nd_block != block || !cache_trusted()) {
     if (how == ix_node_search::in_block) {
@@ -410,23 +386,6 @@ int16_t ix_search(const uint8_t* key, int32_t recaddr) {
   return s;
 }
 
-int16_t ix_find(int16_t slot, int16_t index, const void* record) {
-  int16_t r = db_ready_ix(slot, index);
-  if (r < 0) return r;
-  db_put_key(record, ix_cur->ix_keybuf, 1);
-  int16_t s = ix_search(ix_cur->ix_keybuf, no_addr);
-  if (s < -1) return s;
-  switch (s) {
-    case ix_found: return 1;
-    case ix_next: return 0;
-    case ix_before_all: return 3;
-    case ix_after_all: return 2;
-    case ix_after_leaf: return 1;
-    case ix_empty: return 4;
-    default: return 0;
-  }
-}
-
 int16_t ix_insert(const uint8_t* key, int32_t recaddr) {
   ix_slot* ix = ix_cur;
   if (!ix) return kv_no_index;
@@ -448,7 +407,7 @@ int16_t ix_insert(const uint8_t* key, int32_t recaddr) {
     ix->ix_path[0] = ix_path_row{node->nd_id, block};
   } else {
     // An insert needs the position left by a search for the same pair.
-    if (ix->ix_level < 0 || ix->ix_level >= ix_path_levels) return kv_bad_ixhdr;
+    if (ix->ix_level < 0 || ix->ix_level >= ix_max_levels) return kv_bad_ixhdr;
     // Where the search read the leaf in place, the insert goes there too
     // when it needs no split and no change above.
     const nd_block_hit& hit = block_hit;
@@ -606,7 +565,7 @@ int16_t ix_insert_parent(int16_t level, const uint8_t* right_key, int32_t right_
                          int32_t left_block) {
   ix_slot* ix = ix_cur;
   if (level < 0) {
-    if (ix->ix_path[ix_path_levels - 1].block != no_addr) return kv_too_deep;
+    if (ix->ix_path[ix_max_levels - 1].block != no_addr) return kv_too_deep;
     node_buf* root = nd_get();
     if (!root) return kv_no_node;
     int16_t r = nd_insert(root, 0, left_key, left_block, left_recaddr);
@@ -622,7 +581,7 @@ int16_t ix_insert_parent(int16_t level, const uint8_t* right_key, int32_t right_
     }
     root->nd_block = block;
     ix->ix_root = block;
-    for (int16_t i = ix_path_levels - 1; i >= 1; i--) {
+    for (int16_t i = ix_max_levels - 1; i >= 1; i--) {
       ix->ix_path[i] = ix->ix_path[i - 1];
       node_buf* moved = row_buffer(i);
       if (moved) moved->nd_level++;

@@ -9,28 +9,9 @@
 
 #include "engine/index/ixfile.h"
 
-// Search statuses (ix_status).
-constexpr int16_t ix_found = 0;
-constexpr int16_t ix_next = 1;
-constexpr int16_t ix_before_all = -1;
-constexpr int16_t ix_after_all = 4;
-constexpr int16_t ix_after_leaf = 9;  // only in build mode
-constexpr int16_t ix_empty = 20;
-
-constexpr int16_t ix_max_levels = 8;
-
 // Per thread, as the selections are.
 extern thread_local int16_t ix_build_mode;
 extern thread_local int16_t ix_stepping;
-
-int16_t ix_compare(const uint8_t* a, const uint8_t* b, int16_t length);
-// The tree's order of a search pair against an entry whose keys compared as
-// key_order: record addresses decide between equal keys, unless the search
-// has none (no_addr).
-inline int ix_order(int key_order, int32_t recaddr, int32_t entry_recaddr) {
-  if (key_order != 0 || recaddr == no_addr) return key_order;
-  return recaddr < entry_recaddr ? -1 : (recaddr > entry_recaddr ? 1 : 0);
-}
 
 // Out-parameters may be null.
 int16_t nd_search(const uint8_t* key, int32_t recaddr, const node_buf* node, int16_t* position,
@@ -54,8 +35,6 @@ int16_t ix_search(const uint8_t* key, int32_t recaddr);
 // the pool trusts no cached node, and a split would re-read its own
 // overfull node.
 int16_t ix_insert(const uint8_t* key, int32_t recaddr);
-// Find result 0..4, or a negative code. record is in memory form.
-int16_t ix_find(int16_t slot, int16_t index, const void* record);
 
 // Entry changes keep nd_size equal to the encoded size and set nd_dirty.
 // nd_insert: 1, -313 (no memory for the key copy), -320 (no free entry slot,

@@ -1,4 +1,5 @@
-// Index file format and node codec.
+// Index file format and node codec; the key order, the search statuses and
+// the index slot that every part of the index layer works on.
 //
 // An index file is a sequence of blocks of ih_blksize bytes (1024 in every file
 // this system makes). All numbers are little-endian on every machine.
@@ -28,12 +29,16 @@
 // Entry, uncompressed index: key(keylen) child(4) recaddr(4).
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "engine/kavel.h"
 
+struct db_slot;
 struct ix_slot;
+struct nd_cix;
 
 // Little-endian fields of index headers and node blocks.
 inline void ix_put16(uint8_t* p, int16_t v) {
@@ -85,6 +90,87 @@ constexpr int16_t ix_header_size = 34;
 constexpr int16_t nd_header_size = 12;   // nd_next, nd_prev, nd_size, nd_count
 constexpr int16_t nd_max_entries = 128;
 constexpr int16_t nd_max_blksize = 1024;  // one block is read into a 1024-byte buffer
+
+// Levels of a tree: level 0 is the root, all leaves are at one level.
+constexpr int16_t ix_max_levels = 8;
+
+// Search statuses (ix_status).
+constexpr int16_t ix_found = 0;
+constexpr int16_t ix_next = 1;
+constexpr int16_t ix_before_all = -1;
+constexpr int16_t ix_after_all = 4;
+constexpr int16_t ix_after_leaf = 9;  // only in build mode
+constexpr int16_t ix_empty = 20;
+
+namespace ix_key_order {
+
+// A word read from memory as a number whose order is that of its bytes.
+inline uint64_t word_order(uint64_t w) {
+  if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(w);
+  return w;
+}
+
+}  // namespace ix_key_order
+
+inline int16_t ix_compare(const uint8_t* a, const uint8_t* b, int16_t length) {
+  // Unsigned bytes, first byte most significant. Keys are a few words long:
+  // whole words read most significant byte first cost less than a library
+  // call per comparison, which is what a search does at every step.
+  using ix_key_order::word_order;
+  int32_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) return word_order(x) < word_order(y) ? -1 : 1;
+  }
+  for (; i < length; ++i)
+    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+  return 0;
+}
+
+// The tree's order of a search pair against an entry whose keys compared as
+// key_order: record addresses decide between equal keys, unless the search
+// has none (no_addr).
+inline int ix_order(int key_order, int32_t recaddr, int32_t entry_recaddr) {
+  if (key_order != 0 || recaddr == no_addr) return key_order;
+  return recaddr < entry_recaddr ? -1 : (recaddr > entry_recaddr ? 1 : 0);
+}
+
+struct ix_path_row {
+  int16_t buffer;  // nd_id of the buffer holding the node, -1 none
+  int32_t block;   // block number, no_addr when the level is not in use
+};
+
+// An index of an open database: its file, its current position and path.
+struct ix_slot {
+  int16_t ix_number;
+  db_slot* ix_db;
+  file_id ix_file;      // -1 while not open
+  char* ix_name;        // ix_filename(db_name, ix_number)
+  int16_t ix_keylen;
+  int16_t ix_unique;
+  int16_t ix_blksize;   // 1024 at open, then the header's value
+  int32_t ix_root;
+  int16_t ix_level;     // level of the current leaf, -1 none
+  int32_t ix_recaddr;   // record address of the current entry
+  int16_t ix_status;    // result of the last search
+  uint8_t* ix_keybuf;   // ix_keylen + 1 bytes while the file is open
+  uint8_t* ix_keybuf2;
+  int16_t* ix_fields;   // {m, r1..rm}
+  int16_t ix_pos;
+  ix_path_row ix_path[ix_max_levels];
+  int16_t ix_flushcnt;
+  ix_header ix_hdr;
+  int16_t ix_open;
+  int16_t ix_missing;
+  int16_t ix_flushnow;
+  int16_t ix_hdrdirty;
+  int16_t ix_compress;
+  int16_t ix_seqsplit;
+  int16_t ix_hdrloaded;
+  nd_cix* ix_cache;     // this index's blocks in the block cache, or null
+};
 
 struct nd_entry {
   uint8_t* nd_key;     // key length + 1 bytes: the decoded key and a zero byte
@@ -161,20 +247,11 @@ uint8_t* nd_key_take(node_buf* node, int16_t keylen);
 void nd_key_give(node_buf* node, uint8_t* key, int16_t keylen);
 // Gives every key of node back at once and sets the references to none.
 void nd_key_clear(node_buf* node, int16_t keylen);
-// Gives the key areas of the pool buffers without owner back to the heap, so
-// that the next node read meets the heap again (tests of out-of-memory paths
-// start from here).
-void nd_key_trim();
 
 // database name + ".i" + number, as a new heap string of any length; null
 // when memory is short.
 char* ix_filename(const char* database, int16_t number);
 
-// Current index: read and check the header into ix_hdr (-302 also when cut
-// short, -315, -317), set ix_root and ix_hdrloaded. Also refuses (-301) a key
-// length below 1, a block size above 1024 or below ix_min_blksize, and an
-// ih_end on the header's blocks.
-int16_t ix_read_header();
 // Smallest block that holds two entries of the widest form for this key.
 int16_t ix_min_blksize(int16_t keylen, int16_t compress);
 // Blocks the 34-byte header occupies, so the first that can hold a node: 1
@@ -216,16 +293,10 @@ inline int16_t nd_stored(const nd_entry& e, int16_t length) {
 // 1 or -223.
 int16_t nd_decode_key(const uint8_t** cursor, const uint8_t* block, const uint8_t* previous,
                       uint8_t* out, int16_t length, int16_t compressed, int16_t blksize);
-// Decodes a whole block (ix_blksize bytes) of the current index into a pool
-// buffer; returns its nd_id, or -223 (also for a negative nd_count and for an
-// nd_size that differs from the entries' size), -101, -313. On failure no
-// buffer is left in use and no key allocated.
-int16_t nd_decode(const uint8_t* block);
 // A node's decoded form, kept beside its cached block so that a node read
 // again need not be decoded again: its size for keys of keylen bytes, the
-// decoded form of node written into `out` (that many bytes), and the node
-// made again from such a form in `node`, a buffer just taken with nd_get for
-// the current index (1, or -313 with node released).
+// copy of node into `out` (that many bytes); the pool makes the node again
+// from such a copy (nd_decoded_in, ndpool.h).
 // The form is this head, the entries (keys not set), then the keys with
 // their zero bytes side by side, key length + 1 bytes each.
 struct nd_decoded_head {
@@ -239,8 +310,12 @@ struct nd_decoded_head {
 static_assert(sizeof(nd_decoded_head) % alignof(nd_entry) == 0);
 int32_t nd_decoded_size(const node_buf* node, int16_t keylen);
 void nd_decoded_out(const node_buf* node, int16_t keylen, void* out);
-int16_t nd_decoded_in(node_buf* node, const void* decoded);
 // Encodes a node into buffer (block size + 10 bytes), with the key length,
 // compression and block size of its owner (the current index for a node
 // without owner). Never writes past block size. 1 or -320.
 int16_t nd_encode(const node_buf* node, uint8_t* buffer);
+
+// The key of a record (memory form) in the current index, and back; convert
+// as cv_convert takes it. 1, -203 (no current database), -214 (no current index).
+int16_t ix_put_key(const void* record, void* key, int16_t convert);
+int16_t ix_get_key(const void* key, void* record, int16_t convert);

@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "engine/data/slots.h"
-#include "engine/index/btree.h"
 #include "engine/index/ndcodec.h"
 
 namespace {

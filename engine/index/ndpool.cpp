@@ -11,7 +11,10 @@
 
 #include "engine/data/slots.h"
 #include "engine/index/ndcache.h"
+#include "engine/index/ndcodec.h"
 #include "engine/storage/vf.h"
+
+using nd_codec::decode_key_at;
 
 thread_local node_buf* nd_pool = nullptr;
 thread_local node_buf* nd_mru = nullptr;
@@ -204,7 +207,7 @@ int16_t nd_release(node_buf* buffer) {
   const int16_t keylen = owner ? owner->ix_keylen : -1;
   nd_key_clear(buffer, keylen);
   buffer->nd_count = 0;
-  if (owner && buffer->nd_level >= 0 && buffer->nd_level < ix_path_levels &&
+  if (owner && buffer->nd_level >= 0 && buffer->nd_level < ix_max_levels &&
       owner->ix_path[buffer->nd_level].buffer == buffer->nd_id)
     owner->ix_path[buffer->nd_level].buffer = -1;
   buffer->nd_owner = nullptr;
@@ -215,7 +218,7 @@ int16_t nd_release(node_buf* buffer) {
 int16_t nd_read(int32_t block, int16_t level) {
   ix_slot* ix = ix_cur;
   if (ix == nullptr || ix->ix_db == nullptr) return kv_bad_slot;
-  if (level < 0 || level >= ix_path_levels) return kv_bad_ixhdr;
+  if (level < 0 || level >= ix_max_levels) return kv_bad_ixhdr;
   ix_path_row& row = ix->ix_path[level];
   if (row.buffer >= 0 && row.buffer < nd_pool_size) {
     node_buf* held = &nd_pool[row.buffer];
@@ -251,7 +254,7 @@ int16_t nd_read(int32_t block, int16_t level) {
 int16_t nd_at_level(int16_t level) {
   ix_slot* ix = ix_cur;
   if (ix == nullptr || ix->ix_db == nullptr) return kv_bad_slot;
-  if (level < 0 || level >= ix_path_levels) return kv_bad_ixhdr;
+  if (level < 0 || level >= ix_max_levels) return kv_bad_ixhdr;
   const ix_path_row& row = ix->ix_path[level];
   if (row.buffer >= 0 && row.buffer < nd_pool_size &&
       (ix->ix_db->db_flags & (ds_locked | ds_read))) {
@@ -339,5 +342,201 @@ int16_t nd_set_link(int32_t block, int32_t value, int16_t which) {
   const int32_t w = nd_cache_write(ix, block, bytes, nd_header_size);
   if (w < 0) return static_cast<int16_t>(w);
   if (w != nd_header_size) return kv_write;
+  return 1;
+}
+
+void nd_key_trim() {
+  if (nd_pool == nullptr) return;
+  for (int16_t i = 0; i < nd_pool_size; ++i) {
+    node_buf& b = nd_pool[i];
+    if (b.nd_owner != nullptr || b.nd_count > 0) continue;
+    vf_release(b.nd_keyarea);
+    b.nd_keyroom = 0;
+    b.nd_keyfresh = 0;
+    b.nd_keyfree = 0;
+  }
+}
+
+namespace {
+
+// Whether counts read from a block are the ones nd_compress gives for the
+// decoded key k against previous: the prefix cannot grow, the lead run ends
+// where a different byte follows, and the trail run likewise. Any encoder
+// may write other counts that decode to the same key; those are recounted.
+bool canonical(const uint8_t* k, const uint8_t* previous, int32_t length, int32_t p, int32_t l,
+               int32_t t) {
+  if (previous != nullptr && p < length && k[p] == previous[p]) return false;
+  const int32_t j = p + l;
+  if (l > 0 && j > length - 1) return false;
+  if (j < length - 1 && k[j] == k[j + 1]) return false;
+  if (j < length - 2) {
+    const int32_t e = length - 1 - t;
+    // At least two bytes are stored here, so k[e] is the last stored one.
+    if (e < j + 1 || k[e - 1] == k[e]) return false;
+  } else if (t != 0) {
+    return false;
+  }
+  return true;
+}
+
+// count consecutive fresh slots of node's area for a node being read, in
+// *run; null there when the area is not empty (then keys are taken one by
+// one). The area is empty here in practice, since a buffer's keys are
+// cleared when it is released. -313 when no area can be had.
+int16_t take_run(node_buf* node, int16_t keylen, int16_t count, uint8_t** run) {
+  *run = nullptr;
+  if (node->nd_keyfresh != 0 || count <= 0) return 1;
+  uint8_t* first = nd_key_take(node, keylen);
+  if (first == nullptr) return kv_no_mem;
+  if (first != node->nd_keyarea || node->nd_keyfresh != 1) {
+    nd_key_give(node, first, keylen);
+    return 1;
+  }
+  node->nd_keyfresh = count;
+  *run = first;
+  return 1;
+}
+
+}  // namespace
+
+int16_t nd_decode(const uint8_t* block) {
+  ix_slot* ix = ix_cur;
+  if (ix == nullptr) return kv_bad_slot;
+  const int16_t keylen = ix->ix_keylen;
+  const int16_t blksize = ix->ix_blksize;
+  const bool compressed = ix->ix_compress != 0;
+  if (keylen < 1 || blksize < nd_header_size || blksize > nd_max_blksize) return kv_bad_node;
+  const int16_t count = ix_get16(block + 10);
+  // A negative count is as malformed as one above the slots.
+  if (count < 0 || count > nd_max_entries) return kv_bad_node;
+  node_buf* node = nd_get();
+  if (node == nullptr) return kv_no_node;
+  node->nd_next = ix_get32(block + 0);
+  node->nd_prev = ix_get32(block + 4);
+  node->nd_size = ix_get16(block + 8);
+  node->nd_count = 0;
+  const uint8_t* cursor = block + nd_header_size;
+  const uint8_t* end = block + blksize;
+  const uint8_t* previous = nullptr;
+  // Keys side by side in the area when it can take them all at once.
+  uint8_t* run = nullptr;
+  if (take_run(node, keylen, count, &run) < 0) {
+    nd_release(node);
+    return kv_no_mem;
+  }
+  const int32_t stride = keylen + 1;
+  int32_t recounted = 0;  // size change of the entries whose counts were recounted
+  bool as_read = true;    // every entry encodes again to the bytes it came from
+  for (int16_t i = 0; i < count; ++i) {
+    node->nd_imgoff[i] = static_cast<int16_t>(cursor - block);
+    uint8_t* key;
+    if (run != nullptr) {
+      key = run + i * stride;
+      key[keylen] = 0;  // the area may have held keys of another length
+    } else {
+      key = nd_key_take(node, keylen);
+      if (key == nullptr) {
+        nd_release(node);
+        return kv_no_mem;
+      }
+    }
+    int32_t p, l, t;
+    const uint8_t* c = decode_key_at(cursor, end, previous, key, keylen, compressed, p, l, t);
+    if (c == nullptr || end - c < 8) {
+      if (run == nullptr) nd_key_give(node, key, keylen);
+      nd_release(node);
+      return kv_bad_node;
+    }
+    cursor = c;
+    nd_entry& e = node->nd_entries[i];
+    e.nd_key = key;
+    e.nd_child = ix_get32(cursor);
+    e.nd_recaddr = ix_get32(cursor + 4);
+    e.nd_counted = 0;
+    if (compressed) {
+      if (canonical(key, previous, keylen, p, l, t)) {
+        e.nd_prefix = static_cast<uint8_t>(p);
+        e.nd_lead = static_cast<uint8_t>(l);
+        e.nd_trail = static_cast<uint8_t>(t);
+        e.nd_counted = 1;
+      } else {
+        // Written back, the entry takes its recounted size, not the block's.
+        recounted += nd_count_entry(e, previous, keylen) - (keylen - p - l - t);
+        as_read = false;
+      }
+    }
+    cursor += 8;
+    node->nd_count = static_cast<int16_t>(i + 1);
+    previous = key;
+  }
+  // The tree's fill rule works on nd_size; one that disagrees with the
+  // entries would make it split or pack on false figures.
+  if (node->nd_size != cursor - block) {
+    nd_release(node);
+    return kv_bad_node;
+  }
+  node->nd_imgoff[count] = node->nd_size;
+  node->nd_imgins = -1;
+  node->nd_imgsize = -1;
+  if (as_read) {
+    std::memcpy(node->nd_image, block, static_cast<size_t>(node->nd_size));
+    node->nd_imgsize = node->nd_size;
+  }
+  node->nd_size = static_cast<int16_t>(node->nd_size + recounted);
+  return node->nd_id;
+}
+
+int16_t nd_decoded_in(node_buf* node, const void* copy) {
+  const auto* h = static_cast<const nd_decoded_head*>(copy);
+  const int16_t keylen = h->keylen;
+  const int16_t count = h->count;
+  node->nd_next = h->next;
+  node->nd_prev = h->prev;
+  node->nd_size = h->size;
+  node->nd_count = 0;
+  const auto* entries = reinterpret_cast<const nd_entry*>(h + 1);
+  const auto* keys = reinterpret_cast<const uint8_t*>(entries + count);
+  const size_t stride = static_cast<size_t>(keylen) + 1;
+  uint8_t* run = nullptr;
+  if (take_run(node, keylen, count, &run) < 0) {
+    nd_release(node);
+    return kv_no_mem;
+  }
+  if (run != nullptr) std::memcpy(run, keys, stride * static_cast<size_t>(count));
+  for (int16_t i = 0; i < count; ++i) {
+    uint8_t* key = run != nullptr ? run + i * stride : nd_key_take(node, keylen);
+    if (key == nullptr) {
+      nd_release(node);
+      return kv_no_mem;
+    }
+    if (run == nullptr) std::memcpy(key, keys + i * stride, stride);
+    node->nd_entries[i] = entries[i];
+    node->nd_entries[i].nd_key = key;
+    node->nd_count = static_cast<int16_t>(i + 1);
+  }
+  return 1;
+}
+
+int16_t ix_read_header() {
+  ix_slot* ix = ix_cur;
+  if (ix == nullptr) return kv_bad_slot;
+  uint8_t bytes[ix_header_size];
+  // A header cut short is as unreadable as a failed read.
+  if (vf_read(ix->ix_file, 0, bytes, ix_header_size) != ix_header_size) return kv_short;
+  ix_header h;
+  ix_header_decode(bytes, &h);
+  ix->ix_hdr = h;
+  nd_forget_chain(ix);
+  if (h.ih_magic != ih_magic_tag) return kv_bad_ixmagic;
+  if (h.ih_version != ih_current_version) return kv_bad_ixversion;
+  // Values the pool would otherwise act on blindly: a block it cannot read
+  // into its one-block buffer, a key it cannot hold, a growth point on the
+  // header's blocks (a block below 34 bytes leaves block 1 on the header too).
+  if (h.ih_keylen < 1 || h.ih_blksize > nd_max_blksize ||
+      h.ih_blksize < ix_min_blksize(h.ih_keylen, h.ih_compress) ||
+      h.ih_end < ix_header_blocks(h.ih_blksize))
+    return kv_bad_ixhdr;
+  ix->ix_root = h.ih_root;
+  ix->ix_hdrloaded = 1;
   return 1;
 }

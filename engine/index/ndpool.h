@@ -1,7 +1,9 @@
 // Node pool: 20 node buffers shared by every index, on one recency list, and
 // the per-index path (ix_path) that records which buffer holds the node of
 // each tree level. A buffer has an owner exactly when it stands on its
-// owner's path, so flushing the paths writes every change.
+// owner's path, so flushing the paths writes every change. Blocks are decoded
+// into these buffers here, and an index's header is read here, since reading
+// it again invalidates what the pool knows of the free chain.
 #pragma once
 
 #include <cstdint>
@@ -52,3 +54,26 @@ void nd_forget_chain(const ix_slot* ix);
 // The shared encode buffer and its size (exposed for tests).
 extern thread_local uint8_t* nd_encbuf;
 extern thread_local int16_t nd_encsize;
+
+// Gives the key areas of the pool buffers without owner back to the heap, so
+// that the next node read meets the heap again (tests of out-of-memory paths
+// start from here).
+void nd_key_trim();
+
+// Decodes a whole block (ix_blksize bytes) of the current index into a pool
+// buffer; returns its nd_id, or -223 (also for a negative nd_count and for an
+// nd_size that differs from the entries' size), -101, -313. On failure no
+// buffer is left in use and no key allocated.
+int16_t nd_decode(const uint8_t* block);
+
+// A node made again from a copy that nd_decoded_out made (ixfile.h), in node,
+// a buffer just taken with nd_get for the current index: 1, or -313 with
+// node released.
+int16_t nd_decoded_in(node_buf* node, const void* copy);
+
+// Current index: read and check the header into ix_hdr (-302 also when cut
+// short, -315, -317), set ix_root and ix_hdrloaded. Also refuses (-301) a key
+// length below 1, a block size above 1024 or below ix_min_blksize, and an
+// ih_end on the header's blocks. The free chain is checked
+// afresh at its next use.
+int16_t ix_read_header();

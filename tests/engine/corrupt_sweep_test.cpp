@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/data/dbopen.h"
 #include "engine/data/slots.h"
+#include "engine/db/dbopen.h"
+#include "engine/db/ixbuild.h"
 #include "engine/index/btree.h"
-#include "engine/index/ixbuild.h"
 #include "tests/engine/data/check_verdict.h"
 #include "tests/support/datafile.h"
 #include "tests/support/fixture.h"

@@ -14,11 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/data/dbcreate.h"
-#include "engine/data/dbopen.h"
-#include "engine/index/ixbuild.h"
+#include "engine/db/dbcreate.h"
+#include "engine/db/dbopen.h"
+#include "engine/db/ixbuild.h"
 #include "engine/index/ixfile.h"
 #include "engine/index/ndcache.h"
+#include "engine/index/ndpool.h"
 #include "engine/kavel.h"
 #include "engine/storage/vf.h"
 #include "platform/dos.h"

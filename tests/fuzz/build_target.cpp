@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/data/dbopen.h"
 #include "engine/data/slots.h"
-#include "engine/index/ixbuild.h"
+#include "engine/db/dbopen.h"
+#include "engine/db/ixbuild.h"
 #include "tests/engine/data/check_verdict.h"
 #include "tests/engine/index/ix_walk.h"
 #include "tests/fuzz/fuzz_common.h"

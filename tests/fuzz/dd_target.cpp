@@ -1,10 +1,10 @@
 // Dictionary reader target: the input is a dictionary's text.
 #include <cstring>
 
-#include "engine/data/dbcreate.h"
-#include "engine/data/dbopen.h"
+#include "engine/db/dbcreate.h"
+#include "engine/db/dbopen.h"
+#include "engine/db/ixbuild.h"
 #include "engine/dd/ddread.h"
-#include "engine/index/ixbuild.h"
 #include "engine/storage/cv.h"
 #include "tests/engine/dd/dd_support.h"
 #include "tests/fuzz/fuzz_common.h"

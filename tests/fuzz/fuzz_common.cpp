@@ -8,8 +8,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "engine/data/dbopen.h"
 #include "engine/data/slots.h"
+#include "engine/db/dbopen.h"
 #include "engine/index/btree.h"
 #include "engine/index/ndpool.h"
 #include "engine/storage/bc.h"

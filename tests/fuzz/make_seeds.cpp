@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/data/dbopen.h"
-#include "engine/index/ixbuild.h"
+#include "engine/db/dbopen.h"
+#include "engine/db/ixbuild.h"
 #include "tests/fuzz/fuzz_targets.h"
 #include "tests/support/datafile.h"
 #include "tests/support/fixture.h"

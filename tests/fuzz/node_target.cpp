@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/data/dbcreate.h"
-#include "engine/data/dbopen.h"
 #include "engine/data/slots.h"
+#include "engine/db/dbcreate.h"
+#include "engine/db/dbopen.h"
 #include "engine/index/btree.h"
 #include "engine/index/ixfile.h"
 #include "engine/index/ndblock.h"
@@ -91,7 +91,7 @@ const char* compare_in_block(const uint8_t* block, node_buf* node) {
   uint8_t key[nd_max_blksize + 1] = {};
   for (int i = 0; i < 12; ++i) {
     const probe_record rec = record_of(i * 11 - 20, names[i % 8]);
-    db_put_key(rec.b, key, 1);
+    ix_put_key(rec.b, key, 1);
     const int32_t addr = i % 3 == 0 ? no_addr : 0x100 * i - 0x300;
     int16_t bpos = 0;
     int32_t bchild = 0, baddr = 0;
@@ -166,7 +166,7 @@ int insert_some(int16_t slot, int16_t k) {
   for (int i = 0; i < inserts; ++i) {
     if (db_ready_ix(slot, k) != 1) return -1;
     const probe_record rec = record_of(i * 37 % 101, names[i % 8]);
-    db_put_key(rec.b, ix_cur->ix_keybuf, 1);
+    ix_put_key(rec.b, ix_cur->ix_keybuf, 1);
     const int32_t addr = 0x70000000 + i;
     const int16_t s = ix_search(ix_cur->ix_keybuf, addr);
     trace("ix_search", s);

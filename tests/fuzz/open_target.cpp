@@ -2,9 +2,9 @@
 // table, key list, key descriptors; records are not read by an open).
 #include <cstring>
 
-#include "engine/data/dbopen.h"
 #include "engine/data/slots.h"
-#include "engine/index/ixbuild.h"
+#include "engine/db/dbopen.h"
+#include "engine/db/ixbuild.h"
 #include "tests/fuzz/fuzz_common.h"
 #include "tests/fuzz/fuzz_targets.h"
 

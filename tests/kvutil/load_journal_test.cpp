@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/data/dbopen.h"
 #include "engine/data/slots.h"
+#include "engine/db/dbopen.h"
 #include "kvutil/kvutil.h"
 #include "platform/dos.h"
 #include "tests/kvutil/kvutil_support.h"

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/data/dbopen.h"
+#include "engine/db/dbopen.h"
 #include "engine/kavel.h"
 #include "platform/dos.h"
 #include "tests/support/datafile.h"

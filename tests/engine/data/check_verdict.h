@@ -7,9 +7,9 @@
 #include <cstdint>
 
 #include "engine/data/dbcheck.h"
-#include "engine/data/dbopen.h"
 #include "engine/data/slots.h"
-#include "engine/index/ixcheck.h"
+#include "engine/db/dbopen.h"
+#include "engine/db/ixcheck.h"
 
 namespace kvtest {
 

@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "engine/data/dbopen.h"
 #include "engine/data/slots.h"
+#include "engine/db/dbopen.h"
 #include "engine/storage/bc.h"
 #include "engine/storage/vf.h"
 #include "platform/dos.h"

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "engine/data/dbfile.h"
+#include "engine/index/ixfile.h"
 #include "tests/engine/data/data_support.h"
 
 using kvdata::engine_test;
@@ -70,19 +71,19 @@ TEST_F(slots, KeysAreTheFileFormsOfTheKeyFieldsInKeyOrder) {
   bytes rec = small_record();
   uint8_t key[15];
   std::memset(key, 0xEE, sizeof key);
-  ASSERT_EQ(db_put_key(rec.data(), key, 1), 1);
+  ASSERT_EQ(ix_put_key(rec.data(), key, 1), 1);
   EXPECT_EQ(bytes(key, key + 14), builder().text("abc", 10).file32(258).data());
   EXPECT_EQ(key[14], 0xEE);
 
   // Spreading the key back touches only the key's fields.
   bytes target = builder().le32(0).text("zzzzzzzzzz", 10).le16(77).data();
-  ASSERT_EQ(db_get_key(key, target.data(), 1), 1);
+  ASSERT_EQ(ix_get_key(key, target.data(), 1), 1);
   EXPECT_EQ(target, builder().le32(258).text("abc", 10).le16(77).data());
 
   db_unselect();
-  EXPECT_EQ(db_put_key(rec.data(), key, 1), kv_bad_slot);
+  EXPECT_EQ(ix_put_key(rec.data(), key, 1), kv_bad_slot);
   ASSERT_EQ(db_select(n), 1);
-  EXPECT_EQ(db_put_key(rec.data(), key, 1), kv_no_index);
+  EXPECT_EQ(ix_put_key(rec.data(), key, 1), kv_no_index);
 }
 
 TEST_F(slots, MovedFieldsAreCutOrPaddedInFileForm) {

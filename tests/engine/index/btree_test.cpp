@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/data/dbcreate.h"
-#include "engine/data/dbopen.h"
 #include "engine/data/slots.h"
+#include "engine/db/dbcreate.h"
+#include "engine/db/dbopen.h"
 #include "engine/index/btree.h"
 #include "engine/index/ixfile.h"
 #include "engine/index/ndpool.h"
@@ -95,7 +95,7 @@ class Tree : public ::testing::Test {
 
   static int path_depth() {
     int n = 0;
-    while (n < ix_path_levels && ix_cur->ix_path[n].block != no_addr) n++;
+    while (n < ix_max_levels && ix_cur->ix_path[n].block != no_addr) n++;
     return n;
   }
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/data/dbfile.h"
-#include "engine/data/dbopen.h"
+#include "engine/db/dbopen.h"
 #include "engine/index/ndcache.h"
 #include "engine/storage/bc.h"
 #include "platform/dos.h"

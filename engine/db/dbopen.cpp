@@ -1,4 +1,4 @@
-#include "engine/data/dbopen.h"
+#include "engine/db/dbopen.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,6 +7,7 @@
 #include "engine/data/dbfile.h"
 #include "engine/data/journal.h"
 #include "engine/data/slots.h"
+#include "engine/index/btree.h"
 #include "engine/index/ixfile.h"
 #include "engine/index/ndcache.h"
 #include "engine/index/ndpool.h"
@@ -29,7 +30,6 @@ void drop_presence(db_slot* db) {
   if (db->db_liveid > 0) dos_lock_give(db->db_liveid);
   db->db_liveid = 0;
 }
-constexpr int16_t ix_status_empty = 20;
 
 bool path_buffer(int16_t buffer) { return buffer >= 0 && buffer < nd_pool_size; }
 
@@ -311,7 +311,7 @@ int16_t db_open_indexes(int16_t seq) {
   const int32_t count = int32_t{h.dh_topind} + 1;
   int16_t r = probe(h.dh_keylist, 4 * count);
   if (r < 0) return r;
-  db->db_keynames = static_cast<char*>(vf_alloc(static_cast<size_t>(count) * db_keyname_size));
+  db->db_keynames = static_cast<char*>(vf_alloc(static_cast<size_t>(count) * db_key_name_size));
   db->db_ix = static_cast<ix_slot**>(vf_alloc(sizeof(ix_slot*) * static_cast<size_t>(count)));
   if (db->db_keynames == nullptr || db->db_ix == nullptr) return kv_no_mem;
   db->db_ixcount = count;
@@ -338,8 +338,8 @@ int16_t db_open_indexes(int16_t seq) {
       r = db_get_short(&list[i], at + db_key_fixed + 2 * (i - 1));
     if (r >= 0) r = db_desc_key(h, db->db_fields, keylen, compress, unique, list);
     if (r >= 0)
-      r = static_cast<int16_t>(db_get_bytes(db->db_keynames + k * db_keyname_size,
-                                            at + db_key_fixed + 2 * m, db_keyname_size - 1,
+      r = static_cast<int16_t>(db_get_bytes(db->db_keynames + k * db_key_name_size,
+                                            at + db_key_fixed + 2 * m, db_key_name_size - 1,
                                             db->db_file));
     ix_slot* ix = nullptr;
     if (r >= 0) {
@@ -468,7 +468,7 @@ int16_t ix_maybe_flush() {
   if (ix->ix_hdrdirty) ix->ix_flushnow = 1;
   if (!ix->ix_flushnow) return 1;
   ix->ix_flushcnt = 0;
-  for (int16_t level = ix_path_levels - 1; level >= 0; --level) {
+  for (int16_t level = ix_max_levels - 1; level >= 0; --level) {
     int16_t buffer = ix->ix_path[level].buffer;
     if (!path_buffer(buffer)) continue;
     int16_t r = nd_write(&nd_pool[buffer]);
@@ -584,7 +584,7 @@ int16_t ix_open_index(int16_t slot, int16_t number) {
   }
   if (ix->ix_hdr.ih_root == no_addr) {
     ix->ix_level = -1;
-    ix->ix_status = ix_status_empty;
+    ix->ix_status = ix_empty;
   }
   return 1;
 }
@@ -605,6 +605,23 @@ int16_t db_ready_ix(int16_t n, int16_t k) {
     return r;
   }
   return 1;
+}
+
+int16_t ix_find(int16_t slot, int16_t index, const void* record) {
+  int16_t r = db_ready_ix(slot, index);
+  if (r < 0) return r;
+  ix_put_key(record, ix_cur->ix_keybuf, 1);
+  int16_t s = ix_search(ix_cur->ix_keybuf, no_addr);
+  if (s < -1) return s;
+  switch (s) {
+    case ix_found: return 1;
+    case ix_next: return 0;
+    case ix_before_all: return 3;
+    case ix_after_all: return 2;
+    case ix_after_leaf: return 1;
+    case ix_empty: return 4;
+    default: return 0;
+  }
 }
 
 // ---- Close -----------------------------------------------------------------

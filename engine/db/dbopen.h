@@ -64,6 +64,8 @@ int16_t ix_close(int16_t n, int16_t k);
 int16_t ix_open_index(int16_t slot, int16_t number);
 int16_t ix_ready(int16_t k);
 int16_t db_ready_ix(int16_t n, int16_t k);
+// Find result 0..4, or a negative code. record is in memory form.
+int16_t ix_find(int16_t slot, int16_t index, const void* record);
 
 // Lock-file primitives on database name + ".FRE". A take reports -110 only
 // for a lock another open holds, the one failure worth waiting out.

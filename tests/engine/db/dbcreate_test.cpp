@@ -1,15 +1,15 @@
-#include "engine/data/dbcreate.h"
+#include "engine/db/dbcreate.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "engine/data/dbopen.h"
 #include "engine/data/slots.h"
+#include "engine/db/dbopen.h"
 #include "platform/dos.h"
-#include "tests/support/datafile.h"
 #include "tests/engine/dd/dd_support.h"
+#include "tests/support/datafile.h"
 #include "tests/support/fixture.h"
 
 namespace {

@@ -9,10 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/data/dbopen.h"
 #include "engine/data/slots.h"
-#include "engine/index/ixbuild.h"
+#include "engine/db/dbopen.h"
+#include "engine/db/ixbuild.h"
 #include "engine/index/ndcache.h"
+#include "engine/index/ndpool.h"
 #include "engine/storage/vf.h"
 #include "platform/dos.h"
 #include "tests/engine/index/ix_walk.h"

@@ -60,7 +60,7 @@
 // settings and progress callback, and the utilities' platform state
 // (console, drives, child programs).
 //
-// What a worker may call: cv_put_key on its database's field table; the
+// What a worker may call: ix_put_key on its database's field table; the
 // B-tree search and insert (btree.h) and through them the node pool, codec
 // and index block cache (ndpool.h, ndcodec.h, ndblock.h, ndcache.h) on its
 // own indexes; vf_read, vf_write, vf_alloc and vf_free (the

@@ -22,7 +22,7 @@
 // are the same, and a failure gives the code the build with one worker gives:
 // that of the first record, and for it the first index in list order, that
 // failed.
-#include "engine/index/ixbuild.h"
+#include "engine/db/ixbuild.h"
 
 #include <algorithm>
 #include <atomic>
@@ -34,10 +34,10 @@
 #include <new>
 
 #include "engine/data/dbcheck.h"
-#include "engine/data/dbcreate.h"
 #include "engine/data/dbfile.h"
-#include "engine/data/dbopen.h"
 #include "engine/data/slots.h"
+#include "engine/db/dbcreate.h"
+#include "engine/db/dbopen.h"
 #include "engine/index/btree.h"
 #include "engine/index/ndcache.h"
 #include "engine/index/ndpool.h"
@@ -172,7 +172,7 @@ int16_t renew_index(int16_t slot, renewal* rn) {
 int16_t index_record(const uint8_t* record, int32_t recaddr) {
   ix_slot* ix = ix_cur;
   if (!ix->ix_open || !ix->ix_keybuf) return kv_open_ix;
-  db_put_key(record, ix->ix_keybuf, 1);
+  ix_put_key(record, ix->ix_keybuf, 1);
   ix_build_mode = 1;
   int16_t s = ix_search(ix->ix_keybuf, recaddr);
   ix_build_mode = 0;
@@ -698,9 +698,9 @@ int16_t ix_by_name(int16_t slot, const char* name) {
   if (!name || !db_cur->db_keynames) return kv_no_name;
   // A 32-bit counter: a 16-bit one never passes an index number of 32767.
   for (int32_t i = 1; i <= db_cur->db_hdr.dh_topind; i++) {
-    const char* key_name = db_cur->db_keynames + i * db_keyname_size;
+    const char* key_name = db_cur->db_keynames + i * db_key_name_size;
     int j = 0;
-    while (name[j] != '\0' && j < db_keyname_size && key_name[j] == name[j]) j++;
+    while (name[j] != '\0' && j < db_key_name_size && key_name[j] == name[j]) j++;
     if (name[j] == '\0') return static_cast<int16_t>(i);
   }
   return kv_no_name;

@@ -1,6 +1,6 @@
 // Opening, closing, the update lock and flushing, on data files laid out by
 // hand.
-#include "engine/data/dbopen.h"
+#include "engine/db/dbopen.h"
 
 #include <gtest/gtest.h>
 
@@ -407,7 +407,7 @@ TEST_F(dbopen, UnderTheLockDataBlocksReachTheFileBeforeAnyIndexNode) {
 
   uint8_t record[16] = {7, 0, 0, 0};
   uint8_t key[5] = {};
-  ASSERT_EQ(db_put_key(record, key, 1), 1);
+  ASSERT_EQ(ix_put_key(record, key, 1), 1);
   ix_search(key, lay.begin);
   ASSERT_EQ(ix_insert(key, lay.begin), 1);
   // A record waits in the cache while the new node waits in the pool.

@@ -11,14 +11,14 @@
 // The data file is cached while it is written, so each of the last two steps
 // is flushed before the next one: write errors the cache defers are still
 // seen, and offset 0 reaches the disk after everything else.
-#include "engine/data/dbcreate.h"
+#include "engine/db/dbcreate.h"
 
 #include <cstring>
 
 #include "engine/data/dbfile.h"
-#include "engine/data/dbopen.h"
 #include "engine/data/journal.h"
 #include "engine/data/slots.h"
+#include "engine/db/dbopen.h"
 #include "engine/dd/ddread.h"
 #include "engine/index/ixfile.h"
 #include "engine/storage/bc.h"
@@ -34,7 +34,7 @@ int16_t db_put_or(int16_t result, int16_t code) { return result < 0 ? code : 1; 
 
 // Key list and descriptors from p on; p ends past the last descriptor.
 int16_t db_write_keys(file_id file, const dd_result* layout, int32_t keylist, int32_t* p) {
-  static const char no_name[db_keyname_size] = {};
+  static const char no_name[db_key_name_size] = {};
   for (int32_t k = 0; k <= layout->top; ++k) {
     int32_t entry = keylist + 4 * k;
     int16_t r = db_put_long(file, -1, entry);
@@ -56,11 +56,11 @@ int16_t db_write_keys(file_id file, const dd_result* layout, int32_t keylist, in
       *p += 2;
     }
     const char* name = layout->key_names
-                           ? layout->key_names + static_cast<size_t>(k) * db_keyname_size
+                           ? layout->key_names + static_cast<size_t>(k) * db_key_name_size
                            : no_name;
-    int32_t w = db_put_bytes(name, *p, db_keyname_size, file);
+    int32_t w = db_put_bytes(name, *p, db_key_name_size, file);
     if (w < 0) return static_cast<int16_t>(w);
-    *p += db_keyname_size;
+    *p += db_key_name_size;
   }
   return 1;
 }

@@ -1,4 +1,4 @@
-#include "engine/index/ixcheck.h"
+#include "engine/db/ixcheck.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr int16_t max_levels = 8;
 constexpr size_t text_room = 240;
 
 // A growing array of fixed-size items, from vf_alloc.
@@ -73,7 +72,7 @@ int16_t gather_pair(void* context, const db_rec* rec) {
   uint8_t* p = g->pairs->push();
   if (p == nullptr) return kv_no_mem;
   std::memcpy(p, &rec->addr, 4);
-  db_put_key(rec->body, p + 4, 1);
+  ix_put_key(rec->body, p + 4, 1);
   return 1;
 }
 
@@ -443,8 +442,8 @@ int16_t check_tree(tree_walk& t) {
   int32_t leftmost = t.h.ih_root;
   int16_t level = 0;
   for (;; ++level) {
-    if (level >= max_levels) {
-      t.ck->finding("more than %d levels", max_levels);
+    if (level >= ix_max_levels) {
+      t.ck->finding("more than %d levels", ix_max_levels);
       return stopped;
     }
     const int16_t r = check_level(t, level, leftmost);
@@ -500,8 +499,8 @@ int16_t ix_check(int16_t slot, int16_t k, int16_t compare, ck_report_fn report, 
   if (r < 0) return r;
   const int16_t keylen = ix_cur->ix_keylen;
   const bool unique = ix_cur->ix_unique != 0;
-  const char* key_name = db_cur->db_keynames ? db_cur->db_keynames + k * db_keyname_size : "";
-  char label[db_keyname_size + 40];
+  const char* key_name = db_cur->db_keynames ? db_cur->db_keynames + k * db_key_name_size : "";
+  char label[db_key_name_size + 40];
   std::snprintf(label, sizeof label, "%s%s%s", key_name[0] ? key_name : "", key_name[0] ? ", " : "",
                 ix_cur->ix_name);
   checker ck(k, label, report, context);
