@@ -25,6 +25,9 @@ struct file_ent {
   // entry); files never shrink while registered, so a write at or below it
   // needs no look at the real end for a gap.
   int64_t known_end;
+  // Transfers running outside the lock; a file with one keeps its handle
+  // (no park closes it under the transfer).
+  int32_t busy;
   file_ent* older;
   file_ent* newer;
 };
@@ -40,7 +43,9 @@ constexpr uint16_t zero_len = 1024;
 const uint8_t zero_block[zero_len] = {};
 
 // The registry is used by one thread at a time: a build's workers read and
-// write their index files while another thread reads the records.
+// write their index files while another thread reads the records. It is held
+// to find or reopen a handle, not across the transfer: positioned transfers
+// share no file position.
 std::recursive_mutex registry_mutex;
 using registry_hold = std::lock_guard<std::recursive_mutex>;
 
@@ -106,6 +111,7 @@ file_id register_file(int16_t handle, const char* name, bool read_only) {
   e->read_only = read_only;
   e->pos = 0;
   e->known_end = 0;
+  e->busy = 0;
   push_head(e);
 
   // The entry count is below the number of identifiers: one is free.
@@ -227,6 +233,8 @@ int16_t vf_park_one() {
     // The cursor stands on the most recently used file: nothing is left to park.
     if (!candidate) return kv_no_park;
   }
+  while (candidate && candidate->busy > 0) candidate = candidate->newer;
+  if (!candidate) return kv_no_park;
   park_cursor = candidate;
   if (candidate->handle >= 0) dos_close(candidate->handle);
   candidate->handle = -1;
@@ -234,7 +242,7 @@ int16_t vf_park_one() {
 }
 
 int32_t vf_read(file_id id, int32_t offset, void* buffer, uint16_t length) {
-  registry_hold hold(registry_mutex);
+  std::unique_lock<std::recursive_mutex> hold(registry_mutex);
   int32_t status = 0;
   file_ent* e = entry_for(id, &status);
   if (!e) return status;
@@ -242,16 +250,21 @@ int32_t vf_read(file_id id, int32_t offset, void* buffer, uint16_t length) {
   const int64_t at = offset == -1 ? e->pos : offset;
   if (at > INT32_MAX) return kv_seek;
   e->pos = at;
-  int32_t n = dos_read_at(e->handle, static_cast<int32_t>(at), buffer, length);
+  const int16_t handle = e->handle;
+  ++e->busy;
+  hold.unlock();
+  int32_t n = dos_read_at(handle, static_cast<int32_t>(at), buffer, length);
+  hold.lock();
+  --e->busy;
   if (n > 0) {
-    e->pos += n;
+    e->pos = at + n;
     note_end(e, e->pos);
   }
   return n;
 }
 
 int32_t vf_write(file_id id, int32_t offset, const void* buffer, uint16_t length) {
-  registry_hold hold(registry_mutex);
+  std::unique_lock<std::recursive_mutex> hold(registry_mutex);
   int32_t status = 0;
   file_ent* e = entry_for(id, &status);
   if (!e) return status;
@@ -277,9 +290,14 @@ int32_t vf_write(file_id id, int32_t offset, const void* buffer, uint16_t length
   const int64_t at = offset == -1 ? e->pos : offset;
   if (at > INT32_MAX) return kv_seek;
   e->pos = at;
-  int32_t n = dos_write_at(e->handle, static_cast<int32_t>(at), buffer, length);
+  const int16_t handle = e->handle;
+  ++e->busy;
+  hold.unlock();
+  int32_t n = dos_write_at(handle, static_cast<int32_t>(at), buffer, length);
+  hold.lock();
+  --e->busy;
   if (n > 0) {
-    e->pos += n;
+    e->pos = at + n;
     note_end(e, e->pos);
   }
   // A write the system carried out only in part (a full disk) is a failure.
