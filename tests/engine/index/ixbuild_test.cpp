@@ -332,12 +332,15 @@ TEST_F(Build, EveryWorkerCountWritesTheSameFilesWithinTheBudget) {
     bool file_form;
     int64_t budget;  // bytes of block cache, -1 for the default
   };
-  // 40 KiB hold a few dozen blocks: the workers evict and write as they go.
-  const setting settings[] = {{false, -1}, {true, -1}, {false, 40 << 10}};
+  // 40 KiB hold a few dozen blocks: the workers evict and write as they go;
+  // at 120 KiB the inner nodes stay while leaves come and go. Every budget
+  // writes the files of the default one.
+  const setting settings[] = {{false, -1}, {true, -1}, {false, 40 << 10}, {false, 120 << 10}};
+  std::map<std::string, bytes> of_form[2];
   for (const setting& s : settings) {
     write(many_records(s.file_form));
     nd_cache_set_budget(s.budget);
-    std::map<std::string, bytes> first;
+    std::map<std::string, bytes>& first = of_form[s.file_form ? 1 : 0];
     // Two indexes each, then one each.
     for (int16_t workers : {1, 2, 4}) {
       ix_set_workers(workers);
@@ -347,7 +350,7 @@ TEST_F(Build, EveryWorkerCountWritesTheSameFilesWithinTheBudget) {
       EXPECT_LE(nd_cache_peak(), nd_cache_budget()) << workers << " workers";
       close();
       for (const char* f : {"b.dat", "b.i1", "b.i2", "b.i3", "b.i5"}) {
-        if (workers == 1)
+        if (first.count(f) == 0)
           first[f] = read_file(f);
         else
           EXPECT_EQ(read_file(f), first[f])
