@@ -3,6 +3,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -140,4 +141,21 @@ int16_t dos_reopen(int stream, const char* device) {
   int16_t r = ::dup2(fd, stream) == stream ? 1 : -1;
   ::close(fd);
   return r;
+}
+
+int16_t dos_cpu_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  long n = 0;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) n = CPU_COUNT(&set);
+  if (n <= 0) n = sysconf(_SC_NPROCESSORS_ONLN);
+  if (n > INT16_MAX) n = INT16_MAX;
+  return static_cast<int16_t>(n < 1 ? 1 : n);
+}
+
+int64_t dos_physical_memory() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page = sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page <= 0) return 0;
+  return static_cast<int64_t>(pages) * page;
 }

@@ -23,3 +23,9 @@ int16_t dos_spawn(const char* program, const char* const* argv);
 // or "CON". "CON" is the console the program started with: the stream as it
 // was before its first reopen. Returns 1, or -1 (the stream is unchanged).
 int16_t dos_reopen(int stream, const char* device);
+
+// The CPUs this process may run on (its affinity mask, which a container
+// or taskset narrows), at least 1.
+int16_t dos_cpu_count();
+// Bytes of physical memory of the machine, or 0 when not known.
+int64_t dos_physical_memory();

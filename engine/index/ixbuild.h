@@ -12,6 +12,11 @@ int16_t ix_build(int16_t slot, const int16_t* list, int16_t count, int16_t all);
 // thread, record by record and index by index. The files and the code are
 // the same whatever the number.
 void ix_set_workers(int16_t count);
+// Shares of `spare` bytes of block cache for `count` workers whose indexes
+// need needs[w] each (small weights: bytes an entry takes, say), in
+// proportion to the need; evenly when none is known. They never add up to
+// more than spare.
+void ix_share_out(int64_t spare, const int64_t* needs, int16_t count, int64_t* shares);
 // The lowest index number 1..dh_topind whose name begins with name, or -226.
 int16_t ix_by_name(int16_t slot, const char* name);
 

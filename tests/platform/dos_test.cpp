@@ -1,6 +1,7 @@
 #include "platform/dos.h"
 
 #include <dirent.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "platform/dosnames.h"
+#include "platform/process.h"
 #include "tests/support/fixture.h"
 
 namespace {
@@ -335,3 +337,18 @@ TEST_F(DosTest, FilesTheUserMayOnlyReadOpenForReading) {
 }
 
 }  // namespace
+
+TEST(CpuCount, CountsOnlyTheCpusTheProcessMayUse) {
+  cpu_set_t was;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(was), &was), 0);
+  EXPECT_EQ(dos_cpu_count(), CPU_COUNT(&was));
+  int first = 0;
+  while (!CPU_ISSET(first, &was)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+  const int16_t narrowed = dos_cpu_count();
+  ASSERT_EQ(sched_setaffinity(0, sizeof(was), &was), 0);
+  EXPECT_EQ(narrowed, 1);
+}

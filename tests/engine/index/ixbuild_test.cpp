@@ -537,3 +537,24 @@ TEST_F(Build, IndexByNameTakesTheLowestNumberWhoseNameBeginsSo) {
 }
 
 }  // namespace
+
+TEST(ShareOut, SharesFollowTheNeedAndNeverExceedTheSpare) {
+  struct split {
+    int64_t spare;
+    std::vector<int64_t> needs;
+    std::vector<int64_t> shares;
+  };
+  const split splits[] = {
+      {900, {1, 2}, {300, 600}},
+      {1000, {20, 20, 20}, {333, 333, 333}},
+      {10, {0, 0}, {5, 5}},                  // no need known: evenly
+      {100, {0, 3}, {0, 100}},               // a worker whose need is nothing gets nothing
+      {7, {3, 3, 3}, {2, 2, 2}},             // rounding never adds up above the spare
+      {int64_t{1} << 60, {1000, 3000}, {int64_t{1} << 58, 3 * (int64_t{1} << 58)}},  // no overflow
+  };
+  for (const split& s : splits) {
+    std::vector<int64_t> shares(s.needs.size());
+    ix_share_out(s.spare, s.needs.data(), static_cast<int16_t>(s.needs.size()), shares.data());
+    EXPECT_EQ(shares, s.shares) << s.spare;
+  }
+}
