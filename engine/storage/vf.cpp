@@ -9,6 +9,7 @@
 
 #include <climits>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
 
 #include "platform/dos.h"
@@ -48,6 +49,10 @@ const uint8_t zero_block[zero_len] = {};
 // share no file position.
 std::recursive_mutex registry_mutex;
 using registry_hold = std::lock_guard<std::recursive_mutex>;
+// Transfers under way outside the lock. When every handle is busy with one,
+// a file that needs a handle waits for one to end.
+int32_t busy_total = 0;
+std::condition_variable_any transfer_ended;
 
 file_ent* head = nullptr;  // most recently used
 file_ent* tail = nullptr;  // least recently used
@@ -161,14 +166,33 @@ void note_end(file_ent* e, int64_t end) {
 }
 
 // The entry of a registered file with an open handle (reopened if parked);
-// vf_handle has made it the most recently used one.
-file_ent* entry_for(file_id id, int32_t* status) {
-  int16_t h = vf_handle(id);
-  if (h < 0) {
-    *status = h;
-    return nullptr;
+// vf_handle has made it the most recently used one. Waits (hold is the
+// registry's) while no handle can be had because transfers hold them all.
+file_ent* entry_for(file_id id, int32_t* status, std::unique_lock<std::recursive_mutex>& hold) {
+  for (;;) {
+    int16_t h = vf_handle(id);
+    if (h >= 0) return head;  // vf_handle moved it there
+    if (h != kv_no_park || busy_total == 0) {
+      *status = h;
+      return nullptr;
+    }
+    transfer_ended.wait(hold);
   }
-  return head;  // vf_handle moved it there
+}
+
+// Marks e as in a transfer and lets the registry go; its handle.
+int16_t begin_transfer(file_ent* e, std::unique_lock<std::recursive_mutex>& hold) {
+  ++e->busy;
+  ++busy_total;
+  hold.unlock();
+  return e->handle;
+}
+
+void end_transfer(file_ent* e, std::unique_lock<std::recursive_mutex>& hold) {
+  hold.lock();
+  --e->busy;
+  --busy_total;
+  transfer_ended.notify_all();
 }
 
 }  // namespace
@@ -233,7 +257,8 @@ int16_t vf_park_one() {
     // The cursor stands on the most recently used file: nothing is left to park.
     if (!candidate) return kv_no_park;
   }
-  while (candidate && candidate->busy > 0) candidate = candidate->newer;
+  // A file in a transfer keeps its handle; a parked one has none to give.
+  while (candidate && (candidate->busy > 0 || candidate->handle < 0)) candidate = candidate->newer;
   if (!candidate) return kv_no_park;
   park_cursor = candidate;
   if (candidate->handle >= 0) dos_close(candidate->handle);
@@ -244,18 +269,15 @@ int16_t vf_park_one() {
 int32_t vf_read(file_id id, int32_t offset, void* buffer, uint16_t length) {
   std::unique_lock<std::recursive_mutex> hold(registry_mutex);
   int32_t status = 0;
-  file_ent* e = entry_for(id, &status);
+  file_ent* e = entry_for(id, &status, hold);
   if (!e) return status;
   if (offset < -1) return kv_seek;  // no position to stand on
   const int64_t at = offset == -1 ? e->pos : offset;
   if (at > INT32_MAX) return kv_seek;
   e->pos = at;
-  const int16_t handle = e->handle;
-  ++e->busy;
-  hold.unlock();
+  const int16_t handle = begin_transfer(e, hold);
   int32_t n = dos_read_at(handle, static_cast<int32_t>(at), buffer, length);
-  hold.lock();
-  --e->busy;
+  end_transfer(e, hold);
   if (n > 0) {
     e->pos = at + n;
     note_end(e, e->pos);
@@ -266,7 +288,7 @@ int32_t vf_read(file_id id, int32_t offset, void* buffer, uint16_t length) {
 int32_t vf_write(file_id id, int32_t offset, const void* buffer, uint16_t length) {
   std::unique_lock<std::recursive_mutex> hold(registry_mutex);
   int32_t status = 0;
-  file_ent* e = entry_for(id, &status);
+  file_ent* e = entry_for(id, &status, hold);
   if (!e) return status;
   if (offset < -1) return kv_seek;
   if (offset != -1 && offset > e->known_end) {
@@ -290,12 +312,9 @@ int32_t vf_write(file_id id, int32_t offset, const void* buffer, uint16_t length
   const int64_t at = offset == -1 ? e->pos : offset;
   if (at > INT32_MAX) return kv_seek;
   e->pos = at;
-  const int16_t handle = e->handle;
-  ++e->busy;
-  hold.unlock();
+  const int16_t handle = begin_transfer(e, hold);
   int32_t n = dos_write_at(handle, static_cast<int32_t>(at), buffer, length);
-  hold.lock();
-  --e->busy;
+  end_transfer(e, hold);
   if (n > 0) {
     e->pos = at + n;
     note_end(e, e->pos);
@@ -320,9 +339,9 @@ int16_t vf_remove(const char* name) { return dos_remove(name) == 0 ? 1 : kv_sys;
 int16_t vf_exists(const char* name) { return dos_exists(name); }
 
 int32_t vf_size(file_id id) {
-  registry_hold hold(registry_mutex);
+  std::unique_lock<std::recursive_mutex> hold(registry_mutex);
   int32_t status = 0;
-  file_ent* e = entry_for(id, &status);
+  file_ent* e = entry_for(id, &status, hold);
   if (!e) return status;
   int32_t end = dos_seek(e->handle, 0, dos_seek_end);
   if (end < 0) return kv_seek;
