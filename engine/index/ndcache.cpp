@@ -12,6 +12,7 @@
 #include "engine/index/ndslab.h"
 #include "engine/storage/vf.h"
 #include "platform/dos.h"
+#include "platform/process.h"
 
 thread_local long nd_cache_asks = 0;
 thread_local long nd_cache_loads = 0;
@@ -56,6 +57,7 @@ constexpr int32_t max_cached_block = int32_t{1} << 21;
 constexpr int64_t mebibyte = int64_t{1} << 20;
 
 int64_t budget = -1;  // -1: setting not read yet
+bool from_setting = false;
 thread_local int64_t used = 0;
 thread_local nd_cblk* mru = nullptr;
 thread_local nd_cblk* lru = nullptr;
@@ -336,21 +338,39 @@ nd_cblk* cached(ix_slot* ix, int32_t block, bool whole, int32_t* code) {
 
 }  // namespace
 
+int64_t nd_cache_default() {
+  const int64_t least = nd_cache_least_default_mb * mebibyte;
+  const int64_t quarter = dos_physical_memory() / 4;
+  return quarter > least ? quarter : least;
+}
+
 int64_t nd_cache_budget() {
   if (budget < 0) {
-    budget = nd_cache_default_mb * mebibyte;
+    budget = nd_cache_default();
+    from_setting = false;
     const char* text = dos_getenv("KAVEL_CACHE_MB");
     if (text != nullptr && *text != '\0') {
       char* end = nullptr;
       const long long mb = std::strtoll(text, &end, 10);
       // Anything but a plain count of mebibytes keeps the default.
-      if (*end == '\0' && mb >= 0 && mb <= (int64_t{1} << 30)) budget = mb * mebibyte;
+      if (*end == '\0' && mb >= 0 && mb <= (int64_t{1} << 30)) {
+        budget = mb * mebibyte;
+        from_setting = true;
+      }
     }
   }
   return budget;
 }
 
-void nd_cache_set_budget(int64_t bytes) { budget = bytes; }
+bool nd_cache_budget_from_setting() {
+  nd_cache_budget();
+  return from_setting;
+}
+
+void nd_cache_set_budget(int64_t bytes) {
+  budget = bytes;
+  from_setting = false;
+}
 
 int64_t nd_cache_used() { return used; }
 
