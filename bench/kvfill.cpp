@@ -59,7 +59,8 @@ struct options {
   std::string sql;
 };
 
-constexpr uint32_t max_count = 20000000;
+// A data file holds at most 2^31 bytes, and a record takes several.
+constexpr uint32_t max_count = INT32_MAX / 4;
 constexpr uint32_t max_tail = 100;       // tail bytes beyond the fixed part
 constexpr uint32_t max_free_body = 200;  // body bytes of a free block
 
@@ -448,13 +449,6 @@ int filler::run() {
     std::fprintf(stderr, "kvfill: the database has a record length of %d\n", h.dh_reclen);
     return exit_failure;
   }
-  // Refuse up front what could not fit, so nothing is half written.
-  int64_t worst = int64_t{rhd_size} + h.dh_reclen + max_tail + rhd_size + max_free_body;
-  if (int64_t{h.dh_begin} + worst * o_.count + rhd_size + max_free_body > INT32_MAX) {
-    std::fprintf(stderr, "kvfill: %u records of %d bytes may not fit a data file of 2 GB\n",
-                 o_.count, h.dh_reclen);
-    return exit_usage;
-  }
   if (int rc = plan_fields(); rc != 0) return rc;
   if (int rc = write_side_files_header(); rc != 0) return rc;
 
@@ -472,6 +466,52 @@ int filler::run() {
   const uint32_t reclen = static_cast<uint32_t>(h.dh_reclen);
   std::vector<uint8_t> record(reclen + max_tail + 1);
   std::vector<uint8_t> garbage(max_free_body, 0xE5);
+  // Record i into `record` from the draws of g: its length, and the body of
+  // the free block before it (-1: none).
+  auto make_record = [&](rng& g, uint32_t i, int64_t* free_body) -> uint32_t {
+    *free_body = -1;
+    if (o_.free_every != 0 && i % o_.free_every == o_.free_every - 1) *free_body = g.below(max_free_body + 1);
+    uint32_t unique_value = o_.order == key_order::random ? permutation[i] : i;
+    uint32_t group = o_.order == key_order::dups ? g.below(o_.distinct) : 0;
+    std::memset(record.data(), 0, record.size());
+    for (const field_plan& p : fields_) {
+      uint32_t v = i;
+      if (p.unique) {
+        v = unique_value;
+      } else if (o_.order == key_order::random) {
+        v = g.below(0x7FFFFFFF);
+      } else if (o_.order == key_order::dups) {
+        v = group;
+      }
+      put_field(record.data(), *p.desc, v);
+    }
+    uint32_t total = reclen;
+    if (o_.tail_every != 0 && i % o_.tail_every == o_.tail_every - 1) {
+      uint32_t tail = 1 + g.below(max_tail);
+      for (uint32_t t = 0; t < tail; ++t) record[reclen + t] = static_cast<uint8_t>(g.next());
+      if (reclen + tail <= 32767) total += tail;
+    }
+    return total;
+  };
+  // Refuse up front what does not fit, so nothing is half written: the
+  // records are made once without writing, from the same draws, to learn
+  // where the data would end.
+  {
+    rng g = r;
+    int64_t end = h.dh_begin;
+    for (uint32_t i = 0; i < o_.count && end <= INT32_MAX; ++i) {
+      int64_t free_body;
+      const uint32_t total = make_record(g, i, &free_body);
+      if (free_body >= 0) end += rhd_size + free_body;
+      end += rhd_size + total;
+    }
+    if (o_.free_every != 0) end += rhd_size + max_free_body / 2;
+    if (end > INT32_MAX) {
+      std::fprintf(stderr, "kvfill: %u records of %d bytes do not fit a data file of 2 GB\n",
+                   o_.count, h.dh_reclen);
+      return exit_usage;
+    }
+  }
   int32_t position = h.dh_begin;
   int32_t end_in_use = position;
   auto free_block = [&](uint32_t body) -> int {
@@ -491,28 +531,11 @@ int filler::run() {
 
   for (uint32_t i = 0; i < o_.count; ++i) {
     if (db_select(slot_) < 0) return fail("database lost its slot", kv_bad_slot);
-    if (o_.free_every != 0 && i % o_.free_every == o_.free_every - 1) {
-      if (int rc = free_block(r.below(max_free_body + 1)); rc != 0) return rc;
-    }
-    uint32_t unique_value = o_.order == key_order::random ? permutation[i] : i;
-    uint32_t group = o_.order == key_order::dups ? r.below(o_.distinct) : 0;
-    std::memset(record.data(), 0, record.size());
-    for (const field_plan& p : fields_) {
-      uint32_t v = i;
-      if (p.unique) {
-        v = unique_value;
-      } else if (o_.order == key_order::random) {
-        v = r.below(0x7FFFFFFF);
-      } else if (o_.order == key_order::dups) {
-        v = group;
-      }
-      put_field(record.data(), *p.desc, v);
-    }
-    uint32_t total = reclen;
-    if (o_.tail_every != 0 && i % o_.tail_every == o_.tail_every - 1) {
-      uint32_t tail = 1 + r.below(max_tail);
-      for (uint32_t t = 0; t < tail; ++t) record[reclen + t] = static_cast<uint8_t>(r.next());
-      if (reclen + tail <= 32767) total += tail;
+    int64_t free_body;
+    const uint32_t total = make_record(r, i, &free_body);
+    if (free_body >= 0) {
+      // The free block goes before the record; making the record drew its size first.
+      if (int rc = free_block(static_cast<uint32_t>(free_body)); rc != 0) return rc;
     }
     // A few records carry a lock word: the build indexes them all the same.
     int16_t lock = i % 97 == 96 ? 1 : 0;

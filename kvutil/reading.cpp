@@ -10,6 +10,7 @@
 #include "engine/db/ixcheck.h"
 #include "engine/dd/ddread.h"
 #include "engine/index/ixfile.h"
+#include "engine/index/ndcache.h"
 #include "engine/storage/vf.h"
 #include "kvutil/kvutil.h"
 #include "platform/dos.h"
@@ -154,6 +155,12 @@ int kv_info(const kv_args& args) {
               " to %" PRId32 ", %s form\n",
               h.dh_version, size, h.dh_begin, h.dh_end, h.dh_convert ? "file" : "memory");
   std::printf("Users counted: %d\n", h.dh_numuser);
+  // What the budget of a build here came to, and where it came from.
+  if (nd_cache_budget_from_setting())
+    std::printf("Block cache: %" PRId64 " MiB (KAVEL_CACHE_MB)\n", nd_cache_budget() >> 20);
+  else
+    std::printf("Block cache: %" PRId64 " MiB (default: a quarter of memory, at least %" PRId64 " MiB)\n",
+                nd_cache_budget() >> 20, nd_cache_least_default_mb);
   std::printf("%s", msg_lookup(73));
   for (int r = 1; r <= h.dh_nflds; ++r)
     std::printf(msg_lookup(59), r, fields[r].fld_name, fields[r].fld_type, fields[r].fld_length,

@@ -257,16 +257,23 @@ namespace {
 
 // Reads until length bytes, the end of the file or an error; offset -1 reads
 // at the file's position and moves it.
+//
+// A positioned transfer shares no file position, so the table is held only
+// to find the descriptor: the caller keeps the handle open until the
+// transfer returns (the file registry pins it), and transfers of several
+// threads run side by side.
 int32_t read_from(dos_handle h, int64_t offset, void* buffer, uint16_t length) {
-  std::lock_guard<std::recursive_mutex> hold(table_mutex);
+  std::unique_lock<std::recursive_mutex> hold(table_mutex);
   if (should_fail(dos_op_read)) return -1;
   open_file* f = lookup(h);
   if (!f) return -1;
+  const int fd = f->fd;
+  if (offset >= 0) hold.unlock();
   size_t done = 0;
   auto* p = static_cast<uint8_t*>(buffer);
   while (done < length) {
-    ssize_t n = offset < 0 ? ::read(f->fd, p + done, length - done)
-                           : ::pread(f->fd, p + done, length - done, static_cast<off_t>(offset + done));
+    ssize_t n = offset < 0 ? ::read(fd, p + done, length - done)
+                           : ::pread(fd, p + done, length - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return -1;
     if (n == 0) break;
@@ -278,7 +285,7 @@ int32_t read_from(dos_handle h, int64_t offset, void* buffer, uint16_t length) {
 // As read_from, for writes: the fault and short-write counts are shared by
 // both kinds of write, as they are one kind of call to the system.
 int32_t write_to(dos_handle h, int64_t offset, const void* buffer, uint16_t length) {
-  std::lock_guard<std::recursive_mutex> hold(table_mutex);
+  std::unique_lock<std::recursive_mutex> hold(table_mutex);
   bool fail = should_fail(dos_op_write);
   open_file* f = lookup(h);
   if (fail || !f) return -1;
@@ -290,12 +297,15 @@ int32_t write_to(dos_handle h, int64_t offset, const void* buffer, uint16_t leng
   }
   int32_t at = static_cast<int32_t>(offset);
   if (observer && offset < 0) at = static_cast<int32_t>(::lseek(f->fd, 0, SEEK_CUR));
+  const int fd = f->fd;
+  // The observer (tests) sees the writes in the order they happen.
+  if (offset >= 0 && !observer) hold.unlock();
   size_t done = 0;
   bool full = false;  // a full disk or the file-size limit
   auto* p = static_cast<const uint8_t*>(buffer);
   while (done < want) {
-    ssize_t n = offset < 0 ? ::write(f->fd, p + done, want - done)
-                           : ::pwrite(f->fd, p + done, want - done, static_cast<off_t>(offset + done));
+    ssize_t n = offset < 0 ? ::write(fd, p + done, want - done)
+                           : ::pwrite(fd, p + done, want - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     full = n < 0 && (errno == ENOSPC || errno == EFBIG);
     if (n <= 0) break;
@@ -532,11 +542,6 @@ int16_t dos_thread_join(int16_t id) {
     threads[id - 1].second = false;
   }
   return pthread_join(thread, nullptr) == 0 ? 0 : -1;
-}
-
-int dos_processors() {
-  const long n = sysconf(_SC_NPROCESSORS_ONLN);
-  return n < 1 ? 1 : n > 32767 ? 32767 : static_cast<int>(n);
 }
 
 void dos_ignore_interrupt() { std::signal(SIGINT, SIG_IGN); }
@@ -783,22 +788,29 @@ void dos_ignore_file_limit() { std::signal(SIGXFSZ, SIG_IGN); }
 
 // ---- Making writes last ----------------------------------------------------
 
+// As a positioned transfer, a sync holds the table only to find the
+// descriptor (the caller keeps the handle open until it returns).
 int16_t dos_sync(dos_handle h) {
-  std::lock_guard<std::recursive_mutex> hold(table_mutex);
+  std::unique_lock<std::recursive_mutex> hold(table_mutex);
   if (should_fail(dos_op_sync)) return -1;
   open_file* f = lookup(h);
   if (!f) return -1;
+  const int fd = f->fd;
+  hold.unlock();
   int r;
   do {
-    r = ::fsync(f->fd);
+    r = ::fsync(fd);
   } while (r != 0 && errno == EINTR);
   return r == 0 ? 0 : -1;
 }
 
 void dos_sync_start(dos_handle h) {
-  std::lock_guard<std::recursive_mutex> hold(table_mutex);
+  std::unique_lock<std::recursive_mutex> hold(table_mutex);
   open_file* f = lookup(h);
-  if (f) (void)::sync_file_range(f->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (!f) return;
+  const int fd = f->fd;
+  hold.unlock();
+  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 int16_t dos_sync_folder(const char* name) {

@@ -168,8 +168,6 @@ int16_t dos_thread_start(dos_thread_fn fn, void* arg, size_t stack);
 // Waits until the thread has ended and forgets its id. 0, or -1 for an id
 // that is not that of a started thread.
 int16_t dos_thread_join(int16_t id);
-// Processors of the machine that are online (at least 1).
-int dos_processors();
 
 // Ctrl-C and Ctrl-Break are ignored from this call until the process ends.
 void dos_ignore_interrupt();
@@ -223,7 +221,7 @@ void dos_fault_stop(dos_op op, long nth, dos_stop how);
 
 // Programs under test are armed through the environment, at start-up:
 // KAVEL_FAULT=HOW:KIND:N, KIND one of open, create, read, write, seek,
-// delete, rename, alloc, lock, sync, truncate; HOW kill or interrupt (a
+// delete, rename, alloc, lock, thread, sync, truncate; HOW kill or interrupt (a
 // stop at the nth call), fail (the nth call fails) or full (with KIND
 // write: the nth write transfers nothing, as on a full disk).
 

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -174,3 +175,19 @@ int16_t dos_hand_on_file(uint64_t device, uint64_t inode) {
   return ::setenv(dos_handed_file_variable, value, 1) == 0 ? 1 : -1;
 }
 
+int16_t dos_cpu_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  long n = 0;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) n = CPU_COUNT(&set);
+  if (n <= 0) n = sysconf(_SC_NPROCESSORS_ONLN);
+  if (n > INT16_MAX) n = INT16_MAX;
+  return static_cast<int16_t>(n < 1 ? 1 : n);
+}
+
+int64_t dos_physical_memory() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page = sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page <= 0) return 0;
+  return static_cast<int64_t>(pages) * page;
+}

@@ -33,3 +33,8 @@ int16_t dos_spawn(const char* program, const char* const* argv, std::string* err
 // name, nor through a link. Inode 0 hands on no file. 1, or -1.
 int16_t dos_hand_on_file(uint64_t device, uint64_t inode);
 
+// The CPUs this process may run on (its affinity mask, which a container
+// or taskset narrows), at least 1.
+int16_t dos_cpu_count();
+// Bytes of physical memory of the machine, or 0 when not known.
+int64_t dos_physical_memory();

@@ -44,6 +44,7 @@
 #include "engine/storage/bc.h"
 #include "engine/storage/vf.h"
 #include "platform/dos.h"
+#include "platform/process.h"
 
 ix_progress_fn ix_build_progress = nullptr;  // main thread only
 
@@ -190,6 +191,8 @@ int16_t index_record(const uint8_t* record, int32_t recaddr) {
 // takes the few batches it fills, and the ring keeps within a sixteenth of
 // the budget (four batches at the least).
 constexpr int32_t batch_bytes = 256 * 1024;
+// Bytes of an entry beside its key: the child and the record's address.
+constexpr int64_t entry_overhead = 8;
 constexpr int32_t batch_most = 4096;
 constexpr int batch_ring = 64;
 constexpr int batch_ring_least = 4;
@@ -438,7 +441,8 @@ int16_t walk(db_slot* db, const renewal* renewals, int16_t used, feed* f, walk_c
 }
 
 // The number of workers for `indexes` indexes: the setting (ix_set_workers,
-// else KAVEL_WORKERS), else one per core; never more than the indexes.
+// else KAVEL_WORKERS), else one per CPU the process may use; never more
+// than the indexes.
 int16_t worker_count(int16_t indexes) {
   long n = workers_setting;
   if (n <= 0) {
@@ -449,7 +453,7 @@ int16_t worker_count(int16_t indexes) {
       if (*end != '\0') n = 0;  // not a plain count: the default
     }
   }
-  if (n <= 0) n = dos_processors();
+  if (n <= 0) n = dos_cpu_count();
   if (n > indexes) n = indexes;
   return static_cast<int16_t>(n < 1 ? 1 : n);
 }
@@ -504,7 +508,9 @@ int16_t walk_with_workers(db_slot* db, renewal* renewals, int16_t used, int16_t 
   f.ring_size = static_cast<int>(
       std::clamp<int64_t>(std::min(fills, affords), batch_ring_least, batch_ring));
   auto* workers = static_cast<worker*>(vf_alloc(sizeof(worker) * static_cast<size_t>(count)));
-  bool ready = workers != nullptr;
+  // Each worker's need, then its share.
+  auto* needs = static_cast<int64_t*>(vf_alloc(sizeof(int64_t) * 2 * static_cast<size_t>(count)));
+  bool ready = workers != nullptr && needs != nullptr;
   for (int n = 0; n < f.ring_size; n++) {
     batch& b = f.ring[n];
     b.addrs = static_cast<int32_t*>(vf_alloc(sizeof(int32_t) * static_cast<size_t>(f.per_batch)));
@@ -531,15 +537,21 @@ int16_t walk_with_workers(db_slot* db, renewal* renewals, int16_t used, int16_t 
       workers[started].thread = dos_thread_start(work, &workers[started], worker_stack);
       if (workers[started].thread < 0) break;
     }
-    // What the budget has left beside this thread's blocks is shared out
-    // evenly among the workers that started.
+    // What the budget has left beside this thread's blocks is shared out by
+    // need among the workers that started: every index holds an entry of
+    // each record, so a worker needs what its indexes' entries take.
     int64_t spare = nd_cache_budget() - nd_cache_used();
     if (spare < 0) spare = 0;
+    if (started > 0) {
+      for (int16_t k = 0; k < used; k++)
+        needs[k % started] += renewals[k].ix->ix_keylen + entry_overhead;
+      ix_share_out(spare, needs, started, needs + count);
+    }
     std::lock_guard<std::mutex> hold(f.lock);
     for (int16_t w = 0; w < started; w++) {
       workers[w].first = w;
       workers[w].step = started;
-      workers[w].share = spare / started;
+      workers[w].share = needs[count + w];
     }
     f.workers = started;
     f.roster = true;
@@ -563,6 +575,7 @@ int16_t walk_with_workers(db_slot* db, renewal* renewals, int16_t used, int16_t 
     for (int16_t w = 0; w < count; w++) workers[w].~worker();
   release_ring();
   vf_free(workers);
+  vf_free(needs);
   if (first.code < 0) return first.code;
   return result;
 }
@@ -688,6 +701,19 @@ int16_t ix_build(int16_t slot, const int16_t* list, int16_t count, int16_t all) 
   r = db_unlock(slot);
   if (result >= 0 && r < 0) return r;
   return result < 0 ? result : 1;
+}
+
+void ix_share_out(int64_t spare, const int64_t* needs, int16_t count, int64_t* shares) {
+  int64_t total = 0;
+  for (int16_t w = 0; w < count; w++) total += needs[w] > 0 ? needs[w] : 0;
+  // spare = q x total + r, so that no product can overflow: each share is
+  // the floor of spare x need / total, and the floors add up to no more.
+  const int64_t q = total > 0 ? spare / total : 0;
+  const int64_t r = total > 0 ? spare % total : 0;
+  for (int16_t w = 0; w < count; w++) {
+    const int64_t need = needs[w] > 0 ? needs[w] : 0;
+    shares[w] = total > 0 ? q * need + r * need / total : spare / count;
+  }
 }
 
 void ix_set_workers(int16_t count) { workers_setting = count > 0 ? count : 0; }

@@ -18,14 +18,14 @@
 // them down before it ends.
 //
 // Shared, under a lock:
-//   file registry (vf.cpp)            registry_mutex, held for the whole of
-//                                     every call, transfers included: a read
-//                                     or write reaches the system under it
-//                                     (due to change: transfers are to run
-//                                     outside it; the registry's own state
-//                                     stays under it)
-//   DOS handle table, short-write     table_mutex (dos.cpp)
-//   fault (dos.cpp)
+//   file registry (vf.cpp)            registry_mutex, held to find or
+//                                     reopen a handle, not across a
+//                                     positioned transfer or a sync: the
+//                                     entry is pinned (busy) meanwhile, so
+//                                     no park closes its handle
+//   DOS handle table, short-write     table_mutex (dos.cpp), held to find a
+//   fault (dos.cpp)                   descriptor, not across a positioned
+//                                     transfer or a sync
 //   started threads (dos.cpp)         threads_mutex
 //   case-blind name listings          listings_mutex (dosnames.cpp), their
 //   (dosnames.cpp)                    own, taken by every lookup and update
@@ -42,10 +42,10 @@
 // order the writes before a worker's first read; dos_thread_join orders a
 // worker's last writes before the main thread reads them. This covers the
 // database slots (db_slots, each slot's header and field tables, which the
-// workers read and do not write), the cache budget (read first by the main
-// thread before it starts workers; how it is split among them is due to
-// change, the guard holds while only the main thread sets it), the handle
-// limit, a pinned file and a write observer of the tests.
+// workers read and do not write), the cache budget and each worker's share
+// of it (set by the main thread once the workers that started are known,
+// shared out by need: ix_share_out), the handle limit, a pinned file and a
+// write observer of the tests.
 //
 // Each index of a build belongs to one thread at a time: its ix_slot, its
 // nodes in a pool, and its blocks in a thread's cache. Before the walk the
@@ -86,6 +86,11 @@ int16_t ix_build(int16_t slot, const int16_t* list, int16_t count, int16_t all);
 // with those that started, or on the calling thread when none did. The
 // files and the code are the same whatever the number.
 void ix_set_workers(int16_t count);
+// Shares of `spare` bytes of block cache for `count` workers whose indexes
+// need needs[w] each (small weights: bytes an entry takes, say), in
+// proportion to the need; evenly when none is known. They never add up to
+// more than spare.
+void ix_share_out(int64_t spare, const int64_t* needs, int16_t count, int64_t* shares);
 // The lowest index number 1..dh_topind whose name begins with name, or -226.
 int16_t ix_by_name(int16_t slot, const char* name);
 

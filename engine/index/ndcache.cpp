@@ -3,6 +3,7 @@
 // that the budget is shared and the least recently used block leaves first.
 #include "engine/index/ndcache.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "engine/index/ndslab.h"
 #include "engine/storage/vf.h"
 #include "platform/dos.h"
+#include "platform/process.h"
 
 thread_local long nd_cache_asks = 0;
 thread_local long nd_cache_loads = 0;
@@ -30,6 +32,8 @@ struct nd_cblk {
   uint8_t dirty;
   uint8_t used;    // looked at since the eviction hand last passed
   uint8_t slab;    // the record is the slab's (else a heap block)
+  uint8_t inner;   // an inner node's block (its decoded form was kept once)
+  uint8_t going;   // gathered to leave once written
   nd_cblk* newer;
   nd_cblk* older;
   nd_side decoded;  // the node in decoded form
@@ -53,13 +57,15 @@ constexpr int32_t max_cached_block = int32_t{1} << 21;
 constexpr int64_t mebibyte = int64_t{1} << 20;
 
 // Read first by the thread that starts a build's workers, before it starts
-// them; the workers only read it. (How the budget is split among the workers
-// is due to change; the guard holds while only the starting thread sets it.)
+// them; the workers only read it.
 int64_t budget = -1;  // -1: setting not read yet; guarded by: build start/join
+bool from_setting = false;  // guarded by: build start/join
 thread_local int64_t used = 0;
 thread_local nd_cblk* mru = nullptr;
 thread_local nd_cblk* lru = nullptr;
 thread_local int64_t share = -1;  // a build worker's part of the budget, or -1
+thread_local int64_t held = 0;    // blocks on the calling thread's list
+thread_local int64_t inner_bytes = 0;  // of them, inner nodes' blocks
 
 int64_t limit() { return share >= 0 ? share : nd_cache_budget(); }
 
@@ -153,6 +159,8 @@ void free_block(nd_cix* c, nd_cblk* b) {
   list_remove(b);
   c->slots[b->block] = nullptr;
   if (b->dirty) --c->dirty;
+  if (b->inner) inner_bytes -= block_bytes(c);
+  --held;
   account(-(block_bytes(c)));
   give_record(c, b);
 }
@@ -201,29 +209,91 @@ bool table_holds(nd_cix* c, int32_t block) {
   return true;
 }
 
+// Writes the changed block `block` of c with the changed whole blocks that
+// follow it, in one write of at most stage_bytes: the number of blocks
+// written, or a code (they then stay changed).
+int32_t write_run(nd_cix* c, int32_t block);
+
+// Changed blocks leaving at once, gathered so that they reach their files
+// in ascending runs rather than one by one as the hand meets them.
+constexpr int32_t leaving_most = 4096;
+thread_local nd_cblk* leaving[leaving_most];
+
+// Writes the gathered blocks that are still changed, index by index in
+// ascending block order, then gives all of them up. 1 or a code (nothing
+// is then given up).
+int16_t let_go(int32_t count) {
+  std::sort(leaving, leaving + count, [](const nd_cblk* a, const nd_cblk* b) {
+    return a->owner != b->owner ? a->owner < b->owner : a->block < b->block;
+  });
+  // On a failure the blocks stay, changed, for the hand to meet again.
+  auto keep_all = [count](int16_t code) {
+    for (int32_t j = 0; j < count; ++j) leaving[j]->going = 0;
+    return code;
+  };
+  const nd_cix* first_of = nullptr;
+  for (int32_t k = 0; k < count; ++k) {
+    nd_cblk* b = leaving[k];
+    if (b->owner != first_of) {
+      first_of = b->owner;
+      const int16_t r = nd_data_first(b->owner->ix->ix_db);
+      if (r < 0) return keep_all(r);
+    }
+    if (!b->dirty) continue;  // written with a run before it
+    const int32_t w = write_run(b->owner, b->block);
+    if (w < 0) return keep_all(static_cast<int16_t>(w));
+  }
+  for (int32_t k = 0; k < count; ++k) free_block(leaving[k]->owner, leaving[k]);
+  return 1;
+}
+
 // Makes room for `need` more bytes: blocks leave from the oldest end, down to
 // seven eighths of the budget so that the next blocks find room at once; a
 // block looked at since it was last passed gets a second chance instead (so
-// a hit costs no list move). A changed block is written first, with every
-// other changed block of its index, in ascending order. 1, 0 when there is no
-// room to be had, or a code.
+// a hit costs no list move). Inner nodes' blocks, the few that every
+// insertion passes through, stay while they take at most a quarter of the
+// room. A clean block leaves at once; the changed ones go out together in
+// ascending runs. 1, 0 when there is no room to be had, or a code.
 int16_t make_room(int64_t need) {
   const int64_t room = limit();
   if (used + need <= room) return 1;
   const int64_t target = room - room / 8 - need;
-  while (lru != nullptr && used > target) {
+  int32_t gathered = 0;
+  int64_t gathered_bytes = 0;
+  // Each block is passed at most twice: once for its second chance, once to
+  // leave (or stay as an inner node's).
+  for (int64_t steps = 2 * held + 2; lru != nullptr && steps > 0; --steps) {
     nd_cblk* victim = lru;
-    if (victim->used) {
+    const int64_t bytes = block_bytes(victim->owner);
+    // The hand has come round to the blocks it gathered: nothing else can go.
+    if (used - gathered_bytes <= target || victim->going) break;
+    list_remove(victim);
+    if (victim->used || (victim->inner && inner_bytes <= room / 4)) {
       victim->used = 0;
-      list_remove(victim);
       list_front(victim);
       continue;
     }
-    if (victim->dirty) {
-      const int16_t r = nd_cache_flush(victim->owner->ix);
-      if (r < 0) return r;
+    if (!victim->dirty) {
+      list_front(victim);  // free_block takes it off the list again
+      free_block(victim->owner, victim);
+      continue;
     }
-    free_block(victim->owner, victim);
+    // Out of the hand's way until it is written; the list keeps it.
+    list_front(victim);
+    victim->used = 0;
+    victim->going = 1;
+    leaving[gathered++] = victim;
+    gathered_bytes += bytes;
+    if (gathered == leaving_most) {
+      const int16_t r = let_go(gathered);
+      if (r < 0) return r;
+      gathered = 0;
+      gathered_bytes = 0;
+    }
+  }
+  if (gathered > 0) {
+    const int16_t r = let_go(gathered);
+    if (r < 0) return r;
   }
   return used + need <= room ? 1 : 0;
 }
@@ -262,6 +332,7 @@ nd_cblk* cached(ix_slot* ix, int32_t block, bool whole, int32_t* code) {
     b->valid = static_cast<uint16_t>(r);
   }
   c->slots[block] = b;
+  ++held;
   account(block_bytes(c));
   list_front(b);
   return b;
@@ -269,21 +340,39 @@ nd_cblk* cached(ix_slot* ix, int32_t block, bool whole, int32_t* code) {
 
 }  // namespace
 
+int64_t nd_cache_default() {
+  const int64_t least = nd_cache_least_default_mb * mebibyte;
+  const int64_t quarter = dos_physical_memory() / 4;
+  return quarter > least ? quarter : least;
+}
+
 int64_t nd_cache_budget() {
   if (budget < 0) {
-    budget = nd_cache_default_mb * mebibyte;
+    budget = nd_cache_default();
+    from_setting = false;
     const char* text = dos_getenv("KAVEL_CACHE_MB");
     if (text != nullptr && *text != '\0') {
       char* end = nullptr;
       const long long mb = std::strtoll(text, &end, 10);
       // Anything but a plain count of mebibytes keeps the default.
-      if (*end == '\0' && mb >= 0 && mb <= (int64_t{1} << 30)) budget = mb * mebibyte;
+      if (*end == '\0' && mb >= 0 && mb <= (int64_t{1} << 30)) {
+        budget = mb * mebibyte;
+        from_setting = true;
+      }
     }
   }
   return budget;
 }
 
-void nd_cache_set_budget(int64_t bytes) { budget = bytes; }
+bool nd_cache_budget_from_setting() {
+  nd_cache_budget();
+  return from_setting;
+}
+
+void nd_cache_set_budget(int64_t bytes) {
+  budget = bytes;
+  from_setting = false;
+}
 
 int64_t nd_cache_used() { return used; }
 
@@ -399,7 +488,12 @@ const void* nd_cache_decoded(ix_slot* ix, int32_t block) {
 
 void* nd_cache_keep_decoded(ix_slot* ix, int32_t block, int32_t size) {
   nd_cblk* b = held_block(ix, block);
-  return b == nullptr ? nullptr : take(b->decoded, size, limit());
+  if (b == nullptr) return nullptr;
+  if (!b->inner) {
+    b->inner = 1;
+    inner_bytes += block_bytes(b->owner);
+  }
+  return take(b->decoded, size, limit());
 }
 
 namespace {
@@ -409,6 +503,34 @@ namespace {
 constexpr int32_t stage_bytes = 63 * 1024;
 thread_local uint8_t stage[stage_bytes];
 
+int32_t write_run(nd_cix* c, int32_t block) {
+  const int32_t most = stage_bytes / c->blksize;
+  nd_cblk* b = c->slots[block];
+  // A run of whole changed blocks, or this one alone.
+  int32_t run = 1;
+  if (b->valid == c->blksize)
+    while (run < most && block + run < c->cap) {
+      const nd_cblk* next = c->slots[block + run];
+      if (next == nullptr || !next->dirty || next->valid != c->blksize) break;
+      ++run;
+    }
+  const uint8_t* bytes = bytes_of(b);
+  int32_t length = b->valid;
+  if (run > 1) {
+    for (int32_t k = 0; k < run; ++k)
+      std::memcpy(stage + k * c->blksize, bytes_of(c->slots[block + k]), static_cast<size_t>(c->blksize));
+    bytes = stage;
+    length = run * c->blksize;
+  }
+  const int32_t w = vf_write(c->file, block * c->blksize, bytes, static_cast<uint16_t>(length));
+  // -1 would read as a search status to a search that makes room.
+  if (w < 0) return w == kv_sys ? kv_write : w;
+  if (w != length) return kv_write;
+  for (int32_t k = 0; k < run; ++k) c->slots[block + k]->dirty = 0;
+  c->dirty -= run;
+  return run;
+}
+
 }  // namespace
 
 int16_t nd_cache_flush(ix_slot* ix) {
@@ -416,33 +538,11 @@ int16_t nd_cache_flush(ix_slot* ix) {
   if (c == nullptr || c->dirty == 0) return 1;
   const int16_t r = nd_data_first(ix->ix_db);
   if (r < 0) return r;
-  const int32_t most = stage_bytes / c->blksize;
   for (int32_t block = 1; block < c->cap && c->dirty > 0; ++block) {
-    nd_cblk* b = c->slots[block];
+    const nd_cblk* b = c->slots[block];
     if (b == nullptr || !b->dirty) continue;
-    // A run of whole changed blocks, or this one alone.
-    int32_t run = 1;
-    if (b->valid == c->blksize)
-      while (run < most && block + run < c->cap) {
-        const nd_cblk* next = c->slots[block + run];
-        if (next == nullptr || !next->dirty || next->valid != c->blksize) break;
-        ++run;
-      }
-    const uint8_t* bytes = bytes_of(b);
-    int32_t length = b->valid;
-    if (run > 1) {
-      for (int32_t k = 0; k < run; ++k)
-        std::memcpy(stage + k * c->blksize, bytes_of(c->slots[block + k]),
-                    static_cast<size_t>(c->blksize));
-      bytes = stage;
-      length = run * c->blksize;
-    }
-    const int32_t w = vf_write(c->file, block * c->blksize, bytes, static_cast<uint16_t>(length));
-    // -1 would read as a search status to a search that makes room.
-    if (w < 0) return w == kv_sys ? kv_write : static_cast<int16_t>(w);
-    if (w != length) return kv_write;
-    for (int32_t k = 0; k < run; ++k) c->slots[block + k]->dirty = 0;
-    c->dirty -= run;
+    const int32_t run = write_run(c, block);
+    if (run < 0) return static_cast<int16_t>(run);
     block += run - 1;
   }
   return 1;

@@ -9,8 +9,9 @@
 // lock every transfer goes straight to the file, as if there were no cache.
 // Every transfer that reaches a file goes through vf_read / vf_write.
 //
-// The budget is the setting KAVEL_CACHE_MB (mebibytes, default 256); 0 turns
-// the cache off. Memory is taken block by block as blocks are used, so a
+// The budget is the setting KAVEL_CACHE_MB (mebibytes); 0 turns the cache
+// off. Without it the budget is a quarter of the machine's physical memory,
+// at least 256 MiB. Memory is taken block by block as blocks are used, so a
 // small index takes little.
 //
 // Each thread has its own recency list and count of bytes: a build's workers
@@ -22,10 +23,15 @@
 
 #include "engine/data/slots.h"
 
-constexpr int64_t nd_cache_default_mb = 256;
+constexpr int64_t nd_cache_least_default_mb = 256;
 
 // The budget in bytes (read from the setting at the first use).
 int64_t nd_cache_budget();
+// The budget without the setting: a quarter of physical memory, at least
+// nd_cache_least_default_mb mebibytes (that when the memory is not known).
+int64_t nd_cache_default();
+// Whether KAVEL_CACHE_MB set the budget in force.
+bool nd_cache_budget_from_setting();
 // Sets the budget in bytes; -1 reads the setting again (tests).
 void nd_cache_set_budget(int64_t bytes);
 // Bytes the calling thread's blocks take now.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
 
 #include "platform/dos.h"
@@ -23,8 +24,9 @@ struct file_ent {
   bool read_only;  // opened for reading only, and reopened so
   int64_t pos;     // where the file stands: the next offset -1 transfer
   // The file is known to reach this far (largest end seen through this
-  // entry); files never shrink while registered, so a write at or below it
-  // needs no look at the real end for a gap.
+  // entry); a file shrinks while registered only through vf_truncate, which
+  // lowers it, so a write at or below it needs no look at the real end for a
+  // gap.
   int64_t known_end;
   // A view for reading (vf_set_view): the file seems to end at view_end and
   // to begin with view_head's bytes. Only while viewed is set.
@@ -32,6 +34,9 @@ struct file_ent {
   int64_t view_end;
   uint8_t* view_head;
   uint16_t view_head_length;
+  // Transfers running outside the lock; a file with one keeps its handle
+  // (no park closes it under the transfer).
+  int32_t busy;
   file_ent* older;
   file_ent* newer;
 };
@@ -47,9 +52,15 @@ constexpr uint16_t zero_len = 1024;
 const uint8_t zero_block[zero_len] = {};
 
 // The registry is used by one thread at a time: a build's workers read and
-// write their index files while another thread reads the records.
+// write their index files while another thread reads the records. It is held
+// to find or reopen a handle, not across the transfer: positioned transfers
+// share no file position.
 std::recursive_mutex registry_mutex;
 using registry_hold = std::lock_guard<std::recursive_mutex>;
+// Transfers under way outside the lock. When every handle is busy with one,
+// a file that needs a handle waits for one to end.
+int32_t busy_total = 0;  // guarded by: registry_mutex
+std::condition_variable_any transfer_ended;
 
 file_ent* head = nullptr;  // most recently used; guarded by: registry_mutex
 file_ent* tail = nullptr;  // least recently used; guarded by: registry_mutex
@@ -113,6 +124,7 @@ file_id register_file(int16_t handle, const char* name, bool read_only) {
   e->read_only = read_only;
   e->pos = 0;
   e->known_end = 0;
+  e->busy = 0;
   push_head(e);
 
   // The entry count is below the number of identifiers: one is free.
@@ -165,14 +177,33 @@ void note_end(file_ent* e, int64_t end) {
 }
 
 // The entry of a registered file with an open handle (reopened if parked);
-// vf_handle has made it the most recently used one.
-file_ent* entry_for(file_id id, int32_t* status) {
-  int16_t h = vf_handle(id);
-  if (h < 0) {
-    *status = h;
-    return nullptr;
+// vf_handle has made it the most recently used one. Waits (hold is the
+// registry's) while no handle can be had because transfers hold them all.
+file_ent* entry_for(file_id id, int32_t* status, std::unique_lock<std::recursive_mutex>& hold) {
+  for (;;) {
+    int16_t h = vf_handle(id);
+    if (h >= 0) return head;  // vf_handle moved it there
+    if (h != kv_no_park || busy_total == 0) {
+      *status = h;
+      return nullptr;
+    }
+    transfer_ended.wait(hold);
   }
-  return head;  // vf_handle moved it there
+}
+
+// Marks e as in a transfer and lets the registry go; its handle.
+int16_t begin_transfer(file_ent* e, std::unique_lock<std::recursive_mutex>& hold) {
+  ++e->busy;
+  ++busy_total;
+  hold.unlock();
+  return e->handle;
+}
+
+void end_transfer(file_ent* e, std::unique_lock<std::recursive_mutex>& hold) {
+  hold.lock();
+  --e->busy;
+  --busy_total;
+  transfer_ended.notify_all();
 }
 
 }  // namespace
@@ -242,6 +273,9 @@ int16_t vf_park_one() {
     // The cursor stands on the most recently used file: nothing is left to park.
     if (!candidate) return kv_no_park;
   }
+  // A file in a transfer keeps its handle; a parked one has none to give.
+  while (candidate && (candidate->busy > 0 || candidate->handle < 0)) candidate = candidate->newer;
+  if (!candidate) return kv_no_park;
   park_cursor = candidate;
   if (candidate->handle >= 0) dos_close(candidate->handle);
   candidate->handle = -1;
@@ -249,9 +283,9 @@ int16_t vf_park_one() {
 }
 
 int32_t vf_read(file_id id, int32_t offset, void* buffer, uint16_t length) {
-  registry_hold hold(registry_mutex);
+  std::unique_lock<std::recursive_mutex> hold(registry_mutex);
   int32_t status = 0;
-  file_ent* e = entry_for(id, &status);
+  file_ent* e = entry_for(id, &status, hold);
   if (!e) return status;
   if (offset < -1) return kv_seek;  // no position to stand on
   const int64_t at = offset == -1 ? e->pos : offset;
@@ -261,22 +295,24 @@ int32_t vf_read(file_id id, int32_t offset, void* buffer, uint16_t length) {
     if (at >= e->view_end) return 0;
     if (at + length > e->view_end) length = static_cast<uint16_t>(e->view_end - at);
   }
-  int32_t n = dos_read_at(e->handle, static_cast<int32_t>(at), buffer, length);
+  const int16_t handle = begin_transfer(e, hold);
+  int32_t n = dos_read_at(handle, static_cast<int32_t>(at), buffer, length);
+  end_transfer(e, hold);
   if (n > 0) {
     if (e->viewed && at < e->view_head_length) {
       const int64_t upto = std::min<int64_t>(at + n, e->view_head_length);
       std::memcpy(buffer, e->view_head + at, static_cast<size_t>(upto - at));
     }
-    e->pos += n;
+    e->pos = at + n;
     note_end(e, e->pos);
   }
   return n;
 }
 
 int32_t vf_write(file_id id, int32_t offset, const void* buffer, uint16_t length) {
-  registry_hold hold(registry_mutex);
+  std::unique_lock<std::recursive_mutex> hold(registry_mutex);
   int32_t status = 0;
-  file_ent* e = entry_for(id, &status);
+  file_ent* e = entry_for(id, &status, hold);
   if (!e) return status;
   if (offset < -1) return kv_seek;
   if (e->viewed) return kv_write;  // a view is only read
@@ -301,9 +337,11 @@ int32_t vf_write(file_id id, int32_t offset, const void* buffer, uint16_t length
   const int64_t at = offset == -1 ? e->pos : offset;
   if (at > INT32_MAX) return kv_seek;
   e->pos = at;
-  int32_t n = dos_write_at(e->handle, static_cast<int32_t>(at), buffer, length);
+  const int16_t handle = begin_transfer(e, hold);
+  int32_t n = dos_write_at(handle, static_cast<int32_t>(at), buffer, length);
+  end_transfer(e, hold);
   if (n > 0) {
-    e->pos += n;
+    e->pos = at + n;
     note_end(e, e->pos);
   }
   // A write the system carried out only in part (a full disk) is a failure.
@@ -332,9 +370,9 @@ int16_t vf_remove_exact(const char* name) { return dos_remove_exact(name) == 0 ?
 int16_t vf_exists(const char* name) { return dos_exists(name); }
 
 int32_t vf_size(file_id id) {
-  registry_hold hold(registry_mutex);
+  std::unique_lock<std::recursive_mutex> hold(registry_mutex);
   int32_t status = 0;
-  file_ent* e = entry_for(id, &status);
+  file_ent* e = entry_for(id, &status, hold);
   if (!e) return status;
   int32_t end = dos_seek(e->handle, 0, dos_seek_end);
   if (end < 0) return kv_seek;
@@ -344,9 +382,9 @@ int32_t vf_size(file_id id) {
 }
 
 int64_t vf_length(file_id id) {
-  registry_hold hold(registry_mutex);
+  std::unique_lock<std::recursive_mutex> hold(registry_mutex);
   int32_t status = 0;
-  file_ent* e = entry_for(id, &status);
+  file_ent* e = entry_for(id, &status, hold);
   if (!e) return status;
   int64_t end = dos_size(e->handle);
   return end < 0 ? kv_seek : end;
@@ -354,26 +392,34 @@ int64_t vf_length(file_id id) {
 
 int16_t vf_open_failure(int16_t code) { return dos_last_error() == dos_err_no_handles ? kv_no_park : code; }
 
+// A sync is a transfer too: the registry is not held while the disk works.
 int16_t vf_sync(file_id id) {
-  registry_hold hold(registry_mutex);
+  std::unique_lock<std::recursive_mutex> hold(registry_mutex);
   int32_t status = 0;
-  file_ent* e = entry_for(id, &status);
+  file_ent* e = entry_for(id, &status, hold);
   if (!e) return static_cast<int16_t>(status);
-  return dos_sync(e->handle) == 0 ? 1 : kv_write;
+  const int16_t handle = begin_transfer(e, hold);
+  const int16_t r = dos_sync(handle);
+  end_transfer(e, hold);
+  return r == 0 ? 1 : kv_write;
 }
 
 void vf_sync_start(file_id id) {
-  registry_hold hold(registry_mutex);
+  std::unique_lock<std::recursive_mutex> hold(registry_mutex);
   int32_t status = 0;
-  if (file_ent* e = entry_for(id, &status)) dos_sync_start(e->handle);
+  file_ent* e = entry_for(id, &status, hold);
+  if (!e) return;
+  const int16_t handle = begin_transfer(e, hold);
+  dos_sync_start(handle);
+  end_transfer(e, hold);
 }
 
 int16_t vf_sync_folder(const char* name) { return dos_sync_folder(name) == 0 ? 1 : kv_write; }
 
 int16_t vf_truncate(file_id id, int32_t size) {
-  registry_hold hold(registry_mutex);
+  std::unique_lock<std::recursive_mutex> hold(registry_mutex);
   int32_t status = 0;
-  file_ent* e = entry_for(id, &status);
+  file_ent* e = entry_for(id, &status, hold);
   if (!e) return static_cast<int16_t>(status);
   if (e->viewed) return kv_write;
   if (dos_truncate(e->handle, size) != 0) return kv_write;

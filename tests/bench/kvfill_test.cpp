@@ -150,6 +150,8 @@ TEST_F(ledger, BadArgumentsLeaveTheDatabaseAlone) {
       {{"ledger", "secret", "--count", "1e3"}, 2},
       {{"ledger", "secret", "--count", "-5"}, 2},
       {{"ledger", "secret", "--count", "99999999999"}, 2},
+      // More records than 2 GB of data file hold, found before a byte is written.
+      {{"ledger", "secret", "--count", "25000000"}, 2},
       {{"ledger", "secret", "--count"}, 2},
       {{"ledger", "secret", "--order", "sideways"}, 2},
       {{"ledger", "secret", "--seed", "x"}, 2},

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "engine/index/ndcache.h"
 #include "tests/kvutil/kvutil_support.h"
 #include "tests/support/datafile.h"
 
@@ -398,6 +400,21 @@ TEST_F(loaded_ledger, InfoShowsHeaderFieldsKeysAndFiles) {
                         "Index 'statement' 3:", "\tCompress: TRUE", "\t\taccount\n\t\tdate\n",
                         "\tEntries: 300, depth 2"})
     EXPECT_TRUE(has(r.out, s)) << s << "\n" << r.out;
+}
+
+TEST_F(loaded_ledger, InfoSaysWhatTheCacheBudgetCameTo) {
+  const std::string least = "at least " + std::to_string(nd_cache_least_default_mb) + " MiB)";
+  const char* was = std::getenv("KAVEL_CACHE_MB");
+  const std::string saved = was ? was : "";
+  unsetenv("KAVEL_CACHE_MB");
+  run_result d = run_kvutil({"info", "secret", "ledger"});
+  setenv("KAVEL_CACHE_MB", "3", 1);
+  run_result s = run_kvutil({"info", "secret", "ledger"});
+  if (was) setenv("KAVEL_CACHE_MB", saved.c_str(), 1); else unsetenv("KAVEL_CACHE_MB");
+  ASSERT_EQ(d.status, 0) << d.err;
+  const std::string shown = std::to_string(nd_cache_default() >> 20) + " MiB (default: a quarter of memory, " + least;
+  EXPECT_TRUE(has(d.out, "Block cache: " + shown)) << d.out;
+  EXPECT_TRUE(has(s.out, "Block cache: 3 MiB (KAVEL_CACHE_MB)\n")) << s.out;
 }
 
 TEST_F(fresh_ledger, HeaderWritesTheRecordStructure) {

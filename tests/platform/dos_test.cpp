@@ -1,6 +1,7 @@
 #include "platform/dos.h"
 
 #include <dirent.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "platform/dosnames.h"
+#include "platform/process.h"
 #include "tests/support/fixture.h"
 
 namespace {
@@ -458,7 +460,6 @@ TEST_F(DosTest, ThreadsStartJoinAndMayBeRefused) {
   EXPECT_EQ(dos_thread_join(first), 0);
   EXPECT_EQ(runs[0], 2);
   EXPECT_EQ(runs[1], 1);
-  EXPECT_GE(dos_processors(), 1);
 }
 
 // Each thread makes, finds in another spelling, replaces and removes files of
@@ -633,3 +634,18 @@ TEST_F(DosTest, StopKillsBeforeTheNthCallOrInterruptsAndCarriesOn) {
 }
 
 }  // namespace
+
+TEST(CpuCount, CountsOnlyTheCpusTheProcessMayUse) {
+  cpu_set_t was;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(was), &was), 0);
+  EXPECT_EQ(dos_cpu_count(), CPU_COUNT(&was));
+  int first = 0;
+  while (!CPU_ISSET(first, &was)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+  const int16_t narrowed = dos_cpu_count();
+  ASSERT_EQ(sched_setaffinity(0, sizeof(was), &was), 0);
+  EXPECT_EQ(narrowed, 1);
+}

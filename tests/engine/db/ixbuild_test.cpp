@@ -330,12 +330,15 @@ TEST_F(Build, EveryWorkerCountWritesTheSameFilesWithinTheBudget) {
     bool file_form;
     int64_t budget;  // bytes of block cache, -1 for the default
   };
-  // 40 KiB hold a few dozen blocks: the workers evict and write as they go.
-  const setting settings[] = {{false, -1}, {true, -1}, {false, 40 << 10}};
+  // 40 KiB hold a few dozen blocks: the workers evict and write as they go;
+  // at 120 KiB the inner nodes stay while leaves come and go. Every budget
+  // writes the files of the default one.
+  const setting settings[] = {{false, -1}, {true, -1}, {false, 40 << 10}, {false, 120 << 10}};
+  std::map<std::string, bytes> of_form[2];
   for (const setting& s : settings) {
     write(many_records(s.file_form));
     nd_cache_set_budget(s.budget);
-    std::map<std::string, bytes> first;
+    std::map<std::string, bytes>& first = of_form[s.file_form ? 1 : 0];
     // Two indexes each, then one each.
     for (int16_t workers : {1, 2, 4}) {
       ix_set_workers(workers);
@@ -345,7 +348,7 @@ TEST_F(Build, EveryWorkerCountWritesTheSameFilesWithinTheBudget) {
       EXPECT_LE(nd_cache_peak(), nd_cache_budget()) << workers << " workers";
       close();
       for (const char* f : {"b.dat", "b.i1", "b.i2", "b.i3", "b.i5"}) {
-        if (workers == 1)
+        if (first.count(f) == 0)
           first[f] = read_file(f);
         else
           EXPECT_EQ(read_file(f), first[f])
@@ -574,3 +577,24 @@ TEST_F(Build, IndexByNameTakesTheLowestNumberWhoseNameBeginsSo) {
 }
 
 }  // namespace
+
+TEST(ShareOut, SharesFollowTheNeedAndNeverExceedTheSpare) {
+  struct split {
+    int64_t spare;
+    std::vector<int64_t> needs;
+    std::vector<int64_t> shares;
+  };
+  const split splits[] = {
+      {900, {1, 2}, {300, 600}},
+      {1000, {20, 20, 20}, {333, 333, 333}},
+      {10, {0, 0}, {5, 5}},                  // no need known: evenly
+      {100, {0, 3}, {0, 100}},               // a worker whose need is nothing gets nothing
+      {7, {3, 3, 3}, {2, 2, 2}},             // rounding never adds up above the spare
+      {int64_t{1} << 60, {1000, 3000}, {int64_t{1} << 58, 3 * (int64_t{1} << 58)}},  // no overflow
+  };
+  for (const split& s : splits) {
+    std::vector<int64_t> shares(s.needs.size());
+    ix_share_out(s.spare, s.needs.data(), static_cast<int16_t>(s.needs.size()), shares.data());
+    EXPECT_EQ(shares, s.shares) << s.spare;
+  }
+}
