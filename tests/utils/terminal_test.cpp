@@ -270,12 +270,16 @@ TEST_F(terminal_drive, RecoverMessage) {
 
 // Ctrl-C while kvgen runs reaches kvgen; recover then ends as Ctrl-C ends
 // a DOS program, with its output back on the console.
+// The key is sent once the stand-in runs: a Ctrl-C that comes before it is
+// started is held until the rebuild has ended, as the test above shows.
 TEST_F(terminal_drive, RecoverCtrlC) {
+  fs::path started = root_ / "started";
   fs::remove(root_ / "a/kvgen.exe");
-  kvutiltest::text(root_ / "a/kvgen.exe", "#!/bin/sh\nsleep 60\n");
+  kvutiltest::text(root_ / "a/kvgen.exe", "#!/bin/sh\ntouch '" + started.string() + "'\nsleep 60\n");
   ::chmod((root_ / "a/kvgen.exe").c_str(), 0755);
   terminal t(root_ / "tty", root_ / "a", std::string("'") + RECOVER_PATH + "' C:");
   ASSERT_TRUE(t.wait_text(12, 5, "Current File:  _sys"));
+  ASSERT_TRUE(terminal::wait([&] { return fs::exists(started); }));
   t.key("C-c");
   ASSERT_EQ(t.status(), 130);
   auto s = t.screen();

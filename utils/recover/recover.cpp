@@ -82,6 +82,7 @@ void rebuild(run_state* s, const std::string& name, const std::string& where, co
   scr_clear(12, 20, 12, 79);
   scr_goto(12, 20);
   scr_put(ut_fit(ut_printable(name), 60));  // row 12 ends at column 79
+  dos_check_break();  // a Ctrl-C while the name was drawn starts no rebuild
   dos_hand_on_file(file.device, file.inode);
   dos_reopen(1, "NUL");
   dos_reopen(2, "NUL");
