@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <condition_variable>
 #include <mutex>
 
 #include "platform/dos.h"
@@ -60,7 +59,6 @@ using registry_hold = std::lock_guard<std::recursive_mutex>;
 // Transfers under way outside the lock. When every handle is busy with one,
 // a file that needs a handle waits for one to end.
 int32_t busy_total = 0;  // guarded by: registry_mutex
-std::condition_variable_any transfer_ended;
 
 file_ent* head = nullptr;  // most recently used; guarded by: registry_mutex
 file_ent* tail = nullptr;  // least recently used; guarded by: registry_mutex
@@ -187,7 +185,12 @@ file_ent* entry_for(file_id id, int32_t* status, std::unique_lock<std::recursive
       *status = h;
       return nullptr;
     }
-    transfer_ended.wait(hold);
+    // Rare (every handle in a transfer at once): a short pause, not a
+    // condition variable, whose static set-up the sanitizers cannot check
+    // when descriptors run out.
+    hold.unlock();
+    dos_pause(1);
+    hold.lock();
   }
 }
 
@@ -203,7 +206,6 @@ void end_transfer(file_ent* e, std::unique_lock<std::recursive_mutex>& hold) {
   hold.lock();
   --e->busy;
   --busy_total;
-  transfer_ended.notify_all();
 }
 
 }  // namespace
