@@ -360,6 +360,110 @@ void note_finding(void* context, int16_t, int32_t, const char* text) {
   if (list->finding.empty()) list->finding = text;
 }
 
+// What an order or the writing returns when the dump stops at once (the
+// fault reported); other results are the status the dump ends with.
+constexpr int dump_stopped = -1;
+
+// Fills list in the order of index `which` (its number or its name).
+// dump_stopped when there is no such index or it is damaged.
+int index_order(int16_t slot, const std::string& which, progress_line* progress,
+                address_list* list) {
+  int16_t k = 0;
+  bool digits = !which.empty() && which.find_first_not_of("0123456789") == std::string::npos;
+  if (digits && which.size() <= 5 && std::stol(which) <= INT16_MAX)
+    k = static_cast<int16_t>(std::stol(which));
+  else if (!digits)
+    k = ix_by_name(slot, which.c_str());
+  ix_check_info info;
+  int16_t r = k > 0 ? ix_check(slot, k, 0, note_finding, list, progress_show, progress, note_leaf,
+                               &info)
+                    : (k < 0 ? k : kv_no_index);
+  if (r == 0) return ku_exit_ok;
+  progress_end(progress);
+  if (r < 0)
+    ku_fail("dump", "no index '" + which + "'", r);
+  else
+    ku_fail("dump", list->finding + "; run kvgen build first");
+  return dump_stopped;
+}
+
+// Fills list in the order of the data file db.dat, whose size is size.
+// Damage ends the walk: the records before it are dumped all the same.
+int file_order(int16_t slot, const std::string& db, int32_t size, progress_line* progress,
+               address_list* list) {
+  db_walk_state walk;
+  int16_t r = size < 0 ? static_cast<int16_t>(size)
+                       : db_walk(slot, note_address, list, progress_show, progress, &walk);
+  if (r < 0) {
+    progress_end(progress);
+    ku_fail_file(db + ".dat", "cannot be read", r);
+    return dump_stopped;
+  }
+  if (walk.end == db_walk_clean) return ku_exit_ok;
+  progress_end(progress);
+  ku_fail_file(db + ".dat", "damaged at offset " + std::to_string(walk.stop) +
+                                "; the records before it are dumped (see kvutil check)");
+  progress_start(progress, "kvutil dump: records found");
+  return ku_exit_failed;
+}
+
+// Whether a record of list has a tail behind its fixed part of reclen bytes.
+bool some_tail(int16_t slot, const address_list& list, int16_t reclen) {
+  for (int32_t addr : list.at) {
+    int16_t lng = 0;
+    if (db_select(slot) >= 0 && db_get_rhd(&lng, nullptr, nullptr, addr) >= 0 && lng > reclen)
+      return true;
+  }
+  return false;
+}
+
+// Writes the CSV to standard output: the field names, then one row per
+// record of list (of a data file of size bytes). A record that cannot be
+// read is reported and the rest are written.
+int write_csv(int16_t slot, const std::vector<fld>& fields, const address_list& list,
+              int32_t size, progress_line* progress) {
+  const int16_t n = fields[0].fld_count;
+  const int16_t reclen = fields[0].fld_length;
+  auto* body = static_cast<uint8_t*>(vf_alloc(db_body_room));
+  if (body == nullptr) {
+    ku_fail("dump", "out of memory", kv_no_mem);
+    return dump_stopped;
+  }
+  // A tail column only when some record has a tail.
+  const bool tails = some_tail(slot, list, reclen);
+  std::vector<std::string> cells;
+  for (int r = 1; r <= n; ++r) cells.emplace_back(fields[static_cast<size_t>(r)].fld_name);
+  if (tails) cells.emplace_back(ku_tail_column);
+  ku_csv_write(stdout, cells);
+
+  int status = ku_exit_ok;
+  progress_start(progress, "kvutil dump: records written");
+  for (size_t i = 0; i < list.at.size(); ++i) {
+    db_rec rec;
+    int16_t r = db_read_at(slot, list.at[i], size, body, &rec);
+    if (r <= 0) {
+      progress_end(progress);
+      ku_fail("dump",
+              "no record in use at offset " + std::to_string(list.at[i]) + " (see kvutil check)",
+              static_cast<int16_t>(r < 0 ? r : 0));
+      status = ku_exit_failed;
+      continue;
+    }
+    cells.clear();
+    for (int f = 1; f <= n; ++f)
+      cells.push_back(ku_field_text(body, fields[static_cast<size_t>(f)]));
+    if (tails)
+      cells.push_back(
+          rec.lng > reclen ? ku_hex(body + reclen, static_cast<size_t>(rec.lng - reclen)) : "");
+    ku_csv_write(stdout, cells);
+    if (i % 4096 == 0)
+      progress_show(progress, static_cast<int64_t>(i), static_cast<int64_t>(list.at.size()));
+  }
+  progress_end(progress);
+  vf_free(body);
+  return status;
+}
+
 }  // namespace
 
 int ku_load(const ku_args& args) {
@@ -444,99 +548,25 @@ int ku_dump(const ku_args& args) {
   int16_t slot = ku_peek_open("dump", password, db);
   if (slot < 0) return ku_exit_failed;
   const std::vector<fld> fields = field_table(slot);
-  const int16_t n = fields[0].fld_count;
-  const int16_t reclen = fields[0].fld_length;
-  int status = ku_exit_ok;
   const int32_t size = vf_size(db_cur->db_file);
 
   progress_line progress;
   progress_start(&progress, "kvutil dump: records found");
   address_list list;
-  if (options[0].given) {
-    const std::string& which = options[0].value;
-    int16_t k = 0;
-    bool digits = !which.empty() && which.find_first_not_of("0123456789") == std::string::npos;
-    if (digits && which.size() <= 5 && std::stol(which) <= INT16_MAX)
-      k = static_cast<int16_t>(std::stol(which));
-    else if (!digits)
-      k = ix_by_name(slot, which.c_str());
-    ix_check_info info;
-    int16_t r = k > 0 ? ix_check(slot, k, 0, note_finding, &list, progress_show, &progress,
-                                 note_leaf, &info)
-                      : (k < 0 ? k : kv_no_index);
-    if (r != 0) {
-      progress_end(&progress);
-      if (r < 0)
-        ku_fail("dump", "no index '" + which + "'", r);
-      else
-        ku_fail("dump", list.finding + "; run kvgen build first");
-      ku_peek_close(slot);
-      return ku_exit_failed;
-    }
-  } else {
-    db_walk_state walk;
-    int16_t r = size < 0 ? static_cast<int16_t>(size)
-                         : db_walk(slot, note_address, &list, progress_show, &progress, &walk);
-    if (r < 0) {
-      progress_end(&progress);
-      ku_fail_file(db + ".dat", "cannot be read", r);
-      ku_peek_close(slot);
-      return ku_exit_failed;
-    }
-    if (walk.end != db_walk_clean) {
-      progress_end(&progress);
-      ku_fail_file(db + ".dat", "damaged at offset " + std::to_string(walk.stop) +
-                                    "; the records before it are dumped (see kvutil check)");
-      progress_start(&progress, "kvutil dump: records found");
-      status = ku_exit_failed;
-    }
-  }
-  progress_end(&progress);
-
-  auto* body = static_cast<uint8_t*>(vf_alloc(db_body_room));
-  if (body == nullptr) {
-    ku_fail("dump", "out of memory", kv_no_mem);
+  int status = options[0].given ? index_order(slot, options[0].value, &progress, &list)
+                                : file_order(slot, db, size, &progress, &list);
+  if (status == dump_stopped) {
     ku_peek_close(slot);
     return ku_exit_failed;
   }
-  // A tail column only when some record has a tail.
-  bool tails = false;
-  for (int32_t addr : list.at) {
-    int16_t lng = 0;
-    if (db_select(slot) >= 0 && db_get_rhd(&lng, nullptr, nullptr, addr) >= 0 && lng > reclen) {
-      tails = true;
-      break;
-    }
-  }
-  std::vector<std::string> cells;
-  for (int r = 1; r <= n; ++r) cells.emplace_back(fields[static_cast<size_t>(r)].fld_name);
-  if (tails) cells.emplace_back(ku_tail_column);
-  ku_csv_write(stdout, cells);
-
-  progress_start(&progress, "kvutil dump: records written");
-  for (size_t i = 0; i < list.at.size(); ++i) {
-    db_rec rec;
-    int16_t r = db_read_at(slot, list.at[i], size, body, &rec);
-    if (r <= 0) {
-      progress_end(&progress);
-      ku_fail("dump",
-              "no record in use at offset " + std::to_string(list.at[i]) + " (see kvutil check)",
-              static_cast<int16_t>(r < 0 ? r : 0));
-      status = ku_exit_failed;
-      continue;
-    }
-    cells.clear();
-    for (int f = 1; f <= n; ++f)
-      cells.push_back(ku_field_text(body, fields[static_cast<size_t>(f)]));
-    if (tails)
-      cells.push_back(
-          rec.lng > reclen ? ku_hex(body + reclen, static_cast<size_t>(rec.lng - reclen)) : "");
-    ku_csv_write(stdout, cells);
-    if (i % 4096 == 0)
-      progress_show(&progress, static_cast<int64_t>(i), static_cast<int64_t>(list.at.size()));
-  }
   progress_end(&progress);
-  vf_free(body);
+
+  const int written = write_csv(slot, fields, list, size, &progress);
+  if (written == dump_stopped) {
+    ku_peek_close(slot);
+    return ku_exit_failed;
+  }
+  if (written != ku_exit_ok) status = written;
   ku_peek_close(slot);
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     ku_fail_file("standard output", std::strerror(errno));
