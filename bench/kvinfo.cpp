@@ -16,10 +16,10 @@
 int main(int argc, char** argv) {
   if (argc != 3 || argv[1][0] == '-' || argv[2][0] == '-') {
     std::fprintf(stderr, "usage: kvinfo PASSWORD DATABASE\n");
-    return kv_exit_usage;
+    return ku_exit_usage;
   }
-  const kv_args args = {argv[1], argv[2]};
-  if (kv_info(args) != kv_exit_ok) return kv_exit_unreadable;
+  const ku_args args = {argv[1], argv[2]};
+  if (ku_info(args) != ku_exit_ok) return ku_exit_unreadable;
   std::printf("\n");
-  return kv_check(args);
+  return ku_check(args);
 }

@@ -20,7 +20,7 @@
 #define KAVEL_VERSION "unknown"
 #endif
 
-// The option every command on a database takes (kv_parse_db); a macro, as
+// The option every command on a database takes (ku_parse_db); a macro, as
 // it is joined to the literals of each help text.
 #define PASSWORD_FILE_HELP \
   "      --password-file FILE  the password is the first line of FILE (-: standard input)\n"
@@ -29,13 +29,13 @@ namespace {
 
 struct command_row {
   const char* name;
-  int (*run)(const kv_args&);
+  int (*run)(const ku_args&);
   const char* synopsis;
   const char* help;
 };
 
 const command_row commands[] = {
-    {"load", kv_load, "load PASSWORD DB FILE.csv",
+    {"load", ku_load, "load PASSWORD DB FILE.csv",
      "Appends the records of FILE.csv to database DB. The first row names the\n"
      "fields (any order, every field once); each value is written as its field's\n"
      "type expects, or as 0x and hexadecimal bytes. The whole file is checked\n"
@@ -44,14 +44,14 @@ const command_row commands[] = {
      "date afterwards: run kvgen build.\n"
      "\n"
      PASSWORD_FILE_HELP},
-    {"dump", kv_dump, "dump PASSWORD DB [--index K|NAME]",
+    {"dump", ku_dump, "dump PASSWORD DB [--index K|NAME]",
      "Writes the records in use to standard output as CSV that load reads back\n"
      "to the same bytes: in file order, or in the order of index K (a number or\n"
      "the start of a key name), walked through its leaves.\n"
      "\n"
      "  -i, --index K|NAME        order of this index (it must be sound)\n"
      PASSWORD_FILE_HELP},
-    {"check", kv_check, "check PASSWORD DB",
+    {"check", ku_check, "check PASSWORD DB",
      "Reads the data file and every index file, changes nothing, and reports\n"
      "one line per finding and a verdict.\n"
      "\n"
@@ -59,16 +59,16 @@ const command_row commands[] = {
      "are missing; 2 the database cannot be read (or a usage error).\n"
      "\n"
      PASSWORD_FILE_HELP},
-    {"info", kv_info, "info PASSWORD DB",
+    {"info", ku_info, "info PASSWORD DB",
      "Shows the header, the fields, the keys and the index files (entries,\n"
      "depth, size) of database DB.\n"
      "\n"
      PASSWORD_FILE_HELP},
-    {"header", kv_header, "header DDFILE [STRUCT [PREFIX]]",
+    {"header", ku_header, "header DDFILE [STRUCT [PREFIX]]",
      "Writes the record header DDFILE.h from dictionary DDFILE(.dd): one C\n"
      "structure named STRUCT (default: the dictionary's name) whose members are\n"
      "the fields in storage order, each name after PREFIX_ when PREFIX is given.\n"},
-    {"salvage", kv_salvage, "salvage PASSWORD DB NEWDB [--dd DICT] [--report FILE]",
+    {"salvage", ku_salvage, "salvage PASSWORD DB NEWDB [--dd DICT] [--report FILE]",
      "Copies every record of database DB that is still whole into a new\n"
      "database NEWDB (which must not exist) and builds its indexes. DB is only\n"
      "read. Records are found by the walk from the first record, at the\n"
@@ -119,8 +119,8 @@ void usage(const char* command, bool to_stderr) {
 
 }  // namespace
 
-int kv_parse(const char* command, const kv_args& args, size_t min_words, size_t max_words,
-             std::vector<kv_option>* options, kv_args* positional) {
+int ku_parse(const char* command, const ku_args& args, size_t min_words, size_t max_words,
+             std::vector<ku_option>* options, ku_args* positional) {
   positional->clear();
   // getopt_long wants argv as main has it: copies it may permute, behind a
   // program name its messages would use (they are turned off: ours say it).
@@ -137,7 +137,7 @@ int kv_parse(const char* command, const kv_args& args, size_t min_words, size_t 
   std::string shorts = ":h";
   std::vector<struct option> table;
   for (size_t i = 0; i < options->size(); ++i) {
-    const kv_option& o = (*options)[i];
+    const ku_option& o = (*options)[i];
     const int val = o.short_name != 0 ? o.short_name : long_only + static_cast<int>(i);
     table.push_back({o.long_name, required_argument, nullptr, val});
     if (o.short_name != 0) (shorts += o.short_name) += ':';
@@ -147,7 +147,7 @@ int kv_parse(const char* command, const kv_args& args, size_t min_words, size_t 
 
   auto spelled = [&](int val) -> std::string {
     for (size_t i = 0; i < options->size(); ++i) {
-      const kv_option& o = (*options)[i];
+      const ku_option& o = (*options)[i];
       if (val == o.short_name || val == long_only + static_cast<int>(i))
         return std::string("--") + o.long_name;
     }
@@ -175,7 +175,7 @@ int kv_parse(const char* command, const kv_args& args, size_t min_words, size_t 
       note("option '" + spelled(optopt) + "' needs a value");
     } else {
       for (size_t i = 0; i < options->size(); ++i) {
-        kv_option& o = (*options)[i];
+        ku_option& o = (*options)[i];
         if (c != (o.short_name != 0 ? o.short_name : long_only + static_cast<int>(i))) continue;
         // --index= names no value: an empty one would quietly mean the default.
         if (optarg == nullptr || optarg[0] == '\0') {
@@ -190,7 +190,7 @@ int kv_parse(const char* command, const kv_args& args, size_t min_words, size_t 
   for (int i = optind; i < static_cast<int>(argv.size() - 1); ++i) positional->push_back(argv[i]);
   if (help) {
     usage(command, false);
-    return kv_exit_ok;
+    return ku_exit_ok;
   }
   if (fault.empty() && positional->size() < min_words) fault = "missing arguments";
   if (fault.empty() && positional->size() > max_words)
@@ -198,12 +198,12 @@ int kv_parse(const char* command, const kv_args& args, size_t min_words, size_t 
   if (!fault.empty()) {
     std::fprintf(stderr, "kvutil %s: %s\n", command, fault.c_str());
     usage(command, true);
-    return kv_exit_usage;
+    return ku_exit_usage;
   }
   return -1;
 }
 
-std::string kv_counted(int64_t n, const char* one, const char* many) {
+std::string ku_counted(int64_t n, const char* one, const char* many) {
   std::string text = std::to_string(n);
   text += ' ';
   if (n == 1)
@@ -215,7 +215,7 @@ std::string kv_counted(int64_t n, const char* one, const char* many) {
   return text;
 }
 
-std::string kv_db_name(const std::string& word) {
+std::string ku_db_name(const std::string& word) {
   if (word.size() > 4 && strcasecmp(word.c_str() + word.size() - 4, ".dat") == 0)
     return word.substr(0, word.size() - 4);
   return word;
@@ -230,7 +230,7 @@ int read_password_file(const std::string& file, std::string* password) {
   const std::string shown = piped ? "standard input" : file;
   std::FILE* in = piped ? stdin : dos_open_stream(file.c_str());
   if (in == nullptr) {
-    kv_fail_file(shown, dos_last_reason());
+    ku_fail_file(shown, dos_last_reason());
     return 0;
   }
   password->clear();
@@ -239,7 +239,7 @@ int read_password_file(const std::string& file, std::string* password) {
   const int read_errno = errno;
   if (!piped) std::fclose(in);
   if (failed) {
-    kv_fail_file(shown, std::strerror(read_errno));
+    ku_fail_file(shown, std::strerror(read_errno));
     return 0;
   }
   if (!password->empty() && password->back() == '\r') password->pop_back();
@@ -248,21 +248,21 @@ int read_password_file(const std::string& file, std::string* password) {
 
 }  // namespace
 
-int kv_parse_db(const char* command, const kv_args& args, size_t words,
-                std::vector<kv_option>* options, std::string* password, kv_args* positional) {
-  std::vector<kv_option> all = *options;
+int ku_parse_db(const char* command, const ku_args& args, size_t words,
+                std::vector<ku_option>* options, std::string* password, ku_args* positional) {
+  std::vector<ku_option> all = *options;
   all.push_back({"password-file", 0, "", false});
-  int done = kv_parse(command, args, words - 1, words, &all, positional);
-  const kv_option from_file = all.back();
+  int done = ku_parse(command, args, words - 1, words, &all, positional);
+  const ku_option from_file = all.back();
   all.pop_back();
   *options = all;
   if (done >= 0) return done;
-  const char* from_env = dos_getenv(kv_password_variable);
+  const char* from_env = dos_getenv(ku_password_variable);
   if (positional->size() == words) {
     if (from_file.given) {
       std::fprintf(stderr, "kvutil %s: a PASSWORD word and --password-file both given\n", command);
       usage(command, true);
-      return kv_exit_usage;
+      return ku_exit_usage;
     }
     *password = positional->front();
     positional->erase(positional->begin());
@@ -272,17 +272,17 @@ int kv_parse_db(const char* command, const kv_args& args, size_t words,
       std::fprintf(stderr, "kvutil %s: standard input cannot give both the password and a file\n",
                    command);
       usage(command, true);
-      return kv_exit_usage;
+      return ku_exit_usage;
     }
-    if (!read_password_file(from_file.value, password)) return kv_exit_failed;
+    if (!read_password_file(from_file.value, password)) return ku_exit_failed;
   } else if (from_env != nullptr) {
     *password = from_env;
   } else {
     std::fprintf(stderr, "kvutil %s: missing arguments\n", command);
     usage(command, true);
-    return kv_exit_usage;
+    return ku_exit_usage;
   }
-  positional->front() = kv_db_name(positional->front());
+  positional->front() = ku_db_name(positional->front());
   return -1;
 }
 
@@ -298,15 +298,15 @@ void report(const std::string& who, const std::string& text, int16_t code) {
 
 }  // namespace
 
-void kv_fail(const char* command, const std::string& text, int16_t code) {
+void ku_fail(const char* command, const std::string& text, int16_t code) {
   report(std::string("kvutil ") + command, text, code);
 }
 
-void kv_fail_file(const std::string& file, const std::string& reason, int16_t code) {
+void ku_fail_file(const std::string& file, const std::string& reason, int16_t code) {
   report("kvutil: " + file, reason, code);
 }
 
-std::string kv_cannot_open(const std::string& db, const char* how) {
+std::string ku_cannot_open(const std::string& db, const char* how) {
   std::string text = std::string("cannot open the database") + how;
   if (db_data_files(db.c_str()) > 1)
     text += ": its name matches more than one data file (names that differ only in case); "
@@ -314,53 +314,53 @@ std::string kv_cannot_open(const std::string& db, const char* how) {
   return text;
 }
 
-void kv_fail_open(const std::string& db, const char* how, int16_t code) {
+void ku_fail_open(const std::string& db, const char* how, int16_t code) {
   // The system's reason for a data file it refused (missing, read-only, a
   // directory), unless the name itself is at fault.
   const std::string reason = dos_last_reason();
-  std::string text = kv_cannot_open(db, how);
+  std::string text = ku_cannot_open(db, how);
   if (code == kv_open_dat && db_data_files(db.c_str()) <= 1) text = reason;
-  kv_fail_file(db + ".dat", text, code);
+  ku_fail_file(db + ".dat", text, code);
 }
 
-int16_t kv_peek_open(const char* command, const std::string& password, const std::string& db) {
+int16_t ku_peek_open(const char* command, const std::string& password, const std::string& db) {
   int16_t slot = db_open_peek(db.c_str(), password.c_str());
-  if (slot < 0) kv_fail_open(db, "", slot);
+  if (slot < 0) ku_fail_open(db, "", slot);
   // A load's own look comes before the open that undoes it.
   if (slot >= 0 && db_slots[slot].db_undo_pending && std::strcmp(command, "load") != 0)
-    kv_fail_file(db + ".dat", "a load was stopped before it ended (" + db +
+    ku_fail_file(db + ".dat", "a load was stopped before it ended (" + db +
                                   std::string(db_journal_suffix) +
                                   "): it is read here as undone, and the next kvgen build or "
                                   "kvutil load undoes it");
   return slot;
 }
 
-void kv_peek_close(int16_t slot) { db_close_peek(slot); }
+void ku_peek_close(int16_t slot) { db_close_peek(slot); }
 
 int kvutil_main(int argc, char** argv) {
   // The file-size limit makes a write fail (and a load undo itself) instead
   // of ending the program in the middle of it.
   dos_ignore_file_limit();
-  kv_args words(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
+  ku_args words(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
   if (words.empty()) {
     program_usage(stderr);
-    return kv_exit_usage;
+    return ku_exit_usage;
   }
   const std::string& first = words[0];
   if (first == "--help" || first == "-h") {
     program_usage(stdout);
-    return kv_exit_ok;
+    return ku_exit_ok;
   }
   if (first == "--version") {
     std::printf("kvutil (kavel) %s\n", KAVEL_VERSION);
-    return kv_exit_ok;
+    return ku_exit_ok;
   }
   const command_row* c = find_command(first);
   if (c == nullptr) {
     std::fprintf(stderr,
                  "kvutil: unknown command '%s'\nTry 'kvutil --help' for more information.\n",
                  first.c_str());
-    return kv_exit_usage;
+    return ku_exit_usage;
   }
-  return c->run(kv_args(words.begin() + 1, words.end()));
+  return c->run(ku_args(words.begin() + 1, words.end()));
 }

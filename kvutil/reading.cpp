@@ -57,18 +57,18 @@ const char* yes_no(int16_t flag) { return msg_lookup(flag ? 79 : 80); }
 
 }  // namespace
 
-int kv_check(const kv_args& args) {
-  std::vector<kv_option> options;
-  kv_args words;
+int ku_check(const ku_args& args) {
+  std::vector<ku_option> options;
+  ku_args words;
   std::string password;
   // A password file that cannot be read leaves the database unread.
-  if (int done = kv_parse_db("check", args, 2, &options, &password, &words); done >= 0)
-    return done == kv_exit_failed ? kv_exit_unreadable : done;
+  if (int done = ku_parse_db("check", args, 2, &options, &password, &words); done >= 0)
+    return done == ku_exit_failed ? ku_exit_unreadable : done;
   const std::string& db = words[0];
-  int16_t slot = kv_peek_open("check", password, db);
+  int16_t slot = ku_peek_open("check", password, db);
   if (slot < 0) {
     std::printf("verdict: the database cannot be read\n");
-    return kv_exit_unreadable;
+    return ku_exit_unreadable;
   }
   progress_line progress;
   progress_start(&progress, "kvutil check: data file walked");
@@ -77,16 +77,16 @@ int kv_check(const kv_args& args) {
   int16_t r = db_check(slot, print_finding, nullptr, progress_show, &progress, &walk);
   progress_end(&progress);
   if (r < 0) {
-    kv_fail_file(db + ".dat", "cannot be read", r);
-    kv_peek_close(slot);
+    ku_fail_file(db + ".dat", "cannot be read", r);
+    ku_peek_close(slot);
     std::printf("verdict: the database cannot be read\n");
-    return kv_exit_unreadable;
+    return ku_exit_unreadable;
   }
   calls_for = r;
   const dhd h = db_cur->db_hdr;
   if (r == 0)
     std::printf("data file %s.dat: sound, %s, %" PRId32 " bytes\n", db.c_str(),
-                kv_counted(walk.records, "record").c_str(), walk.size);
+                ku_counted(walk.records, "record").c_str(), walk.size);
 
   lost_count lost{walk.end == db_walk_clean ? walk.size : walk.stop, 0};
   int32_t most_lost = 0;
@@ -100,50 +100,50 @@ int kv_check(const kv_args& args) {
     r = ix_check(slot, k, 1, print_finding, &lost, progress_show, &progress, count_lost, &info);
     progress_end(&progress);
     if (r < 0) {
-      kv_fail("check", "cannot check " + label, r);
-      kv_peek_close(slot);
+      ku_fail("check", "cannot check " + label, r);
+      ku_peek_close(slot);
       std::printf("verdict: the database cannot be read\n");
-      return kv_exit_unreadable;
+      return ku_exit_unreadable;
     }
     if (lost.count > most_lost) most_lost = lost.count;
     if (r == 0)
       std::printf("%s: sound, %s, depth %d, %" PRId32 " bytes\n", label.c_str(),
-                  kv_counted(info.entries, "entry", "entries").c_str(), info.depth, info.bytes);
+                  ku_counted(info.entries, "entry", "entries").c_str(), info.depth, info.bytes);
     calls_for = static_cast<int16_t>(calls_for | r);
   }
-  kv_peek_close(slot);
+  ku_peek_close(slot);
 
   if (calls_for & ck_missing) {
     std::printf("verdict: records are missing: the data file holds %s in %" PRId32 " bytes",
-                kv_counted(walk.records, "record").c_str(), walk.size);
+                ku_counted(walk.records, "record").c_str(), walk.size);
     if (db_records_lost(h, walk))
       std::printf(", its header says the records end at %" PRId32, h.dh_end);
     if (most_lost > 0)
       std::printf("; the indexes name %s at or after offset %" PRId64 " that %s gone",
-                  kv_counted(most_lost, "record").c_str(), lost.from,
+                  ku_counted(most_lost, "record").c_str(), lost.from,
                   most_lost == 1 ? "is" : "are");
     std::printf(
         ".\n  Restore %s.dat from a copy if there is one; kvgen build -a then makes the"
         " indexes match the records that are left.\n",
         db.c_str());
-    return kv_exit_rebuild;
+    return ku_exit_rebuild;
   }
   if (calls_for & ck_rebuild) {
     std::printf("verdict: a rebuild is needed: kvgen build -a PASSWORD %s\n", db.c_str());
-    return kv_exit_rebuild;
+    return ku_exit_rebuild;
   }
   std::printf("verdict: sound\n");
-  return kv_exit_sound;
+  return ku_exit_sound;
 }
 
-int kv_info(const kv_args& args) {
-  std::vector<kv_option> options;
-  kv_args words;
+int ku_info(const ku_args& args) {
+  std::vector<ku_option> options;
+  ku_args words;
   std::string password;
-  if (int done = kv_parse_db("info", args, 2, &options, &password, &words); done >= 0) return done;
+  if (int done = ku_parse_db("info", args, 2, &options, &password, &words); done >= 0) return done;
   const std::string& db = words[0];
-  int16_t slot = kv_peek_open("info", password, db);
-  if (slot < 0) return kv_exit_failed;
+  int16_t slot = ku_peek_open("info", password, db);
+  if (slot < 0) return ku_exit_failed;
   const dhd h = db_cur->db_hdr;
   const fld* fields = db_field_table(slot);
   const int64_t size = vf_length(db_cur->db_file);
@@ -192,27 +192,27 @@ int kv_info(const kv_args& args) {
         std::printf("\tDamaged: see kvutil check\n");
     }
   }
-  kv_peek_close(slot);
-  return kv_exit_ok;
+  ku_peek_close(slot);
+  return ku_exit_ok;
 }
 
-int kv_header(const kv_args& args) {
-  std::vector<kv_option> options;
-  kv_args words;
-  if (int done = kv_parse("header", args, 1, 3, &options, &words); done >= 0) return done;
+int ku_header(const ku_args& args) {
+  std::vector<ku_option> options;
+  ku_args words;
+  if (int done = ku_parse("header", args, 1, 3, &options, &words); done >= 0) return done;
   std::string name = words[0];
   if (name.size() > 3 && name.compare(name.size() - 3, 3, ".dd") == 0) name.resize(name.size() - 3);
   if (name.size() > dd_name_limit) {
-    kv_fail("header", "dictionary name longer than 50 characters", kv_name_long);
-    return kv_exit_failed;
+    ku_fail("header", "dictionary name longer than 50 characters", kv_name_long);
+    return ku_exit_failed;
   }
   const char* struct_name = words.size() > 1 ? words[1].c_str() : nullptr;
   const char* prefix = words.size() > 2 ? words[2].c_str() : nullptr;
   int16_t r = dd_read(1, name.c_str(), struct_name, prefix, nullptr);
   if (r < 0) {
-    kv_fail_file(name + ".dd", "cannot read the dictionary", r);
-    return kv_exit_failed;
+    ku_fail_file(name + ".dd", "cannot read the dictionary", r);
+    return ku_exit_failed;
   }
   std::fprintf(stderr, "wrote %s.h\n", name.c_str());
-  return kv_exit_ok;
+  return ku_exit_ok;
 }

@@ -63,7 +63,7 @@ bool parse_csv(const std::string& file, const std::vector<fld>& fields, parsed* 
   const bool piped = file == "-";
   std::FILE* in = piped ? stdin : dos_open_stream(file.c_str());
   if (in == nullptr) {
-    kv_fail_file(file, dos_last_reason());
+    ku_fail_file(file, dos_last_reason());
     return false;
   }
   long size = 0;  // unknown for standard input: no share is shown
@@ -77,17 +77,17 @@ bool parse_csv(const std::string& file, const std::vector<fld>& fields, parsed* 
     const bool failed = std::ferror(in) != 0;
     const int why = errno;
     if (!piped) std::fclose(in);
-    if (failed) kv_fail_file(shown_name(file), std::strerror(why));
+    if (failed) ku_fail_file(shown_name(file), std::strerror(why));
     return !failed;
   };
-  csv_reader reader{in, 1};
-  csv_row row;
+  ku_csv_reader reader{in, 1};
+  ku_csv_row row;
   const int16_t n = fields[0].fld_count;
   const auto reclen = static_cast<size_t>(fields[0].fld_length);
 
   // The header row: every field once, in any order, and perhaps the tail.
   std::vector<int> column_row;  // field row of each column, 0 the tail
-  int got = csv_read(&reader, &row);
+  int got = ku_csv_read(&reader, &row);
   if (got <= 0) {
     fault(out, file, row.line, 0, "",
           got == 0 ? "empty file: a header row naming the fields is needed"
@@ -98,11 +98,12 @@ bool parse_csv(const std::string& file, const std::vector<fld>& fields, parsed* 
   if (!row.cells.empty() && row.cells[0].rfind("\xEF\xBB\xBF", 0) == 0) row.cells[0].erase(0, 3);
   std::vector<bool> named(static_cast<size_t>(n) + 1, false);
   bool tail_named = false;
-  if (row.stray_quote > 0) fault(out, file, row.line, row.stray_quote, "", csv_stray_quote_fault);
+  if (row.stray_quote > 0)
+    fault(out, file, row.line, row.stray_quote, "", ku_csv_stray_quote_fault);
   for (size_t c = 0; c < row.cells.size(); ++c) {
     const std::string& name = row.cells[c];
     int match = -1;
-    if (name == kv_tail_column && !tail_named) {
+    if (name == ku_tail_column && !tail_named) {
       match = 0;
       tail_named = true;
     }
@@ -111,10 +112,10 @@ bool parse_csv(const std::string& file, const std::vector<fld>& fields, parsed* 
     if (match > 0 && named[static_cast<size_t>(match)]) {
       fault(out, file, row.line, c + 1, "", "field '" + name + "' is named twice");
     } else if (match < 0) {
-      std::string shown = kv_utf8_fault(name).empty()
+      std::string shown = ku_utf8_fault(name).empty()
                               ? name
-                              : kv_hex(reinterpret_cast<const uint8_t*>(name.data()), name.size());
-      fault(out, file, row.line, c + 1, "", kv_quoted(shown) + " is not a field of the database");
+                              : ku_hex(reinterpret_cast<const uint8_t*>(name.data()), name.size());
+      fault(out, file, row.line, c + 1, "", ku_quoted(shown) + " is not a field of the database");
     } else if (match > 0) {
       named[static_cast<size_t>(match)] = true;
     }
@@ -129,19 +130,19 @@ bool parse_csv(const std::string& file, const std::vector<fld>& fields, parsed* 
   auto column_name = [&](size_t c) -> std::string {
     if (c >= column_row.size()) return "";
     const int r = column_row[c];
-    return r > 0 ? fields[static_cast<size_t>(r)].fld_name : kv_tail_column;
+    return r > 0 ? fields[static_cast<size_t>(r)].fld_name : ku_tail_column;
   };
   progress_line progress;
   progress_start(&progress, "kvutil load: file read");
   std::vector<uint8_t> body;
-  while ((got = csv_read(&reader, &row)) != 0) {
+  while ((got = ku_csv_read(&reader, &row)) != 0) {
     if (got < 0) {
       fault(out, file, row.line, 0, "", "a quoted value never ends");
       break;
     }
     if (row.stray_quote > 0) {
       fault(out, file, row.line, row.stray_quote, column_name(row.stray_quote - 1),
-            csv_stray_quote_fault);
+            ku_csv_stray_quote_fault);
       continue;
     }
     if (row.cells.size() != column_row.size()) {
@@ -159,10 +160,10 @@ bool parse_csv(const std::string& file, const std::vector<fld>& fields, parsed* 
       const std::string& cell = row.cells[c];
       const int r = column_row[c];
       const std::string name = column_name(c);
-      std::string why = kv_utf8_fault(cell);
+      std::string why = ku_utf8_fault(cell);
       if (why.empty())
-        why = r > 0 ? kv_field_parse(cell, fields[static_cast<size_t>(r)], body.data())
-                    : kv_tail_parse(cell, db_body_room - 1 - reclen, &tail);
+        why = r > 0 ? ku_field_parse(cell, fields[static_cast<size_t>(r)], body.data())
+                    : ku_tail_parse(cell, db_body_room - 1 - reclen, &tail);
       if (!why.empty()) {
         fault(out, file, row.line, c + 1, name, why);
         good = false;
@@ -239,7 +240,7 @@ std::string unique_warnings(int16_t slot, const std::string& file, const parsed&
   db_select(slot);
   if (warned > shown_faults)
     (((warnings += "kvutil: ") += shown_name(file)) += ": ") +=
-        kv_counted(warned - shown_faults, "more warning") + " not shown\n";
+        ku_counted(warned - shown_faults, "more warning") + " not shown\n";
   return warnings;
 }
 
@@ -359,37 +360,141 @@ void note_finding(void* context, int16_t, int32_t, const char* text) {
   if (list->finding.empty()) list->finding = text;
 }
 
+// What an order or the writing returns when the dump stops at once (the
+// fault reported); other results are the status the dump ends with.
+constexpr int dump_stopped = -1;
+
+// Fills list in the order of index `which` (its number or its name).
+// dump_stopped when there is no such index or it is damaged.
+int index_order(int16_t slot, const std::string& which, progress_line* progress,
+                address_list* list) {
+  int16_t k = 0;
+  bool digits = !which.empty() && which.find_first_not_of("0123456789") == std::string::npos;
+  if (digits && which.size() <= 5 && std::stol(which) <= INT16_MAX)
+    k = static_cast<int16_t>(std::stol(which));
+  else if (!digits)
+    k = ix_by_name(slot, which.c_str());
+  ix_check_info info;
+  int16_t r = k > 0 ? ix_check(slot, k, 0, note_finding, list, progress_show, progress, note_leaf,
+                               &info)
+                    : (k < 0 ? k : kv_no_index);
+  if (r == 0) return ku_exit_ok;
+  progress_end(progress);
+  if (r < 0)
+    ku_fail("dump", "no index '" + which + "'", r);
+  else
+    ku_fail("dump", list->finding + "; run kvgen build first");
+  return dump_stopped;
+}
+
+// Fills list in the order of the data file db.dat, whose size is size.
+// Damage ends the walk: the records before it are dumped all the same.
+int file_order(int16_t slot, const std::string& db, int32_t size, progress_line* progress,
+               address_list* list) {
+  db_walk_state walk;
+  int16_t r = size < 0 ? static_cast<int16_t>(size)
+                       : db_walk(slot, note_address, list, progress_show, progress, &walk);
+  if (r < 0) {
+    progress_end(progress);
+    ku_fail_file(db + ".dat", "cannot be read", r);
+    return dump_stopped;
+  }
+  if (walk.end == db_walk_clean) return ku_exit_ok;
+  progress_end(progress);
+  ku_fail_file(db + ".dat", "damaged at offset " + std::to_string(walk.stop) +
+                                "; the records before it are dumped (see kvutil check)");
+  progress_start(progress, "kvutil dump: records found");
+  return ku_exit_failed;
+}
+
+// Whether a record of list has a tail behind its fixed part of reclen bytes.
+bool some_tail(int16_t slot, const address_list& list, int16_t reclen) {
+  for (int32_t addr : list.at) {
+    int16_t lng = 0;
+    if (db_select(slot) >= 0 && db_get_rhd(&lng, nullptr, nullptr, addr) >= 0 && lng > reclen)
+      return true;
+  }
+  return false;
+}
+
+// Writes the CSV to standard output: the field names, then one row per
+// record of list (of a data file of size bytes). A record that cannot be
+// read is reported and the rest are written.
+int write_csv(int16_t slot, const std::vector<fld>& fields, const address_list& list,
+              int32_t size, progress_line* progress) {
+  const int16_t n = fields[0].fld_count;
+  const int16_t reclen = fields[0].fld_length;
+  auto* body = static_cast<uint8_t*>(vf_alloc(db_body_room));
+  if (body == nullptr) {
+    ku_fail("dump", "out of memory", kv_no_mem);
+    return dump_stopped;
+  }
+  // A tail column only when some record has a tail.
+  const bool tails = some_tail(slot, list, reclen);
+  std::vector<std::string> cells;
+  for (int r = 1; r <= n; ++r) cells.emplace_back(fields[static_cast<size_t>(r)].fld_name);
+  if (tails) cells.emplace_back(ku_tail_column);
+  ku_csv_write(stdout, cells);
+
+  int status = ku_exit_ok;
+  progress_start(progress, "kvutil dump: records written");
+  for (size_t i = 0; i < list.at.size(); ++i) {
+    db_rec rec;
+    int16_t r = db_read_at(slot, list.at[i], size, body, &rec);
+    if (r <= 0) {
+      progress_end(progress);
+      ku_fail("dump",
+              "no record in use at offset " + std::to_string(list.at[i]) + " (see kvutil check)",
+              static_cast<int16_t>(r < 0 ? r : 0));
+      status = ku_exit_failed;
+      continue;
+    }
+    cells.clear();
+    for (int f = 1; f <= n; ++f)
+      cells.push_back(ku_field_text(body, fields[static_cast<size_t>(f)]));
+    if (tails)
+      cells.push_back(
+          rec.lng > reclen ? ku_hex(body + reclen, static_cast<size_t>(rec.lng - reclen)) : "");
+    ku_csv_write(stdout, cells);
+    if (i % 4096 == 0)
+      progress_show(progress, static_cast<int64_t>(i), static_cast<int64_t>(list.at.size()));
+  }
+  progress_end(progress);
+  vf_free(body);
+  return status;
+}
+
 }  // namespace
 
-int kv_load(const kv_args& args) {
-  std::vector<kv_option> options;
-  kv_args words;
+int ku_load(const ku_args& args) {
+  std::vector<ku_option> options;
+  ku_args words;
   std::string password;
-  if (int done = kv_parse_db("load", args, 3, &options, &password, &words); done >= 0) return done;
+  if (int done = ku_parse_db("load", args, 3, &options, &password, &words); done >= 0) return done;
   const std::string &db = words[0], &file = words[1];
-  int16_t slot = kv_peek_open("load", password, db);
-  if (slot < 0) return kv_exit_failed;
+  int16_t slot = ku_peek_open("load", password, db);
+  if (slot < 0) return ku_exit_failed;
   std::vector<fld> fields = field_table(slot);
-  kv_peek_close(slot);
+  ku_peek_close(slot);
 
   parsed input;
-  if (!parse_csv(file, fields, &input)) return kv_exit_failed;
+  if (!parse_csv(file, fields, &input)) return ku_exit_failed;
   if (input.faults > 0) {
     if (input.faults > shown_faults)
-      kv_fail_file(shown_name(file),
-                   kv_counted(input.faults - shown_faults, "more fault") + " not shown");
-    kv_fail_file(shown_name(file), kv_counted(input.faults, "fault") + "; nothing was written");
-    return kv_exit_failed;
+      ku_fail_file(shown_name(file),
+                   ku_counted(input.faults - shown_faults, "more fault") + " not shown");
+    ku_fail_file(shown_name(file), ku_counted(input.faults, "fault") + "; nothing was written");
+    return ku_exit_failed;
   }
   if (input.bodies.empty()) {
-    kv_fail_file(shown_name(file), "no records; nothing was written");
-    return kv_exit_ok;
+    ku_fail_file(shown_name(file), "no records; nothing was written");
+    return ku_exit_ok;
   }
 
   slot = db_open(db.c_str(), "w", password.c_str(), "e", "r");
   if (slot < 0) {
-    kv_fail_open(db, " for writing", slot);
-    return kv_exit_failed;
+    ku_fail_open(db, " for writing", slot);
+    return ku_exit_failed;
   }
   const std::string warnings = unique_warnings(slot, file, input);
   int32_t records = 0;
@@ -403,143 +508,69 @@ int kv_load(const kv_args& args) {
   dos_default_interrupt();
   if (how != undone::no) {
     const std::string dat = db + ".dat";
-    if (r < 0) kv_fail_file(dat, "writing the records failed", r);
-    if (interrupted) kv_fail_file(dat, "interrupted");
+    if (r < 0) ku_fail_file(dat, "writing the records failed", r);
+    if (interrupted) ku_fail_file(dat, "interrupted");
     if (how == undone::untouched)
-      kv_fail_file(dat, "nothing was written");
+      ku_fail_file(dat, "nothing was written");
     else if (how == undone::yes)
-      kv_fail_file(dat, "the load was undone: " + dat + " holds the records it held before");
+      ku_fail_file(dat, "the load was undone: " + dat + " holds the records it held before");
     else
-      kv_fail_file(dat, "the load could not be undone now; " + db +
+      ku_fail_file(dat, "the load could not be undone now; " + db +
                             std::string(db_journal_suffix) +
                             " stays, and the next kvgen build or kvutil load of " + db +
                             " undoes it");
-    return interrupted && r >= 0 ? kv_exit_interrupted : kv_exit_failed;
+    return interrupted && r >= 0 ? ku_exit_interrupted : ku_exit_failed;
   }
   if (r < 0 || closed < 0) {
-    kv_fail_file(db + ".dat", "writing the records failed", r < 0 ? r : closed);
-    return kv_exit_failed;
+    ku_fail_file(db + ".dat", "writing the records failed", r < 0 ? r : closed);
+    return ku_exit_failed;
   }
   if (r == 0) {
-    kv_fail_file(db + ".dat", refusal);
-    return kv_exit_failed;
+    ku_fail_file(db + ".dat", refusal);
+    return ku_exit_failed;
   }
   // Reports of what was done: standard output stays for data.
   std::fputs(warnings.c_str(), stderr);
   std::fprintf(stderr,
                "%s appended to %s.dat (%d in use).\n"
                "The indexes are out of date until: kvgen build -a PASSWORD %s\n",
-               kv_counted(static_cast<int64_t>(input.bodies.size()), "record").c_str(), db.c_str(),
+               ku_counted(static_cast<int64_t>(input.bodies.size()), "record").c_str(), db.c_str(),
                records, db.c_str());
-  return kv_exit_ok;
+  return ku_exit_ok;
 }
 
-int kv_dump(const kv_args& args) {
-  std::vector<kv_option> options = {{"index", 'i', "", false}};
-  kv_args words;
+int ku_dump(const ku_args& args) {
+  std::vector<ku_option> options = {{"index", 'i', "", false}};
+  ku_args words;
   std::string password;
-  if (int done = kv_parse_db("dump", args, 2, &options, &password, &words); done >= 0) return done;
+  if (int done = ku_parse_db("dump", args, 2, &options, &password, &words); done >= 0) return done;
   const std::string& db = words[0];
-  int16_t slot = kv_peek_open("dump", password, db);
-  if (slot < 0) return kv_exit_failed;
+  int16_t slot = ku_peek_open("dump", password, db);
+  if (slot < 0) return ku_exit_failed;
   const std::vector<fld> fields = field_table(slot);
-  const int16_t n = fields[0].fld_count;
-  const int16_t reclen = fields[0].fld_length;
-  int status = kv_exit_ok;
   const int32_t size = vf_size(db_cur->db_file);
 
   progress_line progress;
   progress_start(&progress, "kvutil dump: records found");
   address_list list;
-  if (options[0].given) {
-    const std::string& which = options[0].value;
-    int16_t k = 0;
-    bool digits = !which.empty() && which.find_first_not_of("0123456789") == std::string::npos;
-    if (digits && which.size() <= 5 && std::stol(which) <= INT16_MAX)
-      k = static_cast<int16_t>(std::stol(which));
-    else if (!digits)
-      k = ix_by_name(slot, which.c_str());
-    ix_check_info info;
-    int16_t r = k > 0 ? ix_check(slot, k, 0, note_finding, &list, progress_show, &progress,
-                                 note_leaf, &info)
-                      : (k < 0 ? k : kv_no_index);
-    if (r != 0) {
-      progress_end(&progress);
-      if (r < 0)
-        kv_fail("dump", "no index '" + which + "'", r);
-      else
-        kv_fail("dump", list.finding + "; run kvgen build first");
-      kv_peek_close(slot);
-      return kv_exit_failed;
-    }
-  } else {
-    db_walk_state walk;
-    int16_t r = size < 0 ? static_cast<int16_t>(size)
-                         : db_walk(slot, note_address, &list, progress_show, &progress, &walk);
-    if (r < 0) {
-      progress_end(&progress);
-      kv_fail_file(db + ".dat", "cannot be read", r);
-      kv_peek_close(slot);
-      return kv_exit_failed;
-    }
-    if (walk.end != db_walk_clean) {
-      progress_end(&progress);
-      kv_fail_file(db + ".dat", "damaged at offset " + std::to_string(walk.stop) +
-                                    "; the records before it are dumped (see kvutil check)");
-      progress_start(&progress, "kvutil dump: records found");
-      status = kv_exit_failed;
-    }
+  int status = options[0].given ? index_order(slot, options[0].value, &progress, &list)
+                                : file_order(slot, db, size, &progress, &list);
+  if (status == dump_stopped) {
+    ku_peek_close(slot);
+    return ku_exit_failed;
   }
   progress_end(&progress);
 
-  auto* body = static_cast<uint8_t*>(vf_alloc(db_body_room));
-  if (body == nullptr) {
-    kv_fail("dump", "out of memory", kv_no_mem);
-    kv_peek_close(slot);
-    return kv_exit_failed;
+  const int written = write_csv(slot, fields, list, size, &progress);
+  if (written == dump_stopped) {
+    ku_peek_close(slot);
+    return ku_exit_failed;
   }
-  // A tail column only when some record has a tail.
-  bool tails = false;
-  for (int32_t addr : list.at) {
-    int16_t lng = 0;
-    if (db_select(slot) >= 0 && db_get_rhd(&lng, nullptr, nullptr, addr) >= 0 && lng > reclen) {
-      tails = true;
-      break;
-    }
-  }
-  std::vector<std::string> cells;
-  for (int r = 1; r <= n; ++r) cells.emplace_back(fields[static_cast<size_t>(r)].fld_name);
-  if (tails) cells.emplace_back(kv_tail_column);
-  csv_write(stdout, cells);
-
-  progress_start(&progress, "kvutil dump: records written");
-  for (size_t i = 0; i < list.at.size(); ++i) {
-    db_rec rec;
-    int16_t r = db_read_at(slot, list.at[i], size, body, &rec);
-    if (r <= 0) {
-      progress_end(&progress);
-      kv_fail("dump",
-              "no record in use at offset " + std::to_string(list.at[i]) + " (see kvutil check)",
-              static_cast<int16_t>(r < 0 ? r : 0));
-      status = kv_exit_failed;
-      continue;
-    }
-    cells.clear();
-    for (int f = 1; f <= n; ++f)
-      cells.push_back(kv_field_text(body, fields[static_cast<size_t>(f)]));
-    if (tails)
-      cells.push_back(
-          rec.lng > reclen ? kv_hex(body + reclen, static_cast<size_t>(rec.lng - reclen)) : "");
-    csv_write(stdout, cells);
-    if (i % 4096 == 0)
-      progress_show(&progress, static_cast<int64_t>(i), static_cast<int64_t>(list.at.size()));
-  }
-  progress_end(&progress);
-  vf_free(body);
-  kv_peek_close(slot);
+  if (written != ku_exit_ok) status = written;
+  ku_peek_close(slot);
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    kv_fail_file("standard output", std::strerror(errno));
-    return kv_exit_failed;
+    ku_fail_file("standard output", std::strerror(errno));
+    return ku_exit_failed;
   }
   return status;
 }

@@ -620,20 +620,20 @@ class report {
 
 }  // namespace
 
-int kv_salvage(const kv_args& args) {
-  std::vector<kv_option> options = {{"dd", 'd', "", false}, {"report", 'r', "", false}};
-  kv_args words;
+int ku_salvage(const ku_args& args) {
+  std::vector<ku_option> options = {{"dd", 'd', "", false}, {"report", 'r', "", false}};
+  ku_args words;
   std::string password;
-  if (int done = kv_parse_db(command, args, 3, &options, &password, &words); done >= 0)
+  if (int done = ku_parse_db(command, args, 3, &options, &password, &words); done >= 0)
     return done;
   const std::string& db = words[0];
-  const std::string newdb = kv_db_name(words[1]);
+  const std::string newdb = ku_db_name(words[1]);
   std::string dict = options[0].value;
   if (dict.size() > 3 && dict.compare(dict.size() - 3, 3, ".dd") == 0) dict.resize(dict.size() - 3);
   const bool with_dd = options[0].given;
   if (db == newdb) {
-    kv_fail(command, "the new database must have a name of its own");
-    return kv_exit_usage;
+    ku_fail(command, "the new database must have a name of its own");
+    return ku_exit_usage;
   }
 
   // The description: the old data file's when the engine accepts it.
@@ -651,8 +651,8 @@ int kv_salvage(const kv_args& args) {
     }
   }
   if (peek == kv_password || peek == kv_open_dat || peek == kv_lock_busy || peek == kv_no_mem) {
-    kv_fail_open(db, "", peek);
-    return kv_exit_unreadable;
+    ku_fail_open(db, "", peek);
+    return ku_exit_unreadable;
   }
   if (peek >= 0) {
     if (!words_damaged) old = db_slots[peek].db_hdr;
@@ -684,20 +684,20 @@ int kv_salvage(const kv_args& args) {
     if (header_read &&
         std::strncmp(reinterpret_cast<const char*>(db_scramble(password.c_str())), old.dh_pswd,
                      db_pswd_length) != 0) {
-      kv_fail(command, "cannot open database '" + db + "'", kv_password);
-      return kv_exit_unreadable;
+      ku_fail(command, "cannot open database '" + db + "'", kv_password);
+      return ku_exit_unreadable;
     }
     if (!with_dd) {
-      kv_fail(command, db + ".dat: " + damage + " (code " + std::to_string(peek) +
+      ku_fail(command, db + ".dat: " + damage + " (code " + std::to_string(peek) +
                            "); give the dictionary it was created from: --dd DICT");
-      return kv_exit_unreadable;
+      return ku_exit_unreadable;
     }
   }
   auto give_up = [&](const std::string& text, int16_t code, bool made, int16_t top) {
-    kv_fail(command, text, code);
+    ku_fail(command, text, code);
     if (made) remove_database(newdb, top);
-    if (peek >= 0) kv_peek_close(peek);
-    return kv_exit_unreadable;
+    if (peek >= 0) ku_peek_close(peek);
+    return ku_exit_unreadable;
   };
 
   // The dictionary, for its top index and to compare with the data file.
@@ -869,7 +869,7 @@ int kv_salvage(const kv_args& args) {
     if (report_file != nullptr) std::fclose(report_file);
     return give_up("writing '" + newdb + "' failed", r, true, top);
   }
-  if (peek >= 0) kv_peek_close(peek);
+  if (peek >= 0) ku_peek_close(peek);
 
   // The report.
   for (const index_reading& ir : indexes)
@@ -917,6 +917,6 @@ int kv_salvage(const kv_args& args) {
                      std::to_string(out.skipped.size()) + " stretches; " + std::to_string(lost) +
                      " records the indexes name were not rescued");
   if (report_file != nullptr && std::fclose(report_file) != 0)
-    kv_fail(command, "writing the report '" + options[1].value + "' failed");
-  return out.skipped.empty() && lost == 0 && damage.empty() ? kv_exit_ok : kv_exit_failed;
+    ku_fail(command, "writing the report '" + options[1].value + "' failed");
+  return out.skipped.empty() && lost == 0 && damage.empty() ? ku_exit_ok : ku_exit_failed;
 }

@@ -35,7 +35,7 @@ std::string parse_hex(const std::string& s, size_t count, bool exact, std::vecto
   out->clear();
   for (size_t i = 2; i < s.size(); i += 2) {
     int hi = hex_value(s[i]), lo = hex_value(s[i + 1]);
-    if (hi < 0 || lo < 0) return kv_quoted(s.substr(i, 2)) + " is not a hexadecimal byte";
+    if (hi < 0 || lo < 0) return ku_quoted(s.substr(i, 2)) + " is not a hexadecimal byte";
     out->push_back(static_cast<uint8_t>(hi * 16 + lo));
   }
   return "";
@@ -52,7 +52,7 @@ bool has_text(const uint8_t* at, size_t n, size_t* used) {
   for (size_t i = 0; i < len; ++i)
     if (at[i] < 0x20 || at[i] == 0x7F) return false;
   std::string s(reinterpret_cast<const char*>(at), len);
-  if (!kv_utf8_fault(s).empty() || hex_form(s)) return false;
+  if (!ku_utf8_fault(s).empty() || hex_form(s)) return false;
   *used = len;
   return true;
 }
@@ -78,7 +78,7 @@ std::string number_text(const uint8_t* at, int16_t type) {
 
 }  // namespace
 
-std::string kv_quoted(const std::string& text) {
+std::string ku_quoted(const std::string& text) {
   // Appended piece by piece: GCC 12 at -O3 warns about the inlined copies of
   // a literal + string chain.
   std::string q;
@@ -89,7 +89,7 @@ std::string kv_quoted(const std::string& text) {
   return q;
 }
 
-std::string kv_hex(const uint8_t* bytes, size_t count) {
+std::string ku_hex(const uint8_t* bytes, size_t count) {
   std::string s = "0x";
   for (size_t i = 0; i < count; ++i) {
     s += hex_digits[bytes[i] >> 4];
@@ -98,7 +98,7 @@ std::string kv_hex(const uint8_t* bytes, size_t count) {
   return s;
 }
 
-std::string kv_utf8_fault(const std::string& text) {
+std::string ku_utf8_fault(const std::string& text) {
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   const size_t n = text.size();
   for (size_t i = 0; i < n;) {
@@ -122,7 +122,7 @@ std::string kv_utf8_fault(const std::string& text) {
   return "";
 }
 
-std::string kv_field_text(const uint8_t* record, const fld& f) {
+std::string ku_field_text(const uint8_t* record, const fld& f) {
   const uint8_t* at = record + f.fld_offset;
   const auto length = static_cast<size_t>(f.fld_length);
   const int16_t type = f.fld_type;
@@ -130,14 +130,14 @@ std::string kv_field_text(const uint8_t* record, const fld& f) {
   if (size == 1) {
     size_t used = 0;
     if (has_text(at, length, &used)) return std::string(reinterpret_cast<const char*>(at), used);
-    return kv_hex(at, length);
+    return ku_hex(at, length);
   }
-  if (!is_int_type(type) && type != 'f') return kv_hex(at, length);
+  if (!is_int_type(type) && type != 'f') return ku_hex(at, length);
   if (type == 'f') {
     for (int16_t e = 0; e < f.fld_count; ++e) {
       double v;
       std::memcpy(&v, at + 8 * e, 8);
-      if (!std::isfinite(v)) return kv_hex(at, length);
+      if (!std::isfinite(v)) return ku_hex(at, length);
     }
   }
   std::string out;
@@ -148,7 +148,7 @@ std::string kv_field_text(const uint8_t* record, const fld& f) {
   return out;
 }
 
-std::string kv_field_parse(const std::string& text, const fld& f, uint8_t* record) {
+std::string ku_field_parse(const std::string& text, const fld& f, uint8_t* record) {
   uint8_t* at = record + f.fld_offset;
   const auto length = static_cast<size_t>(f.fld_length);
   const int16_t type = f.fld_type;
@@ -207,22 +207,22 @@ std::string kv_field_parse(const std::string& text, const fld& f, uint8_t* recor
       if (r.ec == std::errc() && r.ptr == last) std::memcpy(out, &v, 4);
       range = "-2147483648..2147483647";
     }
-    if (r.ec == std::errc::result_out_of_range) return kv_quoted(p) + " is outside " + range;
+    if (r.ec == std::errc::result_out_of_range) return ku_quoted(p) + " is outside " + range;
     if (p.empty() || r.ec != std::errc() || r.ptr != last)
-      return kv_quoted(p) + " is not a number" +
+      return ku_quoted(p) + " is not a number" +
              (type == 'f' ? "" : " (a whole number is expected)");
   }
   return "";
 }
 
-std::string kv_tail_parse(const std::string& text, size_t limit, std::vector<uint8_t>* tail) {
+std::string ku_tail_parse(const std::string& text, size_t limit, std::vector<uint8_t>* tail) {
   tail->clear();
   if (text.empty()) return "";
   if (!hex_form(text)) return "the tail is given in the 0x form";
   return parse_hex(text, limit, false, tail);
 }
 
-int csv_read(csv_reader* reader, csv_row* row) {
+int ku_csv_read(ku_csv_reader* reader, ku_csv_row* row) {
   row->cells.clear();
   row->line = reader->line;
   row->stray_quote = 0;
@@ -280,7 +280,7 @@ int csv_read(csv_reader* reader, csv_row* row) {
   }
 }
 
-void csv_write(std::FILE* out, const std::vector<std::string>& cells) {
+void ku_csv_write(std::FILE* out, const std::vector<std::string>& cells) {
   for (size_t i = 0; i < cells.size(); ++i) {
     if (i > 0) std::fputc(',', out);
     const std::string& s = cells[i];

@@ -20,22 +20,22 @@
 
 // Name of the optional last column: the unformatted tail behind the fixed
 // part, in the hexadecimal form (empty for none).
-constexpr char kv_tail_column[] = "+tail";
+constexpr char ku_tail_column[] = "+tail";
 
 // The text of field f of a record in memory form.
-std::string kv_field_text(const uint8_t* record, const fld& f);
+std::string ku_field_text(const uint8_t* record, const fld& f);
 // Puts text into field f of record. Empty on success, else the reason.
-std::string kv_field_parse(const std::string& text, const fld& f, uint8_t* record);
+std::string ku_field_parse(const std::string& text, const fld& f, uint8_t* record);
 // The tail bytes as text, and back (empty on success, else the reason).
-std::string kv_hex(const uint8_t* bytes, size_t count);
-std::string kv_tail_parse(const std::string& text, size_t limit, std::vector<uint8_t>* tail);
+std::string ku_hex(const uint8_t* bytes, size_t count);
+std::string ku_tail_parse(const std::string& text, size_t limit, std::vector<uint8_t>* tail);
 // text between single quotes, for messages.
-std::string kv_quoted(const std::string& text);
+std::string ku_quoted(const std::string& text);
 // Empty when text is UTF-8, else where and why not.
-std::string kv_utf8_fault(const std::string& text);
+std::string ku_utf8_fault(const std::string& text);
 
 // One CSV row read from a stream.
-struct csv_row {
+struct ku_csv_row {
   std::vector<std::string> cells;
   long line = 0;  // line on which the row starts
   // Column (1 and up) of the first quote out of place, else 0: a quote in a
@@ -45,15 +45,15 @@ struct csv_row {
   size_t stray_quote = 0;
 };
 // What is wrong with a row whose stray_quote is set.
-constexpr const char* csv_stray_quote_fault =
+constexpr const char* ku_csv_stray_quote_fault =
     "a quote out of place: a value with a quote in it is written in quotes, "
     "the quote doubled (\"a\"\"b\" for a\"b)";
-struct csv_reader {
+struct ku_csv_reader {
   std::FILE* in = nullptr;
   long line = 1;  // line of the next character
 };
 // 1 a row (see stray_quote), 0 end of input, -1 a quoted cell that never
 // ends (row.line says where it began).
-int csv_read(csv_reader* reader, csv_row* row);
+int ku_csv_read(ku_csv_reader* reader, ku_csv_row* row);
 // Writes one row, quoting the cells that need it, and a LF.
-void csv_write(std::FILE* out, const std::vector<std::string>& cells);
+void ku_csv_write(std::FILE* out, const std::vector<std::string>& cells);

@@ -108,27 +108,27 @@ int16_t load_fields() {
   return db_desc_fields(h, db->db_fields);
 }
 
-// as_read (a look only): the record words are not judged, see
-// db_open_peek_layout.
-int16_t open_common(const char* name, const char* mode, const char* password, const char* share,
-                    const char* split, bool counted, bool look = false, dhd* as_read = nullptr) {
-  int16_t r = db_init();
-  if (r < 0) return r;
-  if (mode == nullptr || (mode[0] != 'w' && mode[0] != 'r')) return kv_bad_mode;
-  if (share == nullptr || (share[0] != 's' && share[0] != 'e')) return kv_bad_share;
-  if (name == nullptr) return kv_open_dat;
-  r = db_alloc_slot();
-  if (r < 0) return r;
-  db_slot* db = db_cur;
-  const int16_t n = db->db_number;
+// What the callers of one open ask for.
+struct open_request {
+  const char* name;
+  const char* password;
+  bool read_only;  // mode "r"
+  bool exclusive;  // share "e": the update lock is kept until the close
+  bool seq_split;  // split "s"
+  bool counted;    // the opener is one of the header's users
+  bool look;       // nothing is to be written while it is open
+  dhd* as_read;    // a look only: the record words are not judged, see db_open_peek_layout
+};
 
-  db->db_name = db_join(name, "");
-  // The data file's name, kept until the user is counted.
-  char* dat = db->db_name ? db_join(name, ".dat") : nullptr;
-  if (dat == nullptr) {
-    abandon_open();
-    return kv_no_mem;
-  }
+// The request's access (read-only, exclusive) set in bits.
+int16_t with_access(const open_request& q, int16_t bits) {
+  bits = static_cast<int16_t>(q.read_only ? bits | ds_read : bits & ~ds_read);
+  return static_cast<int16_t>(q.exclusive ? bits | ds_excl : bits & ~ds_excl);
+}
+
+// Opens the data file dat into the current slot.
+int16_t open_data_file(const open_request& q, const char* dat) {
+  db_slot* db = db_cur;
   db->db_mode = 2;
   // Names that differ only in case are one name here: of two data files that
   // the name matches, neither is opened, for they would share index files
@@ -136,44 +136,40 @@ int16_t open_common(const char* name, const char* mode, const char* password, co
   const bool clash = dos_name_files(dat) > 1;
   db->db_file = clash ? -1 : vf_open(dat);
   // A database opened for reading may lie where it cannot be written.
-  if (db->db_file < 0 && mode[0] == 'r' && !clash) {
+  if (db->db_file < 0 && q.read_only && !clash) {
     db->db_file = vf_open_read(dat);
     db->db_rofile = db->db_file >= 0;
   }
   if (db->db_file < 0) {
-    vf_free(dat);
     db->db_file = -1;
-    abandon_open();
     return vf_open_failure(kv_open_dat);
   }
   bc_enable(db->db_file);
   db->db_hdrpos = db_hdr_position;
-  db->db_writer = !look && !db->db_rofile;
+  db->db_writer = !q.look && !db->db_rofile;
+  return 1;
+}
 
-  r = db_check_header();
+// Reads the header, takes the update lock (which reads it anew, once an
+// unfinished append is undone) and checks the password against it.
+int16_t lock_and_check_password(const open_request& q) {
+  db_slot* db = db_cur;
+  int16_t r = db_check_header();
   if (r >= 0) r = db_lock();
-  if (r < 0) {
-    vf_free(dat);
-    abandon_open();
-    return r;
-  }
+  if (r < 0) return r;
   db->db_flags = static_cast<int16_t>((db->db_flags & ~(ds_open | ds_counted)) | ds_read);
-
-  if (std::strncmp(reinterpret_cast<const char*>(db_scramble(password)), db->db_hdr.dh_pswd,
-                   db_pswd_length) != 0) {
-    vf_free(dat);
-    abandon_open();
+  if (std::strncmp(reinterpret_cast<const char*>(db_scramble(q.password)), db->db_hdr.dh_pswd,
+                   db_pswd_length) != 0)
     return kv_password;
-  }
-  // Nothing can be written to a read-only data file, the count neither.
-  if (db->db_rofile) counted = false;
+  return 1;
+}
 
-  const bool read_only = mode[0] == 'r';
-  const bool exclusive = share[0] == 'e';
-  auto with_access = [&](int16_t bits) {
-    bits = static_cast<int16_t>(read_only ? bits | ds_read : bits & ~ds_read);
-    return static_cast<int16_t>(exclusive ? bits | ds_excl : bits & ~ds_excl);
-  };
+// Counts the opener among the users of data file dat (under the update
+// lock) and marks the slot open.
+int16_t count_user(const open_request& q, const char* dat) {
+  db_slot* db = db_cur;
+  // Nothing can be written to a read-only data file, the count neither.
+  const bool counted = q.counted && !db->db_rofile;
   dhd& h = db->db_hdr;
   // Every counted user holds a presence lock for as long as it is open, so
   // users counted in the header but holding none were ended without a close
@@ -187,55 +183,98 @@ int16_t open_common(const char* name, const char* mode, const char* password, co
     if (db->db_liveid < 0) {
       const int16_t code = db->db_liveid == -2 ? kv_lock_busy : vf_open_failure(kv_sys);
       db->db_liveid = 0;
-      vf_free(dat);
-      abandon_open();
       return code;
     }
-    h.dh_stat = with_access(static_cast<int16_t>(h.dh_stat | ds_open));
+    h.dh_stat = with_access(q, static_cast<int16_t>(h.dh_stat | ds_open));
     ++h.dh_numuser;
   }
-  vf_free(dat);
   h.dh_stat |= ds_counted;
   // Only a counted open marks the slot ds_counted, so that only its close
   // lowers dh_numuser.
-  db->db_flags = with_access(static_cast<int16_t>(db->db_flags | ds_open | (counted ? ds_counted : 0)));
+  db->db_flags =
+      with_access(q, static_cast<int16_t>(db->db_flags | ds_open | (counted ? ds_counted : 0)));
+  return 1;
+}
 
-  if (as_read != nullptr) {
-    *as_read = h;
+// Checks the description and loads the fields, the record buffers and the
+// indexes; then judges the record words against the file.
+int16_t load_description(const open_request& q) {
+  db_slot* db = db_cur;
+  dhd& h = db->db_hdr;
+  if (q.as_read != nullptr) {
+    *q.as_read = h;
     h.dh_begin = h.dh_end = h.dh_numrecs = 0;
   }
-  r = db_desc_header(h);
+  int16_t r = db_desc_header(h);
   if (r >= 0) r = load_fields();
   if (r >= 0) {
     db->db_buf = static_cast<uint8_t*>(vf_alloc(static_cast<size_t>(h.dh_reclen) + 1));
     db->db_buf2 = static_cast<uint8_t*>(vf_alloc(static_cast<size_t>(h.dh_reclen) + 1));
     if (db->db_buf == nullptr || db->db_buf2 == nullptr) r = kv_no_mem;
   }
-  if (r >= 0) r = db_open_indexes(split != nullptr && split[0] == 's' ? 1 : 0);
-  if (r >= 0 && as_read != nullptr) h.dh_begin = h.dh_end = db_records_begin(db->db_descend);
-  if (r >= 0) {
-    // A file grown past the 2 GiB that offsets reach holds at least what
-    // they address: its records are judged as far as they go.
-    const int64_t length = vf_length(db->db_file);
-    r = length < 0 ? static_cast<int16_t>(length)
-                   : db_desc_records(h, db->db_descend,
-                                     static_cast<int32_t>(std::min<int64_t>(length, INT32_MAX)));
-  }
+  if (r >= 0) r = db_open_indexes(q.seq_split ? 1 : 0);
+  if (r < 0) return r;
+  if (q.as_read != nullptr) h.dh_begin = h.dh_end = db_records_begin(db->db_descend);
+  // A file grown past the 2 GiB that offsets reach holds at least what
+  // they address: its records are judged as far as they go.
+  const int64_t length = vf_length(db->db_file);
+  if (length < 0) return static_cast<int16_t>(length);
+  return db_desc_records(h, db->db_descend,
+                         static_cast<int32_t>(std::min<int64_t>(length, INT32_MAX)));
+}
+
+// Everything up to a complete open of the current slot. On failure the slot
+// still holds what was taken, for abandon_open to give back.
+int16_t open_steps(const open_request& q) {
+  db_slot* db = db_cur;
+  db->db_name = db_join(q.name, "");
+  // The data file's name, kept until the user is counted.
+  char* dat = db->db_name ? db_join(q.name, ".dat") : nullptr;
+  if (dat == nullptr) return kv_no_mem;
+  int16_t r = open_data_file(q, dat);
+  if (r >= 0) r = lock_and_check_password(q);
+  if (r >= 0) r = count_user(q, dat);
+  vf_free(dat);
+  if (r >= 0) r = load_description(q);
+  return r;
+}
+
+int16_t open_common(const char* name, const char* mode, const char* password, const char* share,
+                    const char* split, bool counted, bool look = false, dhd* as_read = nullptr) {
+  int16_t r = db_init();
+  if (r < 0) return r;
+  if (mode == nullptr || (mode[0] != 'w' && mode[0] != 'r')) return kv_bad_mode;
+  if (share == nullptr || (share[0] != 's' && share[0] != 'e')) return kv_bad_share;
+  if (name == nullptr) return kv_open_dat;
+  const open_request q = {.name = name,
+                          .password = password,
+                          .read_only = mode[0] == 'r',
+                          .exclusive = share[0] == 'e',
+                          .seq_split = split != nullptr && split[0] == 's',
+                          .counted = counted,
+                          .look = look,
+                          .as_read = as_read};
+  r = db_alloc_slot();
+  if (r < 0) return r;
+  db_slot* db = db_cur;
+  const int16_t n = db->db_number;
+  r = open_steps(q);
   if (r < 0) {
+    // A step may have left another slot or no slot selected.
     db_select_slot(n);
     abandon_open();
     return r;
   }
-
-  if (exclusive) {
+  if (q.exclusive) {
     db->db_held = 1;
-  } else {
-    r = db_unlock(n);
-    if (r < 0) {
-      if (db_close(n) < 0 && db_select(n) >= 0) abandon_open();
-      db_unselect();
-      return r;
-    }
+    return n;
+  }
+  // The open is complete: what fails from here on is undone by a close.
+  r = db_unlock(n);
+  if (r < 0) {
+    if (db_close(n) < 0 && db_select(n) >= 0) abandon_open();
+    db_unselect();
+    return r;
   }
   return n;
 }

@@ -58,12 +58,12 @@ TEST_F(small_ledger, OptionValueFormsAndTheirFaults) {
       {{"--index", "2"}, 0, ""},
       {{"--ind", "2"}, 0, ""},  // an unambiguous abbreviation
       {{"--index=byname"}, 0, ""},
-      {{"--index="}, kv_exit_usage, "kvutil dump: option '--index' needs a value"},
-      {{"-i"}, kv_exit_usage, "kvutil dump: option '--index' needs a value"},
-      {{"--index", "nosuch"}, kv_exit_failed, "code -226"},
-      {{"--index", "9"}, kv_exit_failed, "code -214"},
-      {{"--indexes", "2"}, kv_exit_usage, "unknown option '--indexes'"},
-      {{"-x"}, kv_exit_usage, "unknown option '-x'"},
+      {{"--index="}, ku_exit_usage, "kvutil dump: option '--index' needs a value"},
+      {{"-i"}, ku_exit_usage, "kvutil dump: option '--index' needs a value"},
+      {{"--index", "nosuch"}, ku_exit_failed, "code -226"},
+      {{"--index", "9"}, ku_exit_failed, "code -214"},
+      {{"--indexes", "2"}, ku_exit_usage, "unknown option '--indexes'"},
+      {{"-x"}, ku_exit_usage, "unknown option '-x'"},
   };
   for (const option_case& c : cases) {
     std::vector<std::string> args = {"dump", "secret", "ledger"};
@@ -98,7 +98,7 @@ TEST_F(small_ledger, DashLoadsStandardInput) {
   kvtest::write_file("ledger.dat", dat);
   run_result bad = run_with_input({"load", "secret", "ledger", "-"},
                                   kvtest::ledger_header() + "x,A,1,1,S,1,0,1,0x00,t,0\n");
-  EXPECT_EQ(bad.status, kv_exit_failed);
+  EXPECT_EQ(bad.status, ku_exit_failed);
   EXPECT_TRUE(has(bad.err, "standard input:2:1: field entry: 'x' is not a number")) << bad.err;
   EXPECT_TRUE(has(bad.err, "kvutil: standard input: 2 faults; nothing was written")) << bad.err;
   EXPECT_EQ(kvtest::read_file("ledger.dat"), dat);
@@ -113,22 +113,22 @@ TEST_F(small_ledger, FailuresSayTheSystemsReason) {
   const std::string dump = std::string(KVUTIL_PATH) + " dump secret ledger >/dev/full 2>err.txt";
   const int full = std::system(dump.c_str());
   ASSERT_TRUE(WIFEXITED(full));
-  EXPECT_EQ(WEXITSTATUS(full), kv_exit_failed);
+  EXPECT_EQ(WEXITSTATUS(full), ku_exit_failed);
   kvtest::bytes err = kvtest::read_file("err.txt");
   EXPECT_EQ(std::string(err.begin(), err.end()),
             "kvutil: standard output: No space left on device\n");
 
   ASSERT_EQ(::mkdir("dir.csv", 0755), 0);
   run_result dir = run_kvutil({"load", "secret", "ledger", "dir.csv"});
-  EXPECT_EQ(dir.status, kv_exit_failed);
+  EXPECT_EQ(dir.status, ku_exit_failed);
   EXPECT_EQ(dir.err, "kvutil: dir.csv: Is a directory\n");
 
   run_result gone = run_kvutil({"check", "--password-file", "nosuch", "ledger"});
-  EXPECT_EQ(gone.status, kv_exit_unreadable);
+  EXPECT_EQ(gone.status, ku_exit_unreadable);
   EXPECT_EQ(gone.err, "kvutil: nosuch: No such file or directory\n");
 
   run_result no_db = run_kvutil({"info", "secret", "nosuch"});
-  EXPECT_EQ(no_db.status, kv_exit_failed);
+  EXPECT_EQ(no_db.status, ku_exit_failed);
   EXPECT_TRUE(has(no_db.err, "kvutil: nosuch.dat: No such file or directory: code -312"))
       << no_db.err;
 }
@@ -145,7 +145,7 @@ TEST_F(small_ledger, LoadIntoAReadOnlyDatabaseSaysPermissionDenied) {
                                      {"--reuid=65534", "--regid=65534", "--clear-groups",
                                       KVUTIL_PATH, "load", "secret", "ledger", "two.csv"},
                                      "setpriv");
-  EXPECT_EQ(r.status, kv_exit_failed) << r.err;
+  EXPECT_EQ(r.status, ku_exit_failed) << r.err;
   EXPECT_TRUE(has(r.err, "kvutil: ledger.dat: Permission denied")) << r.err;
   EXPECT_EQ(kvtest::read_file("ledger.dat"), dat);
 }
@@ -153,13 +153,13 @@ TEST_F(small_ledger, LoadIntoAReadOnlyDatabaseSaysPermissionDenied) {
 // KAVEL_PASSWORD for this process and the programs it starts, unset after.
 class password_variable {
  public:
-  explicit password_variable(const char* value) { ::setenv(kv_password_variable, value, 1); }
-  ~password_variable() { ::unsetenv(kv_password_variable); }
+  explicit password_variable(const char* value) { ::setenv(ku_password_variable, value, 1); }
+  ~password_variable() { ::unsetenv(ku_password_variable); }
 };
 
 TEST_F(small_ledger, PasswordFromTheEnvironmentOrAFile) {
-  ::unsetenv(kv_password_variable);
-  EXPECT_EQ(run_kvutil({"check", "ledger"}).status, kv_exit_usage);
+  ::unsetenv(ku_password_variable);
+  EXPECT_EQ(run_kvutil({"check", "ledger"}).status, ku_exit_usage);
   kvtest::write_text("pw", "secret\r\n");
   kvtest::write_text("wrong", "guess\n");
   struct password_case {
@@ -168,16 +168,16 @@ TEST_F(small_ledger, PasswordFromTheEnvironmentOrAFile) {
     int status;
   };
   const password_case cases[] = {
-      {"secret", {"check", "ledger"}, kv_exit_sound},
-      {"guess", {"check", "secret", "ledger"}, kv_exit_sound},  // the word wins
-      {"guess", {"check", "ledger"}, kv_exit_unreadable},
-      {nullptr, {"check", "--password-file", "pw", "ledger"}, kv_exit_sound},
-      {"guess", {"check", "--password-file=pw", "ledger"}, kv_exit_sound},  // the file wins
-      {nullptr, {"check", "--password-file", "wrong", "ledger"}, kv_exit_unreadable},
-      {nullptr, {"check", "--password-file", "pw", "secret", "ledger"}, kv_exit_usage},
-      {nullptr, {"dump", "--password-file", "pw", "ledger", "-i1"}, kv_exit_ok},
-      {"secret", {"info", "ledger"}, kv_exit_ok},
-      {"secret", {"load", "ledger", "two.csv"}, kv_exit_ok},
+      {"secret", {"check", "ledger"}, ku_exit_sound},
+      {"guess", {"check", "secret", "ledger"}, ku_exit_sound},  // the word wins
+      {"guess", {"check", "ledger"}, ku_exit_unreadable},
+      {nullptr, {"check", "--password-file", "pw", "ledger"}, ku_exit_sound},
+      {"guess", {"check", "--password-file=pw", "ledger"}, ku_exit_sound},  // the file wins
+      {nullptr, {"check", "--password-file", "wrong", "ledger"}, ku_exit_unreadable},
+      {nullptr, {"check", "--password-file", "pw", "secret", "ledger"}, ku_exit_usage},
+      {nullptr, {"dump", "--password-file", "pw", "ledger", "-i1"}, ku_exit_ok},
+      {"secret", {"info", "ledger"}, ku_exit_ok},
+      {"secret", {"load", "ledger", "two.csv"}, ku_exit_ok},
   };
   for (const password_case& c : cases) {
     std::string shown;
@@ -194,18 +194,18 @@ TEST_F(small_ledger, PasswordFromTheEnvironmentOrAFile) {
   }
   // A password manager pipes it in; then standard input gives no CSV too.
   EXPECT_EQ(run_with_input({"info", "--password-file", "-", "ledger"}, "secret\n").status,
-            kv_exit_ok);
+            ku_exit_ok);
   EXPECT_EQ(run_with_input({"info", "--password-file", "-", "ledger"}, "guess\n").status,
-            kv_exit_failed);
+            ku_exit_failed);
   run_result both = run_with_input({"load", "--password-file=-", "ledger", "-"}, "secret\n");
-  EXPECT_EQ(both.status, kv_exit_usage);
+  EXPECT_EQ(both.status, ku_exit_usage);
   EXPECT_TRUE(has(both.err, "standard input cannot give both the password and a file")) << both.err;
 }
 
 TEST_F(small_ledger, ADatabaseNamedByItsDataFile) {
   for (const char* name : {"ledger.dat", "ledger.DAT"}) {
     run_result check = run_kvutil({"check", "secret", name});
-    EXPECT_EQ(check.status, kv_exit_sound) << name << "\n" << check.err;
+    EXPECT_EQ(check.status, ku_exit_sound) << name << "\n" << check.err;
     EXPECT_TRUE(has(check.out, "data file ledger.dat: sound, 2 records")) << check.out;
   }
   run_result load = run_kvutil({"load", "secret", "ledger.dat", "two.csv"});
@@ -232,7 +232,7 @@ TEST_F(small_ledger, EqualKeysInAUniqueIndexAreWarnedAndNoted) {
 
   ASSERT_EQ(run_kvgen({"build", "-a", "secret", "ledger"}).status, 0);
   run_result check = run_kvutil({"check", "secret", "ledger"});
-  EXPECT_EQ(check.status, kv_exit_sound) << check.out;
+  EXPECT_EQ(check.status, ku_exit_sound) << check.out;
   EXPECT_TRUE(has(check.out,
                   "index 1 (entry, ledger.i1): note: unique, yet 3 keys are held by more than one "
                   "record (3 extra records)\n"))

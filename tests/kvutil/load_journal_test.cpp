@@ -2,7 +2,7 @@
 // at any step, a load leaves the records of before or those of after, never
 // a mixture; kvgen build and kvutil check agree on what is there, and the
 // next load works. The stops come from fault injection in the platform
-// layer: in this process (kv_load itself), or in the kvutil program through
+// layer: in this process (ku_load itself), or in the kvutil program through
 // KAVEL_FAULT.
 #include <algorithm>
 #include <cstdio>
@@ -302,16 +302,16 @@ TEST_F(load_journal, FailureAtAnyCallLeavesBeforeOrAfter) {
                         {"create", dos_op_create, false},    {"delete", dos_op_delete, false},
                         {"read", dos_op_read, false},        {"open", dos_op_open, false},
                         {"seek", dos_op_seek, false},        {"lock", dos_op_lock, false}};
-  const kv_args load = {"secret", "ledger", "more.csv"};
+  const ku_args load = {"secret", "ledger", "more.csv"};
   dos_fault_reset();
-  ASSERT_EQ(kv_load(load), 0);
+  ASSERT_EQ(ku_load(load), 0);
   // The journal and its folder, the records, the header, the folder again.
   EXPECT_EQ(dos_calls(dos_op_sync), 5);
   const folder after = kvtest::dir_files();
   for (const kind& k : kinds) {
     kvtest::restore_dir(before_);
     dos_fault_reset();
-    ASSERT_EQ(kv_load(load), 0);
+    ASSERT_EQ(ku_load(load), 0);
     const long calls = dos_calls(k.op);
     for (long n = 1; n <= calls; ++n) {
       SCOPED_TRACE(std::string(k.name) + " " + std::to_string(n));
@@ -321,7 +321,7 @@ TEST_F(load_journal, FailureAtAnyCallLeavesBeforeOrAfter) {
         dos_fault_short_write(n, 0, true);
       else
         dos_fault_fail(k.op, n);
-      const int status = kv_load(load);
+      const int status = ku_load(load);
       dos_fault_reset();
       // A close that failed keeps its database open and locked, as a
       // program would until it ends.

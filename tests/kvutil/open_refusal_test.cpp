@@ -75,20 +75,20 @@ TEST_F(special_files, APipeOrDirectoryInAFilesPlaceIsRefusedAtOnce) {
     run_result dump = run_timed(KVUTIL_PATH, {"dump", "secret", "ledger"});
     run_result build = run_timed(KVGEN_PATH, {"-s", "build", "1", "secret", "ledger"});
     if (data) {
-      EXPECT_EQ(check.status, kv_exit_unreadable) << check.err;
+      EXPECT_EQ(check.status, ku_exit_unreadable) << check.err;
       // The system's own words where it has them.
       const std::string why =
           std::string(c.kind) == "dir" ? "Is a directory" : "not a regular file";
       EXPECT_TRUE(has(check.err, "kvutil: ledger.dat: " + why + ": code -312")) << check.err;
-      EXPECT_EQ(info.status, kv_exit_failed);
-      EXPECT_EQ(dump.status, kv_exit_failed);
+      EXPECT_EQ(info.status, ku_exit_failed);
+      EXPECT_EQ(dump.status, ku_exit_failed);
       EXPECT_EQ(build.status, 255);
       EXPECT_TRUE(has(build.err, "code -312")) << build.err;
     } else {
-      EXPECT_EQ(check.status, kv_exit_rebuild) << check.err;
+      EXPECT_EQ(check.status, ku_exit_rebuild) << check.err;
       EXPECT_TRUE(has(check.out, "index 1 (entry, ledger.i1): the index file cannot be opened (not a regular file)"))
           << check.out;
-      EXPECT_EQ(info.status, kv_exit_ok);
+      EXPECT_EQ(info.status, ku_exit_ok);
       EXPECT_TRUE(has(info.out, "File: ledger.i1, cannot be opened (not a regular file)")) << info.out;
       EXPECT_NE(dump.status, kvtest::run_hung);
       // The build replaces the index file whole; a directory stays in its way.
@@ -107,7 +107,7 @@ TEST_F(special_files, APipeOrDirectoryInAFilesPlaceIsRefusedAtOnce) {
 TEST_F(special_files, LoadRefusesAPipeAsItsInput) {
   ASSERT_EQ(::mkfifo("pipe.csv", 0600), 0);
   run_result load = run_timed(KVUTIL_PATH, {"load", "secret", "ledger", "pipe.csv"});
-  EXPECT_EQ(load.status, kv_exit_failed);
+  EXPECT_EQ(load.status, ku_exit_failed);
   EXPECT_TRUE(has(load.err, "kvutil: pipe.csv: not a regular file\n")) << load.err;
   lock_is_free();
 }
@@ -135,7 +135,7 @@ TEST_F(special_files, TooFewDescriptorsAreNamedAsTheCause) {
     EXPECT_TRUE(has(build.err, "code -132")) << build.err;
     if (limit > 5) continue;
     run_result check = run_timed(KVUTIL_PATH, {"check", "secret", "ledger"}, limit);
-    EXPECT_EQ(check.status, kv_exit_unreadable);
+    EXPECT_EQ(check.status, ku_exit_unreadable);
     EXPECT_TRUE(has(check.err, "too many files open")) << check.err;
     EXPECT_FALSE(has(check.out, "missing")) << check.out;
   }
@@ -148,7 +148,7 @@ TEST_F(special_files, InfoShowsTheSizeOfADataFilePastTwoGigabytes) {
   const off_t size = (off_t{1} << 31) + 4096;
   ASSERT_EQ(::truncate("ledger.dat", size), 0);
   run_result info = run_timed(KVUTIL_PATH, {"info", "secret", "ledger"});
-  EXPECT_EQ(info.status, kv_exit_ok) << info.err;
+  EXPECT_EQ(info.status, ku_exit_ok) << info.err;
   EXPECT_TRUE(has(info.out, std::to_string(size) + " bytes")) << info.out;
 }
 
