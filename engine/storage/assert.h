@@ -9,8 +9,8 @@
 #include "platform/process.h"
 
 #ifdef NDEBUG
-// sizeof reads the condition without evaluating it: no unused names.
-#define KV_ASSERT(condition) static_cast<void>(sizeof((condition) ? 1 : 0))
+// The condition is not compiled either: it may name what KV_DEBUG keeps.
+#define KV_ASSERT(condition) static_cast<void>(0)
 #define KV_DEBUG(statement)
 #else
 #define KV_ASSERT(condition) \
