@@ -191,3 +191,9 @@ int64_t dos_physical_memory() {
   if (pages <= 0 || page <= 0) return 0;
   return static_cast<int64_t>(pages) * page;
 }
+
+void dos_assert_fail(const char* file, int line, const char* condition) {
+  std::fprintf(stderr, "%s:%d: assertion failed: %s\n", file, line, condition);
+  std::fflush(stderr);
+  std::abort();
+}

@@ -38,3 +38,8 @@ int16_t dos_hand_on_file(uint64_t device, uint64_t inode);
 int16_t dos_cpu_count();
 // Bytes of physical memory of the machine, or 0 when not known.
 int64_t dos_physical_memory();
+
+// A broken engine invariant (KV_ASSERT in debug builds): names the place and
+// the condition on standard error and ends the process abnormally, so that a
+// test build stops at the first violation rather than at the damage after it.
+[[noreturn]] void dos_assert_fail(const char* file, int line, const char* condition);

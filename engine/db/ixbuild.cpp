@@ -41,6 +41,7 @@
 #include "engine/index/btree.h"
 #include "engine/index/ndcache.h"
 #include "engine/index/ndpool.h"
+#include "engine/storage/assert.h"
 #include "engine/storage/bc.h"
 #include "engine/storage/vf.h"
 #include "platform/dos.h"
@@ -262,6 +263,9 @@ void fill_from(worker* w, const batch& b) {
     const uint8_t* record = b.records + static_cast<int64_t>(i) * reclen;
     for (int16_t k = w->first; k < w->used; k += w->step) {
       ix_cur = w->renewals[k].ix;
+      // Only this worker touches the index: its nodes and blocks are in this
+      // thread's pool and cache alone (the cache checks its records' thread).
+      KV_ASSERT(k % w->step == w->first);
       const int16_t r = index_record(record, b.addrs[i]);
       if (r < 0) {
         note_failure(w, b.first + i, k, r);
@@ -301,6 +305,9 @@ void work(void* arg) {
   {
     std::unique_lock<std::mutex> hold(f->lock);
     f->filled.wait(hold, [&] { return f->roster; });
+    // The workers' parts are first, first + step, ... with step the number
+    // of workers: no index is two workers'.
+    KV_ASSERT(w->step == f->workers && w->first >= 0 && w->first < w->step);
   }
   db_cur = w->db;
   nd_cache_set_share(w->share);

@@ -14,6 +14,7 @@
 #include "engine/index/ndblock.h"
 #include "engine/index/ndcache.h"
 #include "engine/index/ndpool.h"
+#include "engine/storage/assert.h"
 #include "engine/storage/vf.h"
 
 thread_local int16_t ix_build_mode = 0;
@@ -26,6 +27,7 @@ node_buf* row_buffer(int16_t level) {
   if (level < 0 || level >= ix_max_levels) return nullptr;
   int16_t id = ix_cur->ix_path[level].buffer;
   if (id < 0 || id >= nd_pool_size) return nullptr;
+  KV_ASSERT(nd_row_holds(ix_cur, level, &nd_pool[id]));
   return &nd_pool[id];
 }
 
@@ -236,7 +238,10 @@ int16_t search_in_block(int32_t block, const uint8_t* key, int32_t recaddr, int1
   // read, which reports the failure as it always has.
   const uint8_t* bytes = nd_cache_block(ix, block);
   if (bytes == nullptr) return pool_reads;
+  // Asking for the hints pushes no block out, so bytes stays good.
+  KV_DEBUG(const uint64_t epoch = nd_cache_epoch();)
   void* hints = ix->ix_compress ? nd_cache_hints(ix, block, nd_hints_size(ix->ix_keylen)) : nullptr;
+  KV_ASSERT(nd_cache_epoch() == epoch);
   const int16_t s = nd_block_search(ix, bytes, hints, key, recaddr, position, child, recaddr_out,
                                     &block_hit);
   if (s < -1) return pool_reads;
@@ -414,10 +419,14 @@ int16_t ix_insert(const uint8_t* key, int32_t recaddr) {
     const ix_path_row& row = ix->ix_path[ix->ix_level];
     if (hit.ix == ix && hit.level == ix->ix_level && hit.block == row.block &&
         row.buffer < 0 && hit.position == ix->ix_pos) {
+      // Neither the hints nor the change mark pushes a block out: bytes
+      // stays good through the insert and its marking.
       uint8_t* bytes = nd_cache_held(ix, hit.block);
+      KV_DEBUG(const uint64_t epoch = nd_cache_epoch();)
       void* hints = ix->ix_compress && bytes != nullptr
                         ? nd_cache_hints(ix, hit.block, nd_hints_size(ix->ix_keylen))
                         : nullptr;
+      KV_ASSERT(nd_cache_epoch() == epoch);
       const bool done =
           bytes != nullptr && nd_block_insert(ix, bytes, hints, &hit, key, recaddr) == 1;
       block_hit.ix = nullptr;
@@ -582,8 +591,9 @@ int16_t ix_insert_parent(int16_t level, const uint8_t* right_key, int32_t right_
     root->nd_block = block;
     ix->ix_root = block;
     for (int16_t i = ix_max_levels - 1; i >= 1; i--) {
+      // The buffer is looked up while its row and its level still agree.
+      node_buf* moved = row_buffer(static_cast<int16_t>(i - 1));
       ix->ix_path[i] = ix->ix_path[i - 1];
-      node_buf* moved = row_buffer(i);
       if (moved) moved->nd_level++;
     }
     ix->ix_path[0] = ix_path_row{root->nd_id, block};

@@ -1,6 +1,8 @@
 // Block cache of index files. Each index has a table of its cached blocks by
-// block number; all cached blocks of all indexes are on one recency list, so
-// that the budget is shared and the least recently used block leaves first.
+// block number; the cached blocks of all indexes a thread holds are on that
+// thread's recency list, so that they share its budget (a build worker's, its
+// share) and the least recently used block leaves first. Block records come
+// from the page areas of ndslab, or from the heap when those are used up.
 #include "engine/index/ndcache.h"
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 
 #include "engine/index/ixfile.h"
 #include "engine/index/ndslab.h"
+#include "engine/storage/assert.h"
 #include "engine/storage/vf.h"
 #include "platform/dos.h"
 #include "platform/process.h"
@@ -18,7 +21,7 @@ thread_local long nd_cache_asks = 0;
 thread_local long nd_cache_loads = 0;
 
 // Memory kept beside a cached block, made from its bytes and dropped when
-// they change.
+// they change (a decoded form takes a changed header's links instead).
 struct nd_side {
   void* area;  // or null
   int32_t size;
@@ -47,6 +50,9 @@ struct nd_cix {
   nd_cblk** slots;  // by block number, cap entries
   int32_t cap;
   int32_t dirty;    // changed blocks
+  // The thread that made the record: its blocks are on that thread's list
+  // and in its count, so no other thread may touch them.
+  KV_DEBUG(const void* thread;)
 };
 
 namespace {
@@ -66,6 +72,16 @@ thread_local nd_cblk* lru = nullptr;
 thread_local int64_t share = -1;  // a build worker's part of the budget, or -1
 thread_local int64_t held = 0;    // blocks on the calling thread's list
 thread_local int64_t inner_bytes = 0;  // of them, inner nodes' blocks
+// Blocks the calling thread gave up so far: a block pointer handed out is
+// good while this count stays (nd_cache_epoch).
+KV_DEBUG(thread_local uint64_t epoch = 0;)
+
+// Whether cache record c is the calling thread's (the address of a
+// thread_local tells threads apart).
+[[maybe_unused]] bool mine([[maybe_unused]] const nd_cix* c) {
+  KV_DEBUG(return c->thread == &used;)
+  return true;
+}
 
 int64_t limit() { return share >= 0 ? share : nd_cache_budget(); }
 
@@ -154,6 +170,8 @@ void give_record(const nd_cix* c, nd_cblk* b) {
 }
 
 void free_block(nd_cix* c, nd_cblk* b) {
+  KV_ASSERT(mine(c) && b->owner == c);
+  KV_DEBUG(++epoch;)
   forget(b->decoded);
   forget(b->hints);
   list_remove(b);
@@ -179,6 +197,7 @@ nd_cix* record_of(ix_slot* ix) {
     nd_cache_drop(ix);  // blocks of a file closed since are not this file's
     c = nullptr;
   }
+  KV_ASSERT(c == nullptr || mine(c));
   if (c == nullptr) {
     if (used + static_cast<int64_t>(sizeof(nd_cix)) > limit()) return nullptr;
     c = static_cast<nd_cix*>(vf_alloc(sizeof(nd_cix)));
@@ -186,6 +205,7 @@ nd_cix* record_of(ix_slot* ix) {
     c->ix = ix;
     c->file = ix->ix_file;
     c->blksize = ix->ix_blksize;
+    KV_DEBUG(c->thread = &used;)
     account(static_cast<int64_t>(sizeof(nd_cix)));
     ix->ix_cache = c;
   }
@@ -382,6 +402,11 @@ void nd_cache_reset_peak() { all_peak = all_used.load(); }
 
 void nd_cache_set_share(int64_t bytes) { share = bytes < 0 ? -1 : bytes; }
 
+uint64_t nd_cache_epoch() {
+  KV_DEBUG(return epoch;)
+  return 0;
+}
+
 int16_t nd_data_first(db_slot* db) {
   if (share >= 0 || db == nullptr || !(db->db_flags & ds_locked)) return 1;
   db->db_flushnow = 1;
@@ -430,6 +455,7 @@ nd_cblk* held_block(ix_slot* ix, int32_t block) {
   const nd_cix* c = ix->ix_cache;
   if (c == nullptr || c->file != ix->ix_file || c->blksize != ix->ix_blksize || block >= c->cap)
     return nullptr;
+  KV_ASSERT(mine(c));
   return c->slots[block];
 }
 
@@ -462,9 +488,14 @@ void nd_cache_changed(ix_slot* ix, int32_t block) {
   }
 }
 
+// These only find held blocks and use free room (take), never make room or
+// read: the block pointer the tree holds across them (its search and its
+// insert in place) stays good.
 void* nd_cache_hints(ix_slot* ix, int32_t block, int32_t size) {
+  KV_DEBUG(const uint64_t at = epoch;)
   nd_cblk* b = held_block(ix, block);
   if (b == nullptr) return nullptr;
+  KV_ASSERT(epoch == at);
   if (b->hints.area != nullptr && b->hints.size == size) return b->hints.area;
   // Hints only pay while blocks stay: not once the blocks fill half the
   // budget, where they would take the room of blocks that are then read
@@ -535,6 +566,7 @@ int32_t write_run(nd_cix* c, int32_t block) {
 
 int16_t nd_cache_flush(ix_slot* ix) {
   nd_cix* c = ix->ix_cache;
+  KV_ASSERT(c == nullptr || mine(c));
   if (c == nullptr || c->dirty == 0) return 1;
   const int16_t r = nd_data_first(ix->ix_db);
   if (r < 0) return r;
@@ -551,6 +583,7 @@ int16_t nd_cache_flush(ix_slot* ix) {
 void nd_cache_drop(ix_slot* ix) {
   nd_cix* c = ix->ix_cache;
   if (c == nullptr) return;
+  KV_ASSERT(mine(c));
   for (int32_t block = 0; block < c->cap; ++block)
     if (c->slots[block] != nullptr) free_block(c, c->slots[block]);
   account(-(static_cast<int64_t>(sizeof(nd_cblk*)) * c->cap + static_cast<int64_t>(sizeof(nd_cix))));

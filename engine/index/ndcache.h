@@ -11,8 +11,8 @@
 //
 // The budget is the setting KAVEL_CACHE_MB (mebibytes); 0 turns the cache
 // off. Without it the budget is a quarter of the machine's physical memory,
-// at least 256 MiB. Memory is taken block by block as blocks are used, so a
-// small index takes little.
+// at least 256 MiB. Memory is taken as blocks are used, from page areas that
+// each hold many blocks (ndslab), so a small index takes little.
 //
 // Each thread has its own recency list and count of bytes: a build's workers
 // each keep the blocks of their own indexes, within a share of the budget the
@@ -60,29 +60,39 @@ int32_t nd_cache_write(ix_slot* ix, int32_t block, const void* buffer, uint16_t 
 // held, for reading and changing in place; null when the block cannot be
 // served from memory (no update lock, no room, a block cut short, a failed
 // read: the pool's read then reports what it finds). Counted as a read
-// asked of the cache. The pointer is good until the next call of this module.
+// asked of the cache. The pointer is good until the next call of this module
+// that may load or write a block; nd_cache_held, nd_cache_hints,
+// nd_cache_changed and the decoded forms' calls never push a block out, so it
+// stays good across them (debug builds check this with nd_cache_epoch).
 uint8_t* nd_cache_block(ix_slot* ix, int32_t block);
 // The bytes of block `block` of ix when the cache holds all of them, else
 // null; nd_cache_changed then marks them changed in place (their decoded
-// form goes). Good until the next call of this module.
+// form goes). Good as nd_cache_block's pointer is.
 uint8_t* nd_cache_held(ix_slot* ix, int32_t block);
 void nd_cache_changed(ix_slot* ix, int32_t block);
 
 // The search hints kept beside cached block `block` of ix (ndblock.h): an
 // area of `size` bytes, zeros when new, or null when the block is not held
-// or there is no free room in the first half of the budget. Dropped with the block and at every write to it
-// but one of its header alone; a change in place (nd_cache_changed) keeps
-// them, for the one who changes the block keeps them up to date.
+// or there is no free room in the first half of the budget. Dropped with the
+// block and at every write to it but one of its header alone; a change in
+// place (nd_cache_changed) keeps them, for the one who changes the block
+// keeps them up to date.
 void* nd_cache_hints(ix_slot* ix, int32_t block, int32_t size);
 
-// The decoded form kept beside cached block `block` of ix, or null. It is
-// dropped at the block's next write, so it always matches the block's bytes.
-// The pointer is good until the next call of this module.
+// The decoded form kept beside cached block `block` of ix, or null. It always
+// matches the block's bytes: a write of the block's header alone (a link to
+// a neighbour) puts the new links into it, any other write or change in
+// place drops it. The pointer is good until the next call of this module.
 const void* nd_cache_decoded(ix_slot* ix, int32_t block);
 // Room for `size` bytes of decoded form beside cached block `block`, for the
 // caller to fill now; null when the block is not cached or there is no free
 // room (decoded forms never push blocks out).
 void* nd_cache_keep_decoded(ix_slot* ix, int32_t block, int32_t size);
+
+// Blocks the calling thread's cache gave up so far (0 in builds without
+// assertions): a pointer from nd_cache_block or nd_cache_held is still good
+// while this count is the same as when it was handed out.
+uint64_t nd_cache_epoch();
 
 // Writes every changed block of ix in ascending block order, the data file's
 // cached blocks first. 1 or a negative code (the failed block stays changed).

@@ -1,5 +1,5 @@
-// Node pool: the shared node buffers, their recency list, reading and writing
-// node blocks, and block allocation for new nodes.
+// Node pool: the calling thread's node buffers, their recency list, reading
+// and writing node blocks, and block allocation for new nodes.
 //
 // A node buffer always works with the index that owns it: its key length,
 // compression, block size and file. The buffer taken for a new node may hold
@@ -12,6 +12,7 @@
 #include "engine/data/slots.h"
 #include "engine/index/ndcache.h"
 #include "engine/index/ndcodec.h"
+#include "engine/storage/assert.h"
 #include "engine/storage/vf.h"
 
 using nd_codec::decode_key_at;
@@ -222,6 +223,7 @@ int16_t nd_read(int32_t block, int16_t level) {
   ix_path_row& row = ix->ix_path[level];
   if (row.buffer >= 0 && row.buffer < nd_pool_size) {
     node_buf* held = &nd_pool[row.buffer];
+    KV_ASSERT(nd_row_holds(ix, level, held));
     if (held->nd_block == block && (ix->ix_db->db_flags & ds_locked)) return held->nd_id;
     // A change that did not reach the file must not be dropped.
     const int16_t w = nd_write(held);
@@ -258,6 +260,7 @@ int16_t nd_at_level(int16_t level) {
   const ix_path_row& row = ix->ix_path[level];
   if (row.buffer >= 0 && row.buffer < nd_pool_size &&
       (ix->ix_db->db_flags & (ds_locked | ds_read))) {
+    KV_ASSERT(nd_row_holds(ix, level, &nd_pool[row.buffer]));
     nd_touch(&nd_pool[row.buffer]);
     return 1;
   }

@@ -1,7 +1,9 @@
-// Node pool: 20 node buffers shared by every index, on one recency list, and
-// the per-index path (ix_path) that records which buffer holds the node of
-// each tree level. A buffer has an owner exactly when it stands on its
-// owner's path, so flushing the paths writes every change. Blocks are decoded
+// Node pool: 20 node buffers per thread, shared by every index the thread
+// works on, on the thread's recency list, and the per-index path (ix_path)
+// that records which buffer holds the node of each tree level. A buffer has
+// an owner exactly when it stands on its owner's path (but for the moment
+// between taking a buffer and placing it), so flushing the paths writes
+// every change. Blocks are decoded
 // into these buffers here, and an index's header is read here, since reading
 // it again invalidates what the pool knows of the free chain.
 #pragma once
@@ -23,6 +25,13 @@ extern thread_local node_buf* nd_lru;
 int16_t nd_pool_setup();
 // Frees the calling thread's pool; no buffer may have an owner.
 void nd_pool_teardown();
+
+// Whether path row level of ix may name buffer b: b is ix's and stands at
+// that level. A row naming any other buffer would have a search read the
+// keys of another node, or a flush write it into another index's file.
+inline bool nd_row_holds(const ix_slot* ix, int16_t level, const node_buf* b) {
+  return b->nd_owner == ix && b->nd_level == level;
+}
 
 // Recency list moves.
 void nd_touch(node_buf* buffer);   // to the most recently used end

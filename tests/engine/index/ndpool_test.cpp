@@ -171,6 +171,23 @@ TEST_F(NdPoolTest, PathNodeIsTrustedOnlyUnderTheLockOrReadOnly) {
   }
 }
 
+#ifndef NDEBUG
+// A debug build stops at a path row naming a buffer that does not stand
+// there, before a search reads another node's keys through it.
+using NdPoolDeathTest = NdPoolTest;
+TEST_F(NdPoolDeathTest, PathRowNamingABufferNotOnThePathStops) {
+  kvtest::write_file("t.i1", chain_index(2));
+  hand_index t("t.i1");
+  const int16_t id = nd_read(2, 1);
+  ASSERT_GE(id, 0);
+  const auto free_one = static_cast<int16_t>((id + 1) % nd_pool_size);
+  t.ix.ix_path[1].buffer = free_one;
+  EXPECT_DEATH(nd_at_level(1), "assertion failed: nd_row_holds");
+  EXPECT_DEATH(nd_read(2, 1), "assertion failed: nd_row_holds");
+  t.ix.ix_path[1].buffer = id;
+}
+#endif
+
 TEST_F(NdPoolTest, RereadWritesAChangedNodeFirst) {
   kvtest::write_file("t.i1", chain_index(2));
   hand_index t("t.i1", 8, 0, ds_open);
