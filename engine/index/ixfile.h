@@ -35,6 +35,7 @@
 #include <cstring>
 
 #include "engine/kavel.h"
+#include "engine/storage/lru.h"
 
 struct db_slot;
 struct ix_slot;
@@ -197,8 +198,7 @@ struct node_buf {
   int16_t nd_size;       // size of the block form, kept current by every change
   int16_t nd_count;
   int16_t nd_dirty;
-  node_buf* nd_newer;    // toward the most recently used end
-  node_buf* nd_older;    // toward the least recently used end
+  lru_link<node_buf> nd_link;  // the pool's recency list
   nd_entry nd_entries[nd_max_entries];
   // The node's keys live in an area of its own, nd_max_entries slots of key
   // length + 1 bytes, taken with its first key and kept by the buffer, so

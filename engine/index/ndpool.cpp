@@ -17,8 +17,7 @@
 using nd_codec::decode_key_at;
 
 thread_local node_buf* nd_pool = nullptr;
-thread_local node_buf* nd_mru = nullptr;
-thread_local node_buf* nd_lru = nullptr;
+thread_local lru_list<node_buf, &node_buf::nd_link> nd_recency;
 thread_local uint8_t* nd_encbuf = nullptr;
 thread_local int16_t nd_encsize = 0;
 
@@ -42,19 +41,6 @@ int32_t block_offset(int32_t block, int16_t blksize) {
   const int64_t off = static_cast<int64_t>(block) * blksize;
   if (off > INT32_MAX - blksize) return -1;
   return static_cast<int32_t>(off);
-}
-
-void list_remove(node_buf* b) {
-  if (b->nd_newer)
-    b->nd_newer->nd_older = b->nd_older;
-  else if (nd_mru == b)
-    nd_mru = b->nd_older;
-  if (b->nd_older)
-    b->nd_older->nd_newer = b->nd_newer;
-  else if (nd_lru == b)
-    nd_lru = b->nd_newer;
-  b->nd_newer = nullptr;
-  b->nd_older = nullptr;
 }
 
 // The link stored in free block `block`, checked to be another block of the
@@ -133,13 +119,13 @@ int16_t nd_pool_setup() {
     nd_pool = static_cast<node_buf*>(vf_alloc(sizeof(node_buf) * nd_pool_size));
     if (nd_pool == nullptr) return kv_no_mem;
   }
-  nd_mru = nd_lru = nullptr;
+  nd_recency.clear();
   for (int16_t i = 0; i < nd_pool_size; ++i) {
     nd_pool[i].nd_id = i;
     nd_pool[i].nd_owner = nullptr;
     nd_pool[i].nd_count = 0;
     nd_image_drop(&nd_pool[i]);
-    nd_pool[i].nd_newer = nd_pool[i].nd_older = nullptr;
+    nd_pool[i].nd_link = {};
     nd_touch(&nd_pool[i]);
   }
   return 1;
@@ -150,7 +136,8 @@ void nd_pool_teardown() {
   for (int16_t i = 0; i < nd_pool_size; ++i) nd_release(&nd_pool[i]);
   nd_key_trim();
   vf_free(nd_pool);
-  nd_pool = nd_mru = nd_lru = nullptr;
+  nd_pool = nullptr;
+  nd_recency.clear();
   vf_release(nd_encbuf);
   nd_encsize = 0;
   chain_ix = nullptr;
@@ -160,28 +147,14 @@ void nd_forget_chain(const ix_slot* ix) {
   if (chain_ix == ix) chain_ix = nullptr;
 }
 
-void nd_touch(node_buf* buffer) {
-  if (nd_mru == buffer) return;
-  list_remove(buffer);
-  buffer->nd_older = nd_mru;
-  if (nd_mru) nd_mru->nd_newer = buffer;
-  nd_mru = buffer;
-  if (nd_lru == nullptr) nd_lru = buffer;
-}
+void nd_touch(node_buf* buffer) { nd_recency.move_to_front(buffer); }
 
-void nd_retire(node_buf* buffer) {
-  if (nd_lru == buffer) return;
-  list_remove(buffer);
-  buffer->nd_newer = nd_lru;
-  if (nd_lru) nd_lru->nd_older = buffer;
-  nd_lru = buffer;
-  if (nd_mru == nullptr) nd_mru = buffer;
-}
+void nd_retire(node_buf* buffer) { nd_recency.move_to_back(buffer); }
 
-void nd_unlink(node_buf* buffer) { list_remove(buffer); }
+void nd_unlink(node_buf* buffer) { nd_recency.remove(buffer); }
 
 node_buf* nd_get() {
-  node_buf* b = nd_lru;
+  node_buf* b = nd_recency.back;
   if (b == nullptr) return nullptr;
   if (b->nd_owner) {
     if (nd_write(b) <= 0) return nullptr;

@@ -15,8 +15,8 @@ constexpr int16_t nd_pool_size = 20;
 // Each thread has a pool of its own: db_init sets up the first thread's, a
 // build's workers set up theirs with nd_pool_setup.
 extern thread_local node_buf* nd_pool;  // 20 buffers
-extern thread_local node_buf* nd_mru;
-extern thread_local node_buf* nd_lru;
+// front: most recently used
+extern thread_local lru_list<node_buf, &node_buf::nd_link> nd_recency;
 
 // The calling thread's pool, made when it has none, with every buffer free.
 // 1 or -101.
