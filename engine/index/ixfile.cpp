@@ -3,7 +3,9 @@
 // Everything here is little-endian and assembled byte by byte, so the files
 // are the same on every host. The decoder trusts nothing in a block: every
 // count and length is checked against the block's end before it is used, so
-// a corrupt block yields -223 and never a read outside the block.
+// a corrupt block yields -223 and never a read outside the block. Nothing
+// here reads or writes a file or takes a pool buffer: the node pool does that
+// and hands the codec the bytes and the buffer to fill.
 #include "engine/index/ixfile.h"
 
 #include <cstring>

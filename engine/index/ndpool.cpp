@@ -1,5 +1,6 @@
-// Node pool: the shared node buffers, their recency list, reading and writing
-// node blocks, and block allocation for new nodes.
+// Node pool: the shared node buffers, their recency list and key areas,
+// reading and writing node blocks and the index header, and block allocation
+// for new nodes.
 //
 // A node buffer always works with the index that owns it: its key length,
 // compression, block size and file. The buffer taken for a new node may hold
