@@ -3,7 +3,9 @@
 // Everything here is little-endian and assembled byte by byte, so the files
 // are the same on every host. The decoder trusts nothing in a block: every
 // count and length is checked against the block's end before it is used, so
-// a corrupt block yields -223 and never a read outside the block.
+// a corrupt block yields -223 and never a read outside the block. Nothing
+// here reads or writes a file or takes a pool buffer: the node pool does that
+// and hands the codec the bytes and the buffer to fill.
 #include "engine/index/ixfile.h"
 
 #include <cstring>
@@ -14,97 +16,6 @@
 
 using nd_codec::copy_few;
 using nd_codec::decode_key_at;
-
-// Keys outside a node's area (copies a split or a step keeps in hand, keys
-// of an area that is full) are heap blocks of their own.
-uint8_t* nd_key_alloc(int16_t keylen) {
-  if (keylen < 0) return nullptr;
-  return static_cast<uint8_t*>(vf_alloc(static_cast<size_t>(keylen) + 1));
-}
-
-void nd_key_free(uint8_t* key, int16_t keylen) {
-  (void)keylen;
-  vf_free(key);
-}
-
-namespace {
-
-// Whether key lies in the used part of the node's area; a key from anywhere
-// else is a heap block of its own and cannot lie there.
-bool in_area(const node_buf* node, const uint8_t* key) {
-  const auto base = reinterpret_cast<uintptr_t>(node->nd_keyarea);
-  const auto at = reinterpret_cast<uintptr_t>(key);
-  return node->nd_keyarea != nullptr && at >= base &&
-         at - base < static_cast<uintptr_t>(node->nd_keyfresh) * static_cast<uintptr_t>(node->nd_keystride);
-}
-
-}  // namespace
-
-uint8_t* nd_key_take(node_buf* node, int16_t keylen) {
-  if (keylen < 0) return nullptr;
-  const int32_t stride = keylen + 1;
-  if (node->nd_keyfresh == 0) {
-    // The area is empty: size it for this key length.
-    const int32_t need = stride * nd_max_entries;
-    if (node->nd_keyroom < need) {
-      vf_release(node->nd_keyarea);
-      node->nd_keyroom = 0;
-      node->nd_keyarea = static_cast<uint8_t*>(vf_alloc(static_cast<size_t>(need)));
-      if (node->nd_keyarea == nullptr) return nullptr;
-      node->nd_keyroom = need;
-    }
-    node->nd_keystride = static_cast<int16_t>(stride);
-    node->nd_keyfree = 0;
-  }
-  int32_t slot = -1;
-  if (node->nd_keystride == stride) {
-    if (node->nd_keyfree > 0)
-      slot = node->nd_keyslots[--node->nd_keyfree];
-    else if (node->nd_keyfresh < nd_max_entries)
-      slot = node->nd_keyfresh++;
-  }
-  if (slot < 0) {
-    uint8_t* heap = nd_key_alloc(keylen);
-    if (heap != nullptr) ++node->nd_keyheap;
-    return heap;
-  }
-  uint8_t* key = node->nd_keyarea + slot * stride;
-  key[keylen] = 0;
-  return key;
-}
-
-void nd_key_give(node_buf* node, uint8_t* key, int16_t keylen) {
-  if (key == nullptr) return;
-  if (!in_area(node, key)) {
-    nd_key_free(key, keylen);
-    if (node->nd_keyheap > 0) --node->nd_keyheap;
-    return;
-  }
-  const auto off = static_cast<uintptr_t>(key - node->nd_keyarea);
-  node->nd_keyslots[node->nd_keyfree++] = static_cast<uint8_t>(off / static_cast<uintptr_t>(node->nd_keystride));
-}
-
-void nd_key_clear(node_buf* node, int16_t keylen) {
-  // Most nodes hold nothing but area keys, which emptying the area gives
-  // back at once; the references of entries beyond the count are never read.
-  if (node->nd_keyheap > 0) {
-    // The area's bounds once, not per key.
-    const auto base = reinterpret_cast<uintptr_t>(node->nd_keyarea);
-    const uintptr_t used = node->nd_keyarea == nullptr
-                               ? 0
-                               : static_cast<uintptr_t>(node->nd_keyfresh) *
-                                     static_cast<uintptr_t>(node->nd_keystride);
-    nd_entry* e = node->nd_entries;
-    for (int32_t i = node->nd_count - 1; i >= 0; --i) {
-      uint8_t* key = e[i].nd_key;
-      if (reinterpret_cast<uintptr_t>(key) - base >= used) nd_key_free(key, keylen);
-      e[i].nd_key = nullptr;
-    }
-    node->nd_keyheap = 0;
-  }
-  node->nd_keyfresh = 0;
-  node->nd_keyfree = 0;
-}
 
 int16_t ix_min_blksize(int16_t keylen, int16_t compress) {
   // Two entries of the widest form: a fresh root made by a split holds two,
@@ -162,16 +73,6 @@ void ix_header_decode(const uint8_t bytes[ix_header_size], ix_header* header) {
   header->ih_keylen = ix_get16(bytes + 26);
   header->ih_compress = ix_get16(bytes + 28);
   header->ih_free = ix_get32(bytes + 30);
-}
-
-int16_t ix_write_header() {
-  ix_slot* ix = ix_cur;
-  if (ix == nullptr) return kv_bad_slot;
-  ix->ix_hdr.ih_root = ix->ix_root;
-  uint8_t bytes[ix_header_size];
-  ix_header_encode(&ix->ix_hdr, bytes);
-  if (vf_write(ix->ix_file, 0, bytes, ix_header_size) != ix_header_size) return kv_write;
-  return 1;
 }
 
 int16_t nd_compress(const uint8_t* key, const uint8_t* previous, int16_t length, int16_t* prefix,
@@ -334,5 +235,91 @@ int16_t ix_get_key(const void* key, void* record, int16_t convert) {
   if (db_cur == nullptr || db_cur->db_fields == nullptr) return kv_bad_slot;
   if (ix_cur == nullptr || ix_cur->ix_fields == nullptr) return kv_no_index;
   cv_convert(key, record, db_cur->db_fields, ix_cur->ix_fields, cv_to_memory, convert);
+  return 1;
+}
+
+namespace {
+
+// Whether counts read from a block are the ones nd_compress gives for the
+// decoded key k against previous: the prefix cannot grow, the lead run ends
+// where a different byte follows, and the trail run likewise. Any encoder
+// may write other counts that decode to the same key; those are recounted.
+bool canonical(const uint8_t* k, const uint8_t* previous, int32_t length, int32_t p, int32_t l,
+               int32_t t) {
+  if (previous != nullptr && p < length && k[p] == previous[p]) return false;
+  const int32_t j = p + l;
+  if (l > 0 && j > length - 1) return false;
+  if (j < length - 1 && k[j] == k[j + 1]) return false;
+  if (j < length - 2) {
+    const int32_t e = length - 1 - t;
+    // At least two bytes are stored here, so k[e] is the last stored one.
+    if (e < j + 1 || k[e - 1] == k[e]) return false;
+  } else if (t != 0) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int16_t nd_block_count(const uint8_t* block, int16_t keylen, int16_t blksize) {
+  if (keylen < 1 || blksize < nd_header_size || blksize > nd_max_blksize) return kv_bad_node;
+  const int16_t count = ix_get16(block + 10);
+  // A negative count is as malformed as one above the slots.
+  if (count < 0 || count > nd_max_entries) return kv_bad_node;
+  return count;
+}
+
+int16_t nd_decode(node_buf* node, const uint8_t* block, int16_t keylen, int16_t blksize,
+                  bool compressed) {
+  const int16_t count = nd_block_count(block, keylen, blksize);
+  if (count < 0) return count;
+  node->nd_next = ix_get32(block + 0);
+  node->nd_prev = ix_get32(block + 4);
+  node->nd_size = ix_get16(block + 8);
+  node->nd_count = 0;
+  const uint8_t* cursor = block + nd_header_size;
+  const uint8_t* end = block + blksize;
+  const uint8_t* previous = nullptr;
+  int32_t recounted = 0;  // size change of the entries whose counts were recounted
+  bool as_read = true;    // every entry encodes again to the bytes it came from
+  for (int16_t i = 0; i < count; ++i) {
+    node->nd_imgoff[i] = static_cast<int16_t>(cursor - block);
+    nd_entry& e = node->nd_entries[i];
+    uint8_t* key = e.nd_key;
+    int32_t p, l, t;
+    const uint8_t* c = decode_key_at(cursor, end, previous, key, keylen, compressed, p, l, t);
+    if (c == nullptr || end - c < 8) return kv_bad_node;
+    cursor = c;
+    e.nd_child = ix_get32(cursor);
+    e.nd_recaddr = ix_get32(cursor + 4);
+    e.nd_counted = 0;
+    if (compressed) {
+      if (canonical(key, previous, keylen, p, l, t)) {
+        e.nd_prefix = static_cast<uint8_t>(p);
+        e.nd_lead = static_cast<uint8_t>(l);
+        e.nd_trail = static_cast<uint8_t>(t);
+        e.nd_counted = 1;
+      } else {
+        // Written back, the entry takes its recounted size, not the block's.
+        recounted += nd_count_entry(e, previous, keylen) - (keylen - p - l - t);
+        as_read = false;
+      }
+    }
+    cursor += 8;
+    node->nd_count = static_cast<int16_t>(i + 1);
+    previous = key;
+  }
+  // The tree's fill rule works on nd_size; one that disagrees with the
+  // entries would make it split or pack on false figures.
+  if (node->nd_size != cursor - block) return kv_bad_node;
+  node->nd_imgoff[count] = node->nd_size;
+  node->nd_imgins = -1;
+  node->nd_imgsize = -1;
+  if (as_read) {
+    std::memcpy(node->nd_image, block, static_cast<size_t>(node->nd_size));
+    node->nd_imgsize = node->nd_size;
+  }
+  node->nd_size = static_cast<int16_t>(node->nd_size + recounted);
   return 1;
 }

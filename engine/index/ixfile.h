@@ -35,6 +35,7 @@
 #include <cstring>
 
 #include "engine/kavel.h"
+#include "engine/storage/lru.h"
 
 struct db_slot;
 struct ix_slot;
@@ -197,8 +198,7 @@ struct node_buf {
   int16_t nd_size;       // size of the block form, kept current by every change
   int16_t nd_count;
   int16_t nd_dirty;
-  node_buf* nd_newer;    // toward the most recently used end
-  node_buf* nd_older;    // toward the least recently used end
+  lru_link<node_buf> nd_link;  // the pool's recency list
   nd_entry nd_entries[nd_max_entries];
   // The node's keys live in an area of its own, nd_max_entries slots of key
   // length + 1 bytes, taken with its first key and kept by the buffer, so
@@ -231,23 +231,6 @@ inline void nd_image_insert(node_buf* node, int16_t position) {
 }
 inline void nd_image_drop(node_buf* node) { node->nd_imgsize = -1; }
 
-// Key blocks of node entries: key length + 1 bytes, the key and a zero byte.
-// A node's keys live in its buffer's key area, so reading a node or inserting
-// into it does not go to the heap once the pool is warm; keys outside an area
-// are heap blocks of their own.
-// nd_key_alloc: a heap key block, null when memory is exhausted (callers make
-// -313); the byte after the key is zero.
-uint8_t* nd_key_alloc(int16_t keylen);
-// Frees a heap key block; null is allowed.
-void nd_key_free(uint8_t* key, int16_t keylen);
-// A key for node (keylen + 1 bytes, the last one zero) from its area; null
-// when memory is exhausted. A key that does not fit the area is a heap block.
-uint8_t* nd_key_take(node_buf* node, int16_t keylen);
-// Gives a key of node back, to its area or to the heap. Null is allowed.
-void nd_key_give(node_buf* node, uint8_t* key, int16_t keylen);
-// Gives every key of node back at once and sets the references to none.
-void nd_key_clear(node_buf* node, int16_t keylen);
-
 // database name + ".i" + number, as a new heap string of any length; null
 // when memory is short.
 char* ix_filename(const char* database, int16_t number);
@@ -259,8 +242,6 @@ int16_t ix_min_blksize(int16_t keylen, int16_t compress);
 inline int32_t ix_header_blocks(int16_t blksize) {
   return (static_cast<int32_t>(blksize) + ix_header_size - 1) / blksize;
 }
-// Current index: ih_root = ix_root, write the 34 bytes at offset 0 (-305).
-int16_t ix_write_header();
 
 // Header bytes <-> struct (little-endian), for the writers of fresh headers.
 void ix_header_encode(const ix_header* header, uint8_t bytes[ix_header_size]);
@@ -310,6 +291,16 @@ struct nd_decoded_head {
 static_assert(sizeof(nd_decoded_head) % alignof(nd_entry) == 0);
 int32_t nd_decoded_size(const node_buf* node, int16_t keylen);
 void nd_decoded_out(const node_buf* node, int16_t keylen, void* out);
+// The entry count a node block gives, or -223 when it is negative or above
+// nd_max_entries, or when the key length or block size cannot be an index's.
+int16_t nd_block_count(const uint8_t* block, int16_t keylen, int16_t blksize);
+// Decodes a whole block (blksize bytes) into node, a buffer its caller took,
+// whose first nd_block_count entries already carry a key block each (nd_key;
+// the keys are written there). Reads nothing but block and allocates
+// nothing: 1, or -223 (also for an nd_size that differs from the entries'
+// size); on failure the keys stay where they were for the caller to give back.
+int16_t nd_decode(node_buf* node, const uint8_t* block, int16_t keylen, int16_t blksize,
+                  bool compressed);
 // Encodes a node into buffer (block size + 10 bytes), with the key length,
 // compression and block size of its owner (the current index for a node
 // without owner). Never writes past block size. 1 or -320.

@@ -13,6 +13,7 @@
 #include "engine/index/ixfile.h"
 #include "engine/index/ndslab.h"
 #include "engine/storage/assert.h"
+#include "engine/storage/lru.h"
 #include "engine/storage/vf.h"
 #include "platform/dos.h"
 #include "platform/process.h"
@@ -37,8 +38,7 @@ struct nd_cblk {
   uint8_t slab;    // the record is the slab's (else a heap block)
   uint8_t inner;   // an inner node's block (its decoded form was kept once)
   uint8_t going;   // gathered to leave once written
-  nd_cblk* newer;
-  nd_cblk* older;
+  lru_link<nd_cblk> recency;
   nd_side decoded;  // the node in decoded form
   nd_side hints;    // search hints of the block (ndblock.h)
 };
@@ -67,8 +67,7 @@ constexpr int64_t mebibyte = int64_t{1} << 20;
 int64_t budget = -1;  // -1: setting not read yet; guarded by: build start/join
 bool from_setting = false;  // guarded by: build start/join
 thread_local int64_t used = 0;
-thread_local nd_cblk* mru = nullptr;
-thread_local nd_cblk* lru = nullptr;
+thread_local lru_list<nd_cblk, &nd_cblk::recency> recency;
 thread_local int64_t share = -1;  // a build worker's part of the budget, or -1
 thread_local int64_t held = 0;    // blocks on the calling thread's list
 thread_local int64_t inner_bytes = 0;  // of them, inner nodes' blocks
@@ -98,20 +97,6 @@ void account(int64_t delta) {
 }
 
 uint8_t* bytes_of(nd_cblk* b) { return reinterpret_cast<uint8_t*>(b + 1); }
-
-void list_remove(nd_cblk* b) {
-  if (b->newer) b->newer->older = b->older; else mru = b->older;
-  if (b->older) b->older->newer = b->newer; else lru = b->newer;
-  b->newer = b->older = nullptr;
-}
-
-void list_front(nd_cblk* b) {
-  b->older = mru;
-  b->newer = nullptr;
-  if (mru) mru->newer = b;
-  mru = b;
-  if (lru == nullptr) lru = b;
-}
 
 int64_t block_bytes(const nd_cix* c) { return static_cast<int64_t>(sizeof(nd_cblk)) + c->blksize; }
 
@@ -174,7 +159,7 @@ void free_block(nd_cix* c, nd_cblk* b) {
   KV_DEBUG(++epoch;)
   forget(b->decoded);
   forget(b->hints);
-  list_remove(b);
+  recency.remove(b);
   c->slots[b->block] = nullptr;
   if (b->dirty) --c->dirty;
   if (b->inner) inner_bytes -= block_bytes(c);
@@ -282,24 +267,24 @@ int16_t make_room(int64_t need) {
   int64_t gathered_bytes = 0;
   // Each block is passed at most twice: once for its second chance, once to
   // leave (or stay as an inner node's).
-  for (int64_t steps = 2 * held + 2; lru != nullptr && steps > 0; --steps) {
-    nd_cblk* victim = lru;
+  for (int64_t steps = 2 * held + 2; recency.back != nullptr && steps > 0; --steps) {
+    nd_cblk* victim = recency.back;
     const int64_t bytes = block_bytes(victim->owner);
     // The hand has come round to the blocks it gathered: nothing else can go.
     if (used - gathered_bytes <= target || victim->going) break;
-    list_remove(victim);
+    recency.remove(victim);
     if (victim->used || (victim->inner && inner_bytes <= room / 4)) {
       victim->used = 0;
-      list_front(victim);
+      recency.push_front(victim);
       continue;
     }
     if (!victim->dirty) {
-      list_front(victim);  // free_block takes it off the list again
+      recency.push_front(victim);  // free_block takes it off the list again
       free_block(victim->owner, victim);
       continue;
     }
     // Out of the hand's way until it is written; the list keeps it.
-    list_front(victim);
+    recency.push_front(victim);
     victim->used = 0;
     victim->going = 1;
     leaving[gathered++] = victim;
@@ -354,7 +339,8 @@ nd_cblk* cached(ix_slot* ix, int32_t block, bool whole, int32_t* code) {
   c->slots[block] = b;
   ++held;
   account(block_bytes(c));
-  list_front(b);
+  b->recency = {};
+  recency.push_front(b);
   return b;
 }
 

@@ -1,5 +1,6 @@
-// Node pool: the calling thread's node buffers, their recency list, reading
-// and writing node blocks, and block allocation for new nodes.
+// Node pool: the calling thread's node buffers, their recency list and key
+// areas, reading and writing node blocks and the index header, and block
+// allocation for new nodes.
 //
 // A node buffer always works with the index that owns it: its key length,
 // compression, block size and file. The buffer taken for a new node may hold
@@ -15,13 +16,101 @@
 #include "engine/storage/assert.h"
 #include "engine/storage/vf.h"
 
-using nd_codec::decode_key_at;
-
 thread_local node_buf* nd_pool = nullptr;
-thread_local node_buf* nd_mru = nullptr;
-thread_local node_buf* nd_lru = nullptr;
+thread_local lru_list<node_buf, &node_buf::nd_link> nd_recency;
 thread_local uint8_t* nd_encbuf = nullptr;
 thread_local int16_t nd_encsize = 0;
+
+// Keys outside a node's area (copies a split or a step keeps in hand, keys
+// of an area that is full) are heap blocks of their own.
+uint8_t* nd_key_alloc(int16_t keylen) {
+  if (keylen < 0) return nullptr;
+  return static_cast<uint8_t*>(vf_alloc(static_cast<size_t>(keylen) + 1));
+}
+
+void nd_key_free(uint8_t* key, int16_t keylen) {
+  (void)keylen;
+  vf_free(key);
+}
+
+namespace {
+
+// Whether key lies in the used part of the node's area; a key from anywhere
+// else is a heap block of its own and cannot lie there.
+bool in_area(const node_buf* node, const uint8_t* key) {
+  const auto base = reinterpret_cast<uintptr_t>(node->nd_keyarea);
+  const auto at = reinterpret_cast<uintptr_t>(key);
+  return node->nd_keyarea != nullptr && at >= base &&
+         at - base < static_cast<uintptr_t>(node->nd_keyfresh) * static_cast<uintptr_t>(node->nd_keystride);
+}
+
+}  // namespace
+
+uint8_t* nd_key_take(node_buf* node, int16_t keylen) {
+  if (keylen < 0) return nullptr;
+  const int32_t stride = keylen + 1;
+  if (node->nd_keyfresh == 0) {
+    // The area is empty: size it for this key length.
+    const int32_t need = stride * nd_max_entries;
+    if (node->nd_keyroom < need) {
+      vf_release(node->nd_keyarea);
+      node->nd_keyroom = 0;
+      node->nd_keyarea = static_cast<uint8_t*>(vf_alloc(static_cast<size_t>(need)));
+      if (node->nd_keyarea == nullptr) return nullptr;
+      node->nd_keyroom = need;
+    }
+    node->nd_keystride = static_cast<int16_t>(stride);
+    node->nd_keyfree = 0;
+  }
+  int32_t slot = -1;
+  if (node->nd_keystride == stride) {
+    if (node->nd_keyfree > 0)
+      slot = node->nd_keyslots[--node->nd_keyfree];
+    else if (node->nd_keyfresh < nd_max_entries)
+      slot = node->nd_keyfresh++;
+  }
+  if (slot < 0) {
+    uint8_t* heap = nd_key_alloc(keylen);
+    if (heap != nullptr) ++node->nd_keyheap;
+    return heap;
+  }
+  uint8_t* key = node->nd_keyarea + slot * stride;
+  key[keylen] = 0;
+  return key;
+}
+
+void nd_key_give(node_buf* node, uint8_t* key, int16_t keylen) {
+  if (key == nullptr) return;
+  if (!in_area(node, key)) {
+    nd_key_free(key, keylen);
+    if (node->nd_keyheap > 0) --node->nd_keyheap;
+    return;
+  }
+  const auto off = static_cast<uintptr_t>(key - node->nd_keyarea);
+  node->nd_keyslots[node->nd_keyfree++] = static_cast<uint8_t>(off / static_cast<uintptr_t>(node->nd_keystride));
+}
+
+void nd_key_clear(node_buf* node, int16_t keylen) {
+  // Most nodes hold nothing but area keys, which emptying the area gives
+  // back at once; the references of entries beyond the count are never read.
+  if (node->nd_keyheap > 0) {
+    // The area's bounds once, not per key.
+    const auto base = reinterpret_cast<uintptr_t>(node->nd_keyarea);
+    const uintptr_t used = node->nd_keyarea == nullptr
+                               ? 0
+                               : static_cast<uintptr_t>(node->nd_keyfresh) *
+                                     static_cast<uintptr_t>(node->nd_keystride);
+    nd_entry* e = node->nd_entries;
+    for (int32_t i = node->nd_count - 1; i >= 0; --i) {
+      uint8_t* key = e[i].nd_key;
+      if (reinterpret_cast<uintptr_t>(key) - base >= used) nd_key_free(key, keylen);
+      e[i].nd_key = nullptr;
+    }
+    node->nd_keyheap = 0;
+  }
+  node->nd_keyfresh = 0;
+  node->nd_keyfree = 0;
+}
 
 namespace {
 
@@ -43,19 +132,6 @@ int32_t block_offset(int32_t block, int16_t blksize) {
   const int64_t off = static_cast<int64_t>(block) * blksize;
   if (off > INT32_MAX - blksize) return -1;
   return static_cast<int32_t>(off);
-}
-
-void list_remove(node_buf* b) {
-  if (b->nd_newer)
-    b->nd_newer->nd_older = b->nd_older;
-  else if (nd_mru == b)
-    nd_mru = b->nd_older;
-  if (b->nd_older)
-    b->nd_older->nd_newer = b->nd_newer;
-  else if (nd_lru == b)
-    nd_lru = b->nd_newer;
-  b->nd_newer = nullptr;
-  b->nd_older = nullptr;
 }
 
 // The link stored in free block `block`, checked to be another block of the
@@ -108,7 +184,7 @@ void keep_decoded(ix_slot* ix, int32_t block, const node_buf* b) {
 }
 
 // The node of block made from its kept decoded form into a buffer taken for
-// it (*out): 1; 0 when no such form is kept; -101 or -313 as nd_decode.
+// it (*out): 1; 0 when no such form is kept; -101 or -313 as nd_load.
 int16_t node_from_decoded(ix_slot* ix, int32_t block, node_buf** out) {
   if (nd_cache_decoded(ix, block) == nullptr) return 0;
   // Taking a buffer may write another node into the cache, which may make
@@ -134,13 +210,13 @@ int16_t nd_pool_setup() {
     nd_pool = static_cast<node_buf*>(vf_alloc(sizeof(node_buf) * nd_pool_size));
     if (nd_pool == nullptr) return kv_no_mem;
   }
-  nd_mru = nd_lru = nullptr;
+  nd_recency.clear();
   for (int16_t i = 0; i < nd_pool_size; ++i) {
     nd_pool[i].nd_id = i;
     nd_pool[i].nd_owner = nullptr;
     nd_pool[i].nd_count = 0;
     nd_image_drop(&nd_pool[i]);
-    nd_pool[i].nd_newer = nd_pool[i].nd_older = nullptr;
+    nd_pool[i].nd_link = {};
     nd_touch(&nd_pool[i]);
   }
   return 1;
@@ -151,7 +227,8 @@ void nd_pool_teardown() {
   for (int16_t i = 0; i < nd_pool_size; ++i) nd_release(&nd_pool[i]);
   nd_key_trim();
   vf_free(nd_pool);
-  nd_pool = nd_mru = nd_lru = nullptr;
+  nd_pool = nullptr;
+  nd_recency.clear();
   vf_release(nd_encbuf);
   nd_encsize = 0;
   chain_ix = nullptr;
@@ -161,28 +238,14 @@ void nd_forget_chain(const ix_slot* ix) {
   if (chain_ix == ix) chain_ix = nullptr;
 }
 
-void nd_touch(node_buf* buffer) {
-  if (nd_mru == buffer) return;
-  list_remove(buffer);
-  buffer->nd_older = nd_mru;
-  if (nd_mru) nd_mru->nd_newer = buffer;
-  nd_mru = buffer;
-  if (nd_lru == nullptr) nd_lru = buffer;
-}
+void nd_touch(node_buf* buffer) { nd_recency.move_to_front(buffer); }
 
-void nd_retire(node_buf* buffer) {
-  if (nd_lru == buffer) return;
-  list_remove(buffer);
-  buffer->nd_newer = nd_lru;
-  if (nd_lru) nd_lru->nd_older = buffer;
-  nd_lru = buffer;
-  if (nd_mru == nullptr) nd_mru = buffer;
-}
+void nd_retire(node_buf* buffer) { nd_recency.move_to_back(buffer); }
 
-void nd_unlink(node_buf* buffer) { list_remove(buffer); }
+void nd_unlink(node_buf* buffer) { nd_recency.remove(buffer); }
 
 node_buf* nd_get() {
-  node_buf* b = nd_lru;
+  node_buf* b = nd_recency.back;
   if (b == nullptr) return nullptr;
   if (b->nd_owner) {
     if (nd_write(b) <= 0) return nullptr;
@@ -240,7 +303,7 @@ int16_t nd_read(int32_t block, int16_t level) {
     // Node blocks are always written whole; anything less is not a node.
     if (nd_cache_read(ix, block, nd_readbuf, static_cast<uint16_t>(blksize)) != blksize)
       return kv_bad_ixhdr;
-    const int16_t id = nd_decode(nd_readbuf);
+    const int16_t id = nd_load(nd_readbuf);
     if (id < 0) return id;
     b = &nd_pool[id];
     keep_decoded(ix, block, b);
@@ -362,26 +425,6 @@ void nd_key_trim() {
 
 namespace {
 
-// Whether counts read from a block are the ones nd_compress gives for the
-// decoded key k against previous: the prefix cannot grow, the lead run ends
-// where a different byte follows, and the trail run likewise. Any encoder
-// may write other counts that decode to the same key; those are recounted.
-bool canonical(const uint8_t* k, const uint8_t* previous, int32_t length, int32_t p, int32_t l,
-               int32_t t) {
-  if (previous != nullptr && p < length && k[p] == previous[p]) return false;
-  const int32_t j = p + l;
-  if (l > 0 && j > length - 1) return false;
-  if (j < length - 1 && k[j] == k[j + 1]) return false;
-  if (j < length - 2) {
-    const int32_t e = length - 1 - t;
-    // At least two bytes are stored here, so k[e] is the last stored one.
-    if (e < j + 1 || k[e - 1] == k[e]) return false;
-  } else if (t != 0) {
-    return false;
-  }
-  return true;
-}
-
 // count consecutive fresh slots of node's area for a node being read, in
 // *run; null there when the area is not empty (then keys are taken one by
 // one). The area is empty here in practice, since a buffer's keys are
@@ -402,25 +445,14 @@ int16_t take_run(node_buf* node, int16_t keylen, int16_t count, uint8_t** run) {
 
 }  // namespace
 
-int16_t nd_decode(const uint8_t* block) {
+int16_t nd_load(const uint8_t* block) {
   ix_slot* ix = ix_cur;
   if (ix == nullptr) return kv_bad_slot;
   const int16_t keylen = ix->ix_keylen;
-  const int16_t blksize = ix->ix_blksize;
-  const bool compressed = ix->ix_compress != 0;
-  if (keylen < 1 || blksize < nd_header_size || blksize > nd_max_blksize) return kv_bad_node;
-  const int16_t count = ix_get16(block + 10);
-  // A negative count is as malformed as one above the slots.
-  if (count < 0 || count > nd_max_entries) return kv_bad_node;
+  const int16_t count = nd_block_count(block, keylen, ix->ix_blksize);
+  if (count < 0) return count;
   node_buf* node = nd_get();
   if (node == nullptr) return kv_no_node;
-  node->nd_next = ix_get32(block + 0);
-  node->nd_prev = ix_get32(block + 4);
-  node->nd_size = ix_get16(block + 8);
-  node->nd_count = 0;
-  const uint8_t* cursor = block + nd_header_size;
-  const uint8_t* end = block + blksize;
-  const uint8_t* previous = nullptr;
   // Keys side by side in the area when it can take them all at once.
   uint8_t* run = nullptr;
   if (take_run(node, keylen, count, &run) < 0) {
@@ -428,10 +460,7 @@ int16_t nd_decode(const uint8_t* block) {
     return kv_no_mem;
   }
   const int32_t stride = keylen + 1;
-  int32_t recounted = 0;  // size change of the entries whose counts were recounted
-  bool as_read = true;    // every entry encodes again to the bytes it came from
   for (int16_t i = 0; i < count; ++i) {
-    node->nd_imgoff[i] = static_cast<int16_t>(cursor - block);
     uint8_t* key;
     if (run != nullptr) {
       key = run + i * stride;
@@ -439,53 +468,19 @@ int16_t nd_decode(const uint8_t* block) {
     } else {
       key = nd_key_take(node, keylen);
       if (key == nullptr) {
+        node->nd_count = i;  // so that the release gives back the keys taken
         nd_release(node);
         return kv_no_mem;
       }
     }
-    int32_t p, l, t;
-    const uint8_t* c = decode_key_at(cursor, end, previous, key, keylen, compressed, p, l, t);
-    if (c == nullptr || end - c < 8) {
-      if (run == nullptr) nd_key_give(node, key, keylen);
-      nd_release(node);
-      return kv_bad_node;
-    }
-    cursor = c;
-    nd_entry& e = node->nd_entries[i];
-    e.nd_key = key;
-    e.nd_child = ix_get32(cursor);
-    e.nd_recaddr = ix_get32(cursor + 4);
-    e.nd_counted = 0;
-    if (compressed) {
-      if (canonical(key, previous, keylen, p, l, t)) {
-        e.nd_prefix = static_cast<uint8_t>(p);
-        e.nd_lead = static_cast<uint8_t>(l);
-        e.nd_trail = static_cast<uint8_t>(t);
-        e.nd_counted = 1;
-      } else {
-        // Written back, the entry takes its recounted size, not the block's.
-        recounted += nd_count_entry(e, previous, keylen) - (keylen - p - l - t);
-        as_read = false;
-      }
-    }
-    cursor += 8;
-    node->nd_count = static_cast<int16_t>(i + 1);
-    previous = key;
+    node->nd_entries[i].nd_key = key;
   }
-  // The tree's fill rule works on nd_size; one that disagrees with the
-  // entries would make it split or pack on false figures.
-  if (node->nd_size != cursor - block) {
+  const int16_t r = nd_decode(node, block, keylen, ix->ix_blksize, ix->ix_compress != 0);
+  if (r < 0) {
+    node->nd_count = count;  // every entry holds a key taken above
     nd_release(node);
-    return kv_bad_node;
+    return r;
   }
-  node->nd_imgoff[count] = node->nd_size;
-  node->nd_imgins = -1;
-  node->nd_imgsize = -1;
-  if (as_read) {
-    std::memcpy(node->nd_image, block, static_cast<size_t>(node->nd_size));
-    node->nd_imgsize = node->nd_size;
-  }
-  node->nd_size = static_cast<int16_t>(node->nd_size + recounted);
   return node->nd_id;
 }
 
@@ -517,6 +512,16 @@ int16_t nd_decoded_in(node_buf* node, const void* copy) {
     node->nd_entries[i].nd_key = key;
     node->nd_count = static_cast<int16_t>(i + 1);
   }
+  return 1;
+}
+
+int16_t ix_write_header() {
+  ix_slot* ix = ix_cur;
+  if (ix == nullptr) return kv_bad_slot;
+  ix->ix_hdr.ih_root = ix->ix_root;
+  uint8_t bytes[ix_header_size];
+  ix_header_encode(&ix->ix_hdr, bytes);
+  if (vf_write(ix->ix_file, 0, bytes, ix_header_size) != ix_header_size) return kv_write;
   return 1;
 }
 

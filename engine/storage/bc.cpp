@@ -22,8 +22,7 @@ struct cached_file {
 // The cache holds data files only, and only the thread that walks the
 // records reads them while workers run: no lock.
 cache_blk* blocks = nullptr;  // bc_buffers of them once set up; main thread only
-cache_blk* mru = nullptr;     // main thread only
-cache_blk* lru = nullptr;     // main thread only
+lru_list<cache_blk, &cache_blk::recency> recency;  // main thread only
 bool set_up = false;          // main thread only
 cached_file* cached = nullptr;  // newest first; main thread only
 
@@ -32,37 +31,8 @@ void teardown() {
   if (blocks)
     for (int i = 0; i < bc_buffers; ++i) vf_free(blocks[i].data);
   vf_release(blocks);
-  mru = lru = nullptr;
+  recency.clear();
   set_up = false;
-}
-
-void unlink(cache_blk* b) {
-  if (b->newer) b->newer->older = b->older; else mru = b->older;
-  if (b->older) b->older->newer = b->newer; else lru = b->newer;
-  b->newer = b->older = nullptr;
-}
-
-void push_mru(cache_blk* b) {
-  b->newer = nullptr;
-  b->older = mru;
-  if (mru) mru->newer = b;
-  mru = b;
-  if (!lru) lru = b;
-}
-
-void to_mru(cache_blk* b) {
-  if (b == mru) return;
-  unlink(b);
-  push_mru(b);
-}
-
-void to_lru(cache_blk* b) {
-  if (b == lru) return;
-  unlink(b);
-  b->newer = lru;
-  if (lru) lru->older = b;
-  lru = b;
-  if (!mru) mru = b;
 }
 
 void make_free(cache_blk* b) {
@@ -79,14 +49,14 @@ int16_t bc_setup() {
   if (!blocks) return kv_no_mem;
   for (int i = 0; i < bc_buffers; ++i) {
     cache_blk* b = &blocks[i];
-    b->newer = b->older = nullptr;
+    b->recency = {};
     b->data = static_cast<uint8_t*>(vf_alloc(bc_block_size));
     if (!b->data) {
       teardown();
       return kv_no_mem;
     }
     make_free(b);
-    push_mru(b);  // the last buffer of the array ends up most recently used
+    recency.push_front(b);  // the last buffer of the array ends up most recently used
   }
   set_up = true;
   return 1;
@@ -99,7 +69,7 @@ int16_t bc_setup() {
 cache_blk* bc_find(file_id id, int32_t offset, bool writing, cache_blk** following,
                    cache_blk** preceding) {
   *following = *preceding = nullptr;
-  for (cache_blk* b = mru; b; b = b->older) {
+  for (cache_blk* b = recency.front; b; b = b->recency.older) {
     if (b->file != id) continue;
     int64_t end = int64_t{b->start} + b->length;
     if (writing && end < b->limit) ++end;
@@ -156,7 +126,7 @@ int32_t bc_read(file_id id, int32_t offset, void* buffer, uint16_t length) {
       // while another buffer holds it.
       int32_t size = bc_block_size;
       if (following && following->start - offset < size) size = following->start - offset;
-      cache_blk* victim = lru;
+      cache_blk* victim = recency.back;
       int32_t f = bc_flush_blk(victim);
       if (f < 0) return f;
       if (victim == following) {
@@ -178,7 +148,7 @@ int32_t bc_read(file_id id, int32_t offset, void* buffer, uint16_t length) {
       cut_preceding(preceding, offset);
       b = victim;
     }
-    to_mru(b);
+    recency.move_to_front(b);
     int32_t pos = offset - b->start;
     int32_t chunk = b->length - pos;
     if (chunk > remaining) chunk = remaining;
@@ -204,7 +174,7 @@ int32_t bc_write(file_id id, int32_t offset, const void* buffer, uint16_t length
     cache_blk* preceding;
     cache_blk* b = bc_find(id, offset, true, &following, &preceding);
     if (!b) {
-      cache_blk* victim = lru;
+      cache_blk* victim = recency.back;
       int32_t f = bc_flush_blk(victim);
       if (f < 0) return f;
       make_free(victim);
@@ -226,7 +196,7 @@ int32_t bc_write(file_id id, int32_t offset, const void* buffer, uint16_t length
       cut_preceding(preceding, offset);
       b = victim;
     }
-    to_mru(b);
+    recency.move_to_front(b);
     int32_t pos = offset - b->start;
     int32_t chunk = b->limit - offset;
     if (chunk > remaining) chunk = remaining;
@@ -244,7 +214,7 @@ int16_t bc_flush_file(file_id id) {
   int16_t s = bc_setup();
   if (s < 0) return s;
   if (!bc_is_cached(id)) return 1;
-  for (cache_blk* b = mru; b; b = b->older) {
+  for (cache_blk* b = recency.front; b; b = b->recency.older) {
     if (b->file != id) continue;
     int32_t f = bc_flush_blk(b);
     if (f < 0) return static_cast<int16_t>(f);
@@ -257,15 +227,15 @@ namespace {
 // Frees every buffer of id, writing each dirty one first when write is set;
 // a failed write stops there and leaves the rest of id cached.
 int16_t bc_release_file(file_id id, bool write) {
-  for (cache_blk* b = mru; b;) {
-    cache_blk* older = b->older;
+  for (cache_blk* b = recency.front; b;) {
+    cache_blk* older = b->recency.older;
     if (b->file == id) {
       if (write) {
         int32_t f = bc_flush_blk(b);
         if (f < 0) return static_cast<int16_t>(f);
       }
       make_free(b);
-      to_lru(b);  // freed buffers are the first taken by later misses
+      recency.move_to_back(b);  // freed buffers are the first taken by later misses
     }
     b = older;
   }
@@ -330,7 +300,7 @@ int16_t bc_is_cached(file_id id) {
   return 0;
 }
 
-const cache_blk* bc_mru() { return mru; }
+const cache_blk* bc_mru() { return recency.front; }
 
 void bc_reset() {
   teardown();

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "engine/kavel.h"
+#include "engine/storage/lru.h"
 
 constexpr int bc_buffers = 7;
 constexpr int16_t bc_block_size = 1024;
@@ -17,8 +18,7 @@ constexpr int16_t bc_block_size = 1024;
 struct cache_blk {
   file_id file;      // -1 when free
   int32_t start;     // file offset of the first byte
-  cache_blk* newer;  // toward the most recently used end
-  cache_blk* older;  // toward the least recently used end
+  lru_link<cache_blk> recency;
   int16_t length;    // valid bytes, from start on
   int32_t limit;     // the buffer may grow up to here (exclusive)
   int16_t dirty;

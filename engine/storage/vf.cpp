@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "engine/storage/lru.h"
 #include "platform/dos.h"
 
 namespace {
@@ -36,8 +37,7 @@ struct file_ent {
   // Transfers running outside the lock; a file with one keeps its handle
   // (no park closes it under the transfer).
   int32_t busy;
-  file_ent* older;
-  file_ent* newer;
+  lru_link<file_ent> recency;
 };
 
 constexpr int16_t first_id = 3;
@@ -60,8 +60,7 @@ using registry_hold = std::lock_guard<std::recursive_mutex>;
 // a file that needs a handle waits for one to end.
 int32_t busy_total = 0;  // guarded by: registry_mutex
 
-file_ent* head = nullptr;  // most recently used; guarded by: registry_mutex
-file_ent* tail = nullptr;  // least recently used; guarded by: registry_mutex
+lru_list<file_ent, &file_ent::recency> recency;  // guarded by: registry_mutex
 int16_t entry_count = 0;         // guarded by: registry_mutex
 int16_t next_id = first_id;      // guarded by: registry_mutex
 file_ent* park_cursor = nullptr;  // guarded by: registry_mutex
@@ -81,24 +80,14 @@ file_ent* find(file_id id) { return id >= first_id && id < id_wrap ? by_id[id] :
 
 // Unlinks e; a park cursor standing on it falls back to its older neighbour.
 void unlink(file_ent* e) {
-  if (park_cursor == e) park_cursor = e->older;
-  if (e->newer) e->newer->older = e->older; else head = e->older;
-  if (e->older) e->older->newer = e->newer; else tail = e->newer;
-  e->older = e->newer = nullptr;
-}
-
-void push_head(file_ent* e) {
-  e->newer = nullptr;
-  e->older = head;
-  if (head) head->newer = e;
-  head = e;
-  if (!tail) tail = e;
+  if (park_cursor == e) park_cursor = e->recency.older;
+  recency.remove(e);
 }
 
 void to_front(file_ent* e) {
-  if (e == head) return;
+  if (e == recency.front) return;
   unlink(e);
-  push_head(e);
+  recency.push_front(e);
 }
 
 // Takes over a fresh DOS handle. On lack of memory (or of free identifiers)
@@ -123,7 +112,8 @@ file_id register_file(int16_t handle, const char* name, bool read_only) {
   e->pos = 0;
   e->known_end = 0;
   e->busy = 0;
-  push_head(e);
+  e->recency = {};
+  recency.push_front(e);
 
   // The entry count is below the number of identifiers: one is free.
   do e->id = draw_id();
@@ -180,7 +170,7 @@ void note_end(file_ent* e, int64_t end) {
 file_ent* entry_for(file_id id, int32_t* status, std::unique_lock<std::recursive_mutex>& hold) {
   for (;;) {
     int16_t h = vf_handle(id);
-    if (h >= 0) return head;  // vf_handle moved it there
+    if (h >= 0) return recency.front;  // vf_handle moved it there
     if (h != kv_no_park || busy_total == 0) {
       *status = h;
       return nullptr;
@@ -268,15 +258,15 @@ int16_t vf_park_one() {
   if (entry_count < park_threshold) return kv_sys;
   file_ent* candidate;
   if (!park_cursor) {
-    candidate = tail;
+    candidate = recency.back;
     if (!candidate || candidate->handle < 0) return kv_no_park;
   } else {
-    candidate = park_cursor->newer;
+    candidate = park_cursor->recency.newer;
     // The cursor stands on the most recently used file: nothing is left to park.
     if (!candidate) return kv_no_park;
   }
   // A file in a transfer keeps its handle; a parked one has none to give.
-  while (candidate && (candidate->busy > 0 || candidate->handle < 0)) candidate = candidate->newer;
+  while (candidate && (candidate->busy > 0 || candidate->handle < 0)) candidate = candidate->recency.newer;
   if (!candidate) return kv_no_park;
   park_cursor = candidate;
   if (candidate->handle >= 0) dos_close(candidate->handle);
@@ -473,7 +463,7 @@ int16_t vf_count() {
 
 void vf_reset() {
   registry_hold hold(registry_mutex);
-  while (head) vf_close(head->id);
+  while (recency.front) vf_close(recency.front->id);
   next_id = first_id;
   park_cursor = nullptr;
 }

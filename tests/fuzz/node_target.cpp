@@ -131,8 +131,8 @@ const char* decode_first_block(const bytes& file, int16_t slot, int16_t k) {
   const size_t at = static_cast<size_t>(ix_cur->ix_blksize);
   if (at < file.size())
     std::memcpy(block, file.data() + at, std::min<size_t>(file.size() - at, sizeof block));
-  const int16_t id = nd_decode(block);
-  trace("nd_decode", id);
+  const int16_t id = nd_load(block);
+  trace("nd_load", id);
   const char* problem = nullptr;
   if (id >= 0) {
     node_buf* node = &nd_pool[id];
@@ -141,7 +141,7 @@ const char* decode_first_block(const bytes& file, int16_t slot, int16_t k) {
     if (problem == nullptr) problem = compare_in_block(block, node);
     nd_release(node);
   } else if (id != kv_bad_node && id != kv_no_node && id != kv_no_mem) {
-    problem = "nd_decode gave an unknown code";
+    problem = "nd_load gave an unknown code";
   } else {
     problem = compare_in_block(block, nullptr);
   }

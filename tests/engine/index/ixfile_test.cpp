@@ -274,7 +274,7 @@ TEST_F(IxFileTest, NodesSurviveEncodeAndDecode) {
     test_node n(&t.ix, keys);
     std::vector<uint8_t> buf(1034, 0);
     ASSERT_EQ(nd_encode(&n.node, buf.data()), 1) << compress;
-    const int16_t id = nd_decode(buf.data());
+    const int16_t id = nd_load(buf.data());
     ASSERT_GE(id, 0) << compress;
     const node_buf& d = nd_pool[id];
     EXPECT_EQ(d.nd_owner, &t.ix);
@@ -372,7 +372,7 @@ TEST_F(IxFileTest, MalformedBlocksAreRefusedWithNothingLeftInUse) {
     ASSERT_GE(c.block.size(), static_cast<size_t>(c.blksize)) << c.what;
     // The block alone, so that a read past its end shows under the sanitizer.
     std::vector<uint8_t> exact(c.block.begin(), c.block.begin() + c.blksize);
-    EXPECT_EQ(nd_decode(exact.data()), kv_bad_node) << c.what;
+    EXPECT_EQ(nd_load(exact.data()), kv_bad_node) << c.what;
     EXPECT_TRUE(kvix::pool_idle()) << c.what;
   }
 }
@@ -386,13 +386,13 @@ TEST_F(IxFileTest, CountAbove128IsRefusedBeforeAnyKeyIsRead) {
   for (int16_t count : {128, 129}) {
     bytes block = kvix::node_bytes(entries, no_addr, no_addr, 1020, count);
     dos_fault_reset();
-    EXPECT_EQ(nd_decode(block.data()), kv_bad_node) << count;
+    EXPECT_EQ(nd_load(block.data()), kv_bad_node) << count;
     // The keys go into the buffer's key area, made with the first of them.
     EXPECT_EQ(dos_calls(dos_op_alloc), count == 128 ? 1 : 0) << count;
     EXPECT_TRUE(kvix::pool_idle());
   }
   bytes block = kvix::node_bytes(entries, no_addr, no_addr, 1020, 112);
-  const int16_t id = nd_decode(block.data());
+  const int16_t id = nd_load(block.data());
   ASSERT_GE(id, 0);
   EXPECT_EQ(nd_pool[id].nd_count, 112);
   EXPECT_EQ(nd_pool[id].nd_entries[111].nd_recaddr, 111);
@@ -405,7 +405,7 @@ TEST_F(IxFileTest, DecodeOutOfKeyMemoryFreesEverything) {
   ASSERT_EQ(nd_encode(&n.node, buf.data()), 1);
   // The buffer's key area, made with the first key.
   dos_fault_fail(dos_op_alloc, 1);
-  EXPECT_EQ(nd_decode(buf.data()), kv_no_mem);
+  EXPECT_EQ(nd_load(buf.data()), kv_no_mem);
   EXPECT_TRUE(kvix::pool_idle());
 }
 
@@ -528,7 +528,7 @@ TEST_F(IxFileTest, DecodedCountsAreThoseOfAFreshCountEvenWhenTheBlockHeldOthers)
   for (const auto& c : cases) {
     hand_index t("none", 8, 1);
     const bytes block = kvix::node_bytes(c.entries);
-    const int16_t id = nd_decode(block.data());
+    const int16_t id = nd_load(block.data());
     ASSERT_GE(id, 0) << c.what;
     node_buf& n = nd_pool[id];
     ASSERT_EQ(n.nd_count, static_cast<int16_t>(c.keys.size())) << c.what;
@@ -609,7 +609,7 @@ TEST_F(IxFileTest, OneInsertIntoAReadNodeEncodesAsAFullEncode) {
       ASSERT_EQ(nd_encode(made, block.data()), 1);
       nd_release(made);
 
-      const int16_t id = nd_decode(block.data());
+      const int16_t id = nd_load(block.data());
       ASSERT_GE(id, 0) << where;
       node_buf& n = nd_pool[id];
       ASSERT_EQ(nd_insert(&n, at, key_of(at == 6 ? "BBBBBBBC" : "AAAABBBB").data(), no_addr, 99), 1);
@@ -650,7 +650,7 @@ TEST_F(IxFileTest, KeysOfEveryLengthSurviveEncodeAndDecode) {
       }
       std::vector<uint8_t> buf(1034, 0);
       ASSERT_EQ(nd_encode(b, buf.data()), 1) << what;
-      const int16_t id = nd_decode(buf.data());
+      const int16_t id = nd_load(buf.data());
       ASSERT_GE(id, 0) << what;
       const node_buf& d = nd_pool[id];
       ASSERT_EQ(d.nd_count, static_cast<int16_t>(keys.size())) << what;
@@ -665,6 +665,31 @@ TEST_F(IxFileTest, KeysOfEveryLengthSurviveEncodeAndDecode) {
   }
 }
 
+// The codec fills the buffer and keys it is given: with no pool buffer to be
+// had and every allocation failing, a sound block still decodes and a bad
+// one is only ever -223.
+TEST_F(IxFileTest, DecodeTakesNothingFromThePoolOrTheHeap) {
+  hand_index t("none", 8, 1);
+  for (int16_t i = 0; i < nd_pool_size; ++i) {
+    node_buf* b = nd_get();
+    ASSERT_NE(b, nullptr);
+    b->nd_dirty = 1;  // its block number is not a node block: no write-back
+  }
+  test_node n(&t.ix, {"ABCDEFGH", "ABCDXXXY", "ABCDXXXZ"});
+  std::vector<uint8_t> buf(1034, 0);
+  ASSERT_EQ(nd_encode(&n.node, buf.data()), 1);
+  test_node into(&t.ix, {"........", "........", "........"});
+  dos_fault_fail(dos_op_alloc, 1, true);
+  ASSERT_EQ(nd_block_count(buf.data(), 8, 1024), 3);
+  ASSERT_EQ(nd_decode(&into.node, buf.data(), 8, 1024, true), 1);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(into.keys[static_cast<size_t>(i)], n.keys[static_cast<size_t>(i)]) << i;
+  EXPECT_EQ(into.node.nd_size, n.node.nd_size);
+  buf[8] = static_cast<uint8_t>(buf[8] + 1);  // nd_size off by one
+  EXPECT_EQ(nd_decode(&into.node, buf.data(), 8, 1024, true), kv_bad_node);
+  dos_fault_reset();
+}
+
 TEST_F(IxFileTest, DecodeWithoutAFreeBufferIsNoNode) {
   hand_index t("none", 8, 0);
   // Every buffer holds a dirty node that cannot be written: its block number
@@ -675,7 +700,7 @@ TEST_F(IxFileTest, DecodeWithoutAFreeBufferIsNoNode) {
     b->nd_dirty = 1;
   }
   bytes block = kvix::node_bytes({});
-  EXPECT_EQ(nd_decode(block.data()), kv_no_node);
+  EXPECT_EQ(nd_load(block.data()), kv_no_node);
 }
 
 }  // namespace

@@ -47,13 +47,13 @@ bytes chain_index(int levels, const std::string& tag = "K") {
 std::vector<int16_t> list_order() {
   std::vector<int16_t> ids;
   const node_buf* newer_seen = nullptr;
-  for (const node_buf* b = nd_lru; b != nullptr; b = b->nd_newer) {
-    EXPECT_EQ(b->nd_older, newer_seen) << "back link of " << b->nd_id;
+  for (const node_buf* b = nd_recency.back; b != nullptr; b = b->nd_link.newer) {
+    EXPECT_EQ(b->nd_link.older, newer_seen) << "back link of " << b->nd_id;
     ids.push_back(b->nd_id);
     newer_seen = b;
     if (ids.size() > nd_pool_size) break;
   }
-  EXPECT_EQ(newer_seen, nd_mru);
+  EXPECT_EQ(newer_seen, nd_recency.front);
   return ids;
 }
 
@@ -80,7 +80,7 @@ TEST_F(NdPoolTest, BuffersComeInStartOrderAndAReleasedOneComesBackFirst) {
   EXPECT_EQ(got[0]->nd_id, 0);
   EXPECT_EQ(got[1]->nd_id, 1);
   EXPECT_EQ(got[2]->nd_id, 2);
-  EXPECT_EQ(nd_mru, got[2]);
+  EXPECT_EQ(nd_recency.front, got[2]);
   EXPECT_EQ(got[1]->nd_owner, &t.ix);
   EXPECT_EQ(got[1]->nd_size, 12);
   EXPECT_EQ(got[1]->nd_block, no_addr);
@@ -88,7 +88,7 @@ TEST_F(NdPoolTest, BuffersComeInStartOrderAndAReleasedOneComesBackFirst) {
 
   nd_release(got[1]);
   EXPECT_EQ(got[1]->nd_owner, nullptr);
-  EXPECT_EQ(nd_lru, got[1]);
+  EXPECT_EQ(nd_recency.back, got[1]);
   EXPECT_EQ(nd_get(), got[1]);
   EXPECT_EQ(nd_get()->nd_id, 3);
 }
@@ -108,8 +108,8 @@ TEST_F(NdPoolTest, RecencyListMovesKeepBothDirectionsLinked) {
   order = list_order();
   std::vector<int16_t> expect = {1, 2, 3, 4, 5, 6, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 0};
   EXPECT_EQ(order, expect);
-  EXPECT_EQ(nd_pool[19].nd_newer, nullptr);
-  EXPECT_EQ(nd_pool[19].nd_older, nullptr);
+  EXPECT_EQ(nd_pool[19].nd_link.newer, nullptr);
+  EXPECT_EQ(nd_pool[19].nd_link.older, nullptr);
 
   nd_retire(&nd_pool[19]);
   nd_touch(&nd_pool[7]);
@@ -354,7 +354,7 @@ TEST_F(NdWriteTest, BufferTakenFromAnotherIndexIsWrittenWithThatIndexsForm) {
   node_buf* leaf = dirty_leaf(a);
   for (int16_t i = 0; i < nd_pool_size; ++i)
     if (&nd_pool[i] != leaf) nd_touch(&nd_pool[i]);
-  ASSERT_EQ(nd_lru, leaf);
+  ASSERT_EQ(nd_recency.back, leaf);
   kvtest::write_file("u.i1", kvix::index_file({.keylen = 4, .compress = 1}, {}));
   hand_index b("u.i1", 4, 1, ds_open);
   node_buf* fresh = nd_get();

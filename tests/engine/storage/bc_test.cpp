@@ -35,7 +35,7 @@ std::ostream& operator<<(std::ostream& os, const blk& b) {
 // The buffers, most recently used first.
 std::vector<blk> buffers() {
   std::vector<blk> out;
-  for (const cache_blk* b = bc_mru(); b; b = b->older)
+  for (const cache_blk* b = bc_mru(); b; b = b->recency.older)
     out.push_back({b->file, b->start, b->length, b->limit, b->dirty});
   return out;
 }
