@@ -60,7 +60,7 @@ case "$workers" in ''|*[!0-9]*|0) workers=$(nproc) ;; esac
 
 model=$(lscpu 2>/dev/null | sed -n 's/^Model name: *//p' | head -1)
 echo "machine: $(nproc) CPUs${model:+, $model}; sqlite $(sqlite3 --version | cut -d' ' -f1)"
-echo "kvgen: $workers worker(s) for 3 indexes; cache ${KAVEL_CACHE_MB:-256} MiB; medians of $runs runs"
+echo "kvgen: $workers worker(s) for 3 indexes; cache ${KAVEL_CACHE_MB:+$KAVEL_CACHE_MB MiB}${KAVEL_CACHE_MB:-the default (a quarter of memory, at least 256 MiB)}; medians of $runs runs"
 echo "load average at the start: $(load)"
 printf "%-7s %8s %-6s %8s %8s %7s %8s %7s %7s %7s %7s %7s\n" case records form "kvgen s" "1 wkr s" \
   "kv MB" "sqlite s" "sq MB" "sort s" "so MB" "kv/sq" "kv/sort"
