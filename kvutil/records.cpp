@@ -203,23 +203,24 @@ int16_t note_keys(void* context, const db_rec* rec) {
   return 1;
 }
 
-// The warnings, one a line, of each body whose key in a unique index some
-// record already holds (one in the data file or one before it in the file
-// loaded). It is stored all the same: a unique key never refused equal
-// values, and files rely on it. Told after the records are appended; a data
-// file that cannot be walked cleanly is refused by the append instead.
-std::string unique_warnings(int16_t slot, const std::string& file, const parsed& input) {
+// The unique indexes of an open database, with no key gathered yet: the
+// append's walk gathers what the data file holds (note_keys).
+std::vector<held_keys> unique_indexes(int16_t slot) {
   std::vector<held_keys> indexes;
-  if (db_select(slot) < 0) return "";
+  if (db_select(slot) < 0) return indexes;
   for (int32_t k = 1; k < db_cur->db_ixcount; ++k)
     if (db_cur->db_ix[k] != nullptr && db_cur->db_ix[k]->ix_unique)
       indexes.push_back({slot, static_cast<int16_t>(k), {}});
-  db_walk_state walk;
-  const bool walked = !indexes.empty() &&
-                      db_walk(slot, note_keys, &indexes, nullptr, nullptr, &walk) >= 0 &&
-                      walk.end == db_walk_clean;
-  db_select(slot);
-  if (!walked) return "";
+  return indexes;
+}
+
+// The warnings, one a line, of each body whose key in a unique index some
+// record already holds (one in the data file, gathered by the append's walk,
+// or one before it in the file loaded). It is stored all the same: a unique
+// key never refused equal values, and files rely on it. Told after the
+// records are appended.
+std::string unique_warnings(int16_t slot, const std::string& file, const parsed& input,
+                            std::vector<held_keys>& indexes) {
   std::string warnings;
   long warned = 0;
   std::string key;
@@ -258,11 +259,14 @@ enum class undone {
 // engine/data/journal.h) that a failure, Ctrl-C or a kill leaves to undo the
 // append. 1, 0 refused (with the reason), or a code (130 for Ctrl-C is the
 // caller's: *interrupted is set).
+// The walk that finds where the records end also gathers the keys of the
+// unique indexes in held.
 int16_t append(int16_t slot, const std::vector<std::vector<uint8_t>>& bodies, int32_t* records,
-               std::string* refusal, undone* how, bool* interrupted) {
+               std::string* refusal, undone* how, bool* interrupted,
+               std::vector<held_keys>* held) {
   *how = undone::no;
   db_walk_state walk;
-  int16_t r = db_walk(slot, nullptr, nullptr, nullptr, nullptr, &walk);
+  int16_t r = db_walk(slot, held->empty() ? nullptr : note_keys, held, nullptr, nullptr, &walk);
   if (r < 0) return r;
   const dhd& h = db_cur->db_hdr;
   if (walk.end != db_walk_clean || db_records_lost(h, walk)) {
@@ -496,14 +500,16 @@ int ku_load(const ku_args& args) {
     ku_fail_open(db, " for writing", slot);
     return ku_exit_failed;
   }
-  const std::string warnings = unique_warnings(slot, file, input);
+  std::vector<held_keys> held = unique_indexes(slot);
   int32_t records = 0;
   std::string refusal;
   undone how = undone::no;
   bool interrupted = false;
   // A Ctrl-C from here on undoes the load, or waits for its commit.
   dos_catch_interrupt();
-  int16_t r = append(slot, input.bodies, &records, &refusal, &how, &interrupted);
+  int16_t r = append(slot, input.bodies, &records, &refusal, &how, &interrupted, &held);
+  const std::string warnings =
+      r > 0 && how == undone::no ? unique_warnings(slot, file, input, held) : "";
   int16_t closed = db_close(slot);
   dos_default_interrupt();
   if (how != undone::no) {

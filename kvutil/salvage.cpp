@@ -118,6 +118,20 @@ struct shape {
   bool free_stamped = false;  // free blocks with a stamp other than 0
 };
 
+// The key length and compress setting of indexes 0..s->top of an open
+// database (slot); 0 for a number that names no index.
+void take_keys(int16_t slot, shape* s) {
+  for (int32_t k = 0; k <= s->top; ++k) {
+    int16_t len = 0, comp = 0;
+    if (db_select_ix(slot, static_cast<int16_t>(k)) >= 0) {
+      len = ix_cur->ix_keylen;
+      comp = ix_cur->ix_compress;
+    }
+    s->keylen.push_back(len);
+    s->compress.push_back(comp);
+  }
+}
+
 struct header {
   int16_t lng;
   int16_t lock;
@@ -660,15 +674,7 @@ int ku_salvage(const ku_args& args) {
     s.reclen = old.dh_reclen;
     s.convert = old.dh_convert;
     s.top = old.dh_topind;
-    for (int32_t k = 0; k <= s.top; ++k) {
-      int16_t len = 0, comp = 0;
-      if (db_select_ix(peek, static_cast<int16_t>(k)) >= 0) {
-        len = ix_cur->ix_keylen;
-        comp = ix_cur->ix_compress;
-      }
-      s.keylen.push_back(len);
-      s.compress.push_back(comp);
-    }
+    take_keys(peek, &s);
   } else {
     raw_file f;
     if (f.open(db + ".dat") >= 0) {
@@ -736,15 +742,7 @@ int ku_salvage(const ku_args& args) {
     const dhd& fresh = db_slots[target].db_hdr;
     s.reclen = fresh.dh_reclen;
     s.top = fresh.dh_topind;
-    for (int32_t k = 0; k <= s.top; ++k) {
-      int16_t len = 0, comp = 0;
-      if (db_select_ix(target, static_cast<int16_t>(k)) >= 0) {
-        len = ix_cur->ix_keylen;
-        comp = ix_cur->ix_compress;
-      }
-      s.keylen.push_back(len);
-      s.compress.push_back(comp);
-    }
+    take_keys(target, &s);
   }
 
   raw_file data;
