@@ -38,6 +38,7 @@
 #include "engine/data/slots.h"
 #include "engine/db/dbcreate.h"
 #include "engine/db/dbopen.h"
+#include "engine/db/ixranges.h"
 #include "engine/index/btree.h"
 #include "engine/index/ndcache.h"
 #include "engine/index/ndpool.h"
@@ -52,6 +53,7 @@ ix_progress_fn ix_build_progress = nullptr;  // main thread only
 namespace {
 
 int16_t workers_setting = 0;  // 0: KAVEL_WORKERS, else one per core; main thread only
+int16_t ranges_setting = 0;   // ix_set_ranges: 0 KAVEL_RANGES; main thread only
 
 // One index being rebuilt: the number, its own file name, and the name its
 // new file is built under.
@@ -62,6 +64,7 @@ struct renewal {
   char* temp;
   bool made;      // this build made the file under the temporary name
   bool switched;  // the new file is in place
+  bool ranged;    // gets (or got) a partitioned fill
 };
 
 // What a walk found: the records in use and the end of the last of them.
@@ -105,7 +108,7 @@ int16_t collect(int16_t slot, const int16_t* list, int16_t count, int16_t all, r
     }
     bool seen = false;
     for (int16_t j = 0; j < *used && !seen; j++) seen = out[j].number == list[i];
-    if (!seen) out[(*used)++] = renewal{list[i], nullptr, nullptr, nullptr, false, false};
+    if (!seen) out[(*used)++] = renewal{list[i], nullptr, nullptr, nullptr, false, false, false};
   }
   ix_unselect();
   return result;
@@ -358,11 +361,26 @@ void end_feed(feed* f) {
   f->filled.notify_all();
 }
 
-// One record of the walk: into every renewed index at once, or into the
-// batch that goes to the workers. 1 or a code; 0 when a worker has failed,
+// Indexes whose pairs a walk gathers for a partitioned fill (ixranges.h).
+struct gathering {
+  const renewal* renewals;
+  ixr_keys* keys;
+  int16_t count;
+};
+
+// One record of the walk: its pairs to the gathered indexes, and into every
+// renewed index at once, or into the batch that goes to the workers. 1 or a code; 0 when a worker has failed,
 // so reading further is of no use.
 int16_t take_record(db_slot* db, const renewal* renewals, int16_t used, feed* f, batch** b,
-                    int32_t recaddr) {
+                    int32_t recaddr, const gathering* g) {
+  for (int16_t i = 0; g != nullptr && i < g->count; i++) {
+    if (g->keys[i].over) continue;
+    const int16_t r = ix_select(g->renewals[i].number);
+    if (r < 0) return r;
+    ix_put_key(db->db_buf2, ix_cur->ix_keybuf, 1);
+    uint8_t* to = ixr_next(&g->keys[i], recaddr);
+    if (to != nullptr) std::memcpy(to, ix_cur->ix_keybuf, static_cast<size_t>(ix_cur->ix_keylen));
+  }
   if (f == nullptr) {
     for (int16_t i = 0; i < used; i++) {
       int16_t r = ix_select(renewals[i].number);
@@ -385,7 +403,8 @@ int16_t take_record(db_slot* db, const renewal* renewals, int16_t used, feed* f,
 // Every record in use, from dh_begin to the end of the file, into every
 // renewed index (directly, or through the feed to the workers). 1 when the
 // walk reached the end of the data, 0 when a worker failed, else a code.
-int16_t walk(db_slot* db, const renewal* renewals, int16_t used, feed* f, walk_count* count) {
+int16_t walk(db_slot* db, const renewal* renewals, int16_t used, feed* f, walk_count* count,
+             const gathering* g = nullptr) {
   const int16_t reclen = db->db_hdr.dh_reclen;
   // No record can be read with a negative fixed-part length.
   if (reclen < 0) return kv_short;
@@ -439,7 +458,7 @@ int16_t walk(db_slot* db, const renewal* renewals, int16_t used, feed* f, walk_c
     count->last_end = static_cast<int32_t>(position);
     count->records++;
 
-    r = take_record(db, renewals, used, f, &pending, recaddr);
+    r = take_record(db, renewals, used, f, &pending, recaddr, g);
     if (r <= 0) break;
   }
   if (pending != nullptr) hand_out(f, pending);
@@ -447,10 +466,9 @@ int16_t walk(db_slot* db, const renewal* renewals, int16_t used, feed* f, walk_c
   return r < 0 ? r : 1;
 }
 
-// The number of workers for `indexes` indexes: the setting (ix_set_workers,
-// else KAVEL_WORKERS), else one per CPU the process may use; never more
-// than the indexes.
-int16_t worker_count(int16_t indexes) {
+// The number of threads a build may run: the setting (ix_set_workers, else
+// KAVEL_WORKERS), else one per CPU the process may use.
+int16_t thread_count() {
   long n = workers_setting;
   if (n <= 0) {
     const char* text = dos_getenv("KAVEL_WORKERS");
@@ -461,8 +479,13 @@ int16_t worker_count(int16_t indexes) {
     }
   }
   if (n <= 0) n = dos_cpu_count();
-  if (n > indexes) n = indexes;
-  return static_cast<int16_t>(n < 1 ? 1 : n);
+  return static_cast<int16_t>(n < 1 ? 1 : n > INT16_MAX ? INT16_MAX : n);
+}
+
+// The number of workers for `indexes` indexes: never more than the indexes.
+int16_t worker_count(int16_t indexes) {
+  const int16_t n = thread_count();
+  return n > indexes ? indexes < 1 ? int16_t{1} : indexes : n;
 }
 
 // The indexes leave this thread's pool and cache, so that the workers may
@@ -587,6 +610,92 @@ int16_t walk_with_workers(db_slot* db, renewal* renewals, int16_t used, int16_t 
   return result;
 }
 
+// ---- Partitioned fills -----------------------------------------------------
+
+// Whether a partitioned fill may be chosen: ix_set_ranges, else KAVEL_RANGES
+// (0 never, 1 wherever the memory allows), else when it pays.
+int16_t ranges_mode() {
+  if (ranges_setting != 0) return ranges_setting;
+  const char* text = dos_getenv("KAVEL_RANGES");
+  if (text != nullptr && text[0] == '0' && text[1] == '\0') return -1;
+  if (text != nullptr && text[0] == '1' && text[1] == '\0') return 1;
+  return 0;
+}
+
+// The records a walk may find: the header's count, or what the data's
+// length holds when the count is not to be trusted.
+int64_t expected_records(const db_slot* db) {
+  const int64_t by_size =
+      db->db_hdr.dh_end / (static_cast<int64_t>(db->db_hdr.dh_reclen > 0 ? db->db_hdr.dh_reclen : 1) + rhd_size) + 1;
+  return std::max<int64_t>(db->db_hdr.dh_numrecs, by_size);
+}
+
+// Puts the indexes of the group that get a partitioned fill at its end (the
+// others keep their order) and returns their number. It pays when there are
+// more threads than indexes, so that one index has several; it must fit the
+// budget: every chosen index's pairs together, and the nodes of the largest.
+int16_t choose_ranged(db_slot* db, renewal* group, int16_t count, int16_t threads) {
+  const int16_t mode = ranges_mode();
+  if (mode < 0 || count == 0 || (mode == 0 && threads <= count)) return 0;
+  const int64_t records = expected_records(db);
+  int64_t spare = nd_cache_budget() - nd_cache_used();
+  int64_t pairs = 0, nodes = 0;
+  int16_t chosen = 0;
+  for (int16_t i = 0; i < count; i++) {
+    group[i].ranged = false;
+    if (ix_select(group[i].number) < 0) continue;
+    const ix_slot* ix = ix_cur;
+    const int64_t own = records * (ix->ix_keylen + 8);
+    const int64_t need = ixr_need(ix->ix_keylen, ix->ix_compress, records) - own;
+    if (pairs + own + std::max(nodes, need) > spare) continue;
+    pairs += own;
+    nodes = std::max(nodes, need);
+    group[i].ranged = true;
+    chosen++;
+  }
+  // Stable: the plain ones first, then the chosen, each in list order.
+  std::stable_partition(group, group + count, [](const renewal& one) { return !one.ranged; });
+  return chosen;
+}
+
+// The walk for the `count` renewals of the group: their pairs gathered, then
+// each index filled on `threads` threads. An index whose pairs did not fit
+// (the header's count was low) or whose fill ran out of memory is left empty
+// as it was: *done tells which were filled. 1 or a code.
+int16_t walk_ranged(db_slot* db, renewal* group, int16_t count, int16_t threads, walk_count* found,
+                    bool* done) {
+  auto* keys = static_cast<ixr_keys*>(vf_alloc(sizeof(ixr_keys) * static_cast<size_t>(count)));
+  if (keys == nullptr) return kv_no_mem;
+  const int64_t records = expected_records(db);
+  for (int16_t i = 0; i < count; i++) {
+    new (&keys[i]) ixr_keys;
+    done[i] = false;
+    if (ix_select(group[i].number) < 0) continue;
+    keys[i].keylen = ix_cur->ix_keylen;
+    keys[i].most = records + records / 4 + 4096;
+  }
+  gathering g{group, keys, count};
+  int16_t result = walk(db, nullptr, 0, nullptr, found, &g);
+  for (int16_t i = 0; i < count && result >= 0; i++) {
+    if (keys[i].over) continue;
+    result = ix_select(group[i].number);
+    ix_slot* ix = ix_cur;
+    if (result >= 0 && !ix->ix_hdrloaded) result = ix_read_header();
+    // Only a fresh file, as renewal made it, is filled this way.
+    if (result >= 0 && (ix->ix_root != no_addr || ix->ix_hdr.ih_free != 0)) continue;
+    if (result >= 0) result = ixr_fill(ix, &keys[i], threads);
+    if (result == kv_no_mem) {
+      result = 1;
+      continue;
+    }
+    done[i] = result >= 0;
+    ixr_release(&keys[i]);
+  }
+  for (int16_t i = 0; i < count; i++) ixr_release(&keys[i]);
+  vf_free(keys);
+  return result;
+}
+
 // dh_numrecs and dh_end into the header on the disk, synced. 1 or a code.
 int16_t put_counts(int16_t slot, int32_t numrecs, int32_t end) {
   int16_t r = db_select(slot);
@@ -693,11 +802,30 @@ int16_t ix_build(int16_t slot, const int16_t* list, int16_t count, int16_t all) 
     // the walk must run under the lock, or the cached path cannot be trusted.
     if (result >= 0) result = db_select(slot);
     if (result >= 0) result = db_lock();
+    int16_t plain = in_batch;
     if (result >= 0) {
+      const int16_t threads = thread_count();
+      const int16_t ranged = choose_ranged(db_cur, group, in_batch, threads);
+      plain = static_cast<int16_t>(in_batch - ranged);
+      if (ranged > 0) {
+        bool* done = static_cast<bool*>(vf_alloc(sizeof(bool) * static_cast<size_t>(ranged)));
+        found = walk_count{};
+        result = done == nullptr ? kv_no_mem : walk_ranged(db_cur, group + plain, ranged, threads, &found, done);
+        // What the partitioned fill did not take goes the usual way.
+        for (int16_t i = 0; result >= 0 && i < ranged; i++) group[plain + i].ranged = done[i];
+        vf_free(done);
+        if (result >= 0) {
+          std::stable_partition(group, group + in_batch, [](const renewal& one) { return !one.ranged; });
+          plain = static_cast<int16_t>(std::count_if(group, group + in_batch, [](const renewal& one) { return !one.ranged; }));
+        }
+      }
+    }
+    if (result >= 0 && (plain > 0 || in_batch == 0)) {
+      if (result >= 0) result = db_select(slot);
       found = walk_count{};
-      const int16_t workers = worker_count(in_batch);
-      result = workers > 1 ? walk_with_workers(db_cur, group, in_batch, workers, &found)
-                           : walk(db_cur, group, in_batch, nullptr, &found);
+      const int16_t workers = worker_count(plain);
+      result = workers > 1 ? walk_with_workers(db_cur, group, plain, workers, &found)
+                           : walk(db_cur, group, plain, nullptr, &found);
     }
     for (int16_t i = 0; i < in_batch && result >= 0; i++) result = close_written(slot, group[i].number);
   }
@@ -722,6 +850,8 @@ void ix_share_out(int64_t spare, const int64_t* needs, int16_t count, int64_t* s
     shares[w] = total > 0 ? q * need + r * need / total : spare / count;
   }
 }
+
+void ix_set_ranges(int16_t mode) { ranges_setting = mode < 0 ? int16_t{-1} : mode > 0 ? int16_t{1} : int16_t{0}; }
 
 void ix_set_workers(int16_t count) { workers_setting = count > 0 ? count : 0; }
 

@@ -86,6 +86,11 @@ int16_t ix_build(int16_t slot, const int16_t* list, int16_t count, int16_t all);
 // with those that started, or on the calling thread when none did. The
 // files and the code are the same whatever the number.
 void ix_set_workers(int16_t count);
+// Whether an index may be filled by ranges (ixranges.h) instead of record by
+// record: -1 never, 1 whenever its pairs and nodes fit the budget, 0 goes
+// back to the setting KAVEL_RANGES (0 never, 1 as for 1) or, without it, when
+// it pays: more threads than indexes. The files are the same either way.
+void ix_set_ranges(int16_t mode);
 // Shares of `spare` bytes of block cache for `count` workers whose indexes
 // need needs[w] each (small weights: bytes an entry takes, say), in
 // proportion to the need; evenly when none is known. They never add up to

@@ -1,0 +1,730 @@
+// Range-partitioned fill. The tree here is a model of the one btree.cpp
+// builds: nodes as entries in memory, sized as their blocks, split by the
+// same rule at the same moments, and numbered as the blocks are handed out,
+// so that encoding each node once gives the file that inserting the pairs
+// one by one writes. Every step below names the step of btree.cpp it stands
+// for; a change to the split rule there must be made here too (the tests
+// build both ways and compare the files).
+#include "engine/db/ixranges.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "engine/data/slots.h"
+#include "engine/index/ndcache.h"
+#include "engine/storage/assert.h"
+#include "engine/storage/vf.h"
+#include "platform/dos.h"
+
+namespace {
+
+// One node: entries of key, child, record address (stride keylen + 8), as
+// many as a block can hold and one more, at most nd_max_entries.
+struct rnode {
+  int32_t block = no_addr;  // none yet: a leaf filled ahead of the replay
+  int32_t next = no_addr;   // inner nodes; leaves take theirs from their order
+  int32_t prev = no_addr;
+  int16_t count = 0;
+  int16_t size = nd_header_size;
+  bool leaf = true;
+  uint8_t* ent = nullptr;
+};
+
+// A split or a new first entry of the leftmost leaf, made by the insert of
+// record `rec` (its number in the walk); a new first entry comes before the
+// split of the same insert.
+struct event {
+  int32_t rec;
+  int16_t kind;  // fix_first or split
+  rnode* left;
+  rnode* right;
+};
+constexpr int16_t fix_first = 0;
+constexpr int16_t split_leaf = 1;
+
+// A range of leaves: those of the snapshot it started with and those split
+// off them, in key order; the records that fall in it; what its fill noted.
+struct range {
+  rnode** seq = nullptr;
+  int32_t n = 0;
+  int32_t room = 0;
+  int32_t* recs = nullptr;
+  int64_t nrecs = 0;
+  event* log = nullptr;
+  int64_t nlog = 0;
+  int64_t logroom = 0;
+  bool leftmost = false;
+  int16_t code = 1;       // the first failure of its fill
+  int32_t failed_at = 0;  // at that record
+};
+
+struct model {
+  const ixr_keys* keys;
+  int16_t keylen;
+  int16_t blksize;
+  bool compress;
+  bool seqsplit;
+  int32_t stride;
+  int16_t room;  // entries a node has room for
+  // The replay's state (calling thread only).
+  int32_t end = 0;          // next block to hand out
+  rnode** nodes = nullptr;  // by block; room for nodes_room
+  rnode** parent = nullptr; // by block: the inner node holding its entry
+  int32_t nodes_room = 0;
+  rnode* root = nullptr;
+  int16_t height = 0;
+};
+
+const uint8_t* key_at(const model& m, const rnode* n, int32_t i) {
+  return n->ent + static_cast<int64_t>(i) * m.stride;
+}
+int32_t child_at(const model& m, const rnode* n, int32_t i) {
+  int32_t v;
+  std::memcpy(&v, key_at(m, n, i) + m.keylen, 4);
+  return v;
+}
+int32_t addr_at(const model& m, const rnode* n, int32_t i) {
+  int32_t v;
+  std::memcpy(&v, key_at(m, n, i) + m.keylen + 4, 4);
+  return v;
+}
+
+int entry_bytes(const model& m, const uint8_t* key, const uint8_t* previous) {
+  if (!m.compress) return m.keylen + 8;
+  int16_t p, l, t;
+  return nd_compress(key, previous, m.keylen, &p, &l, &t) + 11;
+}
+
+// As nd_size_delta: the bytes entry `position` adds (after an insert, sign
+// 1) or takes (before a delete, sign -1), its right neighbour recounted.
+void size_delta(const model& m, rnode* n, int32_t position, int sign) {
+  int delta = m.keylen + 8;
+  if (m.compress) {
+    const uint8_t* previous = position > 0 ? key_at(m, n, position - 1) : nullptr;
+    const uint8_t* own = key_at(m, n, position);
+    delta = entry_bytes(m, own, previous);
+    if (position + 1 < n->count) {
+      const uint8_t* next = key_at(m, n, position + 1);
+      delta += entry_bytes(m, next, own) - entry_bytes(m, next, previous);
+    }
+  }
+  n->size = static_cast<int16_t>(n->size + sign * delta);
+}
+
+rnode* new_node(const model& m, bool leaf) {
+  auto* n = static_cast<rnode*>(vf_alloc(sizeof(rnode)));
+  if (n == nullptr) return nullptr;
+  new (n) rnode;
+  n->leaf = leaf;
+  n->ent = static_cast<uint8_t*>(vf_alloc(static_cast<size_t>(m.room) * static_cast<size_t>(m.stride)));
+  if (n->ent == nullptr) {
+    vf_free(n);
+    return nullptr;
+  }
+  return n;
+}
+
+void free_node(rnode* n) {
+  if (n == nullptr) return;
+  vf_free(n->ent);
+  vf_free(n);
+}
+
+// nd_insert, nd_delete, nd_set_entry.
+int16_t insert_at(const model& m, rnode* n, int32_t position, const uint8_t* key, int32_t child,
+                  int32_t recaddr) {
+  if (n->count >= nd_max_entries || n->count >= m.room) return kv_node_fit;
+  uint8_t* at = n->ent + static_cast<int64_t>(position) * m.stride;
+  std::memmove(at + m.stride, at, static_cast<size_t>(n->count - position) * static_cast<size_t>(m.stride));
+  std::memcpy(at, key, static_cast<size_t>(m.keylen));
+  std::memcpy(at + m.keylen, &child, 4);
+  std::memcpy(at + m.keylen + 4, &recaddr, 4);
+  n->count++;
+  size_delta(m, n, position, 1);
+  return 1;
+}
+
+void delete_at(const model& m, rnode* n, int32_t position) {
+  size_delta(m, n, position, -1);
+  n->count--;
+  uint8_t* at = n->ent + static_cast<int64_t>(position) * m.stride;
+  std::memmove(at, at + m.stride, static_cast<size_t>(n->count - position) * static_cast<size_t>(m.stride));
+}
+
+void set_entry(const model& m, rnode* n, int32_t position, const uint8_t* key, int32_t recaddr) {
+  uint8_t* at = n->ent + static_cast<int64_t>(position) * m.stride;
+  if (addr_at(m, n, position) == recaddr && ix_compare(at, key, m.keylen) == 0) return;
+  size_delta(m, n, position, -1);
+  std::memcpy(at, key, static_cast<size_t>(m.keylen));
+  std::memcpy(at + m.keylen + 4, &recaddr, 4);
+  size_delta(m, n, position, 1);
+}
+
+bool overfull(const model& m, const rnode* n) { return n->size > m.blksize; }
+
+// nd_move_upper.
+int16_t move_upper(const model& m, rnode* source, rnode* target, int32_t position) {
+  int32_t k = m.seqsplit ? source->count - position : source->count / 2;
+  if (k < 1) k = 1;
+  while (overfull(m, source) || (k > 0 && source->count > 1)) {
+    if (source->count <= 0) return kv_no_split;
+    const int32_t last = source->count - 1;
+    const int16_t r = insert_at(m, target, 0, key_at(m, source, last), child_at(m, source, last),
+                                addr_at(m, source, last));
+    if (r < 0) return r;
+    if (overfull(m, target)) {
+      delete_at(m, target, 0);
+      return overfull(m, source) ? kv_no_split : 1;
+    }
+    delete_at(m, source, last);
+    k--;
+  }
+  return 1;
+}
+
+int compare_pair(const model& m, const uint8_t* key, int32_t recaddr, const rnode* n, int32_t i) {
+  return ix_order(ix_compare(key, key_at(m, n, i), m.keylen), recaddr, addr_at(m, n, i));
+}
+
+// ---- A range's fill (one thread) -------------------------------------------
+
+bool note(range* rg, int32_t rec, int16_t kind, rnode* left, rnode* right) {
+  if (rg->nlog == rg->logroom) {
+    const int64_t room = rg->logroom < 64 ? 64 : rg->logroom * 2;
+    auto* grown = static_cast<event*>(vf_alloc(sizeof(event) * static_cast<size_t>(room)));
+    if (grown == nullptr) return false;
+    if (rg->nlog > 0) std::memcpy(grown, rg->log, sizeof(event) * static_cast<size_t>(rg->nlog));
+    vf_free(rg->log);
+    rg->log = grown;
+    rg->logroom = room;
+  }
+  rg->log[rg->nlog++] = event{rec, kind, left, right};
+  return true;
+}
+
+bool seq_insert(range* rg, int32_t at, rnode* leaf) {
+  if (rg->n == rg->room) {
+    const int32_t room = rg->room < 16 ? 16 : rg->room * 2;
+    auto* grown = static_cast<rnode**>(vf_alloc(sizeof(rnode*) * static_cast<size_t>(room)));
+    if (grown == nullptr) return false;
+    if (rg->n > 0) std::memcpy(grown, rg->seq, sizeof(rnode*) * static_cast<size_t>(rg->n));
+    vf_free(rg->seq);
+    rg->seq = grown;
+    rg->room = room;
+  }
+  std::memmove(rg->seq + at + 1, rg->seq + at, sizeof(rnode*) * static_cast<size_t>(rg->n - at));
+  rg->seq[at] = leaf;
+  rg->n++;
+  return true;
+}
+
+// ix_search in build mode and ix_insert, down to the leaf: the last leaf
+// whose first entry is not above the pair (the first leaf for a pair below
+// every one), the first entry there not below it, the insert, and a split
+// when the leaf is overfull. 1 or a code.
+int16_t fill_one(const model& m, range* rg, int32_t rec) {
+  const uint8_t* key = m.keys->keys + static_cast<int64_t>(rec) * m.keylen;
+  const int32_t recaddr = m.keys->addrs[rec];
+  int32_t lo = 1, hi = rg->n;  // seq[lo - 1] is not above the pair
+  while (lo < hi) {
+    const int32_t mid = lo + (hi - lo) / 2;
+    if (compare_pair(m, key, recaddr, rg->seq[mid], 0) >= 0)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  const int32_t li = lo - 1;
+  rnode* leaf = rg->seq[li];
+  int32_t a = 0, b = leaf->count;
+  while (a < b) {
+    const int32_t mid = a + (b - a) / 2;
+    if (compare_pair(m, key, recaddr, leaf, mid) > 0)
+      a = mid + 1;
+    else
+      b = mid;
+  }
+  int16_t r = insert_at(m, leaf, a, key, no_addr, recaddr);
+  if (r < 0) return r;
+  if (a == 0 && !note(rg, rec, fix_first, leaf, nullptr)) return kv_no_mem;
+  if (!overfull(m, leaf)) return 1;
+  rnode* right = new_node(m, true);
+  if (right == nullptr) return kv_no_mem;
+  r = move_upper(m, leaf, right, a);
+  if (r >= 0 && (leaf->count <= 0 || right->count <= 0)) r = kv_no_split;
+  if (r >= 0 && !seq_insert(rg, li + 1, right)) r = kv_no_mem;
+  if (r < 0) {
+    free_node(right);
+    return r;
+  }
+  return note(rg, rec, split_leaf, leaf, right) ? 1 : kv_no_mem;
+}
+
+void fill_range(const model& m, range* rg) {
+  for (int64_t i = 0; i < rg->nrecs; i++) {
+    const int16_t r = fill_one(m, rg, rg->recs[i]);
+    if (r < 0) {
+      rg->code = r;
+      rg->failed_at = rg->recs[i];
+      return;
+    }
+  }
+}
+
+// ---- The replay into the levels above the leaves (calling thread) ----------
+
+int16_t grow_blocks(model& m, int32_t need) {
+  if (need <= m.nodes_room) return 1;
+  int32_t room = m.nodes_room < 256 ? 256 : m.nodes_room;
+  while (room < need) room = room > INT32_MAX / 2 ? INT32_MAX : room * 2;
+  auto* nodes = static_cast<rnode**>(vf_alloc(sizeof(rnode*) * static_cast<size_t>(room)));
+  auto* parent = static_cast<rnode**>(vf_alloc(sizeof(rnode*) * static_cast<size_t>(room)));
+  if (nodes == nullptr || parent == nullptr) {
+    vf_free(nodes);
+    vf_free(parent);
+    return kv_no_mem;
+  }
+  std::fill(nodes, nodes + room, nullptr);
+  std::fill(parent, parent + room, nullptr);
+  if (m.nodes_room > 0) {
+    std::memcpy(nodes, m.nodes, sizeof(rnode*) * static_cast<size_t>(m.nodes_room));
+    std::memcpy(parent, m.parent, sizeof(rnode*) * static_cast<size_t>(m.nodes_room));
+  }
+  vf_free(m.nodes);
+  vf_free(m.parent);
+  m.nodes = nodes;
+  m.parent = parent;
+  m.nodes_room = room;
+  return 1;
+}
+
+// nd_alloc_block on a fresh file (no free chain): the growth point.
+int32_t alloc_block(model& m, rnode* n) {
+  if (m.end == INT32_MAX || static_cast<int64_t>(m.end) * m.blksize > INT32_MAX) return kv_bad_ixhdr;
+  const int16_t r = grow_blocks(m, m.end + 1);
+  if (r < 0) return r;
+  const int32_t block = m.end++;
+  n->block = block;
+  m.nodes[block] = n;
+  return block;
+}
+
+int16_t split_inner(model& m, rnode* node, int32_t position);
+
+// ix_insert_parent, for the split of the node in left_block.
+int16_t insert_parent(model& m, int32_t left_block, const uint8_t* right_key, int32_t right_addr,
+                      int32_t right_block, const uint8_t* left_key, int32_t left_addr) {
+  rnode* parent = m.parent[left_block];
+  if (parent == nullptr) {
+    if (m.height >= ix_max_levels) return kv_too_deep;
+    rnode* root = new_node(m, false);
+    if (root == nullptr) return kv_no_node;
+    int16_t r = insert_at(m, root, 0, left_key, left_block, left_addr);
+    if (r >= 0) r = insert_at(m, root, 1, right_key, right_block, right_addr);
+    int32_t block = r < 0 ? r : alloc_block(m, root);
+    if (block < 0) {
+      free_node(root);
+      return static_cast<int16_t>(block);
+    }
+    m.parent[left_block] = m.parent[right_block] = root;
+    m.root = root;
+    m.height++;
+    return 1;
+  }
+  int32_t f = -1;
+  for (int32_t i = 0; i < parent->count && f < 0; i++)
+    if (child_at(m, parent, i) == left_block) f = i;
+  if (f < 0) return kv_no_parent;
+  set_entry(m, parent, f, left_key, left_addr);
+  const int16_t r = insert_at(m, parent, f + 1, right_key, right_block, right_addr);
+  if (r < 0) return r;
+  m.parent[right_block] = parent;
+  return overfull(m, parent) ? split_inner(m, parent, f + 1) : 1;
+}
+
+// ix_split of an inner node: the right half gets the next block and takes
+// its place on the level's links, then the level above learns of it.
+int16_t split_inner(model& m, rnode* left, int32_t position) {
+  rnode* right = new_node(m, false);
+  if (right == nullptr) return kv_no_node;
+  int16_t r = move_upper(m, left, right, position);
+  if (r >= 0 && (left->count <= 0 || right->count <= 0)) r = kv_no_split;
+  const int32_t e = r < 0 ? r : alloc_block(m, right);
+  if (e < 0) {
+    free_node(right);
+    return static_cast<int16_t>(e);
+  }
+  const int32_t g = left->next;
+  right->next = g;
+  right->prev = left->block;
+  left->next = e;
+  if (g != no_addr) m.nodes[g]->prev = e;
+  for (int32_t i = 0; i < right->count; i++) m.parent[child_at(m, right, i)] = right;
+  return insert_parent(m, left->block, key_at(m, right, 0), addr_at(m, right, 0), e,
+                       key_at(m, left, 0), addr_at(m, left, 0));
+}
+
+// ix_fix_parent: the parent's entry for the node in child_block becomes its
+// new first entry, and so on up while it is the parent's first.
+int16_t fix_parent(model& m, int32_t child_block, const uint8_t* key, int32_t recaddr) {
+  while (true) {
+    rnode* parent = m.parent[child_block];
+    if (parent == nullptr) return 1;
+    int32_t b = -1;
+    for (int32_t i = 0; i < parent->count && b < 0; i++)
+      if (child_at(m, parent, i) == child_block) b = i;
+    if (b < 0) return 1;
+    set_entry(m, parent, b, key, recaddr);
+    if (overfull(m, parent)) {
+      const int16_t r = split_inner(m, parent, b);
+      if (r < 0) return r;
+    }
+    if (b != 0) return 1;
+    child_block = parent->block;
+  }
+}
+
+int16_t replay(model& m, const event& ev) {
+  if (ev.kind == fix_first) {
+    const int32_t rec = ev.rec;
+    return fix_parent(m, ev.left->block, m.keys->keys + static_cast<int64_t>(rec) * m.keylen,
+                      m.keys->addrs[rec]);
+  }
+  const int32_t e = alloc_block(m, ev.right);
+  if (e < 0) return static_cast<int16_t>(e);
+  // The leaf's entry above already holds its first pair (a new one came
+  // through fix_first), so the insert's refresh of it changes nothing: the
+  // parent's own copy stands for it, as the leaf may hold later pairs now.
+  rnode* parent = m.parent[ev.left->block];
+  const uint8_t* left_key = key_at(m, ev.left, 0);
+  int32_t left_addr = addr_at(m, ev.left, 0);
+  if (parent != nullptr) {
+    for (int32_t i = 0; i < parent->count; i++)
+      if (child_at(m, parent, i) == ev.left->block) {
+        left_key = key_at(m, parent, i);
+        left_addr = addr_at(m, parent, i);
+        break;
+      }
+  }
+  return insert_parent(m, ev.left->block, key_at(m, ev.right, 0), addr_at(m, ev.right, 0), e,
+                       left_key, left_addr);
+}
+
+int16_t replay_log(model& m, range* rg) {
+  for (int64_t i = 0; i < rg->nlog; i++) {
+    const int16_t r = replay(m, rg->log[i]);
+    if (r < 0) return r;
+  }
+  rg->nlog = 0;
+  return 1;
+}
+
+// ---- Threads ----------------------------------------------------------------
+
+struct crew {
+  const model* m;
+  range* ranges;
+  int32_t* order;  // ranges, largest first
+  int32_t count;
+  std::atomic<int32_t> next{0};  // the next of order to take
+};
+
+void crew_work(void* arg) {
+  auto* c = static_cast<crew*>(arg);
+  for (int32_t i = c->next.fetch_add(1); i < c->count; i = c->next.fetch_add(1))
+    fill_range(*c->m, &c->ranges[c->order[i]]);
+}
+
+// Small beside the system's default: a fill keeps its state on the heap.
+constexpr size_t crew_stack = size_t{128} << 10;
+
+// Node blocks written per transfer.
+constexpr int32_t write_blocks = 32;
+
+// nd_encode of a model node into blksize bytes, zeros behind its size.
+void encode(const model& m, const rnode* n, uint8_t* out) {
+  std::memset(out, 0, static_cast<size_t>(m.blksize));
+  ix_put32(out + 0, n->next);
+  ix_put32(out + 4, n->prev);
+  ix_put16(out + 8, n->size);
+  ix_put16(out + 10, n->count);
+  int32_t at = nd_header_size;
+  for (int32_t i = 0; i < n->count; i++) {
+    const uint8_t* key = key_at(m, n, i);
+    int16_t p = 0, l = 0, t = 0, s = m.keylen;
+    if (m.compress) {
+      s = nd_compress(key, i > 0 ? key_at(m, n, i - 1) : nullptr, m.keylen, &p, &l, &t);
+      out[at++] = static_cast<uint8_t>(p);
+      out[at++] = static_cast<uint8_t>(l);
+      out[at++] = static_cast<uint8_t>(t);
+    }
+    std::memcpy(out + at, key + p + l, static_cast<size_t>(s));
+    at += s;
+    ix_put32(out + at, child_at(m, n, i));
+    ix_put32(out + at + 4, addr_at(m, n, i));
+    at += 8;
+  }
+  KV_ASSERT(at == n->size);
+}
+
+int16_t write_out(const model& m, ix_slot* ix, int32_t first) {
+  const size_t chunk = static_cast<size_t>(write_blocks) * static_cast<size_t>(m.blksize);
+  auto* buffer = static_cast<uint8_t*>(vf_alloc(chunk));
+  if (buffer == nullptr) return kv_no_mem;
+  int16_t r = 1;
+  for (int32_t b = first; b < m.end && r >= 0; b += write_blocks) {
+    const int32_t k = std::min(write_blocks, m.end - b);
+    for (int32_t i = 0; i < k; i++) encode(m, m.nodes[b + i], buffer + static_cast<size_t>(i) * static_cast<size_t>(m.blksize));
+    const auto length = static_cast<uint16_t>(k * m.blksize);
+    const int32_t w = vf_write(ix->ix_file, b * m.blksize, buffer, length);
+    if (w != length) r = w < -1 ? static_cast<int16_t>(w) : kv_write;
+    if (r == kv_sys) r = kv_write;
+  }
+  vf_free(buffer);
+  return r;
+}
+
+int16_t node_room(int16_t keylen, int16_t compress, int16_t blksize) {
+  const int32_t least = compress ? 11 : keylen + 8;
+  const int32_t most = (blksize - nd_header_size) / least + 2;
+  return static_cast<int16_t>(std::min<int32_t>(most, nd_max_entries));
+}
+
+}  // namespace
+
+uint8_t* ixr_next(ixr_keys* k, int32_t recaddr) {
+  if (k->over) return nullptr;
+  if (k->count == k->room) {
+    int64_t room = k->room < 1024 ? 1024 : k->room * 2;
+    if (room > k->most) room = k->most;
+    uint8_t* keys = room > k->count ? static_cast<uint8_t*>(vf_alloc(static_cast<size_t>(room) * static_cast<size_t>(k->keylen))) : nullptr;
+    auto* addrs = keys ? static_cast<int32_t*>(vf_alloc(sizeof(int32_t) * static_cast<size_t>(room))) : nullptr;
+    if (addrs == nullptr) {
+      vf_free(keys);
+      ixr_release(k);
+      k->over = true;
+      return nullptr;
+    }
+    if (k->count > 0) {
+      std::memcpy(keys, k->keys, static_cast<size_t>(k->count) * static_cast<size_t>(k->keylen));
+      std::memcpy(addrs, k->addrs, sizeof(int32_t) * static_cast<size_t>(k->count));
+    }
+    vf_free(k->keys);
+    vf_free(k->addrs);
+    k->keys = keys;
+    k->addrs = addrs;
+    k->room = room;
+  }
+  k->addrs[k->count] = recaddr;
+  return k->keys + (k->count++) * k->keylen;
+}
+
+void ixr_release(ixr_keys* k) {
+  vf_release(k->keys);
+  vf_release(k->addrs);
+  k->count = k->room = 0;
+}
+
+int64_t ixr_need(int16_t keylen, int16_t compress, int64_t records) {
+  const int16_t blksize = 1024;
+  const int64_t widest = compress ? keylen + 11 : keylen + 8;
+  // A split leaves each half at least half full of the widest entries.
+  const int64_t per_leaf = std::max<int64_t>(1, (blksize - nd_header_size) / widest / 2);
+  const int64_t node = static_cast<int64_t>(node_room(keylen, compress, blksize)) * (keylen + 8) +
+                       static_cast<int64_t>(sizeof(rnode)) + 32;
+  return records * (keylen + 4 + 4) + (records / per_leaf + 2) * node * 5 / 4;
+}
+
+int16_t ixr_fill(ix_slot* ix, const ixr_keys* keys, int16_t threads) {
+  model m{};
+  m.keys = keys;
+  m.keylen = ix->ix_keylen;
+  m.blksize = ix->ix_blksize;
+  m.compress = ix->ix_compress != 0;
+  m.seqsplit = ix->ix_seqsplit != 0;
+  m.stride = m.keylen + 8;
+  m.room = node_room(m.keylen, ix->ix_compress, m.blksize);
+  const int32_t first = ix->ix_hdr.ih_end;
+  m.end = first;
+  if (keys->count == 0) return 1;
+  if (keys->count > INT32_MAX || threads < 1) return kv_bad_ixhdr;
+  const auto total = static_cast<int32_t>(keys->count);
+
+  int32_t nranges = 1;
+  range* ranges = nullptr;
+  int32_t* order = nullptr;
+  int16_t result = 1;
+  auto cleanup = [&] {
+    for (int32_t i = 0; i < m.nodes_room; i++)
+      if (m.nodes[i] != nullptr && !m.nodes[i]->leaf) free_node(m.nodes[i]);
+    for (int32_t k = 0; ranges != nullptr && k < nranges; k++) {
+      for (int32_t i = 0; i < ranges[k].n; i++) free_node(ranges[k].seq[i]);
+      vf_free(ranges[k].seq);
+      vf_free(ranges[k].recs);
+      vf_free(ranges[k].log);
+    }
+    vf_free(ranges);
+    vf_free(order);
+    vf_free(m.nodes);
+    vf_free(m.parent);
+  };
+
+  // The snapshot: the first records inserted one by one, each insert's
+  // splits replayed at once, until there are leaves enough for every thread
+  // to have several ranges.
+  ranges = static_cast<range*>(vf_alloc(sizeof(range)));
+  if (ranges == nullptr) return kv_no_mem;
+  new (ranges) range;
+  ranges[0].leftmost = true;
+  rnode* leaf = new_node(m, true);
+  if (leaf == nullptr || !seq_insert(&ranges[0], 0, leaf)) {
+    free_node(leaf);
+    cleanup();
+    return kv_no_mem;
+  }
+  // ix_insert into an empty tree: the root leaf takes the first block.
+  result = alloc_block(m, leaf);
+  const int32_t wanted = threads > 1 ? 16 * threads : 0;
+  int32_t rec = 0;
+  for (; result >= 0 && rec < total && (threads == 1 || ranges[0].n < wanted); rec++) {
+    result = fill_one(m, &ranges[0], rec);
+    if (result >= 0) result = replay_log(m, &ranges[0]);
+  }
+  if (result >= 0 && rec < total) {
+    // Ranges of a few snapshot leaves each, in key order.
+    const range whole = ranges[0];
+    const int32_t parts = std::min<int32_t>(whole.n, 4 * threads);
+    auto* split = static_cast<range*>(vf_alloc(sizeof(range) * static_cast<size_t>(parts)));
+    order = static_cast<int32_t*>(vf_alloc(sizeof(int32_t) * static_cast<size_t>(parts)));
+    for (int32_t k = 0; split != nullptr && k < parts; k++) {
+      new (&split[k]) range;
+      const int32_t a = static_cast<int32_t>(int64_t{whole.n} * k / parts);
+      const int32_t b = static_cast<int32_t>(int64_t{whole.n} * (k + 1) / parts);
+      split[k].seq = static_cast<rnode**>(vf_alloc(sizeof(rnode*) * static_cast<size_t>(b - a)));
+      if (split[k].seq == nullptr) {
+        for (int32_t j = 0; j < k; j++) vf_free(split[j].seq);
+        vf_release(split);
+        break;
+      }
+      std::memcpy(split[k].seq, whole.seq + a, sizeof(rnode*) * static_cast<size_t>(b - a));
+      split[k].n = split[k].room = b - a;
+    }
+    if (split == nullptr || order == nullptr) {
+      vf_free(split);
+      cleanup();  // the whole range still holds every leaf
+      return kv_no_mem;
+    }
+    vf_free(whole.seq);
+    vf_free(whole.log);
+    vf_free(ranges);
+    ranges = split;
+    nranges = parts;
+    ranges[0].leftmost = true;
+    for (int32_t k = 0; k < nranges; k++) order[k] = k;
+
+    // The rest of the records to their ranges, in record order.
+    auto range_at = [&](int32_t r) {
+      const uint8_t* key = keys->keys + static_cast<int64_t>(r) * m.keylen;
+      int32_t lo = 1, hi = nranges;
+      while (lo < hi) {
+        const int32_t mid = lo + (hi - lo) / 2;
+        if (compare_pair(m, key, keys->addrs[r], ranges[mid].seq[0], 0) >= 0)
+          lo = mid + 1;
+        else
+          hi = mid;
+      }
+      return lo - 1;
+    };
+    auto* where = result >= 0 ? static_cast<int32_t*>(vf_alloc(sizeof(int32_t) * static_cast<size_t>(total - rec))) : nullptr;
+    if (result >= 0 && where == nullptr) result = kv_no_mem;
+    for (int32_t r = rec; r < total && result >= 0; r++) {
+      const int32_t k = range_at(r);
+      where[r - rec] = k;
+      ranges[k].nrecs++;
+    }
+    for (int32_t k = 0; k < nranges && result >= 0; k++) {
+      if (ranges[k].nrecs == 0) continue;
+      ranges[k].recs = static_cast<int32_t*>(vf_alloc(sizeof(int32_t) * static_cast<size_t>(ranges[k].nrecs)));
+      if (ranges[k].recs == nullptr) result = kv_no_mem;
+      ranges[k].nrecs = 0;
+    }
+    for (int32_t r = rec; r < total && result >= 0; r++) {
+      range& rg = ranges[where[r - rec]];
+      rg.recs[rg.nrecs++] = r;
+    }
+    vf_free(where);
+
+    // The fill: the largest ranges first, each on whichever thread is free.
+    if (result >= 0) {
+      std::sort(order, order + nranges,
+                [&](int32_t a, int32_t b) { return ranges[a].nrecs > ranges[b].nrecs; });
+      crew c;
+      c.m = &m;
+      c.ranges = ranges;
+      c.order = order;
+      c.count = nranges;
+      int16_t ids[64];
+      int16_t started = 0;
+      const int16_t helpers = static_cast<int16_t>(std::min<int32_t>(threads - 1, 64));
+      for (; started < helpers; started++) {
+        ids[started] = dos_thread_start(crew_work, &c, crew_stack);
+        if (ids[started] < 0) break;
+      }
+      crew_work(&c);
+      for (int16_t i = 0; i < started; i++) dos_thread_join(ids[i]);
+    }
+
+    // The replay, in record order, up to the first record that failed.
+    int32_t stop = total;
+    int16_t stop_code = 1;
+    int64_t events = 0;
+    for (int32_t k = 0; k < nranges; k++) {
+      if (ranges[k].code < 0 && ranges[k].failed_at < stop) {
+        stop = ranges[k].failed_at;
+        stop_code = ranges[k].code;
+      }
+      events += ranges[k].nlog;
+    }
+    auto* all = result >= 0 && events > 0
+                    ? static_cast<event*>(vf_alloc(sizeof(event) * static_cast<size_t>(events)))
+                    : nullptr;
+    if (result >= 0 && events > 0 && all == nullptr) result = kv_no_mem;
+    if (all != nullptr) {
+      int64_t at = 0;
+      for (int32_t k = 0; k < nranges; k++) {
+        if (ranges[k].nlog > 0)
+          std::memcpy(all + at, ranges[k].log, sizeof(event) * static_cast<size_t>(ranges[k].nlog));
+        at += ranges[k].nlog;
+      }
+      // One record's events come from one range, in the order it made them.
+      std::stable_sort(all, all + events, [](const event& a, const event& b) { return a.rec < b.rec; });
+      for (int64_t i = 0; i < events && result >= 0 && all[i].rec < stop; i++) result = replay(m, all[i]);
+      vf_free(all);
+    }
+    if (result >= 0 && stop_code < 0) result = stop_code;
+  }
+
+  if (result >= 0) {
+    // The leaves' links follow their order across the ranges.
+    rnode* before = nullptr;
+    for (int32_t k = 0; k < nranges; k++)
+      for (int32_t i = 0; i < ranges[k].n; i++) {
+        rnode* leaf_i = ranges[k].seq[i];
+        KV_ASSERT(leaf_i->block != no_addr);
+        leaf_i->prev = before ? before->block : no_addr;
+        if (before) before->next = leaf_i->block;
+        before = leaf_i;
+      }
+    if (before) before->next = no_addr;
+    result = write_out(m, ix, first);
+  }
+  if (result >= 0) {
+    ix->ix_root = m.root ? m.root->block : m.nodes[first]->block;
+    ix->ix_hdr.ih_end = m.end;
+    ix->ix_hdr.ih_root = ix->ix_root;
+    ix->ix_hdrdirty = 1;
+    ix->ix_flushnow = 1;
+  }
+  cleanup();
+  return result < 0 ? result : 1;
+}

@@ -1,0 +1,48 @@
+// Range-partitioned fill of one fresh index from its keys gathered in record
+// order: the same file, block for block, that inserting the keys one by one
+// gives, filled by several threads and written out in block order.
+//
+// Why it holds: a build's search ends in the last leaf whose first entry is
+// not above the pair (record addresses rise with the records, so no two
+// pairs are equal), a split moves the upper entries to a new right node and
+// keeps the first, and only the leftmost leaf ever gets a new first entry.
+// So once a leaf exists its range of pairs never changes, and what it and
+// the leaves split off it hold follows from the pairs of that range alone,
+// in record order. The first pairs are inserted one by one, which gives the
+// ranges (the leaves then); the rest go to their ranges, which threads fill
+// apart, each split noted with its record; the splits are then replayed into
+// the levels above in record order, which hands out the block numbers in the
+// order inserting one by one hands them out.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/index/ixfile.h"
+
+// The pairs of one index in record order (ascending record addresses).
+struct ixr_keys {
+  int16_t keylen = 0;
+  int64_t count = 0;
+  int64_t room = 0;
+  int64_t most = 0;    // pairs allowed before the gathering gives up
+  bool over = false;   // more pairs came than allowed: nothing is kept
+  uint8_t* keys = nullptr;
+  int32_t* addrs = nullptr;
+};
+
+// Room for the key of the next pair (keylen bytes), whose address is
+// recaddr; null once over the limit or out of memory (then over is set and
+// the pairs are given up).
+uint8_t* ixr_next(ixr_keys* keys, int32_t recaddr);
+void ixr_release(ixr_keys* keys);
+
+// Bytes a fill of `records` pairs of this key may take at the most: the
+// pairs, their ranges and the nodes.
+int64_t ixr_need(int16_t keylen, int16_t compress, int64_t records);
+
+// Fills ix, a fresh empty index open under the update lock that nothing has
+// cached, with the pairs, on up to `threads` threads (the calling one too):
+// every node block is written (vf_write) in block order, and the header's
+// root and end are set for the flush that follows to write. 1 or a code
+// (-101 no memory for the nodes, -305 a failed write, the tree's codes).
+int16_t ixr_fill(ix_slot* ix, const ixr_keys* keys, int16_t threads);
