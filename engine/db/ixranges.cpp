@@ -73,7 +73,7 @@ struct model {
   rnode** parent = nullptr; // by block: the inner node holding its entry
   int32_t nodes_room = 0;
   rnode* root = nullptr;
-  int16_t height = 0;
+  int16_t height = 0;  // levels above the leaves
 };
 
 const uint8_t* key_at(const model& m, const rnode* n, int32_t i) {
@@ -316,7 +316,7 @@ int16_t insert_parent(model& m, int32_t left_block, const uint8_t* right_key, in
                       int32_t right_block, const uint8_t* left_key, int32_t left_addr) {
   rnode* parent = m.parent[left_block];
   if (parent == nullptr) {
-    if (m.height >= ix_max_levels) return kv_too_deep;
+    if (m.height + 1 >= ix_max_levels) return kv_too_deep;
     rnode* root = new_node(m, false);
     if (root == nullptr) return kv_no_node;
     int16_t r = insert_at(m, root, 0, left_key, left_block, left_addr);

@@ -229,8 +229,14 @@ TEST(FaultSweep, BuildAgainInTheSameOpenAfterAFailedBuild) {
   const int16_t failing[] = {2, 3}, again[] = {1, 2};
   nd_cache_set_budget(8 << 10);
 
-  for (int16_t workers : {1, 2}) {
+  struct way {
+    int16_t workers;
+    int16_t ranges;  // ix_set_ranges
+  };
+  for (const way w : {way{1, -1}, way{2, -1}, way{2, 1}}) {
+    const int16_t workers = w.workers;
     ix_set_workers(workers);
+    ix_set_ranges(w.ranges);
     for (const fault& f : faults) {
       restore_dir(before);
       int16_t slot = db_open("b", "w", "pw", "e", "r");
@@ -248,7 +254,8 @@ TEST(FaultSweep, BuildAgainInTheSameOpenAfterAFailedBuild) {
         const int16_t first = ix_build(slot, failing, 2, 0);
         dos_fault_reset();
         const std::string where = std::string(f.name) + " " + std::to_string(k) + ", " +
-                                  std::to_string(workers) + " workers, first build " +
+                                  std::to_string(workers) + " workers, ranges " +
+                                  std::to_string(w.ranges) + ", first build " +
                                   std::to_string(first);
         EXPECT_EQ(ix_build(slot, again, 2, 0), 1) << where;
         EXPECT_EQ(db_close(slot), 1) << where;
@@ -264,6 +271,7 @@ TEST(FaultSweep, BuildAgainInTheSameOpenAfterAFailedBuild) {
     }
   }
   ix_set_workers(0);
+  ix_set_ranges(0);
   nd_cache_set_budget(-1);
 }
 

@@ -85,6 +85,7 @@ class Build : public ::testing::Test {
     close();
     dos_fault_reset();
     ix_set_workers(0);
+    ix_set_ranges(0);
     nd_cache_set_budget(-1);
   }
 };
@@ -357,6 +358,65 @@ TEST_F(Build, EveryWorkerCountWritesTheSameFilesWithinTheBudget) {
     }
     nd_cache_set_budget(-1);
     expect_entries(walk(2), expected(many_records(s.file_form), layout, 2), 2);
+  }
+}
+
+// The fill by ranges against the record-by-record build: the same files for
+// keys in any order (falling ones give the leftmost leaf new first entries),
+// equal keys by the thousand (index 3, and index 1 with few ids), compressed
+// keys (2, 5), index 1 split for keys in sequence, file form, any number of
+// threads, and threads the system refuses (the ranges are filled on the
+// calling thread).
+TEST_F(Build, RangesWriteTheFilesOfTheRecordByRecordBuild) {
+  struct order {
+    const char* name;
+    int32_t (*id)(int i);
+  };
+  const order orders[] = {{"random", [](int i) { return (i * 7919) % 18001; }},
+                          {"rising", [](int i) { return i; }},
+                          {"falling", [](int i) { return 18000 - i; }},
+                          {"few ids", [](int i) { return (i * 37) % 5; }}};
+  struct way {
+    int16_t threads;
+    bool refused;  // every thread start fails
+  };
+  const way ways[] = {{2, false}, {5, false}, {5, true}};
+  const char* files[] = {"b.dat", "b.i1", "b.i2", "b.i3", "b.i5"};
+  for (const order& o : orders) {
+    for (bool file_form : {false, true}) {
+      for (const char* split : {"r", "s"}) {
+        const std::string where = std::string(o.name) + (file_form ? ", file form" : "") + ", split " + split;
+        df_desc d = base_desc();
+        d.convert = file_form;
+        for (int i = 0; i < 18000; i++) d.records.push_back(df_record{body(o.id(i), i, file_form)});
+        write(d);
+        ix_set_ranges(-1);
+        ix_set_workers(1);
+        slot = db_open("b", "w", "pw", "e", split);
+        ASSERT_GE(slot, 0);
+        ASSERT_EQ(build({5, 1, 3, 2}), 1) << where;
+        close();
+        std::map<std::string, bytes> one;
+        for (const char* f : files) one[f] = read_file(f);
+        for (const way& w : ways) {
+          ix_set_ranges(1);
+          ix_set_workers(w.threads);
+          slot = db_open("b", "w", "pw", "e", split);
+          ASSERT_GE(slot, 0);
+          dos_fault_reset();
+          if (w.refused) dos_fault_fail(dos_op_thread, 1, true);
+          ASSERT_EQ(build({5, 1, 3, 2}), 1) << where;
+          // Each index is filled by the calling thread and threads - 1 more
+          // (the first refusal stops the starts).
+          EXPECT_EQ(dos_calls(dos_op_thread), w.refused ? 4 : 4 * (w.threads - 1)) << where;
+          dos_fault_reset();
+          close();
+          for (const char* f : files)
+            EXPECT_EQ(read_file(f), one[f]) << f << ", " << where << ", " << w.threads << " threads";
+        }
+        expect_entries(walk(2), expected(d, layout, 2), 2);
+      }
+    }
   }
 }
 
