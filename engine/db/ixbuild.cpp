@@ -65,6 +65,7 @@ struct renewal {
   bool made;      // this build made the file under the temporary name
   bool switched;  // the new file is in place
   bool ranged;    // gets (or got) a partitioned fill
+  bool streamed;  // of them, one whose pairs go into its file
 };
 
 // What a walk found: the records in use and the end of the last of them.
@@ -108,7 +109,7 @@ int16_t collect(int16_t slot, const int16_t* list, int16_t count, int16_t all, r
     }
     bool seen = false;
     for (int16_t j = 0; j < *used && !seen; j++) seen = out[j].number == list[i];
-    if (!seen) out[(*used)++] = renewal{list[i], nullptr, nullptr, nullptr, false, false, false};
+    if (!seen) out[(*used)++] = renewal{list[i], nullptr, nullptr, nullptr, false, false, false, false};
   }
   ix_unselect();
   return result;
@@ -364,7 +365,8 @@ void end_feed(feed* f) {
 // Indexes whose pairs a walk gathers for a partitioned fill (ixranges.h).
 struct gathering {
   const renewal* renewals;
-  ixr_keys* keys;
+  ixr_keys* keys;         // an index's pairs in memory, or
+  ixr_stream** streams;   // (not null) its streamed fill
   int16_t count;
 };
 
@@ -374,10 +376,15 @@ struct gathering {
 int16_t take_record(db_slot* db, const renewal* renewals, int16_t used, feed* f, batch** b,
                     int32_t recaddr, const gathering* g) {
   for (int16_t i = 0; g != nullptr && i < g->count; i++) {
-    if (g->keys[i].over) continue;
+    if (g->streams[i] == nullptr && g->keys[i].over) continue;
     const int16_t r = ix_select(g->renewals[i].number);
     if (r < 0) return r;
     ix_put_key(db->db_buf2, ix_cur->ix_keybuf, 1);
+    // A streamed fill that failed keeps its code for the end of the walk.
+    if (g->streams[i] != nullptr) {
+      ixr_stream_add(g->streams[i], ix_cur->ix_keybuf, recaddr);
+      continue;
+    }
     uint8_t* to = ixr_next(&g->keys[i], recaddr);
     if (to != nullptr) std::memcpy(to, ix_cur->ix_keybuf, static_cast<size_t>(ix_cur->ix_keylen));
   }
@@ -631,68 +638,115 @@ int64_t expected_records(const db_slot* db) {
 }
 
 // Puts the indexes of the group that get a partitioned fill at its end (the
-// others keep their order) and returns their number. It pays when there are
-// more threads than indexes, so that one index has several; it must fit the
-// budget: every chosen index's pairs together, and the nodes of the largest.
+// others keep their order) and returns their number. Those whose pairs fit
+// the budget beside the others chosen are filled in memory; it pays when
+// there are more threads than indexes, so that one index has several. The
+// others are streamed when their files would be more than their share of
+// the budget, which the record-by-record build would read again and again.
 int16_t choose_ranged(db_slot* db, renewal* group, int16_t count, int16_t threads) {
   const int16_t mode = ranges_mode();
-  if (mode < 0 || count == 0 || (mode == 0 && threads <= count)) return 0;
+  if (mode < 0 || count == 0) return 0;
   const int64_t records = expected_records(db);
-  int64_t spare = nd_cache_budget() - nd_cache_used();
+  const int64_t spare = std::max<int64_t>(0, nd_cache_budget() - nd_cache_used());
   int64_t pairs = 0, nodes = 0;
   int16_t chosen = 0;
   for (int16_t i = 0; i < count; i++) {
-    group[i].ranged = false;
-    if (ix_select(group[i].number) < 0) continue;
+    renewal& rn = group[i];
+    rn.ranged = rn.streamed = false;
+    if (ix_select(rn.number) < 0) continue;
     const ix_slot* ix = ix_cur;
     const int64_t own = records * (ix->ix_keylen + 8);
     const int64_t need = ixr_need(ix->ix_keylen, ix->ix_compress, records) - own;
-    if (pairs + own + std::max(nodes, need) > spare) continue;
-    pairs += own;
-    nodes = std::max(nodes, need);
-    group[i].ranged = true;
-    chosen++;
+    if (mode > 0 || threads > count) {
+      if (pairs + own + std::max(nodes, need) <= spare) {
+        pairs += own;
+        nodes = std::max(nodes, need);
+        rn.ranged = true;
+        chosen++;
+        continue;
+      }
+    }
+    // Its file: entries of a key and two addresses, blocks about 70% full.
+    const int64_t file = records * (ix->ix_keylen + 8) * 10 / 7;
+    if (mode > 0 || threads > count || file > spare / count) {
+      rn.ranged = rn.streamed = true;
+      chosen++;
+    }
   }
   // Stable: the plain ones first, then the chosen, each in list order.
   std::stable_partition(group, group + count, [](const renewal& one) { return !one.ranged; });
   return chosen;
 }
 
-// The walk for the `count` renewals of the group: their pairs gathered, then
-// each index filled on `threads` threads. An index whose pairs did not fit
-// (the header's count was low) or whose fill ran out of memory is left empty
-// as it was: *done tells which were filled. 1 or a code.
+// The walk for the `count` renewals of the group: their pairs gathered (in
+// memory, or streamed into their files), then each index filled on
+// `threads` threads. An index whose pairs did not fit (the header's count
+// was low) or whose fill ran out of memory is left empty as it was: *done
+// tells which were filled. 1 or a code.
 int16_t walk_ranged(db_slot* db, renewal* group, int16_t count, int16_t threads, walk_count* found,
                     bool* done) {
   auto* keys = static_cast<ixr_keys*>(vf_alloc(sizeof(ixr_keys) * static_cast<size_t>(count)));
-  if (keys == nullptr) return kv_no_mem;
+  auto* streams = static_cast<ixr_stream**>(vf_alloc(sizeof(ixr_stream*) * static_cast<size_t>(count)));
+  if (keys == nullptr || streams == nullptr) {
+    vf_free(keys);
+    vf_free(streams);
+    return kv_no_mem;
+  }
   const int64_t records = expected_records(db);
+  int16_t streamed = 0;
+  for (int16_t i = 0; i < count; i++) streamed = static_cast<int16_t>(streamed + (group[i].streamed ? 1 : 0));
+  // The streamed fills share what the fills in memory leave of the budget.
+  int64_t share = nd_cache_budget() - nd_cache_used();
+  for (int16_t i = 0; i < count; i++)
+    if (!group[i].streamed && ix_select(group[i].number) >= 0)
+      share -= records * (ix_cur->ix_keylen + 8);
+  share = std::max<int64_t>(share, 0) / std::max<int16_t>(streamed, 1);
+  int16_t result = 1;
   for (int16_t i = 0; i < count; i++) {
     new (&keys[i]) ixr_keys;
+    streams[i] = nullptr;
     done[i] = false;
-    if (ix_select(group[i].number) < 0) continue;
-    keys[i].keylen = ix_cur->ix_keylen;
+    keys[i].over = true;  // gathers nothing unless set up below
+    int16_t r = ix_select(group[i].number);
+    ix_slot* ix = ix_cur;
+    if (r >= 0 && !ix->ix_hdrloaded) r = ix_read_header();
+    if (r < 0) {
+      result = r;
+      break;
+    }
+    // Only a fresh file, as renewal made it, is filled this way.
+    if (ix->ix_root != no_addr || ix->ix_hdr.ih_free != 0) continue;
+    if (group[i].streamed) {
+      streams[i] = ixr_stream_start(ix, threads, records, share);
+      continue;
+    }
+    keys[i].over = false;
+    keys[i].keylen = ix->ix_keylen;
     keys[i].most = records + records / 4 + 4096;
   }
-  gathering g{group, keys, count};
-  int16_t result = walk(db, nullptr, 0, nullptr, found, &g);
+  gathering g{group, keys, streams, count};
+  if (result >= 0) result = walk(db, nullptr, 0, nullptr, found, &g);
   for (int16_t i = 0; i < count && result >= 0; i++) {
-    if (keys[i].over) continue;
+    if (streams[i] == nullptr && keys[i].over) continue;
     result = ix_select(group[i].number);
     ix_slot* ix = ix_cur;
-    if (result >= 0 && !ix->ix_hdrloaded) result = ix_read_header();
-    // Only a fresh file, as renewal made it, is filled this way.
-    if (result >= 0 && (ix->ix_root != no_addr || ix->ix_hdr.ih_free != 0)) continue;
-    if (result >= 0) result = ixr_fill(ix, &keys[i], threads);
+    if (result >= 0)
+      result = streams[i] != nullptr ? ixr_stream_end(streams[i]) : ixr_fill(ix, &keys[i], threads);
+    ixr_release(&keys[i]);
+    ixr_stream_drop(streams[i]);
+    streams[i] = nullptr;
     if (result == kv_no_mem) {
       result = 1;
       continue;
     }
     done[i] = result >= 0;
-    ixr_release(&keys[i]);
   }
-  for (int16_t i = 0; i < count; i++) ixr_release(&keys[i]);
+  for (int16_t i = 0; i < count; i++) {
+    ixr_release(&keys[i]);
+    ixr_stream_drop(streams[i]);
+  }
   vf_free(keys);
+  vf_free(streams);
   return result;
 }
 

@@ -43,6 +43,35 @@ struct event {
 constexpr int16_t fix_first = 0;
 constexpr int16_t split_leaf = 1;
 
+// Pairs (key, record address) kept in a file region in chunks, in order.
+struct spill {
+  struct chunk {
+    int32_t at;
+    int32_t bytes;
+  };
+  ix_slot* ix = nullptr;
+  std::atomic<int64_t>* end = nullptr;  // the region's growth point, shared
+  int32_t limit = 0;                    // the region may not pass it
+  int32_t stride = 0;
+  chunk* list = nullptr;
+  int32_t n = 0;
+  int32_t room = 0;
+  uint8_t* buf = nullptr;  // the chunk being filled, or being read
+  int32_t used = 0;
+  int32_t next = 0;  // reading: the chunk after the one in buf
+  int32_t pos = 0;   // reading: bytes of buf taken
+
+  int16_t flush();
+  int16_t put(const uint8_t* key, int32_t recaddr);
+  // The next pair, or null at the end (*code then says why, 1 for the end).
+  const uint8_t* get(int32_t* recaddr, int16_t* code);
+  void release() {
+    vf_release(list);
+    vf_release(buf);
+    n = room = used = 0;
+  }
+};
+
 // A range of leaves: those of the snapshot it started with and those split
 // off them, in key order; the records that fall in it; what its fill noted.
 struct range {
@@ -54,13 +83,23 @@ struct range {
   event* log = nullptr;
   int64_t nlog = 0;
   int64_t logroom = 0;
-  bool leftmost = false;
+  bool quiet = false;        // notes nothing (a second fill of a streamed range)
+  spill* fixes = nullptr;    // where a streamed fill keeps new first pairs
+  spill* pairs = nullptr;    // a streamed range's records
+  rnode** snap = nullptr;    // a streamed range's snapshot leaves, for its second fill
+  int32_t nsnap = 0;
   int16_t code = 1;       // the first failure of its fill
   int32_t failed_at = 0;  // at that record
 };
 
 struct model {
-  const ixr_keys* keys;
+  file_id file = -1;     // the index's
+  const ixr_keys* keys;  // the pairs by record, or null when streamed
+  // A streamed fill's new first pairs for the replay: the record's own
+  // while the snapshot is made, then read back in order.
+  const uint8_t* cur_key = nullptr;
+  int32_t cur_addr = 0;
+  spill* fixes = nullptr;
   int16_t keylen;
   int16_t blksize;
   bool compress;
@@ -187,6 +226,70 @@ int compare_pair(const model& m, const uint8_t* key, int32_t recaddr, const rnod
   return ix_order(ix_compare(key, key_at(m, n, i), m.keylen), recaddr, addr_at(m, n, i));
 }
 
+// ---- Pairs kept in the file ------------------------------------------------
+
+constexpr int32_t chunk_bytes = 4096;
+
+int16_t spill::flush() {
+  if (used == 0) return 1;
+  if (n == room) {
+    const int32_t grown_room = room < 16 ? 16 : room * 2;
+    auto* grown = static_cast<chunk*>(vf_alloc(sizeof(chunk) * static_cast<size_t>(grown_room)));
+    if (grown == nullptr) return kv_no_mem;
+    if (n > 0) std::memcpy(grown, list, sizeof(chunk) * static_cast<size_t>(n));
+    vf_free(list);
+    list = grown;
+    room = grown_room;
+  }
+  const int64_t at = end->fetch_add(used);
+  if (at + used > limit) return kv_no_mem;  // past what the region may take
+  const int32_t w = vf_write(ix->ix_file, static_cast<int32_t>(at), buf, static_cast<uint16_t>(used));
+  if (w != used) return w < -1 && w != kv_sys ? static_cast<int16_t>(w) : kv_write;
+  list[n++] = chunk{static_cast<int32_t>(at), used};
+  used = 0;
+  return 1;
+}
+
+int16_t spill::put(const uint8_t* key, int32_t recaddr) {
+  if (buf == nullptr && (buf = static_cast<uint8_t*>(vf_alloc(chunk_bytes))) == nullptr) return kv_no_mem;
+  if (used + stride > chunk_bytes) {
+    const int16_t r = flush();
+    if (r < 0) return r;
+  }
+  std::memcpy(buf + used, key, static_cast<size_t>(stride - 4));
+  std::memcpy(buf + used + stride - 4, &recaddr, 4);
+  used += stride;
+  return 1;
+}
+
+const uint8_t* spill::get(int32_t* recaddr, int16_t* code) {
+  *code = 1;
+  if (pos >= used) {
+    if (next >= n) return nullptr;
+    if (buf == nullptr && (buf = static_cast<uint8_t*>(vf_alloc(chunk_bytes))) == nullptr) {
+      *code = kv_no_mem;
+      return nullptr;
+    }
+    const chunk& c = list[next++];
+    const int32_t got = vf_read(ix->ix_file, c.at, buf, static_cast<uint16_t>(c.bytes));
+    if (got != c.bytes) {
+      *code = got < -1 && got != kv_sys ? static_cast<int16_t>(got) : kv_short;
+      return nullptr;
+    }
+    used = c.bytes;
+    pos = 0;
+  }
+  const uint8_t* key = buf + pos;
+  std::memcpy(recaddr, key + stride - 4, 4);
+  pos += stride;
+  return key;
+}
+
+// Reading from the first chunk again.
+void rewind(spill* sp) {
+  sp->next = sp->pos = sp->used = 0;
+}
+
 // ---- A range's fill (one thread) -------------------------------------------
 
 bool note(range* rg, int32_t rec, int16_t kind, rnode* left, rnode* right) {
@@ -223,9 +326,7 @@ bool seq_insert(range* rg, int32_t at, rnode* leaf) {
 // whose first entry is not above the pair (the first leaf for a pair below
 // every one), the first entry there not below it, the insert, and a split
 // when the leaf is overfull. 1 or a code.
-int16_t fill_one(const model& m, range* rg, int32_t rec) {
-  const uint8_t* key = m.keys->keys + static_cast<int64_t>(rec) * m.keylen;
-  const int32_t recaddr = m.keys->addrs[rec];
+int16_t fill_one(const model& m, range* rg, const uint8_t* key, int32_t recaddr, int32_t rec) {
   int32_t lo = 1, hi = rg->n;  // seq[lo - 1] is not above the pair
   while (lo < hi) {
     const int32_t mid = lo + (hi - lo) / 2;
@@ -246,7 +347,10 @@ int16_t fill_one(const model& m, range* rg, int32_t rec) {
   }
   int16_t r = insert_at(m, leaf, a, key, no_addr, recaddr);
   if (r < 0) return r;
-  if (a == 0 && !note(rg, rec, fix_first, leaf, nullptr)) return kv_no_mem;
+  if (a == 0 && !rg->quiet) {
+    if (!note(rg, rec, fix_first, leaf, nullptr)) return kv_no_mem;
+    if (rg->fixes != nullptr && (r = rg->fixes->put(key, recaddr)) < 0) return r;
+  }
   if (!overfull(m, leaf)) return 1;
   rnode* right = new_node(m, true);
   if (right == nullptr) return kv_no_mem;
@@ -257,12 +361,14 @@ int16_t fill_one(const model& m, range* rg, int32_t rec) {
     free_node(right);
     return r;
   }
-  return note(rg, rec, split_leaf, leaf, right) ? 1 : kv_no_mem;
+  return rg->quiet || note(rg, rec, split_leaf, leaf, right) ? 1 : kv_no_mem;
 }
 
 void fill_range(const model& m, range* rg) {
   for (int64_t i = 0; i < rg->nrecs; i++) {
-    const int16_t r = fill_one(m, rg, rg->recs[i]);
+    const int32_t rec = rg->recs[i];
+    const int16_t r = fill_one(m, rg, m.keys->keys + static_cast<int64_t>(rec) * m.keylen,
+                               m.keys->addrs[rec], rec);
     if (r < 0) {
       rg->code = r;
       rg->failed_at = rg->recs[i];
@@ -386,9 +492,15 @@ int16_t fix_parent(model& m, int32_t child_block, const uint8_t* key, int32_t re
 
 int16_t replay(model& m, const event& ev) {
   if (ev.kind == fix_first) {
-    const int32_t rec = ev.rec;
-    return fix_parent(m, ev.left->block, m.keys->keys + static_cast<int64_t>(rec) * m.keylen,
-                      m.keys->addrs[rec]);
+    if (m.keys != nullptr)
+      return fix_parent(m, ev.left->block, m.keys->keys + static_cast<int64_t>(ev.rec) * m.keylen,
+                        m.keys->addrs[ev.rec]);
+    if (m.fixes == nullptr) return fix_parent(m, ev.left->block, m.cur_key, m.cur_addr);
+    int32_t addr = 0;
+    int16_t code = 1;
+    const uint8_t* key = m.fixes->get(&addr, &code);
+    if (key == nullptr) return code < 0 ? code : kv_bad_ixhdr;
+    return fix_parent(m, ev.left->block, key, addr);
   }
   const int32_t e = alloc_block(m, ev.right);
   if (e < 0) return static_cast<int16_t>(e);
@@ -421,22 +533,90 @@ int16_t replay_log(model& m, range* rg) {
 
 // ---- Threads ----------------------------------------------------------------
 
+// Small beside the system's default: a fill keeps its state on the heap.
+constexpr size_t crew_stack = size_t{128} << 10;
+
+// Every range's splits replayed in record order, up to the first record
+// whose fill failed (whose code it then is). 1 or a code.
+int16_t replay_all(model& m, range* ranges, int32_t nranges) {
+  int32_t stop = INT32_MAX;
+  int16_t stop_code = 1;
+  int64_t events = 0;
+  for (int32_t k = 0; k < nranges; k++) {
+    if (ranges[k].code < 0 && (stop_code >= 0 || ranges[k].failed_at < stop)) {
+      stop = ranges[k].failed_at;
+      stop_code = ranges[k].code;
+    }
+    events += ranges[k].nlog;
+  }
+  int16_t result = 1;
+  if (events > 0) {
+    auto* all = static_cast<event*>(vf_alloc(sizeof(event) * static_cast<size_t>(events)));
+    if (all == nullptr) return kv_no_mem;
+    int64_t at = 0;
+    for (int32_t k = 0; k < nranges; k++) {
+      if (ranges[k].nlog > 0)
+        std::memcpy(all + at, ranges[k].log, sizeof(event) * static_cast<size_t>(ranges[k].nlog));
+      at += ranges[k].nlog;
+    }
+    // One record's events come from one range, in the order it made them.
+    std::stable_sort(all, all + events, [](const event& x, const event& y) { return x.rec < y.rec; });
+    for (int64_t i = 0; i < events && result >= 0 && (stop_code >= 0 || all[i].rec < stop); i++)
+      result = replay(m, all[i]);
+    vf_free(all);
+  }
+  return result >= 0 && stop_code < 0 ? stop_code : result;
+}
+
+void fill_streamed(const model& m, range* rg);
+void write_streamed(const model& m, range* rg);
+
+// What a crew does with each range: fill it from its records (in memory),
+// fill it from its spilled records noting the splits, fill it again and
+// write its leaves.
+enum class task : int16_t { fill, stream_fill, stream_write };
+
 struct crew {
   const model* m;
   range* ranges;
   int32_t* order;  // ranges, largest first
   int32_t count;
+  task job = task::fill;
   std::atomic<int32_t> next{0};  // the next of order to take
 };
 
 void crew_work(void* arg) {
   auto* c = static_cast<crew*>(arg);
-  for (int32_t i = c->next.fetch_add(1); i < c->count; i = c->next.fetch_add(1))
-    fill_range(*c->m, &c->ranges[c->order[i]]);
+  for (int32_t i = c->next.fetch_add(1); i < c->count; i = c->next.fetch_add(1)) {
+    range* rg = &c->ranges[c->order[i]];
+    if (c->job == task::fill)
+      fill_range(*c->m, rg);
+    else if (c->job == task::stream_fill)
+      fill_streamed(*c->m, rg);
+    else
+      write_streamed(*c->m, rg);
+  }
 }
 
-// Small beside the system's default: a fill keeps its state on the heap.
-constexpr size_t crew_stack = size_t{128} << 10;
+// The calling thread and up to threads - 1 more on every range of order.
+void run_crew(const model& m, range* ranges, int32_t* order, int32_t count, int16_t threads, task job) {
+  crew c;
+  c.m = &m;
+  c.ranges = ranges;
+  c.order = order;
+  c.count = count;
+  c.job = job;
+  int16_t ids[64];
+  int16_t started = 0;
+  const int16_t helpers = static_cast<int16_t>(std::min<int32_t>(threads - 1, 64));
+  for (; started < helpers; started++) {
+    ids[started] = dos_thread_start(crew_work, &c, crew_stack);
+    if (ids[started] < 0) break;
+  }
+  crew_work(&c);
+  for (int16_t i = 0; i < started; i++) dos_thread_join(ids[i]);
+}
+
 
 // Node blocks written per transfer.
 constexpr int32_t write_blocks = 32;
@@ -484,10 +664,128 @@ int16_t write_out(const model& m, ix_slot* ix, int32_t first) {
   return r;
 }
 
+
 int16_t node_room(int16_t keylen, int16_t compress, int16_t blksize) {
   const int32_t least = compress ? 11 : keylen + 8;
   const int32_t most = (blksize - nd_header_size) / least + 2;
   return static_cast<int16_t>(std::min<int32_t>(most, nd_max_entries));
+}
+
+void set_up(model& m, const ix_slot* ix) {
+  m.file = ix->ix_file;
+  m.keylen = ix->ix_keylen;
+  m.blksize = ix->ix_blksize;
+  m.compress = ix->ix_compress != 0;
+  m.seqsplit = ix->ix_seqsplit != 0;
+  m.stride = m.keylen + 8;
+  m.room = node_room(m.keylen, ix->ix_compress, m.blksize);
+  m.end = ix->ix_hdr.ih_end;
+}
+
+// The leaves' links follow their order across the ranges.
+void link_leaves(range* ranges, int32_t count) {
+  rnode* before = nullptr;
+  for (int32_t k = 0; k < count; k++)
+    for (int32_t i = 0; i < ranges[k].n; i++) {
+      rnode* leaf = ranges[k].seq[i];
+      KV_ASSERT(leaf->block != no_addr);
+      leaf->prev = before ? before->block : no_addr;
+      if (before) before->next = leaf->block;
+      before = leaf;
+    }
+  if (before) before->next = no_addr;
+}
+
+// The header's root and growth point, for the flush that follows to write.
+void set_header(const model& m, ix_slot* ix, int32_t first) {
+  ix->ix_root = m.root ? m.root->block : m.nodes[first]->block;
+  ix->ix_hdr.ih_end = m.end;
+  ix->ix_hdr.ih_root = ix->ix_root;
+  ix->ix_hdrdirty = 1;
+  ix->ix_flushnow = 1;
+}
+
+// ---- Streamed fills: the records kept in the file ---------------------------
+//
+// An index past its share of the budget: its ranges' records are spilled in
+// chunks to a region of its own file beyond where its blocks can reach, each
+// range is filled once to learn its splits (its leaves then cut down to
+// their first entry, which is all the replay needs), the splits are
+// replayed, and each range is filled again to write its leaves where the
+// replay numbered them. A fill holds one range's leaves per thread.
+
+rnode* clone_node(const model& m, const rnode* n) {
+  rnode* c = new_node(m, n->leaf);
+  if (c == nullptr) return nullptr;
+  uint8_t* ent = c->ent;
+  *c = *n;
+  c->ent = ent;
+  std::memcpy(c->ent, n->ent, static_cast<size_t>(n->count) * static_cast<size_t>(m.stride));
+  return c;
+}
+
+void fill_streamed(const model& m, range* rg) {
+  int32_t addr = 0;
+  int16_t code = 1;
+  for (const uint8_t* key = rg->pairs->get(&addr, &code); key != nullptr;
+       key = rg->pairs->get(&addr, &code)) {
+    const int16_t r = fill_one(m, rg, key, addr, addr);
+    if (r < 0) {
+      rg->code = r;
+      rg->failed_at = addr;
+      return;
+    }
+  }
+  if (code >= 0 && rg->fixes != nullptr) code = rg->fixes->flush();
+  // Each leaf keeps its first entry, for the replay.
+  for (int32_t i = 0; i < rg->n && code >= 0; i++) {
+    rnode* leaf = rg->seq[i];
+    auto* first = static_cast<uint8_t*>(vf_alloc(static_cast<size_t>(m.stride)));
+    if (first == nullptr) {
+      code = kv_no_mem;
+      break;
+    }
+    std::memcpy(first, leaf->ent, static_cast<size_t>(m.stride));
+    vf_free(leaf->ent);
+    leaf->ent = first;
+    leaf->count = 1;
+  }
+  if (code < 0) {
+    rg->code = code;
+    rg->failed_at = 0;  // before any record: no replay is of use
+  }
+}
+
+// The second fill: from the snapshot's leaves again, to the same leaves in
+// the same order, which take the blocks the replay gave the first fill's.
+void write_streamed(const model& m, range* rg) {
+  range again;
+  again.quiet = true;
+  again.seq = rg->snap;
+  again.n = again.room = rg->nsnap;
+  rg->snap = nullptr;
+  rg->nsnap = 0;
+  int16_t code = 1;
+  int32_t addr = 0;
+  for (const uint8_t* key = rg->pairs->get(&addr, &code); key != nullptr && code >= 0;
+       key = rg->pairs->get(&addr, &code))
+    code = fill_one(m, &again, key, addr, addr);
+  if (code >= 0 && again.n != rg->n) code = kv_bad_ixhdr;
+  auto* out = code >= 0 ? static_cast<uint8_t*>(vf_alloc(static_cast<size_t>(m.blksize))) : nullptr;
+  if (code >= 0 && out == nullptr) code = kv_no_mem;
+  for (int32_t i = 0; i < again.n && code >= 0; i++) {
+    rnode* leaf = again.seq[i];
+    leaf->block = rg->seq[i]->block;
+    leaf->prev = rg->seq[i]->prev;
+    leaf->next = rg->seq[i]->next;
+    encode(m, leaf, out);
+    const int32_t w = vf_write(m.file, leaf->block * m.blksize, out, static_cast<uint16_t>(m.blksize));
+    if (w != m.blksize) code = w < -1 && w != kv_sys ? static_cast<int16_t>(w) : kv_write;
+  }
+  vf_free(out);
+  for (int32_t i = 0; i < again.n; i++) free_node(again.seq[i]);
+  vf_free(again.seq);
+  if (code < 0) rg->code = code;
 }
 
 }  // namespace
@@ -537,15 +835,9 @@ int64_t ixr_need(int16_t keylen, int16_t compress, int64_t records) {
 
 int16_t ixr_fill(ix_slot* ix, const ixr_keys* keys, int16_t threads) {
   model m{};
+  set_up(m, ix);
   m.keys = keys;
-  m.keylen = ix->ix_keylen;
-  m.blksize = ix->ix_blksize;
-  m.compress = ix->ix_compress != 0;
-  m.seqsplit = ix->ix_seqsplit != 0;
-  m.stride = m.keylen + 8;
-  m.room = node_room(m.keylen, ix->ix_compress, m.blksize);
-  const int32_t first = ix->ix_hdr.ih_end;
-  m.end = first;
+  const int32_t first = m.end;
   if (keys->count == 0) return 1;
   if (keys->count > INT32_MAX || threads < 1) return kv_bad_ixhdr;
   const auto total = static_cast<int32_t>(keys->count);
@@ -575,7 +867,6 @@ int16_t ixr_fill(ix_slot* ix, const ixr_keys* keys, int16_t threads) {
   ranges = static_cast<range*>(vf_alloc(sizeof(range)));
   if (ranges == nullptr) return kv_no_mem;
   new (ranges) range;
-  ranges[0].leftmost = true;
   rnode* leaf = new_node(m, true);
   if (leaf == nullptr || !seq_insert(&ranges[0], 0, leaf)) {
     free_node(leaf);
@@ -587,7 +878,8 @@ int16_t ixr_fill(ix_slot* ix, const ixr_keys* keys, int16_t threads) {
   const int32_t wanted = threads > 1 ? 16 * threads : 0;
   int32_t rec = 0;
   for (; result >= 0 && rec < total && (threads == 1 || ranges[0].n < wanted); rec++) {
-    result = fill_one(m, &ranges[0], rec);
+    result = fill_one(m, &ranges[0], keys->keys + static_cast<int64_t>(rec) * m.keylen,
+                      keys->addrs[rec], rec);
     if (result >= 0) result = replay_log(m, &ranges[0]);
   }
   if (result >= 0 && rec < total) {
@@ -619,8 +911,7 @@ int16_t ixr_fill(ix_slot* ix, const ixr_keys* keys, int16_t threads) {
     vf_free(ranges);
     ranges = split;
     nranges = parts;
-    ranges[0].leftmost = true;
-    for (int32_t k = 0; k < nranges; k++) order[k] = k;
+      for (int32_t k = 0; k < nranges; k++) order[k] = k;
 
     // The rest of the records to their ranges, in record order.
     auto range_at = [&](int32_t r) {
@@ -658,73 +949,290 @@ int16_t ixr_fill(ix_slot* ix, const ixr_keys* keys, int16_t threads) {
     if (result >= 0) {
       std::sort(order, order + nranges,
                 [&](int32_t a, int32_t b) { return ranges[a].nrecs > ranges[b].nrecs; });
-      crew c;
-      c.m = &m;
-      c.ranges = ranges;
-      c.order = order;
-      c.count = nranges;
-      int16_t ids[64];
-      int16_t started = 0;
-      const int16_t helpers = static_cast<int16_t>(std::min<int32_t>(threads - 1, 64));
-      for (; started < helpers; started++) {
-        ids[started] = dos_thread_start(crew_work, &c, crew_stack);
-        if (ids[started] < 0) break;
-      }
-      crew_work(&c);
-      for (int16_t i = 0; i < started; i++) dos_thread_join(ids[i]);
+      run_crew(m, ranges, order, nranges, threads, task::fill);
     }
 
-    // The replay, in record order, up to the first record that failed.
-    int32_t stop = total;
-    int16_t stop_code = 1;
-    int64_t events = 0;
-    for (int32_t k = 0; k < nranges; k++) {
-      if (ranges[k].code < 0 && ranges[k].failed_at < stop) {
-        stop = ranges[k].failed_at;
-        stop_code = ranges[k].code;
-      }
-      events += ranges[k].nlog;
-    }
-    auto* all = result >= 0 && events > 0
-                    ? static_cast<event*>(vf_alloc(sizeof(event) * static_cast<size_t>(events)))
-                    : nullptr;
-    if (result >= 0 && events > 0 && all == nullptr) result = kv_no_mem;
-    if (all != nullptr) {
-      int64_t at = 0;
-      for (int32_t k = 0; k < nranges; k++) {
-        if (ranges[k].nlog > 0)
-          std::memcpy(all + at, ranges[k].log, sizeof(event) * static_cast<size_t>(ranges[k].nlog));
-        at += ranges[k].nlog;
-      }
-      // One record's events come from one range, in the order it made them.
-      std::stable_sort(all, all + events, [](const event& a, const event& b) { return a.rec < b.rec; });
-      for (int64_t i = 0; i < events && result >= 0 && all[i].rec < stop; i++) result = replay(m, all[i]);
-      vf_free(all);
-    }
-    if (result >= 0 && stop_code < 0) result = stop_code;
+    if (result >= 0) result = replay_all(m, ranges, nranges);
   }
 
   if (result >= 0) {
-    // The leaves' links follow their order across the ranges.
-    rnode* before = nullptr;
-    for (int32_t k = 0; k < nranges; k++)
-      for (int32_t i = 0; i < ranges[k].n; i++) {
-        rnode* leaf_i = ranges[k].seq[i];
-        KV_ASSERT(leaf_i->block != no_addr);
-        leaf_i->prev = before ? before->block : no_addr;
-        if (before) before->next = leaf_i->block;
-        before = leaf_i;
-      }
-    if (before) before->next = no_addr;
+    link_leaves(ranges, nranges);
     result = write_out(m, ix, first);
   }
-  if (result >= 0) {
-    ix->ix_root = m.root ? m.root->block : m.nodes[first]->block;
-    ix->ix_hdr.ih_end = m.end;
-    ix->ix_hdr.ih_root = ix->ix_root;
-    ix->ix_hdrdirty = 1;
-    ix->ix_flushnow = 1;
-  }
+  if (result >= 0) set_header(m, ix, first);
   cleanup();
   return result < 0 ? result : 1;
+}
+
+struct ixr_stream {
+  model m{};
+  ix_slot* ix = nullptr;
+  int16_t threads = 1;
+  int64_t expected = 0;
+  int32_t cap_leaves = 0;  // leaves a range may grow to within its share
+  int32_t first = 0;
+  int32_t start_size = 0;  // the fresh file's length
+  int32_t region = 0;      // where the spilled pairs begin
+  range* ranges = nullptr;
+  int32_t nranges = 0;
+  int32_t* order = nullptr;
+  bool parted = false;
+  int32_t records = 0;
+  int16_t code = 1;
+  std::atomic<int64_t> end{0};
+  spill fixes;
+};
+
+namespace {
+
+spill* new_spill(ixr_stream* s) {
+  auto* sp = static_cast<spill*>(vf_alloc(sizeof(spill)));
+  if (sp == nullptr) return nullptr;
+  new (sp) spill;
+  sp->ix = s->ix;
+  sp->end = &s->end;
+  sp->limit = INT32_MAX;
+  sp->stride = s->m.keylen + 4;
+  return sp;
+}
+
+void free_range(range* rg) {
+  for (int32_t i = 0; i < rg->n; i++) free_node(rg->seq[i]);
+  for (int32_t i = 0; i < rg->nsnap; i++) free_node(rg->snap[i]);
+  vf_free(rg->seq);
+  vf_free(rg->snap);
+  vf_free(rg->log);
+  vf_free(rg->recs);
+  if (rg->pairs != nullptr) {
+    rg->pairs->release();
+    vf_free(rg->pairs);
+  }
+}
+
+// The snapshot's leaves into ranges of `per` leaves each, every range with a
+// copy of its leaves for the second fill. 1 or -313.
+int16_t part(ixr_stream* s, int32_t per) {
+  range whole = s->ranges[0];
+  const int32_t parts = std::max<int32_t>(1, whole.n / per);
+  auto* split = static_cast<range*>(vf_alloc(sizeof(range) * static_cast<size_t>(parts)));
+  auto* order = static_cast<int32_t*>(vf_alloc(sizeof(int32_t) * static_cast<size_t>(parts)));
+  if (split == nullptr || order == nullptr) {
+    vf_free(split);
+    vf_free(order);
+    return kv_no_mem;
+  }
+  int32_t made = 0;
+  int16_t r = 1;
+  for (; made < parts && r >= 0; made++) {
+    range& rg = *new (&split[made]) range;
+    const int32_t a = static_cast<int32_t>(int64_t{whole.n} * made / parts);
+    const int32_t b = static_cast<int32_t>(int64_t{whole.n} * (made + 1) / parts);
+    rg.seq = static_cast<rnode**>(vf_alloc(sizeof(rnode*) * static_cast<size_t>(b - a)));
+    rg.snap = static_cast<rnode**>(vf_alloc(sizeof(rnode*) * static_cast<size_t>(b - a)));
+    rg.pairs = new_spill(s);
+    if (rg.seq == nullptr || rg.snap == nullptr || rg.pairs == nullptr) r = kv_no_mem;
+    for (int32_t i = a; i < b && r >= 0; i++) {
+      rg.snap[i - a] = clone_node(s->m, whole.seq[i]);
+      if (rg.snap[i - a] == nullptr) r = kv_no_mem;
+      rg.nsnap = i - a + (r >= 0 ? 1 : 0);
+    }
+    order[made] = made;
+    if (r >= 0) {
+      std::memcpy(rg.seq, whole.seq + a, sizeof(rnode*) * static_cast<size_t>(b - a));
+      rg.room = b - a;
+    }
+  }
+  if (r < 0) {
+    // The whole range still holds every leaf; the copies go.
+    for (int32_t k = 0; k < made; k++) free_range(&split[k]);
+    vf_free(split);
+    vf_free(order);
+    return r;
+  }
+  for (int32_t k = 0; k < parts; k++) split[k].n = split[k].room;
+  split[0].fixes = &s->fixes;
+  vf_free(whole.seq);
+  vf_free(whole.log);
+  vf_free(s->ranges);
+  s->ranges = split;
+  s->nranges = parts;
+  s->order = order;
+  s->parted = true;
+  return 1;
+}
+
+int32_t range_of(const ixr_stream* s, const uint8_t* key, int32_t recaddr) {
+  int32_t lo = 1, hi = s->nranges;
+  while (lo < hi) {
+    const int32_t mid = lo + (hi - lo) / 2;
+    if (compare_pair(s->m, key, recaddr, s->ranges[mid].seq[0], 0) >= 0)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo - 1;
+}
+
+// Writes every inner node where the replay put it. 1 or a code.
+int16_t write_inner(const model& m) {
+  auto* out = static_cast<uint8_t*>(vf_alloc(static_cast<size_t>(m.blksize)));
+  if (out == nullptr) return kv_no_mem;
+  int16_t r = 1;
+  for (int32_t b = 0; b < m.end && r >= 0; b++) {
+    const rnode* n = b < m.nodes_room ? m.nodes[b] : nullptr;
+    if (n == nullptr || n->leaf) continue;
+    encode(m, n, out);
+    const int32_t w = vf_write(m.file, b * m.blksize, out, static_cast<uint16_t>(m.blksize));
+    if (w != m.blksize) r = w < -1 && w != kv_sys ? static_cast<int16_t>(w) : kv_write;
+  }
+  vf_free(out);
+  return r;
+}
+
+}  // namespace
+
+int16_t stream_end(ixr_stream* s);
+
+ixr_stream* ixr_stream_start(ix_slot* ix, int16_t threads, int64_t records, int64_t budget) {
+  if (ix->ix_seqsplit || threads < 1) return nullptr;  // no bound on how thin its leaves get
+  const int32_t size = vf_size(ix->ix_file);
+  if (size < 0) return nullptr;
+  auto* s = static_cast<ixr_stream*>(vf_alloc(sizeof(ixr_stream)));
+  if (s == nullptr) return nullptr;
+  new (s) ixr_stream;
+  s->ix = ix;
+  s->threads = threads;
+  s->expected = std::max<int64_t>(records, 1);
+  set_up(s->m, ix);
+  s->first = s->m.end;
+  s->start_size = size;
+  // The blocks can reach no further than leaves half full of the widest
+  // entries make them; the pairs go beyond, within the 32-bit offsets.
+  const int64_t widest = s->m.compress ? s->m.keylen + 11 : s->m.keylen + 8;
+  const int64_t per_leaf = std::max<int64_t>(1, (s->m.blksize - nd_header_size) / widest / 2);
+  const int64_t blocks = s->first + (s->expected / per_leaf + 64) * 5 / 4;
+  const int64_t region = blocks * s->m.blksize;
+  const int64_t spilled = (s->expected + s->expected / 4 + 4096) * (s->m.keylen + 4) * 2;
+  if (region + spilled > INT32_MAX) {
+    vf_free(s);
+    return nullptr;
+  }
+  s->region = static_cast<int32_t>(std::max<int64_t>(region, size));
+  s->end = s->region;
+  s->fixes.ix = ix;
+  s->fixes.end = &s->end;
+  s->fixes.limit = INT32_MAX;
+  s->fixes.stride = s->m.keylen + 4;
+  const int64_t node = static_cast<int64_t>(s->m.room) * s->m.stride + static_cast<int64_t>(sizeof(rnode)) + 32;
+  s->cap_leaves = static_cast<int32_t>(std::clamp<int64_t>(budget / 2 / threads / node, 4, INT32_MAX));
+  s->ranges = static_cast<range*>(vf_alloc(sizeof(range)));
+  if (s->ranges == nullptr) {
+    ixr_stream_drop(s);
+    return nullptr;
+  }
+  new (s->ranges) range;
+  s->nranges = 1;
+  return s;
+}
+
+int16_t ixr_stream_add(ixr_stream* s, const uint8_t* key, int32_t recaddr) {
+  if (s->code < 0) return s->code;
+  model& m = s->m;
+  int16_t r = 1;
+  if (s->parted) {
+    r = s->ranges[range_of(s, key, recaddr)].pairs->put(key, recaddr);
+  } else {
+    range* whole = &s->ranges[0];
+    if (s->records == 0) {
+      // ix_insert into an empty tree: the root leaf takes the first block.
+      rnode* leaf = new_node(m, true);
+      if (leaf == nullptr || !seq_insert(whole, 0, leaf)) {
+        free_node(leaf);
+        return s->code = kv_no_mem;
+      }
+      const int32_t b = alloc_block(m, leaf);
+      if (b < 0) return s->code = static_cast<int16_t>(b);
+    }
+    m.cur_key = key;
+    m.cur_addr = recaddr;
+    r = fill_one(m, whole, key, recaddr, recaddr);
+    if (r >= 0) r = replay_log(m, whole);
+    s->records++;
+    // Enough leaves for several ranges a thread, and ranges that will stay
+    // within a thread's share as the rest of the records come.
+    const int64_t grows = s->expected / s->records;
+    if (r >= 0 && whole->n >= 4 * s->threads && grows <= s->cap_leaves) {
+      const auto per = static_cast<int32_t>(std::clamp<int64_t>(
+          s->cap_leaves / std::max<int64_t>(grows, 1), 1, std::max<int32_t>(1, whole->n / (4 * s->threads))));
+      r = part(s, per);
+    }
+  }
+  if (r < 0) s->code = r;
+  return r < 0 ? r : 1;
+}
+
+int16_t ixr_stream_end(ixr_stream* s) {
+  const int16_t r = stream_end(s);
+  // Out of memory: the file back to its fresh length, for another way.
+  if (r == kv_no_mem) {
+    const int16_t t = vf_truncate(s->m.file, s->start_size);
+    return t < 0 ? t : r;
+  }
+  return r;
+}
+
+int16_t stream_end(ixr_stream* s) {
+  if (s->code < 0) return s->code;
+  model& m = s->m;
+  if (s->records == 0) return 1;
+  int16_t r = 1;
+  if (!s->parted) {
+    // Every record went into the snapshot: the tree is whole in memory.
+    link_leaves(s->ranges, s->nranges);
+    r = write_out(m, s->ix, s->first);
+  } else {
+    for (int32_t k = 0; k < s->nranges && r >= 0; k++) {
+      r = s->ranges[k].pairs->flush();
+      rewind(s->ranges[k].pairs);
+    }
+    if (r >= 0) {
+      std::sort(s->order, s->order + s->nranges, [s](int32_t a, int32_t b) {
+        return s->ranges[a].pairs->n > s->ranges[b].pairs->n;
+      });
+      run_crew(m, s->ranges, s->order, s->nranges, s->threads, task::stream_fill);
+      m.fixes = &s->fixes;
+      rewind(&s->fixes);
+      r = replay_all(m, s->ranges, s->nranges);
+    }
+    // The blocks must end before the pairs begin; else the file goes back
+    // to its fresh length for another way of filling it.
+    if (r >= 0 && static_cast<int64_t>(m.end) * m.blksize > s->region) r = kv_no_mem;
+    if (r >= 0) {
+      link_leaves(s->ranges, s->nranges);
+      for (int32_t k = 0; k < s->nranges; k++) rewind(s->ranges[k].pairs);
+      run_crew(m, s->ranges, s->order, s->nranges, s->threads, task::stream_write);
+      for (int32_t k = 0; k < s->nranges && r >= 0; k++)
+        if (s->ranges[k].code < 0) r = s->ranges[k].code;
+    }
+    if (r >= 0) r = write_inner(m);
+    if (r >= 0) r = vf_truncate(m.file, m.end * m.blksize);
+  }
+  if (r >= 0) set_header(m, s->ix, s->first);
+  if (r < 0) s->code = r;
+  return r < 0 ? r : 1;
+}
+
+void ixr_stream_drop(ixr_stream* s) {
+  if (s == nullptr) return;
+  model& m = s->m;
+  for (int32_t i = 0; i < m.nodes_room; i++)
+    if (m.nodes[i] != nullptr && !m.nodes[i]->leaf) free_node(m.nodes[i]);
+  for (int32_t k = 0; k < s->nranges; k++) free_range(&s->ranges[k]);
+  vf_free(s->ranges);
+  vf_free(s->order);
+  vf_free(m.nodes);
+  vf_free(m.parent);
+  s->fixes.release();
+  s->~ixr_stream();
+  vf_free(s);
 }

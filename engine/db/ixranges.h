@@ -46,3 +46,19 @@ int64_t ixr_need(int16_t keylen, int16_t compress, int64_t records);
 // root and end are set for the flush that follows to write. 1 or a code
 // (-101 no memory for the nodes, -305 a failed write, the tree's codes).
 int16_t ixr_fill(ix_slot* ix, const ixr_keys* keys, int16_t threads);
+
+// A streamed fill: for an index whose pairs and nodes are more than its
+// share of the budget. The pairs go to a region of the index's own file
+// beyond where its blocks can reach, and the file is cut back to its blocks
+// at the end; a fill holds a range's nodes per thread. ixr_stream_start:
+// null when it cannot be had (no memory, a tree whose leaves have no bound
+// on their fill, offsets past 32 bits), then nothing has changed. `records`
+// is how many pairs to expect (more may come: they make larger ranges).
+struct ixr_stream;
+ixr_stream* ixr_stream_start(ix_slot* ix, int16_t threads, int64_t records, int64_t budget);
+// The next pair, in record order. 1 or a code (the fill has then failed).
+int16_t ixr_stream_add(ixr_stream* s, const uint8_t* key, int32_t recaddr);
+// Fills and writes the file as ixr_fill does. 1 or a code; -313 only when
+// the file is back to its fresh length, so that another way may fill it.
+int16_t ixr_stream_end(ixr_stream* s);
+void ixr_stream_drop(ixr_stream* s);
