@@ -1094,7 +1094,7 @@ int16_t write_inner(const model& m) {
 int16_t stream_end(ixr_stream* s);
 
 ixr_stream* ixr_stream_start(ix_slot* ix, int16_t threads, int64_t records, int64_t budget) {
-  if (ix->ix_seqsplit || threads < 1) return nullptr;  // no bound on how thin its leaves get
+  if (threads < 1) return nullptr;
   const int32_t size = vf_size(ix->ix_file);
   if (size < 0) return nullptr;
   auto* s = static_cast<ixr_stream*>(vf_alloc(sizeof(ixr_stream)));
@@ -1107,10 +1107,16 @@ ixr_stream* ixr_stream_start(ix_slot* ix, int16_t threads, int64_t records, int6
   s->first = s->m.end;
   s->start_size = size;
   // The blocks can reach no further than leaves half full of the widest
-  // entries make them; the pairs go beyond, within the 32-bit offsets.
+  // entries make them (a split that keeps the left node full may leave a
+  // single entry on the right: a leaf a record, at the most); the pairs go
+  // beyond, within the 32-bit offsets.
   const int64_t widest = s->m.compress ? s->m.keylen + 11 : s->m.keylen + 8;
-  const int64_t per_leaf = std::max<int64_t>(1, (s->m.blksize - nd_header_size) / widest / 2);
-  const int64_t blocks = s->first + (s->expected / per_leaf + 64) * 5 / 4;
+  const int64_t per_leaf =
+      s->m.seqsplit ? 1 : std::max<int64_t>(1, (s->m.blksize - nd_header_size) / widest / 2);
+  // The levels above take a few more; should the blocks reach the pairs all
+  // the same, the end finds it and the index is built another way.
+  const int64_t leaves = s->expected / per_leaf + 64;
+  const int64_t blocks = s->first + (s->m.seqsplit ? 2 * leaves : leaves * 5 / 4);
   const int64_t region = blocks * s->m.blksize;
   const int64_t spilled = (s->expected + s->expected / 4 + 4096) * (s->m.keylen + 4) * 2;
   if (region + spilled > INT32_MAX) {

@@ -51,8 +51,8 @@ int16_t ixr_fill(ix_slot* ix, const ixr_keys* keys, int16_t threads);
 // share of the budget. The pairs go to a region of the index's own file
 // beyond where its blocks can reach, and the file is cut back to its blocks
 // at the end; a fill holds a range's nodes per thread. ixr_stream_start:
-// null when it cannot be had (no memory, a tree whose leaves have no bound
-// on their fill, offsets past 32 bits), then nothing has changed. `records`
+// null when it cannot be had (no memory, offsets past 32 bits), then
+// nothing has changed. `records`
 // is how many pairs to expect (more may come: they make larger ranges).
 struct ixr_stream;
 ixr_stream* ixr_stream_start(ix_slot* ix, int16_t threads, int64_t records, int64_t budget);

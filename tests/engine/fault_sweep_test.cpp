@@ -227,16 +227,19 @@ TEST(FaultSweep, BuildAgainInTheSameOpenAfterAFailedBuild) {
   const auto& before = start.before;
   const auto& built = start.built;
   const int16_t failing[] = {2, 3}, again[] = {1, 2};
-  nd_cache_set_budget(8 << 10);
 
   struct way {
     int16_t workers;
     int16_t ranges;  // ix_set_ranges
+    int64_t budget;  // bytes, -1 for the default
   };
-  for (const way w : {way{1, -1}, way{2, -1}, way{2, 1}}) {
+  // Record by record with one worker and two; by ranges, the records
+  // streamed through the files (the small budget) or kept in memory.
+  for (const way w : {way{1, -1, 8 << 10}, way{2, -1, 8 << 10}, way{2, 1, 8 << 10}, way{2, 1, -1}}) {
     const int16_t workers = w.workers;
     ix_set_workers(workers);
     ix_set_ranges(w.ranges);
+    nd_cache_set_budget(w.budget);
     for (const fault& f : faults) {
       restore_dir(before);
       int16_t slot = db_open("b", "w", "pw", "e", "r");
@@ -255,7 +258,8 @@ TEST(FaultSweep, BuildAgainInTheSameOpenAfterAFailedBuild) {
         dos_fault_reset();
         const std::string where = std::string(f.name) + " " + std::to_string(k) + ", " +
                                   std::to_string(workers) + " workers, ranges " +
-                                  std::to_string(w.ranges) + ", first build " +
+                                  std::to_string(w.ranges) + ", budget " + std::to_string(w.budget) +
+                                  ", first build " +
                                   std::to_string(first);
         EXPECT_EQ(ix_build(slot, again, 2, 0), 1) << where;
         EXPECT_EQ(db_close(slot), 1) << where;

@@ -364,9 +364,10 @@ TEST_F(Build, EveryWorkerCountWritesTheSameFilesWithinTheBudget) {
 // The fill by ranges against the record-by-record build: the same files for
 // keys in any order (falling ones give the leftmost leaf new first entries),
 // equal keys by the thousand (index 3, and index 1 with few ids), compressed
-// keys (2, 5), index 1 split for keys in sequence, file form, any number of
-// threads, and threads the system refuses (the ranges are filled on the
-// calling thread).
+// keys (2, 5), index 1 split for keys in sequence (which is never streamed:
+// its leaves may stay thin, past the region the pairs are streamed to), file
+// form, any number of threads, and threads the system refuses (the ranges
+// are filled on the calling thread).
 TEST_F(Build, RangesWriteTheFilesOfTheRecordByRecordBuild) {
   struct order {
     const char* name;
@@ -378,9 +379,15 @@ TEST_F(Build, RangesWriteTheFilesOfTheRecordByRecordBuild) {
                           {"few ids", [](int i) { return (i * 37) % 5; }}};
   struct way {
     int16_t threads;
-    bool refused;  // every thread start fails
+    bool refused;    // every thread start fails
+    int64_t budget;  // -1 the default, where the pairs stay in memory
+    long starts;     // threads started, or tried and refused
   };
-  const way ways[] = {{2, false}, {5, false}, {5, true}};
+  // Four indexes, each filled by the calling thread and threads - 1 more;
+  // streamed through its file (the small budget) it is filled twice. The
+  // first refusal stops a fill's starts.
+  const way ways[] = {{2, false, -1, 4},        {5, false, -1, 16},      {5, true, -1, 4},
+                      {2, false, 64 << 10, 8}, {5, false, 64 << 10, 32}, {3, true, 64 << 10, 8}};
   const char* files[] = {"b.dat", "b.i1", "b.i2", "b.i3", "b.i5"};
   for (const order& o : orders) {
     for (bool file_form : {false, true}) {
@@ -401,16 +408,16 @@ TEST_F(Build, RangesWriteTheFilesOfTheRecordByRecordBuild) {
         for (const way& w : ways) {
           ix_set_ranges(1);
           ix_set_workers(w.threads);
+          nd_cache_set_budget(w.budget);
           slot = db_open("b", "w", "pw", "e", split);
           ASSERT_GE(slot, 0);
           dos_fault_reset();
           if (w.refused) dos_fault_fail(dos_op_thread, 1, true);
           ASSERT_EQ(build({5, 1, 3, 2}), 1) << where;
-          // Each index is filled by the calling thread and threads - 1 more
-          // (the first refusal stops the starts).
-          EXPECT_EQ(dos_calls(dos_op_thread), w.refused ? 4 : 4 * (w.threads - 1)) << where;
+          EXPECT_EQ(dos_calls(dos_op_thread), w.starts) << where << ", " << w.threads << " threads";
           dos_fault_reset();
           close();
+          nd_cache_set_budget(-1);
           for (const char* f : files)
             EXPECT_EQ(read_file(f), one[f]) << f << ", " << where << ", " << w.threads << " threads";
         }
