@@ -37,6 +37,17 @@
 // threads' cached blocks take and their peak (ndcache.cpp), a worker's
 // "failed" flag on the feed.
 //
+// A fill by ranges (ixranges.cpp) starts its own helpers on the thread that
+// walked the records, once for each index (twice when streamed), and joins
+// them before it goes on: they share the fill's model of the tree (read
+// only: the key length, sizes, the pairs in memory) and its ranges, each
+// range taken by one thread at a time through an atomic counter (the
+// crew's `next`); a range's leaves, notes and spilled pairs are that
+// thread's until the join. The growth point of a streamed fill's region is
+// atomic; its helpers write their chunks and blocks with vf_write at
+// offsets of their own, and read with vf_read. The replay, the inner nodes
+// and the header are the walking thread's alone.
+//
 // Build start/join ("guarded by: build start/join"): written only while no
 // worker runs, read by the workers. dos_thread_start and the feed's roster
 // order the writes before a worker's first read; dos_thread_join orders a
@@ -80,8 +91,9 @@
 int16_t ix_build(int16_t slot, const int16_t* list, int16_t count, int16_t all);
 // The number of threads that fill the indexes of a build: count > 0 sets it,
 // 0 goes back to the setting KAVEL_WORKERS or, without it, one per core.
-// Never more than the indexes being built; 1 builds them all on the calling
-// thread, record by record and index by index. A worker the system cannot
+// Never more than the indexes being built record by record, all of them on
+// an index filled by ranges; 1 builds them all on the calling thread, record
+// by record and index by index (a fill by ranges then has no helpers). A worker the system cannot
 // start (memory, its limit on threads) is done without: the build goes on
 // with those that started, or on the calling thread when none did. The
 // files and the code are the same whatever the number.
