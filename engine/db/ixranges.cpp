@@ -292,6 +292,21 @@ void rewind(spill* sp) {
 
 // ---- A range's fill (one thread) -------------------------------------------
 
+// Of n nodes in key order (at(i) the i-th), the last whose first entry is not
+// above the pair, or the first when the pair is below them all.
+template <class At>
+int32_t last_not_above(const model& m, int32_t n, const uint8_t* key, int32_t recaddr, At at) {
+  int32_t lo = 1, hi = n;  // at(lo - 1) is not above the pair
+  while (lo < hi) {
+    const int32_t mid = lo + (hi - lo) / 2;
+    if (compare_pair(m, key, recaddr, at(mid), 0) >= 0)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo - 1;
+}
+
 bool note(range* rg, int32_t rec, int16_t kind, rnode* left, rnode* right) {
   if (rg->nlog == rg->logroom) {
     const int64_t room = rg->logroom < 64 ? 64 : rg->logroom * 2;
@@ -327,15 +342,7 @@ bool seq_insert(range* rg, int32_t at, rnode* leaf) {
 // every one), the first entry there not below it, the insert, and a split
 // when the leaf is overfull. 1 or a code.
 int16_t fill_one(const model& m, range* rg, const uint8_t* key, int32_t recaddr, int32_t rec) {
-  int32_t lo = 1, hi = rg->n;  // seq[lo - 1] is not above the pair
-  while (lo < hi) {
-    const int32_t mid = lo + (hi - lo) / 2;
-    if (compare_pair(m, key, recaddr, rg->seq[mid], 0) >= 0)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  const int32_t li = lo - 1;
+  const int32_t li = last_not_above(m, rg->n, key, recaddr, [rg](int32_t i) { return rg->seq[i]; });
   rnode* leaf = rg->seq[li];
   int32_t a = 0, b = leaf->count;
   while (a < b) {
@@ -574,20 +581,43 @@ void write_streamed(const model& m, range* rg);
 // What a crew does with each range: fill it from its records (in memory),
 // fill it from its spilled records noting the splits, fill it again and
 // write its leaves.
-enum class task : int16_t { fill, stream_fill, stream_write };
+// Or: find the range of each record of a slice.
+enum class task : int16_t { fill, stream_fill, stream_write, place };
+
+// Records whose ranges one thread finds at a time.
+constexpr int32_t place_slice = 16384;
 
 struct crew {
-  const model* m;
-  range* ranges;
-  int32_t* order;  // ranges, largest first
-  int32_t count;
+  const model* m = nullptr;
+  range* ranges = nullptr;
+  int32_t* order = nullptr;  // ranges, largest first
+  int32_t count = 0;         // ranges, or slices to place
   task job = task::fill;
-  std::atomic<int32_t> next{0};  // the next of order to take
+  // Placing: records place_from..place_to - 1 into where[], by the first
+  // entries of place_ranges ranges.
+  int32_t place_from = 0;
+  int32_t place_to = 0;
+  int32_t place_ranges = 0;
+  int32_t* where = nullptr;
+  std::atomic<int32_t> next{0};  // the next of order (or slice) to take
 };
+
+void place(const crew& c, int32_t slice) {
+  const model& m = *c.m;
+  const int32_t from = c.place_from + slice * place_slice;
+  const int32_t to = std::min(c.place_to, from + place_slice);
+  for (int32_t r = from; r < to; r++)
+    c.where[r - c.place_from] = last_not_above(m, c.place_ranges, m.keys->keys + static_cast<int64_t>(r) * m.keylen,
+                                               m.keys->addrs[r], [&c](int32_t i) { return c.ranges[i].seq[0]; });
+}
 
 void crew_work(void* arg) {
   auto* c = static_cast<crew*>(arg);
   for (int32_t i = c->next.fetch_add(1); i < c->count; i = c->next.fetch_add(1)) {
+    if (c->job == task::place) {
+      place(*c, i);
+      continue;
+    }
     range* rg = &c->ranges[c->order[i]];
     if (c->job == task::fill)
       fill_range(*c->m, rg);
@@ -598,14 +628,8 @@ void crew_work(void* arg) {
   }
 }
 
-// The calling thread and up to threads - 1 more on every range of order.
-void run_crew(const model& m, range* ranges, int32_t* order, int32_t count, int16_t threads, task job) {
-  crew c;
-  c.m = &m;
-  c.ranges = ranges;
-  c.order = order;
-  c.count = count;
-  c.job = job;
+// The calling thread and up to threads - 1 more on the crew's work.
+void run_crew(crew& c, int16_t threads) {
   int16_t ids[64];
   int16_t started = 0;
   const int16_t helpers = static_cast<int16_t>(std::min<int32_t>(threads - 1, 64));
@@ -615,6 +639,17 @@ void run_crew(const model& m, range* ranges, int32_t* order, int32_t count, int1
   }
   crew_work(&c);
   for (int16_t i = 0; i < started; i++) dos_thread_join(ids[i]);
+}
+
+// ... on every range of order.
+void run_crew(const model& m, range* ranges, int32_t* order, int32_t count, int16_t threads, task job) {
+  crew c;
+  c.m = &m;
+  c.ranges = ranges;
+  c.order = order;
+  c.count = count;
+  c.job = job;
+  run_crew(c, threads);
 }
 
 
@@ -914,25 +949,22 @@ int16_t ixr_fill(ix_slot* ix, const ixr_keys* keys, int16_t threads) {
       for (int32_t k = 0; k < nranges; k++) order[k] = k;
 
     // The rest of the records to their ranges, in record order.
-    auto range_at = [&](int32_t r) {
-      const uint8_t* key = keys->keys + static_cast<int64_t>(r) * m.keylen;
-      int32_t lo = 1, hi = nranges;
-      while (lo < hi) {
-        const int32_t mid = lo + (hi - lo) / 2;
-        if (compare_pair(m, key, keys->addrs[r], ranges[mid].seq[0], 0) >= 0)
-          lo = mid + 1;
-        else
-          hi = mid;
-      }
-      return lo - 1;
-    };
     auto* where = result >= 0 ? static_cast<int32_t*>(vf_alloc(sizeof(int32_t) * static_cast<size_t>(total - rec))) : nullptr;
     if (result >= 0 && where == nullptr) result = kv_no_mem;
-    for (int32_t r = rec; r < total && result >= 0; r++) {
-      const int32_t k = range_at(r);
-      where[r - rec] = k;
-      ranges[k].nrecs++;
+    if (result >= 0) {
+      // Which range each record falls in, a slice of the records a thread.
+      crew c;
+      c.m = &m;
+      c.ranges = ranges;
+      c.count = (total - rec + place_slice - 1) / place_slice;
+      c.job = task::place;
+      c.place_from = rec;
+      c.place_to = total;
+      c.place_ranges = nranges;
+      c.where = where;
+      run_crew(c, threads);
     }
+    for (int32_t r = rec; r < total && result >= 0; r++) ranges[where[r - rec]].nrecs++;
     for (int32_t k = 0; k < nranges && result >= 0; k++) {
       if (ranges[k].nrecs == 0) continue;
       ranges[k].recs = static_cast<int32_t*>(vf_alloc(sizeof(int32_t) * static_cast<size_t>(ranges[k].nrecs)));
@@ -1062,15 +1094,7 @@ int16_t part(ixr_stream* s, int32_t per) {
 }
 
 int32_t range_of(const ixr_stream* s, const uint8_t* key, int32_t recaddr) {
-  int32_t lo = 1, hi = s->nranges;
-  while (lo < hi) {
-    const int32_t mid = lo + (hi - lo) / 2;
-    if (compare_pair(s->m, key, recaddr, s->ranges[mid].seq[0], 0) >= 0)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  return lo - 1;
+  return last_not_above(s->m, s->nranges, key, recaddr, [s](int32_t i) { return s->ranges[i].seq[0]; });
 }
 
 // Writes every inner node where the replay put it. 1 or a code.
