@@ -629,11 +629,13 @@ int16_t ranges_mode() {
   return 0;
 }
 
-// The records a walk may find: the header's count, or what the data's
-// length holds when the count is not to be trusted.
+// The records a walk may find: the header's count, or what the data file's
+// length holds (the walk goes to its end) when the count is low.
 int64_t expected_records(const db_slot* db) {
+  const int32_t size = vf_size(db->db_file);
+  const int64_t end = std::max<int64_t>(db->db_hdr.dh_end, size);
   const int64_t by_size =
-      db->db_hdr.dh_end / (static_cast<int64_t>(db->db_hdr.dh_reclen > 0 ? db->db_hdr.dh_reclen : 1) + rhd_size) + 1;
+      end / (static_cast<int64_t>(db->db_hdr.dh_reclen > 0 ? db->db_hdr.dh_reclen : 1) + rhd_size) + 1;
   return std::max<int64_t>(db->db_hdr.dh_numrecs, by_size);
 }
 

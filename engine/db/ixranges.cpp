@@ -43,6 +43,9 @@ struct event {
 constexpr int16_t fix_first = 0;
 constexpr int16_t split_leaf = 1;
 
+// A chunk's bytes at the most; fewer when many ranges share a small budget.
+constexpr int32_t chunk_most = 4096;
+
 // Pairs (key, record address) kept in a file region in chunks, in order.
 struct spill {
   struct chunk {
@@ -53,6 +56,7 @@ struct spill {
   std::atomic<int64_t>* end = nullptr;  // the region's growth point, shared
   int32_t limit = 0;                    // the region may not pass it
   int32_t stride = 0;
+  int32_t bytes = chunk_most;  // of a chunk, at least a pair's
   chunk* list = nullptr;
   int32_t n = 0;
   int32_t room = 0;
@@ -228,7 +232,6 @@ int compare_pair(const model& m, const uint8_t* key, int32_t recaddr, const rnod
 
 // ---- Pairs kept in the file ------------------------------------------------
 
-constexpr int32_t chunk_bytes = 4096;
 
 int16_t spill::flush() {
   if (used == 0) return 1;
@@ -251,8 +254,9 @@ int16_t spill::flush() {
 }
 
 int16_t spill::put(const uint8_t* key, int32_t recaddr) {
-  if (buf == nullptr && (buf = static_cast<uint8_t*>(vf_alloc(chunk_bytes))) == nullptr) return kv_no_mem;
-  if (used + stride > chunk_bytes) {
+  if (buf == nullptr && (buf = static_cast<uint8_t*>(vf_alloc(static_cast<size_t>(bytes)))) == nullptr)
+    return kv_no_mem;
+  if (used + stride > bytes) {
     const int16_t r = flush();
     if (r < 0) return r;
   }
@@ -266,7 +270,7 @@ const uint8_t* spill::get(int32_t* recaddr, int16_t* code) {
   *code = 1;
   if (pos >= used) {
     if (next >= n) return nullptr;
-    if (buf == nullptr && (buf = static_cast<uint8_t*>(vf_alloc(chunk_bytes))) == nullptr) {
+    if (buf == nullptr && (buf = static_cast<uint8_t*>(vf_alloc(static_cast<size_t>(bytes)))) == nullptr) {
       *code = kv_no_mem;
       return nullptr;
     }
@@ -946,7 +950,7 @@ int16_t ixr_fill(ix_slot* ix, const ixr_keys* keys, int16_t threads) {
     vf_free(ranges);
     ranges = split;
     nranges = parts;
-      for (int32_t k = 0; k < nranges; k++) order[k] = k;
+    for (int32_t k = 0; k < nranges; k++) order[k] = k;
 
     // The rest of the records to their ranges, in record order.
     auto* where = result >= 0 ? static_cast<int32_t*>(vf_alloc(sizeof(int32_t) * static_cast<size_t>(total - rec))) : nullptr;
@@ -1001,6 +1005,7 @@ struct ixr_stream {
   ix_slot* ix = nullptr;
   int16_t threads = 1;
   int64_t expected = 0;
+  int64_t budget = 0;
   int32_t cap_leaves = 0;  // leaves a range may grow to within its share
   int32_t first = 0;
   int32_t start_size = 0;  // the fresh file's length
@@ -1063,6 +1068,11 @@ int16_t part(ixr_stream* s, int32_t per) {
     rg.snap = static_cast<rnode**>(vf_alloc(sizeof(rnode*) * static_cast<size_t>(b - a)));
     rg.pairs = new_spill(s);
     if (rg.seq == nullptr || rg.snap == nullptr || rg.pairs == nullptr) r = kv_no_mem;
+    // The ranges' open chunks within a quarter of the budget.
+    if (r >= 0) {
+      const int64_t fits = std::clamp<int64_t>(s->budget / 4 / parts, 512, chunk_most) / rg.pairs->stride;
+      rg.pairs->bytes = static_cast<int32_t>(std::max<int64_t>(fits, 1) * rg.pairs->stride);
+    }
     for (int32_t i = a; i < b && r >= 0; i++) {
       rg.snap[i - a] = clone_node(s->m, whole.seq[i]);
       if (rg.snap[i - a] == nullptr) r = kv_no_mem;
@@ -1127,6 +1137,7 @@ ixr_stream* ixr_stream_start(ix_slot* ix, int16_t threads, int64_t records, int6
   s->ix = ix;
   s->threads = threads;
   s->expected = std::max<int64_t>(records, 1);
+  s->budget = budget;
   set_up(s->m, ix);
   s->first = s->m.end;
   s->start_size = size;
