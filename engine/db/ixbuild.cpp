@@ -728,20 +728,21 @@ int16_t walk_ranged(db_slot* db, renewal* group, int16_t count, int16_t threads,
   }
   gathering g{group, keys, streams, count};
   if (result >= 0) result = walk(db, nullptr, 0, nullptr, found, &g);
-  for (int16_t i = 0; i < count && result >= 0; i++) {
+  // A walk that ended on a damaged record still has its indexes filled: a
+  // failure of theirs came at an earlier record, and its code is the
+  // build's, as when the records go in one by one.
+  const int16_t walked = result;
+  for (int16_t i = 0; i < count && (result >= 0 || result == walked); i++) {
     if (streams[i] == nullptr && keys[i].over) continue;
-    result = ix_select(group[i].number);
+    int16_t r = ix_select(group[i].number);
     ix_slot* ix = ix_cur;
-    if (result >= 0)
-      result = streams[i] != nullptr ? ixr_stream_end(streams[i]) : ixr_fill(ix, &keys[i], threads);
+    if (r >= 0) r = streams[i] != nullptr ? ixr_stream_end(streams[i]) : ixr_fill(ix, &keys[i], threads);
     ixr_release(&keys[i]);
     ixr_stream_drop(streams[i]);
     streams[i] = nullptr;
-    if (result == kv_no_mem) {
-      result = 1;
-      continue;
-    }
-    done[i] = result >= 0;
+    if (r == kv_no_mem) continue;
+    done[i] = r >= 0;
+    if (r < 0) result = r;
   }
   for (int16_t i = 0; i < count; i++) {
     ixr_release(&keys[i]);

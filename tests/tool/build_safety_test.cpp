@@ -366,7 +366,8 @@ TEST(BuildCutRecord, Is302AndLeavesEveryFileAsItWas) {
 // The longest key the dictionary allows, stored whole, with keys falling
 // from record to record: each goes in front of the last, every split leaves
 // half-full nodes, and eight levels hold fewer entries than there are
-// records, so the build fails with -108 in the middle of the walk.
+// records, so the build fails with -108 in the middle of the walk; also
+// when the last record is cut short, which the walk meets only later.
 TEST(BuildTooDeep, Is108AndLeavesEveryFileAsItWas) {
   kvtest::scratch_dir dir;
   kvtest::df_desc d;
@@ -380,16 +381,21 @@ TEST(BuildTooDeep, Is108AndLeavesEveryFileAsItWas) {
     d.records.push_back(kvtest::df_record{kvtest::builder().text(name, 160).data()});
   }
   // An old index that the failed build must leave alone.
-  const bytes all = kvtest::df_bytes(d);
+  kvtest::df_layout lay;
+  const bytes all = kvtest::df_bytes(d, &lay);
   d.records.resize(1000);
   kvtest::write_file("b.dat", kvtest::df_bytes(d));
   ASSERT_EQ(kvgen({"build", "1", "pw", "b"}).status, 0);
-  kvtest::write_file("b.dat", all);
-  const auto before = kvtest::dir_files();
-  run_result r = kvgen({"build", "1", "pw", "b"});
-  EXPECT_EQ(r.status, 255);
-  EXPECT_NE(r.err.find("Cannot form index(s): code -108\n"), std::string::npos) << r.err;
-  EXPECT_TRUE(kvtest::dir_files() == before);
+  for (bool cut : {false, true}) {
+    bytes dat = all;
+    if (cut) dat.resize(static_cast<size_t>(lay.records.back()) + 10);
+    kvtest::write_file("b.dat", dat);
+    const auto before = kvtest::dir_files();
+    run_result r = kvgen({"build", "1", "pw", "b"});
+    EXPECT_EQ(r.status, 255) << cut;
+    EXPECT_NE(r.err.find("Cannot form index(s): code -108\n"), std::string::npos) << r.err;
+    EXPECT_TRUE(kvtest::dir_files() == before) << cut;
+  }
 }
 
 // A failed create takes away what it made, so the retry after fixing the
