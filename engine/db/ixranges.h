@@ -12,7 +12,12 @@
 // ranges (the leaves then); the rest go to their ranges, which threads fill
 // apart, each split noted with its record; the splits are then replayed into
 // the levels above in record order, which hands out the block numbers in the
-// order inserting one by one hands them out.
+// order inserting one by one hands them out. A fresh file has no free chain:
+// blocks come from the growth point, the first leaf's, then at every split
+// the right half's (the levels above after the level below, a new root
+// last). Every level's links follow its order, so a leaf's are known once
+// the ranges' leaves stand side by side; the header's root and growth point
+// are the rest of what a fill changes.
 #pragma once
 
 #include <cstdint>
