@@ -278,17 +278,38 @@ int16_t nd_decode_key(const uint8_t** cursor, const uint8_t* block, const uint8_
 // again need not be decoded again: its size for keys of keylen bytes, the
 // copy of node into `out` (that many bytes); the pool makes the node again
 // from such a copy (nd_decoded_in, ndpool.h).
-// The form is this head, the entries (keys not set), then the keys with
-// their zero bytes side by side, key length + 1 bytes each.
+// The form is this head, each key's first 8 bytes as one word (nd_key_word),
+// the entries (keys not set), then the keys with their zero bytes side by
+// side, key length + 1 bytes each. A search halves on the words, which
+// compare as the keys do, and reads whole keys only where words tie.
 struct nd_decoded_head {
   int32_t next;
   int32_t prev;
   int16_t size;
   int16_t count;
   int16_t keylen;
-  int16_t spare;
+  int16_t seen;  // the cache's mark: searched since its hand last passed
 };
 static_assert(sizeof(nd_decoded_head) % alignof(nd_entry) == 0);
+static_assert(sizeof(nd_decoded_head) % alignof(uint64_t) == 0);
+inline const uint64_t* nd_decoded_words(const nd_decoded_head* h) {
+  return reinterpret_cast<const uint64_t*>(h + 1);
+}
+inline const nd_entry* nd_decoded_entries(const nd_decoded_head* h) {
+  return reinterpret_cast<const nd_entry*>(nd_decoded_words(h) + h->count);
+}
+inline const uint8_t* nd_decoded_keys(const nd_decoded_head* h) {
+  return reinterpret_cast<const uint8_t*>(nd_decoded_entries(h) + h->count);
+}
+// A key's first 8 bytes (zeros past its end) as a number whose order is the
+// keys' order on those bytes: equal words and keys of at most 8 bytes mean
+// equal keys.
+inline uint64_t nd_key_word(const uint8_t* key, int16_t length) {
+  uint64_t word = 0;
+  const int16_t n = length < 8 ? length : 8;
+  for (int16_t i = 0; i < n; ++i) word |= static_cast<uint64_t>(key[i]) << (56 - 8 * i);
+  return word;
+}
 int32_t nd_decoded_size(const node_buf* node, int16_t keylen);
 void nd_decoded_out(const node_buf* node, int16_t keylen, void* out);
 // The entry count a node block gives, or -223 when it is negative or above
