@@ -44,11 +44,13 @@ struct nd_cblk {
 };
 
 // A block's place in its index's table: the record, and the decoded form
-// kept beside it (the record's own, repeated here), so that a search of an
-// inner node goes from the table straight to the form, past the record.
+// and hints kept beside it (the record's own, repeated here), so that a
+// search of an inner node goes from the table straight to the form, past the
+// record, and a leaf's record and hints are asked for together.
 struct nd_cslot {
   nd_cblk* b;
   void* decoded;
+  void* hints;
 };
 
 struct nd_cix {
@@ -120,6 +122,11 @@ void forget_decoded(nd_cblk* b) {
   b->owner->slots[b->block].decoded = nullptr;
 }
 
+void forget_hints(nd_cblk* b) {
+  forget(b->hints);
+  b->owner->slots[b->block].hints = nullptr;
+}
+
 // Whether the block's decoded form was searched since the hand last passed
 // (a search there marks the form's head, not the record); clears the mark.
 bool decoded_seen(nd_cblk* b) {
@@ -157,7 +164,7 @@ void keep_or_forget_forms(nd_cblk* b, const void* buffer, uint16_t length) {
     return;
   }
   forget_decoded(b);
-  forget(b->hints);
+  forget_hints(b);
 }
 
 nd_cblk* take_record(const nd_cix* c) {
@@ -180,9 +187,9 @@ void free_block(nd_cix* c, nd_cblk* b) {
   KV_ASSERT(mine(c) && b->owner == c);
   KV_DEBUG(++epoch;)
   forget_decoded(b);
-  forget(b->hints);
+  forget_hints(b);
   recency.remove(b);
-  c->slots[b->block] = nd_cslot{nullptr, nullptr};
+  c->slots[b->block] = nd_cslot{nullptr, nullptr, nullptr};
   if (b->dirty) --c->dirty;
   if (b->inner) inner_bytes -= block_bytes(c);
   --held;
@@ -359,7 +366,7 @@ nd_cblk* cached(ix_slot* ix, int32_t block, bool whole, int32_t* code) {
     }
     b->valid = static_cast<uint16_t>(r);
   }
-  c->slots[block] = nd_cslot{b, nullptr};
+  c->slots[block] = nd_cslot{b, nullptr, nullptr};
   ++held;
   account(block_bytes(c));
   b->recency = {};
@@ -466,7 +473,9 @@ const nd_cslot* held_slot(ix_slot* ix, int32_t block) {
   if (c == nullptr || c->file != ix->ix_file || c->blksize != ix->ix_blksize || block >= c->cap)
     return nullptr;
   KV_ASSERT(mine(c));
-  KV_ASSERT(c->slots[block].b == nullptr || c->slots[block].decoded == c->slots[block].b->decoded.area);
+  KV_ASSERT(c->slots[block].b == nullptr ||
+            (c->slots[block].decoded == c->slots[block].b->decoded.area &&
+             c->slots[block].hints == c->slots[block].b->hints.area));
   return &c->slots[block];
 }
 
@@ -516,7 +525,9 @@ void* nd_cache_hints(ix_slot* ix, int32_t block, int32_t size) {
   // Hints only pay while blocks stay: not once the blocks fill half the
   // budget, where they would take the room of blocks that are then read
   // again.
-  return take(b->hints, size, limit() / 2);
+  void* area = take(b->hints, size, limit() / 2);
+  b->owner->slots[block].hints = area;
+  return area;
 }
 
 const void* nd_cache_decoded(ix_slot* ix, int32_t block) {
@@ -528,6 +539,9 @@ const void* nd_cache_decoded(ix_slot* ix, int32_t block) {
     const auto* at = reinterpret_cast<const uint8_t*>(slot->b);
     const int64_t bytes = block_bytes(ix->ix_cache);
     for (int64_t k = 0; k < bytes; k += 64) __builtin_prefetch(at + k);
+    // The hints' first lines (a prefetch past their end does no harm).
+    if (const auto* hints = static_cast<const uint8_t*>(slot->hints))
+      for (int k = 0; k < 256; k += 64) __builtin_prefetch(hints + k);
     return nullptr;
   }
   static_cast<nd_decoded_head*>(slot->decoded)->seen = 1;
