@@ -174,7 +174,14 @@ int16_t nd_search(const uint8_t* key, int32_t recaddr, const node_buf* node, int
   // Entries are sorted on (key, record address), so the first entry not
   // below the search pair is found by halving; it is the entry a scan from
   // the left would stop at.
+  // A build in key order adds after the last entry: that is looked at first.
   int16_t lo = 0, hi = count;
+  if (count > 0) {
+    if (compare_entry(key, recaddr, node->nd_entries[count - 1], length) > 0)
+      lo = count;
+    else
+      hi = static_cast<int16_t>(count - 1);
+  }
   while (lo < hi) {
     int16_t mid = static_cast<int16_t>(lo + (hi - lo) / 2);
     if (compare_entry(key, recaddr, node->nd_entries[mid], length) > 0)

@@ -110,6 +110,10 @@ inline uint64_t word_order(uint64_t w) {
   if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(w);
   return w;
 }
+inline uint32_t half_order(uint32_t w) {
+  if constexpr (std::endian::native == std::endian::little) return __builtin_bswap32(w);
+  return w;
+}
 
 }  // namespace ix_key_order
 
@@ -117,15 +121,35 @@ inline int16_t ix_compare(const uint8_t* a, const uint8_t* b, int16_t length) {
   // Unsigned bytes, first byte most significant. Keys are a few words long:
   // whole words read most significant byte first cost less than a library
   // call per comparison, which is what a search does at every step.
+  // A tail shorter than a word is compared as the key's last word (or last
+  // half word), which overlaps bytes already found equal: the first
+  // difference in it is past them, so its order is the keys' order.
   using ix_key_order::word_order;
-  int32_t i = 0;
-  for (; i + 8 <= length; i += 8) {
+  auto words = [&](int32_t at) -> int16_t {
     uint64_t x, y;
-    std::memcpy(&x, a + i, 8);
-    std::memcpy(&y, b + i, 8);
-    if (x != y) return word_order(x) < word_order(y) ? -1 : 1;
+    std::memcpy(&x, a + at, 8);
+    std::memcpy(&y, b + at, 8);
+    if (x == y) return 0;
+    return word_order(x) < word_order(y) ? -1 : 1;
+  };
+  if (length >= 8) {
+    int32_t i = 0;
+    for (; i + 8 <= length; i += 8)
+      if (const int16_t c = words(i)) return c;
+    return i < length ? words(length - 8) : 0;
   }
-  for (; i < length; ++i)
+  if (length >= 4) {
+    auto half = [&](int32_t at) -> int16_t {
+      uint32_t x, y;
+      std::memcpy(&x, a + at, 4);
+      std::memcpy(&y, b + at, 4);
+      if (x == y) return 0;
+      return ix_key_order::half_order(x) < ix_key_order::half_order(y) ? -1 : 1;
+    };
+    if (const int16_t c = half(0)) return c;
+    return half(length - 4);
+  }
+  for (int32_t i = 0; i < length; ++i)
     if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
   return 0;
 }

@@ -12,6 +12,7 @@
 #include "engine/db/dbopen.h"
 #include "engine/index/btree.h"
 #include "engine/index/ixfile.h"
+#include "engine/index/ndblock.h"
 #include "engine/index/ndpool.h"
 #include "platform/dos.h"
 #include "tests/engine/index/ix_walk.h"
@@ -368,6 +369,82 @@ TEST_F(Tree, KeysCompareAsUnsignedBytes) {
   EXPECT_EQ(leaves[2].key[0], 0x80);
   EXPECT_EQ(leaves[3].key[0], 0xFF);
 }
+
+// Every length, with the first difference at every position and of either
+// sign: the order is that of the first differing byte, taken unsigned, as
+// the words and half words of the comparison must keep it.
+TEST(KeyOrder, EveryLengthOrdersOnTheFirstDifferingByte) {
+  for (int16_t length = 1; length <= 20; ++length)
+    for (int16_t at = 0; at < length; ++at)
+      for (const auto& [x, y] : {std::pair<uint8_t, uint8_t>{0x10, 0x90}, {0xFF, 0x00}}) {
+        bytes a(static_cast<size_t>(length), 0x55), b = a;
+        a[static_cast<size_t>(at)] = x;
+        b[static_cast<size_t>(at)] = y;
+        // Bytes after the difference order the other way round.
+        for (int16_t k = static_cast<int16_t>(at + 1); k < length; ++k) {
+          a[static_cast<size_t>(k)] = y;
+          b[static_cast<size_t>(k)] = x;
+        }
+        const int16_t want = x < y ? -1 : 1;
+        EXPECT_EQ(ix_compare(a.data(), b.data(), length), want) << length << " at " << at;
+        EXPECT_EQ(ix_compare(b.data(), a.data(), length), -want) << length << " at " << at;
+        EXPECT_EQ(ix_compare(a.data(), a.data(), length), 0) << length;
+      }
+}
+
+// A node's kept decoded form is searched on each key's first word, and in
+// full only where words tie: it must report what the search of the node
+// itself reports, for keys up to a word long and longer, keys whose first
+// words tie, equal keys told apart by their record addresses, and pairs
+// between, before and after all of them.
+class DecodedForm : public Tree, public ::testing::WithParamInterface<int16_t> {};
+
+TEST_P(DecodedForm, SearchesAsItsNode) {
+  {
+    const int16_t length = GetParam();
+    open(length, 0);
+    use(2);
+    node_buf* node = nd_get();
+    ASSERT_NE(node, nullptr);
+    node->nd_level = 0;
+    // Sorted pairs: runs of equal keys, and keys equal on their first word.
+    std::vector<std::pair<bytes, int32_t>> pairs;
+    for (int k = 0; k < 12; ++k) {
+      bytes key(static_cast<size_t>(length), static_cast<uint8_t>(0x20 + 16 * (k / 4)));
+      key.back() = static_cast<uint8_t>(0x80 + 8 * (k % 4));
+      for (int32_t addr : {100, 200}) pairs.emplace_back(key, addr + k);
+    }
+    for (size_t i = 0; i < pairs.size(); ++i)
+      ASSERT_EQ(nd_insert(node, static_cast<int16_t>(i), pairs[i].first.data(),
+                          static_cast<int32_t>(1000 + i), pairs[i].second),
+                1);
+    std::vector<uint64_t> form((static_cast<size_t>(nd_decoded_size(node, length)) + 7) / 8);
+    nd_decoded_out(node, length, form.data());
+    std::vector<std::pair<bytes, int32_t>> probes;
+    for (const auto& [key, addr] : pairs)
+      for (int d : {-1, 0, 1}) {
+        probes.emplace_back(key, addr + d);
+        bytes near = key;
+        near.back() = static_cast<uint8_t>(near.back() + d);
+        probes.emplace_back(near, addr);
+      }
+    probes.emplace_back(bytes(static_cast<size_t>(length), 0x00), 0);
+    probes.emplace_back(bytes(static_cast<size_t>(length), 0xFF), 0);
+    for (const auto& [key, addr] : probes) {
+      int16_t want_pos = -9, got_pos = -9;
+      int32_t want_child = -9, got_child = -9, want_addr = -9, got_addr = -9;
+      const int16_t want = nd_search(key.data(), addr, node, &want_pos, &want_child, nullptr, &want_addr);
+      const int16_t got = nd_decoded_search(form.data(), key.data(), addr, &got_pos, &got_child, &got_addr);
+      EXPECT_EQ(got, want);
+      EXPECT_EQ(got_pos, want_pos);
+      EXPECT_EQ(got_child, want_child);
+      EXPECT_EQ(got_addr, want_addr);
+    }
+    nd_release(node);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(KeyLengths, DecodedForm, ::testing::Values(3, 4, 8, 12));
 
 TEST_F(Tree, DamagedTreeEndsTheSearchWithACode) {
   struct damage {
