@@ -446,6 +446,81 @@ TEST_P(DecodedForm, SearchesAsItsNode) {
 
 INSTANTIATE_TEST_SUITE_P(KeyLengths, DecodedForm, ::testing::Values(3, 4, 8, 12));
 
+// A split moves the upper entries of a node into an empty one at once: the
+// entries, counts and sizes must be those of moving them one at a time, for
+// either split rule, with and without compression, wherever the new entry
+// went, and each node's size must be the size its encoding gives.
+struct move_case {
+  int16_t keylen, compress, seq, position;
+};
+
+class SplitMoves : public Tree, public ::testing::WithParamInterface<move_case> {};
+
+TEST_P(SplitMoves, WhatMovesOneAtATimeWould) {
+  {
+    const move_case c = GetParam();
+    open(c.keylen, c.compress);
+    use(2);
+    ix_cur->ix_seqsplit = c.seq;
+    // Overfull by the last entry: keys with shared prefixes and runs.
+    auto fill = [&](node_buf* node) {
+      for (int16_t i = 0; node->nd_size <= ix_cur->ix_blksize; ++i) {
+        bytes key = num_key(1000 + 7 * i, c.keylen);
+        key[static_cast<size_t>(c.keylen) - 1] = static_cast<uint8_t>('A' + i % 3);
+        ASSERT_EQ(nd_insert(node, i, key.data(), 50 + i, 900 + i), 1);
+      }
+    };
+    node_buf* left = nd_get();
+    node_buf* right = nd_get();
+    node_buf* one_left = nd_get();
+    node_buf* one_right = nd_get();
+    ASSERT_TRUE(left && right && one_left && one_right);
+    fill(left);
+    fill(one_left);
+    const int16_t position = std::min<int16_t>(c.position, static_cast<int16_t>(left->nd_count - 1));
+    ASSERT_EQ(nd_move_upper(left, right, position), 1);
+    // One at a time, as a split always did.
+    int n = c.seq ? one_left->nd_count - position : one_left->nd_count / 2;
+    if (n < 1) n = 1;
+    while (one_left->nd_size > ix_cur->ix_blksize || (n > 0 && one_left->nd_count > 1)) {
+      const int16_t last = static_cast<int16_t>(one_left->nd_count - 1);
+      const nd_entry& m = one_left->nd_entries[last];
+      ASSERT_EQ(nd_insert(one_right, 0, m.nd_key, m.nd_child, m.nd_recaddr), 1);
+      if (one_right->nd_size > ix_cur->ix_blksize) {
+        nd_delete(one_right, 0);
+        break;
+      }
+      nd_delete(one_left, last);
+      n--;
+    }
+    for (const auto& [got, want] : {std::pair{left, one_left}, {right, one_right}}) {
+      ASSERT_EQ(got->nd_count, want->nd_count);
+      EXPECT_EQ(got->nd_size, want->nd_size);
+      int32_t size = nd_header_size;
+      for (int16_t i = 0; i < got->nd_count; ++i)
+        size += nd_entry_size(got->nd_entries[i].nd_key, i > 0 ? got->nd_entries[i - 1].nd_key : nullptr);
+      EXPECT_EQ(got->nd_size, size);
+      for (int16_t i = 0; i < got->nd_count; ++i) {
+        const nd_entry& g = got->nd_entries[i];
+        const nd_entry& w = want->nd_entries[i];
+        EXPECT_EQ(ix_compare(g.nd_key, w.nd_key, c.keylen), 0) << i;
+        EXPECT_EQ(g.nd_child, w.nd_child) << i;
+        EXPECT_EQ(g.nd_recaddr, w.nd_recaddr) << i;
+        EXPECT_EQ(g.nd_counted, w.nd_counted) << i;
+        if (w.nd_counted) {
+          EXPECT_EQ(nd_stored(g, c.keylen), nd_stored(w, c.keylen)) << i;
+        }
+      }
+    }
+    for (node_buf* b : {left, right, one_left, one_right}) nd_release(b);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, SplitMoves,
+                         ::testing::Values(move_case{12, 1, 0, 10}, move_case{12, 1, 1, 70},
+                                           move_case{12, 0, 0, 5}, move_case{12, 0, 1, 40},
+                                           move_case{40, 1, 1, 0}, move_case{40, 1, 0, 19}));
+
 TEST_F(Tree, DamagedTreeEndsTheSearchWithACode) {
   struct damage {
     const char* name;
