@@ -124,7 +124,15 @@ int32_t nd_decoded_size(const node_buf* node, int16_t keylen) {
 
 void nd_decoded_out(const node_buf* node, int16_t keylen, void* out) {
   auto* h = static_cast<nd_decoded_head*>(out);
-  *h = {node->nd_next, node->nd_prev, node->nd_size, node->nd_count, keylen, 0};
+  // Sorted keys all share what the first and the last share.
+  int16_t shared = 0;
+  if (node->nd_count > 0) {
+    const uint8_t* first = node->nd_entries[0].nd_key;
+    const uint8_t* last = node->nd_entries[node->nd_count - 1].nd_key;
+    while (shared < keylen && shared < 255 && first[shared] == last[shared]) ++shared;
+  }
+  *h = {node->nd_next, node->nd_prev, node->nd_size, node->nd_count, keylen,
+        static_cast<uint8_t>(shared), 0};
   auto* words = const_cast<uint64_t*>(nd_decoded_words(h));
   auto* entries = const_cast<nd_entry*>(nd_decoded_entries(h));
   auto* keys = const_cast<uint8_t*>(nd_decoded_keys(h));
@@ -133,7 +141,7 @@ void nd_decoded_out(const node_buf* node, int16_t keylen, void* out) {
   for (int16_t i = 0; i < node->nd_count; ++i) {
     entries[i].nd_key = nullptr;
     std::memcpy(keys + i * stride, node->nd_entries[i].nd_key, stride);
-    words[i] = nd_key_word(node->nd_entries[i].nd_key, keylen);
+    words[i] = nd_key_word(node->nd_entries[i].nd_key + shared, static_cast<int16_t>(keylen - shared));
   }
 }
 

@@ -302,17 +302,19 @@ int16_t nd_decode_key(const uint8_t** cursor, const uint8_t* block, const uint8_
 // again need not be decoded again: its size for keys of keylen bytes, the
 // copy of node into `out` (that many bytes); the pool makes the node again
 // from such a copy (nd_decoded_in, ndpool.h).
-// The form is this head, each key's first 8 bytes as one word (nd_key_word),
-// the entries (keys not set), then the keys with their zero bytes side by
-// side, key length + 1 bytes each. A search halves on the words, which
-// compare as the keys do, and reads whole keys only where words tie.
+// The form is this head, one word per key (nd_key_word of its 8 bytes past
+// the prefix all the node's keys share), the entries (keys not set), then
+// the keys with their zero bytes side by side, key length + 1 bytes each. A
+// search compares the shared prefix once, halves on the words, which compare
+// as the keys do there, and reads whole keys only where words tie.
 struct nd_decoded_head {
   int32_t next;
   int32_t prev;
   int16_t size;
   int16_t count;
   int16_t keylen;
-  int16_t seen;  // the cache's mark: searched since its hand last passed
+  uint8_t shared;  // bytes every key of the node begins with alike
+  uint8_t seen;    // the cache's mark: searched since its hand last passed
 };
 static_assert(sizeof(nd_decoded_head) % alignof(nd_entry) == 0);
 static_assert(sizeof(nd_decoded_head) % alignof(uint64_t) == 0);

@@ -333,10 +333,13 @@ int16_t nd_decoded_search(const void* decoded, const uint8_t* key, int32_t recad
   };
   // The words lie together, a few lines in all: every line is asked for at
   // once, and the halving on them has no branch to mispredict. Only entries
-  // whose word equals the search key's are compared in full.
+  // whose word equals the search key's are compared in full. A search key
+  // that differs from the node's shared prefix is below or above them all.
   for (int32_t at = 0; at < count * 8; at += 64)
     __builtin_prefetch(reinterpret_cast<const uint8_t*>(words) + at);
-  const uint64_t probe = nd_key_word(key, keylen);
+  const int16_t shared = h->shared;
+  const int against_shared = shared > 0 && count > 0 ? ix_compare(key, keys, shared) : 0;
+  const uint64_t probe = nd_key_word(key + shared, static_cast<int16_t>(keylen - shared));
   // First word not below the probe, then the first above it.
   auto bound = [&](bool above) {
     int32_t base = 0, n = count;
@@ -349,8 +352,13 @@ int16_t nd_decoded_search(const void* decoded, const uint8_t* key, int32_t recad
     if (n == 1 && (above ? words[base] <= probe : words[base] < probe)) ++base;
     return base;
   };
-  int16_t lo = static_cast<int16_t>(bound(false));
-  int16_t hi = lo < count && words[lo] == probe ? static_cast<int16_t>(bound(true)) : lo;
+  int16_t lo = 0, hi = 0;
+  if (against_shared > 0) {
+    lo = hi = count;
+  } else if (against_shared == 0) {
+    lo = static_cast<int16_t>(bound(false));
+    hi = lo < count && words[lo] == probe ? static_cast<int16_t>(bound(true)) : lo;
+  }
   while (lo < hi) {
     const auto mid = static_cast<int16_t>(lo + (hi - lo) / 2);
     if (cmp_at(mid) > 0)

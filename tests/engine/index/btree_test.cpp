@@ -397,11 +397,16 @@ TEST(KeyOrder, EveryLengthOrdersOnTheFirstDifferingByte) {
 // itself reports, for keys up to a word long and longer, keys whose first
 // words tie, equal keys told apart by their record addresses, and pairs
 // between, before and after all of them.
-class DecodedForm : public Tree, public ::testing::WithParamInterface<int16_t> {};
+// Keys of `length` bytes, whose first `alike` bytes are the same in all.
+struct form_case {
+  int16_t length, alike;
+};
+
+class DecodedForm : public Tree, public ::testing::WithParamInterface<form_case> {};
 
 TEST_P(DecodedForm, SearchesAsItsNode) {
   {
-    const int16_t length = GetParam();
+    const int16_t length = GetParam().length, alike = GetParam().alike;
     open(length, 0);
     use(2);
     node_buf* node = nd_get();
@@ -411,6 +416,7 @@ TEST_P(DecodedForm, SearchesAsItsNode) {
     std::vector<std::pair<bytes, int32_t>> pairs;
     for (int k = 0; k < 12; ++k) {
       bytes key(static_cast<size_t>(length), static_cast<uint8_t>(0x20 + 16 * (k / 4)));
+      std::fill(key.begin(), key.begin() + alike, static_cast<uint8_t>(0x50));
       key.back() = static_cast<uint8_t>(0x80 + 8 * (k % 4));
       for (int32_t addr : {100, 200}) pairs.emplace_back(key, addr + k);
     }
@@ -428,8 +434,14 @@ TEST_P(DecodedForm, SearchesAsItsNode) {
         near.back() = static_cast<uint8_t>(near.back() + d);
         probes.emplace_back(near, addr);
       }
-    probes.emplace_back(bytes(static_cast<size_t>(length), 0x00), 0);
-    probes.emplace_back(bytes(static_cast<size_t>(length), 0xFF), 0);
+    // Outside the shared bytes, and equal to them with the rest below or
+    // above every key.
+    for (uint8_t fill : {0x00, 0xFF}) {
+      probes.emplace_back(bytes(static_cast<size_t>(length), fill), 0);
+      bytes within(static_cast<size_t>(length), fill);
+      std::fill(within.begin(), within.begin() + alike, static_cast<uint8_t>(0x50));
+      probes.emplace_back(within, 0);
+    }
     for (const auto& [key, addr] : probes) {
       int16_t want_pos = -9, got_pos = -9;
       int32_t want_child = -9, got_child = -9, want_addr = -9, got_addr = -9;
@@ -444,7 +456,10 @@ TEST_P(DecodedForm, SearchesAsItsNode) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(KeyLengths, DecodedForm, ::testing::Values(3, 4, 8, 12));
+INSTANTIATE_TEST_SUITE_P(KeyLengths, DecodedForm,
+                         ::testing::Values(form_case{3, 0}, form_case{4, 0}, form_case{8, 0},
+                                           form_case{12, 0}, form_case{12, 9}, form_case{20, 11},
+                                           form_case{6, 5}));
 
 // A split moves the upper entries of a node into an empty one at once: the
 // entries, counts and sizes must be those of moving them one at a time, for
