@@ -174,7 +174,14 @@ int16_t nd_search(const uint8_t* key, int32_t recaddr, const node_buf* node, int
   // Entries are sorted on (key, record address), so the first entry not
   // below the search pair is found by halving; it is the entry a scan from
   // the left would stop at.
+  // A build in key order adds after the last entry: that is looked at first.
   int16_t lo = 0, hi = count;
+  if (count > 0) {
+    if (compare_entry(key, recaddr, node->nd_entries[count - 1], length) > 0)
+      lo = count;
+    else
+      hi = static_cast<int16_t>(count - 1);
+  }
   while (lo < hi) {
     int16_t mid = static_cast<int16_t>(lo + (hi - lo) / 2);
     if (compare_entry(key, recaddr, node->nd_entries[mid], length) > 0)
@@ -484,9 +491,12 @@ int16_t ix_fix_parent(int16_t level) {
   return ix_fix_parent(static_cast<int16_t>(level - 1));
 }
 
-int16_t nd_move_upper(node_buf* source, node_buf* target, int16_t position) {
-  int n = ix_cur->ix_seqsplit ? source->nd_count - position : source->nd_count / 2;
-  if (n < 1) n = 1;
+namespace {
+
+// The entries move one at a time from the end of source to the front of
+// target until n have gone, source fits and holds one entry or more, or
+// target would overflow (the entry that overflowed it stays in source).
+int16_t move_one_by_one(node_buf* source, node_buf* target, int n) {
   while (overfull(source) || (n > 0 && source->nd_count > 1)) {
     if (source->nd_count <= 0) return kv_no_split;
     int16_t last = static_cast<int16_t>(source->nd_count - 1);
@@ -501,6 +511,98 @@ int16_t nd_move_upper(node_buf* source, node_buf* target, int16_t position) {
     n--;
   }
   return 1;
+}
+
+}  // namespace
+
+int16_t nd_move_upper(node_buf* source, node_buf* target, int16_t position) {
+  int n = ix_cur->ix_seqsplit ? source->nd_count - position : source->nd_count / 2;
+  if (n < 1) n = 1;
+  if (target->nd_count != 0) return move_one_by_one(source, target, n);
+  // Into an empty target, the entries that go are the ones the moves one by
+  // one would take: their number is found from the sizes alone, with the
+  // same sums the moves make, and they move together.
+  const int16_t length = ix_cur->ix_keylen;
+  const bool packed = ix_cur->ix_compress != 0;
+  const int32_t room = ix_cur->ix_blksize;
+  nd_entry* e = source->nd_entries;
+  const int16_t count = source->nd_count;
+  int32_t s = source->nd_size, t = target->nd_size;
+  int16_t k = 0;  // entries going: e[count - k] to e[count - 1]
+  int16_t result = 1;
+  int32_t front_alone = 0;  // the size of target's front entry, first in its node
+  while (s > room || (n > 0 && count - k > 1)) {
+    if (count - k <= 0) {
+      result = kv_no_split;
+      break;
+    }
+    const auto last = static_cast<int16_t>(count - 1 - k);
+    const nd_entry& m = e[last];
+    // Target with m at its front; the old front is counted against m now,
+    // as it is in source.
+    int32_t grown = t + length + 8;
+    int32_t alone = 0;
+    if (packed) {
+      alone = nd_entry_size(m.nd_key, nullptr);
+      grown = t + alone;
+      if (k > 0) grown += entry_bytes(e[last + 1], m.nd_key, length) - front_alone;
+    }
+    if (grown > room) {
+      result = s > room ? kv_no_split : 1;
+      break;
+    }
+    t = grown;
+    front_alone = alone;
+    s -= packed ? entry_bytes(m, last > 0 ? e[last - 1].nd_key : nullptr, length) : length + 8;
+    ++k;
+    --n;
+  }
+  if (k == 0) return result;
+  // Keys for target, the last entry's first as the moves take them; where
+  // memory runs out, what was moved until then stays moved.
+  int16_t taken = 0;
+  uint8_t* keys[nd_max_entries];
+  for (; taken < k; ++taken) {
+    keys[taken] = nd_key_take(target, length);
+    if (keys[taken] == nullptr) break;
+  }
+  if (taken < k) result = kv_no_mem;
+  const auto from = static_cast<int16_t>(count - taken);
+  for (int16_t j = 0; j < taken; ++j) {
+    nd_entry& to = target->nd_entries[j];
+    const nd_entry& src = e[from + j];
+    uint8_t* key = keys[taken - 1 - j];
+    std::memcpy(key, src.nd_key, static_cast<size_t>(length));
+    // Each entry but the first keeps its left neighbour and so its counts.
+    to = src;
+    to.nd_key = key;
+    if (!packed)
+      to.nd_prefix = to.nd_lead = to.nd_trail = to.nd_counted = 0;
+    else if (j == 0 || !to.nd_counted)
+      nd_count_entry(to, j > 0 ? target->nd_entries[j - 1].nd_key : nullptr, length);
+  }
+  target->nd_count = taken;
+  if (taken > 0) {
+    // The sums above, up to the entries that moved.
+    int32_t ts = target->nd_size;
+    for (int16_t j = 0; j < taken; ++j)
+      ts += packed ? nd_stored(target->nd_entries[j], length) + 11 : length + 8;
+    target->nd_size = static_cast<int16_t>(ts);
+    int32_t ss = source->nd_size;
+    for (int16_t i = static_cast<int16_t>(count - 1); i >= from; --i)
+      ss -= packed ? entry_bytes(e[i], i > 0 ? e[i - 1].nd_key : nullptr, length) : length + 8;
+    for (int16_t i = from; i < count; ++i) {
+      nd_key_give(source, e[i].nd_key, length);
+      e[i].nd_key = nullptr;
+    }
+    source->nd_size = static_cast<int16_t>(ss);
+    source->nd_count = from;
+    target->nd_dirty = 1;
+    source->nd_dirty = 1;
+    nd_image_drop(target);
+    nd_image_drop(source);
+  }
+  return result;
 }
 
 int16_t ix_split(int16_t level, int16_t position) {

@@ -119,19 +119,29 @@ int16_t nd_decode_key(const uint8_t** cursor, const uint8_t* block, const uint8_
 
 int32_t nd_decoded_size(const node_buf* node, int16_t keylen) {
   return static_cast<int32_t>(sizeof(nd_decoded_head)) +
-         node->nd_count * static_cast<int32_t>(sizeof(nd_entry) + keylen + 1);
+         node->nd_count * static_cast<int32_t>(sizeof(uint64_t) + sizeof(nd_entry) + keylen + 1);
 }
 
 void nd_decoded_out(const node_buf* node, int16_t keylen, void* out) {
   auto* h = static_cast<nd_decoded_head*>(out);
-  *h = {node->nd_next, node->nd_prev, node->nd_size, node->nd_count, keylen, 0};
-  auto* entries = reinterpret_cast<nd_entry*>(h + 1);
+  // Sorted keys all share what the first and the last share.
+  int16_t shared = 0;
+  if (node->nd_count > 0) {
+    const uint8_t* first = node->nd_entries[0].nd_key;
+    const uint8_t* last = node->nd_entries[node->nd_count - 1].nd_key;
+    while (shared < keylen && shared < 255 && first[shared] == last[shared]) ++shared;
+  }
+  *h = {node->nd_next, node->nd_prev, node->nd_size, node->nd_count, keylen,
+        static_cast<uint8_t>(shared), 0};
+  auto* words = const_cast<uint64_t*>(nd_decoded_words(h));
+  auto* entries = const_cast<nd_entry*>(nd_decoded_entries(h));
+  auto* keys = const_cast<uint8_t*>(nd_decoded_keys(h));
   std::memcpy(entries, node->nd_entries, sizeof(nd_entry) * static_cast<size_t>(node->nd_count));
-  auto* keys = reinterpret_cast<uint8_t*>(entries + node->nd_count);
   const size_t stride = static_cast<size_t>(keylen) + 1;
   for (int16_t i = 0; i < node->nd_count; ++i) {
     entries[i].nd_key = nullptr;
     std::memcpy(keys + i * stride, node->nd_entries[i].nd_key, stride);
+    words[i] = nd_key_word(node->nd_entries[i].nd_key + shared, static_cast<int16_t>(keylen - shared));
   }
 }
 

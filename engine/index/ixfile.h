@@ -110,6 +110,10 @@ inline uint64_t word_order(uint64_t w) {
   if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(w);
   return w;
 }
+inline uint32_t half_order(uint32_t w) {
+  if constexpr (std::endian::native == std::endian::little) return __builtin_bswap32(w);
+  return w;
+}
 
 }  // namespace ix_key_order
 
@@ -117,15 +121,35 @@ inline int16_t ix_compare(const uint8_t* a, const uint8_t* b, int16_t length) {
   // Unsigned bytes, first byte most significant. Keys are a few words long:
   // whole words read most significant byte first cost less than a library
   // call per comparison, which is what a search does at every step.
+  // A tail shorter than a word is compared as the key's last word (or last
+  // half word), which overlaps bytes already found equal: the first
+  // difference in it is past them, so its order is the keys' order.
   using ix_key_order::word_order;
-  int32_t i = 0;
-  for (; i + 8 <= length; i += 8) {
+  auto words = [&](int32_t at) -> int16_t {
     uint64_t x, y;
-    std::memcpy(&x, a + i, 8);
-    std::memcpy(&y, b + i, 8);
-    if (x != y) return word_order(x) < word_order(y) ? -1 : 1;
+    std::memcpy(&x, a + at, 8);
+    std::memcpy(&y, b + at, 8);
+    if (x == y) return 0;
+    return word_order(x) < word_order(y) ? -1 : 1;
+  };
+  if (length >= 8) {
+    int32_t i = 0;
+    for (; i + 8 <= length; i += 8)
+      if (const int16_t c = words(i)) return c;
+    return i < length ? words(length - 8) : 0;
   }
-  for (; i < length; ++i)
+  if (length >= 4) {
+    auto half = [&](int32_t at) -> int16_t {
+      uint32_t x, y;
+      std::memcpy(&x, a + at, 4);
+      std::memcpy(&y, b + at, 4);
+      if (x == y) return 0;
+      return ix_key_order::half_order(x) < ix_key_order::half_order(y) ? -1 : 1;
+    };
+    if (const int16_t c = half(0)) return c;
+    return half(length - 4);
+  }
+  for (int32_t i = 0; i < length; ++i)
     if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
   return 0;
 }
@@ -278,17 +302,40 @@ int16_t nd_decode_key(const uint8_t** cursor, const uint8_t* block, const uint8_
 // again need not be decoded again: its size for keys of keylen bytes, the
 // copy of node into `out` (that many bytes); the pool makes the node again
 // from such a copy (nd_decoded_in, ndpool.h).
-// The form is this head, the entries (keys not set), then the keys with
-// their zero bytes side by side, key length + 1 bytes each.
+// The form is this head, one word per key (nd_key_word of its 8 bytes past
+// the prefix all the node's keys share), the entries (keys not set), then
+// the keys with their zero bytes side by side, key length + 1 bytes each. A
+// search compares the shared prefix once, halves on the words, which compare
+// as the keys do there, and reads whole keys only where words tie.
 struct nd_decoded_head {
   int32_t next;
   int32_t prev;
   int16_t size;
   int16_t count;
   int16_t keylen;
-  int16_t spare;
+  uint8_t shared;  // bytes every key of the node begins with alike
+  uint8_t seen;    // the cache's mark: searched since its hand last passed
 };
 static_assert(sizeof(nd_decoded_head) % alignof(nd_entry) == 0);
+static_assert(sizeof(nd_decoded_head) % alignof(uint64_t) == 0);
+inline const uint64_t* nd_decoded_words(const nd_decoded_head* h) {
+  return reinterpret_cast<const uint64_t*>(h + 1);
+}
+inline const nd_entry* nd_decoded_entries(const nd_decoded_head* h) {
+  return reinterpret_cast<const nd_entry*>(nd_decoded_words(h) + h->count);
+}
+inline const uint8_t* nd_decoded_keys(const nd_decoded_head* h) {
+  return reinterpret_cast<const uint8_t*>(nd_decoded_entries(h) + h->count);
+}
+// A key's first 8 bytes (zeros past its end) as a number whose order is the
+// keys' order on those bytes: equal words and keys of at most 8 bytes mean
+// equal keys.
+inline uint64_t nd_key_word(const uint8_t* key, int16_t length) {
+  uint64_t word = 0;
+  const int16_t n = length < 8 ? length : 8;
+  for (int16_t i = 0; i < n; ++i) word |= static_cast<uint64_t>(key[i]) << (56 - 8 * i);
+  return word;
+}
 int32_t nd_decoded_size(const node_buf* node, int16_t keylen);
 void nd_decoded_out(const node_buf* node, int16_t keylen, void* out);
 // The entry count a node block gives, or -223 when it is negative or above

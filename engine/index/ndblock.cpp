@@ -322,14 +322,43 @@ int16_t nd_block_search(const ix_slot* ix, const uint8_t* block, void* hints, co
 int16_t nd_decoded_search(const void* decoded, const uint8_t* key, int32_t recaddr,
                           int16_t* position, int32_t* child, int32_t* recaddr_out) {
   const auto* h = static_cast<const nd_decoded_head*>(decoded);
-  const auto* entries = reinterpret_cast<const nd_entry*>(h + 1);
-  const auto* keys = reinterpret_cast<const uint8_t*>(entries + h->count);
+  const uint64_t* words = nd_decoded_words(h);
+  const nd_entry* entries = nd_decoded_entries(h);
+  const uint8_t* keys = nd_decoded_keys(h);
   const int16_t keylen = h->keylen, count = h->count;
   const int32_t stride = keylen + 1;
   auto cmp_at = [&](int32_t i) {
-    return compare_at(key, recaddr, keys + i * stride, entries[i].nd_recaddr, keylen);
+    const int c = ix_compare(key, keys + i * stride, keylen);
+    return c != 0 ? c : ix_order(0, recaddr, entries[i].nd_recaddr);
   };
-  int16_t lo = 0, hi = count;
+  // The words lie together, a few lines in all: every line is asked for at
+  // once, and the halving on them has no branch to mispredict. Only entries
+  // whose word equals the search key's are compared in full. A search key
+  // that differs from the node's shared prefix is below or above them all.
+  for (int32_t at = 0; at < count * 8; at += 64)
+    __builtin_prefetch(reinterpret_cast<const uint8_t*>(words) + at);
+  const int16_t shared = h->shared;
+  const int against_shared = shared > 0 && count > 0 ? ix_compare(key, keys, shared) : 0;
+  const uint64_t probe = nd_key_word(key + shared, static_cast<int16_t>(keylen - shared));
+  // First word not below the probe, then the first above it.
+  auto bound = [&](bool above) {
+    int32_t base = 0, n = count;
+    while (n > 1) {
+      const int32_t half = n / 2;
+      const uint64_t w = words[base + half - 1];
+      base = (above ? w <= probe : w < probe) ? base + half : base;
+      n -= half;
+    }
+    if (n == 1 && (above ? words[base] <= probe : words[base] < probe)) ++base;
+    return base;
+  };
+  int16_t lo = 0, hi = 0;
+  if (against_shared > 0) {
+    lo = hi = count;
+  } else if (against_shared == 0) {
+    lo = static_cast<int16_t>(bound(false));
+    hi = lo < count && words[lo] == probe ? static_cast<int16_t>(bound(true)) : lo;
+  }
   while (lo < hi) {
     const auto mid = static_cast<int16_t>(lo + (hi - lo) / 2);
     if (cmp_at(mid) > 0)

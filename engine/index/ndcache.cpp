@@ -43,11 +43,21 @@ struct nd_cblk {
   nd_side hints;    // search hints of the block (ndblock.h)
 };
 
+// A block's place in its index's table: the record, and the decoded form
+// and hints kept beside it (the record's own, repeated here), so that a
+// search of an inner node goes from the table straight to the form, past the
+// record, and a leaf's record and hints are asked for together.
+struct nd_cslot {
+  nd_cblk* b;
+  void* decoded;
+  void* hints;
+};
+
 struct nd_cix {
   ix_slot* ix;
   file_id file;     // the file the blocks belong to
   int16_t blksize;
-  nd_cblk** slots;  // by block number, cap entries
+  nd_cslot* slots;  // by block number, cap entries
   int32_t cap;
   int32_t dirty;    // changed blocks
   // The thread that made the record: its blocks are on that thread's list
@@ -107,6 +117,25 @@ void forget(nd_side& side) {
   side = nd_side{nullptr, 0};
 }
 
+void forget_decoded(nd_cblk* b) {
+  forget(b->decoded);
+  b->owner->slots[b->block].decoded = nullptr;
+}
+
+void forget_hints(nd_cblk* b) {
+  forget(b->hints);
+  b->owner->slots[b->block].hints = nullptr;
+}
+
+// Whether the block's decoded form was searched since the hand last passed
+// (a search there marks the form's head, not the record); clears the mark.
+bool decoded_seen(nd_cblk* b) {
+  auto* h = static_cast<nd_decoded_head*>(b->decoded.area);
+  if (h == nullptr || h->seen == 0) return false;
+  h->seen = 0;
+  return true;
+}
+
 // Room of `size` bytes for side, zeros, while everything held stays within
 // `ceiling`; null when there is no such free room: what is kept beside
 // blocks never pushes a block out.
@@ -134,8 +163,8 @@ void keep_or_forget_forms(nd_cblk* b, const void* buffer, uint16_t length) {
     }
     return;
   }
-  forget(b->decoded);
-  forget(b->hints);
+  forget_decoded(b);
+  forget_hints(b);
 }
 
 nd_cblk* take_record(const nd_cix* c) {
@@ -157,10 +186,10 @@ void give_record(const nd_cix* c, nd_cblk* b) {
 void free_block(nd_cix* c, nd_cblk* b) {
   KV_ASSERT(mine(c) && b->owner == c);
   KV_DEBUG(++epoch;)
-  forget(b->decoded);
-  forget(b->hints);
+  forget_decoded(b);
+  forget_hints(b);
   recency.remove(b);
-  c->slots[b->block] = nullptr;
+  c->slots[b->block] = nd_cslot{nullptr, nullptr, nullptr};
   if (b->dirty) --c->dirty;
   if (b->inner) inner_bytes -= block_bytes(c);
   --held;
@@ -202,11 +231,11 @@ bool table_holds(nd_cix* c, int32_t block) {
   if (block < c->cap) return true;
   int32_t cap = c->cap < 64 ? 64 : c->cap;
   while (cap <= block) cap *= 2;
-  const int64_t grow = static_cast<int64_t>(cap - c->cap) * static_cast<int64_t>(sizeof(nd_cblk*));
+  const int64_t grow = static_cast<int64_t>(cap - c->cap) * static_cast<int64_t>(sizeof(nd_cslot));
   if (used + grow > limit()) return false;
-  auto* slots = static_cast<nd_cblk**>(vf_alloc(sizeof(nd_cblk*) * static_cast<size_t>(cap)));
+  auto* slots = static_cast<nd_cslot*>(vf_alloc(sizeof(nd_cslot) * static_cast<size_t>(cap)));
   if (slots == nullptr) return false;
-  if (c->slots) std::memcpy(slots, c->slots, sizeof(nd_cblk*) * static_cast<size_t>(c->cap));
+  if (c->slots) std::memcpy(slots, c->slots, sizeof(nd_cslot) * static_cast<size_t>(c->cap));
   vf_free(c->slots);
   c->slots = slots;
   c->cap = cap;
@@ -273,7 +302,8 @@ int16_t make_room(int64_t need) {
     // The hand has come round to the blocks it gathered: nothing else can go.
     if (used - gathered_bytes <= target || victim->going) break;
     recency.remove(victim);
-    if (victim->used || (victim->inner && inner_bytes <= room / 4)) {
+    const bool seen = decoded_seen(victim);
+    if (victim->used || seen || (victim->inner && inner_bytes <= room / 4)) {
       victim->used = 0;
       recency.push_front(victim);
       continue;
@@ -310,8 +340,8 @@ nd_cblk* cached(ix_slot* ix, int32_t block, bool whole, int32_t* code) {
   *code = 0;
   nd_cix* c = record_of(ix);
   if (c == nullptr) return nullptr;
-  if (block < c->cap && c->slots[block] != nullptr) {
-    nd_cblk* b = c->slots[block];
+  if (block < c->cap && c->slots[block].b != nullptr) {
+    nd_cblk* b = c->slots[block].b;
     b->used = 1;
     return b;
   }
@@ -336,7 +366,7 @@ nd_cblk* cached(ix_slot* ix, int32_t block, bool whole, int32_t* code) {
     }
     b->valid = static_cast<uint16_t>(r);
   }
-  c->slots[block] = b;
+  c->slots[block] = nd_cslot{b, nullptr, nullptr};
   ++held;
   account(block_bytes(c));
   b->recency = {};
@@ -436,13 +466,22 @@ int32_t nd_cache_write(ix_slot* ix, int32_t block, const void* buffer, uint16_t 
 
 namespace {
 
-nd_cblk* held_block(ix_slot* ix, int32_t block) {
+// The table entry of held block `block` of ix, or null.
+const nd_cslot* held_slot(ix_slot* ix, int32_t block) {
   if (!trusted(ix, block)) return nullptr;
   const nd_cix* c = ix->ix_cache;
   if (c == nullptr || c->file != ix->ix_file || c->blksize != ix->ix_blksize || block >= c->cap)
     return nullptr;
   KV_ASSERT(mine(c));
-  return c->slots[block];
+  KV_ASSERT(c->slots[block].b == nullptr ||
+            (c->slots[block].decoded == c->slots[block].b->decoded.area &&
+             c->slots[block].hints == c->slots[block].b->hints.area));
+  return &c->slots[block];
+}
+
+nd_cblk* held_block(ix_slot* ix, int32_t block) {
+  const nd_cslot* slot = held_slot(ix, block);
+  return slot == nullptr ? nullptr : slot->b;
 }
 
 }  // namespace
@@ -466,7 +505,7 @@ uint8_t* nd_cache_held(ix_slot* ix, int32_t block) {
 void nd_cache_changed(ix_slot* ix, int32_t block) {
   nd_cblk* b = held_block(ix, block);
   if (b == nullptr) return;
-  forget(b->decoded);
+  forget_decoded(b);
   b->used = 1;
   if (!b->dirty) {
     b->dirty = 1;
@@ -486,21 +525,27 @@ void* nd_cache_hints(ix_slot* ix, int32_t block, int32_t size) {
   // Hints only pay while blocks stay: not once the blocks fill half the
   // budget, where they would take the room of blocks that are then read
   // again.
-  return take(b->hints, size, limit() / 2);
+  void* area = take(b->hints, size, limit() / 2);
+  b->owner->slots[block].hints = area;
+  return area;
 }
 
 const void* nd_cache_decoded(ix_slot* ix, int32_t block) {
-  nd_cblk* b = held_block(ix, block);
-  if (b == nullptr) return nullptr;
-  if (b->decoded.area == nullptr) {
+  const nd_cslot* slot = held_slot(ix, block);
+  if (slot == nullptr || slot->b == nullptr) return nullptr;
+  if (slot->decoded == nullptr) {
     // The block itself is read next: ask for all its lines at once rather
     // than one after the other as the copy reaches them.
-    const uint8_t* bytes = bytes_of(b);
-    for (int32_t at = 0; at < ix->ix_blksize; at += 64) __builtin_prefetch(bytes + at);
+    const auto* at = reinterpret_cast<const uint8_t*>(slot->b);
+    const int64_t bytes = block_bytes(ix->ix_cache);
+    for (int64_t k = 0; k < bytes; k += 64) __builtin_prefetch(at + k);
+    // The hints' first lines (a prefetch past their end does no harm).
+    if (const auto* hints = static_cast<const uint8_t*>(slot->hints))
+      for (int k = 0; k < 256; k += 64) __builtin_prefetch(hints + k);
     return nullptr;
   }
-  b->used = 1;
-  return b->decoded.area;
+  static_cast<nd_decoded_head*>(slot->decoded)->seen = 1;
+  return slot->decoded;
 }
 
 void* nd_cache_keep_decoded(ix_slot* ix, int32_t block, int32_t size) {
@@ -510,7 +555,9 @@ void* nd_cache_keep_decoded(ix_slot* ix, int32_t block, int32_t size) {
     b->inner = 1;
     inner_bytes += block_bytes(b->owner);
   }
-  return take(b->decoded, size, limit());
+  void* area = take(b->decoded, size, limit());
+  b->owner->slots[block].decoded = area;
+  return area;
 }
 
 namespace {
@@ -522,12 +569,12 @@ thread_local uint8_t stage[stage_bytes];
 
 int32_t write_run(nd_cix* c, int32_t block) {
   const int32_t most = stage_bytes / c->blksize;
-  nd_cblk* b = c->slots[block];
+  nd_cblk* b = c->slots[block].b;
   // A run of whole changed blocks, or this one alone.
   int32_t run = 1;
   if (b->valid == c->blksize)
     while (run < most && block + run < c->cap) {
-      const nd_cblk* next = c->slots[block + run];
+      const nd_cblk* next = c->slots[block + run].b;
       if (next == nullptr || !next->dirty || next->valid != c->blksize) break;
       ++run;
     }
@@ -535,7 +582,7 @@ int32_t write_run(nd_cix* c, int32_t block) {
   int32_t length = b->valid;
   if (run > 1) {
     for (int32_t k = 0; k < run; ++k)
-      std::memcpy(stage + k * c->blksize, bytes_of(c->slots[block + k]), static_cast<size_t>(c->blksize));
+      std::memcpy(stage + k * c->blksize, bytes_of(c->slots[block + k].b), static_cast<size_t>(c->blksize));
     bytes = stage;
     length = run * c->blksize;
   }
@@ -543,7 +590,7 @@ int32_t write_run(nd_cix* c, int32_t block) {
   // -1 would read as a search status to a search that makes room.
   if (w < 0) return w == kv_sys ? kv_write : w;
   if (w != length) return kv_write;
-  for (int32_t k = 0; k < run; ++k) c->slots[block + k]->dirty = 0;
+  for (int32_t k = 0; k < run; ++k) c->slots[block + k].b->dirty = 0;
   c->dirty -= run;
   return run;
 }
@@ -557,7 +604,7 @@ int16_t nd_cache_flush(ix_slot* ix) {
   const int16_t r = nd_data_first(ix->ix_db);
   if (r < 0) return r;
   for (int32_t block = 1; block < c->cap && c->dirty > 0; ++block) {
-    const nd_cblk* b = c->slots[block];
+    const nd_cblk* b = c->slots[block].b;
     if (b == nullptr || !b->dirty) continue;
     const int32_t run = write_run(c, block);
     if (run < 0) return static_cast<int16_t>(run);
@@ -571,8 +618,8 @@ void nd_cache_drop(ix_slot* ix) {
   if (c == nullptr) return;
   KV_ASSERT(mine(c));
   for (int32_t block = 0; block < c->cap; ++block)
-    if (c->slots[block] != nullptr) free_block(c, c->slots[block]);
-  account(-(static_cast<int64_t>(sizeof(nd_cblk*)) * c->cap + static_cast<int64_t>(sizeof(nd_cix))));
+    if (c->slots[block].b != nullptr) free_block(c, c->slots[block].b);
+  account(-(static_cast<int64_t>(sizeof(nd_cslot)) * c->cap + static_cast<int64_t>(sizeof(nd_cix))));
   vf_free(c->slots);
   vf_free(c);
   ix->ix_cache = nullptr;

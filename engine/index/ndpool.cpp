@@ -492,8 +492,8 @@ int16_t nd_decoded_in(node_buf* node, const void* copy) {
   node->nd_prev = h->prev;
   node->nd_size = h->size;
   node->nd_count = 0;
-  const auto* entries = reinterpret_cast<const nd_entry*>(h + 1);
-  const auto* keys = reinterpret_cast<const uint8_t*>(entries + count);
+  const nd_entry* entries = nd_decoded_entries(h);
+  const uint8_t* keys = nd_decoded_keys(h);
   const size_t stride = static_cast<size_t>(keylen) + 1;
   uint8_t* run = nullptr;
   if (take_run(node, keylen, count, &run) < 0) {

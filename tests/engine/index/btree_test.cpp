@@ -12,6 +12,7 @@
 #include "engine/db/dbopen.h"
 #include "engine/index/btree.h"
 #include "engine/index/ixfile.h"
+#include "engine/index/ndblock.h"
 #include "engine/index/ndpool.h"
 #include "platform/dos.h"
 #include "tests/engine/index/ix_walk.h"
@@ -368,6 +369,172 @@ TEST_F(Tree, KeysCompareAsUnsignedBytes) {
   EXPECT_EQ(leaves[2].key[0], 0x80);
   EXPECT_EQ(leaves[3].key[0], 0xFF);
 }
+
+// Every length, with the first difference at every position and of either
+// sign: the order is that of the first differing byte, taken unsigned, as
+// the words and half words of the comparison must keep it.
+TEST(KeyOrder, EveryLengthOrdersOnTheFirstDifferingByte) {
+  for (int16_t length = 1; length <= 20; ++length)
+    for (int16_t at = 0; at < length; ++at)
+      for (const auto& [x, y] : {std::pair<uint8_t, uint8_t>{0x10, 0x90}, {0xFF, 0x00}}) {
+        bytes a(static_cast<size_t>(length), 0x55), b = a;
+        a[static_cast<size_t>(at)] = x;
+        b[static_cast<size_t>(at)] = y;
+        // Bytes after the difference order the other way round.
+        for (int16_t k = static_cast<int16_t>(at + 1); k < length; ++k) {
+          a[static_cast<size_t>(k)] = y;
+          b[static_cast<size_t>(k)] = x;
+        }
+        const int16_t want = x < y ? -1 : 1;
+        EXPECT_EQ(ix_compare(a.data(), b.data(), length), want) << length << " at " << at;
+        EXPECT_EQ(ix_compare(b.data(), a.data(), length), -want) << length << " at " << at;
+        EXPECT_EQ(ix_compare(a.data(), a.data(), length), 0) << length;
+      }
+}
+
+// A node's kept decoded form is searched on each key's first word, and in
+// full only where words tie: it must report what the search of the node
+// itself reports, for keys up to a word long and longer, keys whose first
+// words tie, equal keys told apart by their record addresses, and pairs
+// between, before and after all of them.
+// Keys of `length` bytes, whose first `alike` bytes are the same in all.
+struct form_case {
+  int16_t length, alike;
+};
+
+class DecodedForm : public Tree, public ::testing::WithParamInterface<form_case> {};
+
+TEST_P(DecodedForm, SearchesAsItsNode) {
+  {
+    const int16_t length = GetParam().length, alike = GetParam().alike;
+    open(length, 0);
+    use(2);
+    node_buf* node = nd_get();
+    ASSERT_NE(node, nullptr);
+    node->nd_level = 0;
+    // Sorted pairs: runs of equal keys, and keys equal on their first word.
+    std::vector<std::pair<bytes, int32_t>> pairs;
+    for (int k = 0; k < 12; ++k) {
+      bytes key(static_cast<size_t>(length), static_cast<uint8_t>(0x20 + 16 * (k / 4)));
+      std::fill(key.begin(), key.begin() + alike, static_cast<uint8_t>(0x50));
+      key.back() = static_cast<uint8_t>(0x80 + 8 * (k % 4));
+      for (int32_t addr : {100, 200}) pairs.emplace_back(key, addr + k);
+    }
+    for (size_t i = 0; i < pairs.size(); ++i)
+      ASSERT_EQ(nd_insert(node, static_cast<int16_t>(i), pairs[i].first.data(),
+                          static_cast<int32_t>(1000 + i), pairs[i].second),
+                1);
+    std::vector<uint64_t> form((static_cast<size_t>(nd_decoded_size(node, length)) + 7) / 8);
+    nd_decoded_out(node, length, form.data());
+    std::vector<std::pair<bytes, int32_t>> probes;
+    for (const auto& [key, addr] : pairs)
+      for (int d : {-1, 0, 1}) {
+        probes.emplace_back(key, addr + d);
+        bytes near = key;
+        near.back() = static_cast<uint8_t>(near.back() + d);
+        probes.emplace_back(near, addr);
+      }
+    // Outside the shared bytes, and equal to them with the rest below or
+    // above every key.
+    for (uint8_t fill : {0x00, 0xFF}) {
+      probes.emplace_back(bytes(static_cast<size_t>(length), fill), 0);
+      bytes within(static_cast<size_t>(length), fill);
+      std::fill(within.begin(), within.begin() + alike, static_cast<uint8_t>(0x50));
+      probes.emplace_back(within, 0);
+    }
+    for (const auto& [key, addr] : probes) {
+      int16_t want_pos = -9, got_pos = -9;
+      int32_t want_child = -9, got_child = -9, want_addr = -9, got_addr = -9;
+      const int16_t want = nd_search(key.data(), addr, node, &want_pos, &want_child, nullptr, &want_addr);
+      const int16_t got = nd_decoded_search(form.data(), key.data(), addr, &got_pos, &got_child, &got_addr);
+      EXPECT_EQ(got, want);
+      EXPECT_EQ(got_pos, want_pos);
+      EXPECT_EQ(got_child, want_child);
+      EXPECT_EQ(got_addr, want_addr);
+    }
+    nd_release(node);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(KeyLengths, DecodedForm,
+                         ::testing::Values(form_case{3, 0}, form_case{4, 0}, form_case{8, 0},
+                                           form_case{12, 0}, form_case{12, 9}, form_case{20, 11},
+                                           form_case{6, 5}));
+
+// A split moves the upper entries of a node into an empty one at once: the
+// entries, counts and sizes must be those of moving them one at a time, for
+// either split rule, with and without compression, wherever the new entry
+// went, and each node's size must be the size its encoding gives.
+struct move_case {
+  int16_t keylen, compress, seq, position;
+};
+
+class SplitMoves : public Tree, public ::testing::WithParamInterface<move_case> {};
+
+TEST_P(SplitMoves, WhatMovesOneAtATimeWould) {
+  {
+    const move_case c = GetParam();
+    open(c.keylen, c.compress);
+    use(2);
+    ix_cur->ix_seqsplit = c.seq;
+    // Overfull by the last entry: keys with shared prefixes and runs.
+    auto fill = [&](node_buf* node) {
+      for (int16_t i = 0; node->nd_size <= ix_cur->ix_blksize; ++i) {
+        bytes key = num_key(1000 + 7 * i, c.keylen);
+        key[static_cast<size_t>(c.keylen) - 1] = static_cast<uint8_t>('A' + i % 3);
+        ASSERT_EQ(nd_insert(node, i, key.data(), 50 + i, 900 + i), 1);
+      }
+    };
+    node_buf* left = nd_get();
+    node_buf* right = nd_get();
+    node_buf* one_left = nd_get();
+    node_buf* one_right = nd_get();
+    ASSERT_TRUE(left && right && one_left && one_right);
+    fill(left);
+    fill(one_left);
+    const int16_t position = std::min<int16_t>(c.position, static_cast<int16_t>(left->nd_count - 1));
+    ASSERT_EQ(nd_move_upper(left, right, position), 1);
+    // One at a time, as a split always did.
+    int n = c.seq ? one_left->nd_count - position : one_left->nd_count / 2;
+    if (n < 1) n = 1;
+    while (one_left->nd_size > ix_cur->ix_blksize || (n > 0 && one_left->nd_count > 1)) {
+      const int16_t last = static_cast<int16_t>(one_left->nd_count - 1);
+      const nd_entry& m = one_left->nd_entries[last];
+      ASSERT_EQ(nd_insert(one_right, 0, m.nd_key, m.nd_child, m.nd_recaddr), 1);
+      if (one_right->nd_size > ix_cur->ix_blksize) {
+        nd_delete(one_right, 0);
+        break;
+      }
+      nd_delete(one_left, last);
+      n--;
+    }
+    for (const auto& [got, want] : {std::pair{left, one_left}, {right, one_right}}) {
+      ASSERT_EQ(got->nd_count, want->nd_count);
+      EXPECT_EQ(got->nd_size, want->nd_size);
+      int32_t size = nd_header_size;
+      for (int16_t i = 0; i < got->nd_count; ++i)
+        size += nd_entry_size(got->nd_entries[i].nd_key, i > 0 ? got->nd_entries[i - 1].nd_key : nullptr);
+      EXPECT_EQ(got->nd_size, size);
+      for (int16_t i = 0; i < got->nd_count; ++i) {
+        const nd_entry& g = got->nd_entries[i];
+        const nd_entry& w = want->nd_entries[i];
+        EXPECT_EQ(ix_compare(g.nd_key, w.nd_key, c.keylen), 0) << i;
+        EXPECT_EQ(g.nd_child, w.nd_child) << i;
+        EXPECT_EQ(g.nd_recaddr, w.nd_recaddr) << i;
+        EXPECT_EQ(g.nd_counted, w.nd_counted) << i;
+        if (w.nd_counted) {
+          EXPECT_EQ(nd_stored(g, c.keylen), nd_stored(w, c.keylen)) << i;
+        }
+      }
+    }
+    for (node_buf* b : {left, right, one_left, one_right}) nd_release(b);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, SplitMoves,
+                         ::testing::Values(move_case{12, 1, 0, 10}, move_case{12, 1, 1, 70},
+                                           move_case{12, 0, 0, 5}, move_case{12, 0, 1, 40},
+                                           move_case{40, 1, 1, 0}, move_case{40, 1, 0, 19}));
 
 TEST_F(Tree, DamagedTreeEndsTheSearchWithACode) {
   struct damage {
