@@ -4,6 +4,7 @@
 //   kvfill DATABASE PASSWORD [--count N] [--seed S] [--order asc|random|dups]
 //          [--distinct D] [--convert] [--free-every K] [--tail-every K]
 //          [--csv FILE] [--sql FILE]
+//   kvfill DATABASE PASSWORD --max-count [--order ...] [--seed S] [...]
 //
 // The records are written through the engine's own record writers, so the
 // data file is exactly what the engine would produce: record headers with
@@ -23,7 +24,12 @@
 //           other indexes hold long runs of equal keys
 //
 // The same arguments always give the same bytes: nothing depends on the
-// clock, the machine or the process.
+// clock, the machine or the process. The room each record takes depends on
+// the seed, the order and the spacing options, never on the count (the
+// random permutation draws from a stream of its own), so the first N records
+// of a larger fill take the same room as a fill of N. --max-count relies on
+// that: it writes nothing and prints the largest count whose data file stays
+// within 2^31 - 1 bytes with the other options given.
 #include <cerrno>
 #include <cinttypes>
 #include <cstdint>
@@ -57,6 +63,7 @@ struct options {
   uint32_t tail_every = 20;
   std::string csv;
   std::string sql;
+  bool max_count = false;
 };
 
 // A data file holds at most 2^31 bytes, and a record takes several.
@@ -73,7 +80,7 @@ void usage() {
                "[--order asc|random|dups]\n"
                "              [--distinct D] [--convert] [--free-every K] "
                "[--tail-every K]\n"
-               "              [--csv FILE] [--sql FILE]\n");
+               "              [--csv FILE] [--sql FILE] [--max-count]\n");
 }
 
 // Strict unsigned decimal within [low, high]; no sign, no blanks, no suffix.
@@ -143,6 +150,8 @@ bool parse_args(int argc, char** argv, options* o) {
       }
     } else if (word == "--convert") {
       o->convert = true;
+    } else if (word == "--max-count") {
+      o->max_count = true;
     } else if (word == "--csv" || word == "--sql") {
       const char* text = value(word.c_str());
       if (text == nullptr) return false;
@@ -450,17 +459,21 @@ int filler::run() {
     return exit_failure;
   }
   if (int rc = plan_fields(); rc != 0) return rc;
-  if (int rc = write_side_files_header(); rc != 0) return rc;
-
-  if (o_.convert) h.dh_convert = 1;
+  if (!o_.max_count) {
+    if (int rc = write_side_files_header(); rc != 0) return rc;
+  }
 
   rng r{o_.seed};
-  // Random order: unique fields take a permutation of the record numbers.
+  // Random order: unique fields take a permutation of the record numbers,
+  // drawn apart from the records' own stream so that their sizes do not
+  // depend on the count. The sizes need no permutation.
   std::vector<uint32_t> permutation;
-  if (o_.order == key_order::random) {
+  if (o_.order == key_order::random && !o_.max_count) {
+    rng shuffle{o_.seed ^ 0x6A09E667F3BCC909ull};
     permutation.resize(o_.count);
     for (uint32_t i = 0; i < o_.count; ++i) permutation[i] = i;
-    for (uint32_t i = o_.count - 1; i > 0; --i) std::swap(permutation[i], permutation[r.below(i + 1)]);
+    for (uint32_t i = o_.count - 1; i > 0; --i)
+      std::swap(permutation[i], permutation[shuffle.below(i + 1)]);
   }
 
   const uint32_t reclen = static_cast<uint32_t>(h.dh_reclen);
@@ -471,7 +484,7 @@ int filler::run() {
   auto make_record = [&](rng& g, uint32_t i, int64_t* free_body) -> uint32_t {
     *free_body = -1;
     if (o_.free_every != 0 && i % o_.free_every == o_.free_every - 1) *free_body = g.below(max_free_body + 1);
-    uint32_t unique_value = o_.order == key_order::random ? permutation[i] : i;
+    uint32_t unique_value = permutation.empty() ? i : permutation[i];
     uint32_t group = o_.order == key_order::dups ? g.below(o_.distinct) : 0;
     std::memset(record.data(), 0, record.size());
     for (const field_plan& p : fields_) {
@@ -493,19 +506,36 @@ int filler::run() {
     }
     return total;
   };
+  // The room record i and the free block before it take, from the draws of
+  // g (the same draws as the fill's); the free block after the last record.
+  auto room_of = [&](rng& g, uint32_t i) -> int64_t {
+    int64_t free_body;
+    const uint32_t total = make_record(g, i, &free_body);
+    return (free_body >= 0 ? rhd_size + free_body : 0) + rhd_size + total;
+  };
+  const int64_t trailer = o_.free_every != 0 ? rhd_size + max_free_body / 2 : 0;
+  if (o_.max_count) {
+    rng g = r;
+    int64_t end = h.dh_begin;
+    uint32_t fits = 0;
+    while (fits < max_count) {
+      const int64_t next = end + room_of(g, fits);
+      if (next + trailer > INT32_MAX) break;
+      end = next;
+      ++fits;
+    }
+    std::printf("%u\n", fits);
+    return 0;
+  }
+  if (o_.convert) h.dh_convert = 1;
   // Refuse up front what does not fit, so nothing is half written: the
   // records are made once without writing, from the same draws, to learn
   // where the data would end.
   {
     rng g = r;
     int64_t end = h.dh_begin;
-    for (uint32_t i = 0; i < o_.count && end <= INT32_MAX; ++i) {
-      int64_t free_body;
-      const uint32_t total = make_record(g, i, &free_body);
-      if (free_body >= 0) end += rhd_size + free_body;
-      end += rhd_size + total;
-    }
-    if (o_.free_every != 0) end += rhd_size + max_free_body / 2;
+    for (uint32_t i = 0; i < o_.count && end + trailer <= INT32_MAX; ++i) end += room_of(g, i);
+    end += trailer;
     if (end > INT32_MAX) {
       std::fprintf(stderr, "kvfill: %u records of %d bytes do not fit a data file of 2 GB\n",
                    o_.count, h.dh_reclen);
