@@ -45,7 +45,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-bin="$root/${KAVEL_BUILD:-build}"
+case "${KAVEL_BUILD:-build}" in
+  /*) bin=$KAVEL_BUILD ;;
+  *) bin="$root/${KAVEL_BUILD:-build}" ;;
+esac
 usage() {
   echo "usage: bash bench/run.sh [--series default|scale|one-index|twenty|small-budget|all] [RECORDS ...]" >&2
   exit 2
