@@ -292,6 +292,8 @@ plain_series() {
     done
   done
   rm -f ./*.dat ./*.i[0-9]* ./*.sqlite
+  echo
+  echo "load average at the end: $(load)"
 }
 
 # The ledger at the cache in force (the in-memory build, whose index files
@@ -322,6 +324,8 @@ budget_series() {
     done
   done
   rm -rf in-memory ./*.dat ./*.i[0-9]* ./*.sqlite
+  echo
+  echo "load average at the end: $(load)"
 }
 
 for s in "${chosen[@]}"; do
