@@ -4,6 +4,7 @@
 //   kvfill DATABASE PASSWORD [--count N] [--seed S] [--order asc|random|dups]
 //          [--distinct D] [--convert] [--free-every K] [--tail-every K]
 //          [--csv FILE] [--sql FILE]
+//   kvfill DATABASE PASSWORD --max-count [--order ...] [--seed S] [...]
 //
 // The records are written through the engine's own record writers, so the
 // data file is exactly what the engine would produce: record headers with
@@ -23,7 +24,12 @@
 //           other indexes hold long runs of equal keys
 //
 // The same arguments always give the same bytes: nothing depends on the
-// clock, the machine or the process.
+// clock, the machine or the process. --max-count writes nothing and prints
+// the largest count whose data file stays within 2^31 - 1 bytes with the
+// other options given. The room the records take follows from the seed, the
+// order and the spacing options; in random order from the count as well
+// (the permutation draws first, from the same stream), so there the count is
+// sought: a fill of it fits and a fill of one more does not.
 #include <cerrno>
 #include <cinttypes>
 #include <cstdint>
@@ -57,6 +63,7 @@ struct options {
   uint32_t tail_every = 20;
   std::string csv;
   std::string sql;
+  bool max_count = false;
 };
 
 // A data file holds at most 2^31 bytes, and a record takes several.
@@ -73,7 +80,7 @@ void usage() {
                "[--order asc|random|dups]\n"
                "              [--distinct D] [--convert] [--free-every K] "
                "[--tail-every K]\n"
-               "              [--csv FILE] [--sql FILE]\n");
+               "              [--csv FILE] [--sql FILE] [--max-count]\n");
 }
 
 // Strict unsigned decimal within [low, high]; no sign, no blanks, no suffix.
@@ -143,6 +150,8 @@ bool parse_args(int argc, char** argv, options* o) {
       }
     } else if (word == "--convert") {
       o->convert = true;
+    } else if (word == "--max-count") {
+      o->max_count = true;
     } else if (word == "--csv" || word == "--sql") {
       const char* text = value(word.c_str());
       if (text == nullptr) return false;
@@ -177,6 +186,8 @@ struct rng {
     return z ^ (z >> 31);
   }
   uint32_t below(uint32_t bound) { return static_cast<uint32_t>(next() % bound); }
+  // As `count` calls of next(), without their results.
+  void skip(uint64_t count) { state += count * 0x9E3779B97F4A7C15ull; }
 };
 
 struct field_plan {
@@ -450,14 +461,16 @@ int filler::run() {
     return exit_failure;
   }
   if (int rc = plan_fields(); rc != 0) return rc;
-  if (int rc = write_side_files_header(); rc != 0) return rc;
-
-  if (o_.convert) h.dh_convert = 1;
+  if (!o_.max_count) {
+    if (int rc = write_side_files_header(); rc != 0) return rc;
+  }
 
   rng r{o_.seed};
   // Random order: unique fields take a permutation of the record numbers.
+  // Its draws (count - 1 of them) come first; the room the records take
+  // needs no permutation, only the stream as the shuffle leaves it.
   std::vector<uint32_t> permutation;
-  if (o_.order == key_order::random) {
+  if (o_.order == key_order::random && !o_.max_count) {
     permutation.resize(o_.count);
     for (uint32_t i = 0; i < o_.count; ++i) permutation[i] = i;
     for (uint32_t i = o_.count - 1; i > 0; --i) std::swap(permutation[i], permutation[r.below(i + 1)]);
@@ -467,13 +480,14 @@ int filler::run() {
   std::vector<uint8_t> record(reclen + max_tail + 1);
   std::vector<uint8_t> garbage(max_free_body, 0xE5);
   // Record i into `record` from the draws of g: its length, and the body of
-  // the free block before it (-1: none).
-  auto make_record = [&](rng& g, uint32_t i, int64_t* free_body) -> uint32_t {
+  // the free block before it (-1: none). Sizing alone makes the same draws
+  // and writes no byte.
+  auto make_record = [&](rng& g, uint32_t i, int64_t* free_body, bool sizing) -> uint32_t {
     *free_body = -1;
     if (o_.free_every != 0 && i % o_.free_every == o_.free_every - 1) *free_body = g.below(max_free_body + 1);
-    uint32_t unique_value = o_.order == key_order::random ? permutation[i] : i;
+    uint32_t unique_value = permutation.empty() ? i : permutation[i];
     uint32_t group = o_.order == key_order::dups ? g.below(o_.distinct) : 0;
-    std::memset(record.data(), 0, record.size());
+    if (!sizing) std::memset(record.data(), 0, record.size());
     for (const field_plan& p : fields_) {
       uint32_t v = i;
       if (p.unique) {
@@ -483,29 +497,72 @@ int filler::run() {
       } else if (o_.order == key_order::dups) {
         v = group;
       }
-      put_field(record.data(), *p.desc, v);
+      if (!sizing) put_field(record.data(), *p.desc, v);
     }
     uint32_t total = reclen;
     if (o_.tail_every != 0 && i % o_.tail_every == o_.tail_every - 1) {
       uint32_t tail = 1 + g.below(max_tail);
-      for (uint32_t t = 0; t < tail; ++t) record[reclen + t] = static_cast<uint8_t>(g.next());
+      if (sizing) {
+        g.skip(tail);
+      } else {
+        for (uint32_t t = 0; t < tail; ++t) record[reclen + t] = static_cast<uint8_t>(g.next());
+      }
       if (reclen + tail <= 32767) total += tail;
     }
     return total;
   };
+  // The room record i and the free block before it take, from the draws of
+  // g (the same draws as the fill's); the free block after the last record.
+  auto room_of = [&](rng& g, uint32_t i) -> int64_t {
+    int64_t free_body;
+    const uint32_t total = make_record(g, i, &free_body, true);
+    return (free_body >= 0 ? rhd_size + free_body : 0) + rhd_size + total;
+  };
+  const int64_t trailer = o_.free_every != 0 ? rhd_size + max_free_body / 2 : 0;
+  if (o_.max_count) {
+    // The most records that fit the data file, of the stream as a fill of
+    // `count` leaves it after its shuffle.
+    auto most_that_fit = [&](uint32_t count) {
+      rng g{o_.seed};
+      if (o_.order == key_order::random) g.skip(count - 1);
+      int64_t end = h.dh_begin;
+      uint32_t fits = 0;
+      while (fits < max_count) {
+        const int64_t next = end + room_of(g, fits);
+        if (next + trailer > INT32_MAX) break;
+        end = next;
+        ++fits;
+      }
+      return fits;
+    };
+    uint32_t n = most_that_fit(1);
+    if (o_.order == key_order::random) {
+      // A fill of n fits when its own stream fits n records. Bracket the
+      // first guess between a count that fits and one that does not, then
+      // halve: the result fits and one record more does not.
+      auto fits = [&](uint32_t count) { return count == 0 || most_that_fit(count) >= count; };
+      uint32_t lo = n, hi = n + 1;
+      for (uint32_t step = 64; !fits(lo); step *= 2) lo = step < lo ? lo - step : 0;
+      for (uint32_t step = 64; hi <= max_count && fits(hi); step *= 2) hi += step;
+      if (hi > max_count) hi = max_count + 1;
+      while (hi - lo > 1) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        (fits(mid) ? lo : hi) = mid;
+      }
+      n = lo;
+    }
+    std::printf("%u\n", n);
+    return 0;
+  }
+  if (o_.convert) h.dh_convert = 1;
   // Refuse up front what does not fit, so nothing is half written: the
   // records are made once without writing, from the same draws, to learn
   // where the data would end.
   {
     rng g = r;
     int64_t end = h.dh_begin;
-    for (uint32_t i = 0; i < o_.count && end <= INT32_MAX; ++i) {
-      int64_t free_body;
-      const uint32_t total = make_record(g, i, &free_body);
-      if (free_body >= 0) end += rhd_size + free_body;
-      end += rhd_size + total;
-    }
-    if (o_.free_every != 0) end += rhd_size + max_free_body / 2;
+    for (uint32_t i = 0; i < o_.count && end + trailer <= INT32_MAX; ++i) end += room_of(g, i);
+    end += trailer;
     if (end > INT32_MAX) {
       std::fprintf(stderr, "kvfill: %u records of %d bytes do not fit a data file of 2 GB\n",
                    o_.count, h.dh_reclen);
@@ -532,7 +589,7 @@ int filler::run() {
   for (uint32_t i = 0; i < o_.count; ++i) {
     if (db_select(slot_) < 0) return fail("database lost its slot", kv_bad_slot);
     int64_t free_body;
-    const uint32_t total = make_record(r, i, &free_body);
+    const uint32_t total = make_record(r, i, &free_body, false);
     if (free_body >= 0) {
       // The free block goes before the record; making the record drew its size first.
       if (int rc = free_block(static_cast<uint32_t>(free_body)); rc != 0) return rc;

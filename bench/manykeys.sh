@@ -9,7 +9,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-bin="$root/${KAVEL_BUILD:-build}"
+case "${KAVEL_BUILD:-build}" in
+  /*) bin=$KAVEL_BUILD ;;
+  *) bin="$root/${KAVEL_BUILD:-build}" ;;
+esac
 counts=("$@")
 [ ${#counts[@]} -gt 0 ] || counts=(1000 2000 4000 8000 16000 32767)
 for n in "${counts[@]}"; do

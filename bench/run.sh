@@ -1,30 +1,85 @@
 #!/usr/bin/env bash
-# Times "kvgen build -a" on the example ledger (three indexes: an ascending
-# number, a 12-byte name, name and date) against SQLite's CREATE INDEX and an
-# in-memory sort of the same (key, row) pairs, side by side in one run, then
-# the many-keys curve (bench/manykeys.sh).
-#   bash bench/run.sh [RECORDS ...]      (default: 100000 1000000)
+# Times "kvgen build -a" against SQLite's CREATE INDEX over the same records.
+#   bash bench/run.sh [--series NAME[,NAME ...]] [RECORDS ...]
+# Series (--series, repeatable, or KAVEL_BENCH_SERIES; default "default"):
+#   default       the example ledger (three indexes: an ascending number, a
+#                 12-byte name, name and date) in three key orders and both
+#                 record forms, with one worker too and an in-memory sort of
+#                 the same (key, row) pairs, then the many-keys curve
+#                 (bench/manykeys.sh); RECORDS default 100000 1000000
+#   scale         the ledger, random and duplicate keys; RECORDS default
+#                 1000000 2000000 4000000 8000000 16000000 max
+#   one-index     one 4-byte and one 16-byte key (bench/key4.dd,
+#                 bench/key16.dd), ascending and random; default 1000000
+#   twenty        twenty indexes (bench/keys20.dd), random and duplicate
+#                 keys; default 1000000
+#   small-budget  the ledger, random keys, with the cache at a quarter and a
+#                 tenth of what the indexes take (the sizes of the index
+#                 files the in-memory build writes), against that build;
+#                 default 1000000
+#   all           every one of them, in this order
+# RECORDS, when given, replace the default counts of every series chosen; in
+# the four series after the default one, "max" stands for the largest count
+# whose data file fits 2^31 - 1 bytes (kvfill --max-count, for each key
+# order). Those four fill each case once (memory form), build with kvgen's
+# workers (one per CPU, never more than the indexes, or KAVEL_WORKERS) and
+# time SQLite twice: at its default (no sorter threads) and with PRAGMA
+# threads set to kvgen's workers (SQLite may take fewer; the header says how
+# many it took). Each prints a markdown table with the peak memory of both.
 # Settings: KAVEL_BENCH_RUNS (runs per figure, the median is shown; default
-# 3), KAVEL_BENCH_FORMS (record forms, default "memory file"),
-# KAVEL_BENCH_KEYS (key counts of the many-keys curve, bench/manykeys.sh's
-# default 1000 to 32767; empty skips it). KAVEL_WORKERS and KAVEL_CACHE_MB
-# reach kvgen as usual; the "1 worker" column always builds on one thread.
+# 3), KAVEL_BENCH_FORMS (record forms of the default series, default "memory
+# file"), KAVEL_BENCH_KEYS (key counts of the many-keys curve,
+# bench/manykeys.sh's default 1000 to 32767; empty skips it),
+# KAVEL_BENCH_ORDERS (key orders for the other series instead of theirs).
+# KAVEL_WORKERS and KAVEL_CACHE_MB reach kvgen as usual; the "1 worker"
+# column always builds on one thread.
 # Needs a release build (bash scripts/build.sh release; KAVEL_BUILD=DIR picks
 # another build tree) and sqlite3 (bash scripts/setup.sh bench). Work files
-# go to DIR/bench-run/; the table goes to standard output. The kvgen figure is
-# the whole process (open, new index files, scan, insert, close); the SQLite
-# figure is one sqlite3 process running only the CREATE INDEX statements on a
-# table loaded beforehand; the sort figure is making and sorting the pairs of
-# all three indexes in memory, without loading them. Peak memory is each
-# process's maximum resident set.
+# go to DIR/bench-run/ (KAVEL_BENCH_DIR=DIR2 picks another folder, emptied
+# first), each case's removed before the next; the tables go to
+# standard output. The kvgen figure is the whole process (open, new index
+# files, scan, insert, close); the SQLite figure is one sqlite3 process
+# running only the CREATE INDEX statements on a table loaded beforehand; the
+# sort figure is making and sorting the pairs of all three indexes in memory,
+# without loading them. Peak memory is each process's maximum resident set.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-bin="$root/${KAVEL_BUILD:-build}"
-counts=("$@")
-[ ${#counts[@]} -gt 0 ] || counts=(100000 1000000)
+case "${KAVEL_BUILD:-build}" in
+  /*) bin=$KAVEL_BUILD ;;
+  *) bin="$root/${KAVEL_BUILD:-build}" ;;
+esac
+usage() {
+  echo "usage: bash bench/run.sh [--series default|scale|one-index|twenty|small-budget|all] [RECORDS ...]" >&2
+  exit 2
+}
+series=() counts=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --series) [ $# -ge 2 ] || usage; series+=(${2//,/ }); shift 2 ;;
+    --series=*) v=${1#--series=}; series+=(${v//,/ }); shift ;;
+    -h|--help) usage ;;
+    -*) echo "run: unknown option '$1'" >&2; usage ;;
+    *) counts+=("$1"); shift ;;
+  esac
+done
+[ ${#series[@]} -gt 0 ] || { v=${KAVEL_BENCH_SERIES:-default}; series=(${v//,/ }); }
+chosen=()
+for s in "${series[@]}"; do
+  case "$s" in
+    all) chosen+=(default scale one-index twenty small-budget) ;;
+    default|scale|one-index|twenty|small-budget) chosen+=("$s") ;;
+    *) echo "run: no series '$s'" >&2; usage ;;
+  esac
+done
+with_default=0
+for s in "${chosen[@]}"; do [ "$s" != default ] || with_default=1; done
 for n in "${counts[@]}"; do
-  case "$n" in ''|*[!0-9]*) echo "run: record counts must be whole numbers, not '$n'" >&2; exit 2 ;; esac
+  case "$n" in
+    max) [ "$with_default" = 1 ] || continue
+         echo "run: 'max' is for the series other than the default one" >&2; exit 2 ;;
+    ''|*[!0-9]*) echo "run: record counts must be whole numbers, not '$n'" >&2; exit 2 ;;
+  esac
 done
 runs=${KAVEL_BENCH_RUNS:-3}
 forms=${KAVEL_BENCH_FORMS:-memory file}
@@ -35,7 +90,7 @@ done
 command -v sqlite3 >/dev/null || { echo "run: sqlite3 missing; run: bash scripts/setup.sh bench" >&2; exit 1; }
 [ -x /usr/bin/time ] || { echo "run: /usr/bin/time missing; run: bash scripts/setup.sh bench" >&2; exit 1; }
 
-work="$bin/bench-run"
+work=${KAVEL_BENCH_DIR:-$bin/bench-run}
 rm -rf "$work"
 mkdir -p "$work"
 cd "$work"
@@ -54,7 +109,12 @@ timed() {
 median() { printf "%s\n" "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 
-workers=${KAVEL_WORKERS:-}
+# The series of today's benchmark: three key orders, both record forms, one
+# worker beside the default, the in-memory sort, the many-keys curve.
+default_series() {
+local counts=("$@")
+[ ${#counts[@]} -gt 0 ] || counts=(100000 1000000)
+local workers=${KAVEL_WORKERS:-}
 case "$workers" in ''|*[!0-9]*|0) workers=$(nproc) ;; esac
 [ "$workers" -le 3 ] || workers=3
 
@@ -112,8 +172,174 @@ echo "load average after the key orders: $(load)"
 
 # The many-keys curve (bench/manykeys.sh): create and build of an empty
 # database with 1,000 to 32,767 indexes.
-[ -n "$keycounts" ] || exit 0
+[ -n "$keycounts" ] || return 0
 echo
 # shellcheck disable=SC2086
 KAVEL_BUILD="${KAVEL_BUILD:-build}" bash "$root/bench/manykeys.sh" $keycounts
 echo "load average at the end: $(load)"
+}
+
+# What kvgen's workers and cache come to, as the engine decides them.
+cpus=$(nproc)
+worker_setting=${KAVEL_WORKERS:-}
+case "$worker_setting" in ''|*[!0-9]*|0) worker_setting=$cpus ;; esac
+mem_kb=$(awk '/^MemTotal:/ { print $2 }' /proc/meminfo)
+default_mb=$((mem_kb / 4 / 1024))
+[ "$default_mb" -ge 256 ] || default_mb=256
+case "${KAVEL_CACHE_MB:-}" in
+  ''|*[!0-9]*) budget_mb=$default_mb budget_text="$default_mb MiB (the default: a quarter of memory, at least 256 MiB)" ;;
+  *) budget_mb=$KAVEL_CACHE_MB budget_text="$KAVEL_CACHE_MB MiB (KAVEL_CACHE_MB)" ;;
+esac
+
+# fill NAME ORDER COUNT: a freshly created database NAME (from NAME.dd)
+# holding COUNT records, and the same key columns in loaded.sqlite; sets
+# nindexes, kv_workers (what kvgen will use), sq_threads (what SQLite takes
+# of PRAGMA threads=kv_workers) and filled (the count, "max" resolved).
+fill() {
+  local name=$1 order=$2 n=$3
+  rm -f ./*.dat ./*.i[0-9]* records.csv schema.sql ./*.sqlite
+  "$bin/kvgen" create -ti "$name" secret "$name" >/dev/null
+  [ "$n" != max ] || n=$("$bin/bench/kvfill" "$name" secret --order "$order" --max-count)
+  filled=$n
+  "$bin/bench/kvfill" "$name" secret --count "$n" --order "$order" \
+    --csv records.csv --sql schema.sql >/dev/null
+  grep '^CREATE TABLE' schema.sql >table.sql
+  grep '^CREATE INDEX' schema.sql >indexes.sql
+  nindexes=$(wc -l <indexes.sql)
+  kv_workers=$worker_setting
+  [ "$kv_workers" -le "$nindexes" ] || kv_workers=$nindexes
+  sq_threads=$(sqlite3 :memory: "PRAGMA threads=$kv_workers;")
+  { echo "PRAGMA threads=$kv_workers;"; cat indexes.sql; } >indexes-threads.sql
+  sqlite3 loaded.sqlite <table.sql
+  sqlite3 loaded.sqlite ".import --csv --skip 1 records.csv records"
+  rm -f records.csv
+}
+
+# SQLite's CREATE INDEX on a copy of loaded.sqlite: medians of the time and
+# the peak memory at its default (sq_s, sq_kb) and with its threads (sqt_s,
+# sqt_kb).
+sqlite_times() {
+  local a=() am=() b=() bm=()
+  for _ in $(seq "$runs"); do
+    cp loaded.sqlite work.sqlite
+    timed sqlite3 work.sqlite <indexes.sql
+    a+=("$secs") am+=("$rss_kb")
+    cp loaded.sqlite work.sqlite
+    timed sqlite3 work.sqlite <indexes-threads.sql
+    b+=("$secs") bm+=("$rss_kb")
+  done
+  rm -f work.sqlite
+  sq_s=$(median "${a[@]}") sq_kb=$(median "${am[@]}")
+  sqt_s=$(median "${b[@]}") sqt_kb=$(median "${bm[@]}")
+}
+
+# kvgen_times NAME [VAR=VALUE ...]: medians of "kvgen build -a" (kv_s, kv_kb)
+# with the settings given; the built database must check out.
+kvgen_times() {
+  local name=$1 t=() m=()
+  shift
+  for _ in $(seq "$runs"); do
+    timed env "$@" "$bin/kvgen" build -a secret "$name"
+    t+=("$secs") m+=("$rss_kb")
+  done
+  kv_s=$(median "${t[@]}") kv_kb=$(median "${m[@]}")
+  "$bin/bench/kvinfo" secret "$name" >info.txt ||
+    { echo "run: the built indexes of $name ($*) do not check out:" >&2; cat info.txt >&2; exit 1; }
+}
+
+series_header() {
+  echo
+  echo "### $1"
+  echo
+  echo "$2; memory form; kvgen: $kv_workers worker(s), cache $3; SQLite: its default" \
+    "(PRAGMA threads 0) and PRAGMA threads=$kv_workers (it took $sq_threads); medians of $runs runs;" \
+    "load average $(load)"
+  echo
+}
+table_head() {
+  printf '| case | records | workers | cache MiB | kvgen s | kvgen MB | sqlite s | sqlite MB | sqlite %st s | sqlite %st MB | kvgen/sqlite | kvgen/sqlite %st |%s\n' \
+    "$sq_threads" "$sq_threads" "$sq_threads" "${1:-}"
+  printf '|---|---|---|---|---|---|---|---|---|---|---|---|%s\n' "${2:-}"
+}
+# row CASE CACHE_MiB [EXTRA]: one line of the table from the last figures.
+row() {
+  awk -v c="$1" -v n="$filled" -v w="$kv_workers" -v b="$2" -v k="$kv_s" -v km="$kv_kb" \
+      -v s="$sq_s" -v sm="$sq_kb" -v t="$sqt_s" -v tm="$sqt_kb" -v x="${3:-}" 'BEGIN {
+    printf "| %s | %d | %d | %s | %.3f | %.1f | %.3f | %.1f | %.3f | %.1f | %.2f | %.2f |%s\n", c, n, w, b,
+           k, km / 1024, s, sm / 1024, t, tm / 1024, (s > 0 ? k / s : 0), (t > 0 ? k / t : 0), x }'
+}
+
+# plain_series TITLE COUNTS ORDERS DICT...: every dictionary, order and
+# count at kvgen's settings, one table.
+plain_series() {
+  local title=$1 cs=$2 os=${KAVEL_BENCH_ORDERS:-$3} name order n first=1
+  shift 3
+  for name in "$@"; do
+    cp "$root/$name.dd" .
+    name=$(basename "$name")
+    for n in $cs; do
+      for order in $os; do
+        fill "$name" "$order" "$n"
+        if [ "$first" = 1 ]; then
+          series_header "$title" "dictionaries: $(printf '%s.dd\n' "$@" | paste -sd, | sed 's/,/, /g')" "$budget_text"
+          table_head
+          first=0
+        fi
+        sqlite_times
+        kvgen_times "$name"
+        row "$name $order" "$budget_mb"
+      done
+    done
+  done
+  rm -f ./*.dat ./*.i[0-9]* ./*.sqlite
+  echo
+  echo "load average at the end: $(load)"
+}
+
+# The ledger at the cache in force (the in-memory build, whose index files
+# say what the indexes take), then at a quarter and a tenth of that.
+budget_series() {
+  local cs=$1 os=${KAVEL_BENCH_ORDERS:-random} n order need mem_s q f mb files
+  for n in $cs; do
+    for order in $os; do
+      fill ledger "$order" "$n"
+      sqlite_times
+      kvgen_times ledger
+      mem_s=$kv_s
+      rm -rf in-memory && mkdir in-memory && cp ledger.i[0-9]* in-memory/
+      need=$(cat ledger.i[0-9]* | wc -c)
+      series_header "small budget, $order keys, $filled records" \
+        "examples/ledger.dd ($nindexes indexes), whose index files take $(awk -v b="$need" 'BEGIN { printf "%.1f", b / 1048576 }') MiB after the in-memory build" \
+        "as in each row"
+      table_head " vs in-memory | files |" "---|---|"
+      row "in memory" "$budget_mb" " 1.00 | - |"
+      for f in 4 10; do
+        mb=$((need / f / 1048576))
+        [ "$mb" -ge 1 ] || mb=1
+        kvgen_times ledger "KAVEL_CACHE_MB=$mb"
+        files=same
+        for q in in-memory/*; do cmp -s "$q" "${q#in-memory/}" || files=differ; done
+        row "1/$f" "$mb" " $(awk -v a="$kv_s" -v b="$mem_s" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }') | $files |"
+      done
+    done
+  done
+  rm -rf in-memory ./*.dat ./*.i[0-9]* ./*.sqlite
+  echo
+  echo "load average at the end: $(load)"
+}
+
+for s in "${chosen[@]}"; do
+  if [ "$s" != default ] && [ "$with_default" = 0 ]; then
+    model=$(lscpu 2>/dev/null | sed -n 's/^Model name: *//p' | head -1)
+    echo "machine: $(nproc) CPUs${model:+, $model}; sqlite $(sqlite3 --version | cut -d' ' -f1)"
+    with_default=1
+  fi
+  case "$s" in
+    default) default_series "${counts[@]}" ;;
+    scale) plain_series "scale" "${counts[*]:-1000000 2000000 4000000 8000000 16000000 max}" \
+             "random dups" examples/ledger ;;
+    one-index) plain_series "one index" "${counts[*]:-1000000}" "asc random" bench/key4 bench/key16 ;;
+    twenty) plain_series "twenty indexes" "${counts[*]:-1000000}" "random dups" bench/keys20 ;;
+    small-budget) budget_series "${counts[*]:-1000000}" ;;
+  esac
+done

@@ -173,6 +173,35 @@ TEST_F(ledger, BadArgumentsLeaveTheDatabaseAlone) {
   }
 }
 
+// The largest count that fits is exact: without free blocks and tails every
+// record takes its header and fixed part, and one record more than the count
+// given for the default spacing is refused. Asking writes nothing.
+TEST(kvfill_room, MaxCountIsTheLargestThatFits) {
+  kvtest::scratch_dir dir;
+  const std::string dd = "id l\nbig c 20000\nkeys\n1: id\n";
+  kvtest::write_file("big.dd", bytes(dd.begin(), dd.end()));
+  ASSERT_EQ(run_kvgen({"create", "-ti", "big", "pw", "big"}).status, 0);
+  const bytes empty = read_file("big.dat");
+  const int64_t begin = df_get32(empty, dh_at::begin);
+  auto max_count = [](std::vector<std::string> extra) {
+    std::vector<std::string> args = {"big", "pw", "--max-count"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    run_result r = kvfill(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return std::stoll(r.out);
+  };
+  EXPECT_EQ(max_count({"--free-every", "0", "--tail-every", "0"}),
+            (int64_t{INT32_MAX} - begin) / (8 + 20004));
+  for (const char* order : {"asc", "random", "dups"}) {
+    const int64_t n = max_count({"--order", order});
+    EXPECT_GT(n, (int64_t{INT32_MAX} - begin) / (8 + 20004 + 8 + 200 + 100)) << order;
+    run_result over = kvfill({"big", "pw", "--order", order, "--count", std::to_string(n + 1)});
+    EXPECT_EQ(over.status, 2) << order;
+    EXPECT_NE(over.err.find("do not fit"), std::string::npos) << over.err;
+  }
+  EXPECT_EQ(read_file("big.dat"), empty);
+}
+
 TEST_F(ledger, FillingTwiceIsRefused) {
   ASSERT_EQ(kvfill({"ledger", "secret", "--count", "50"}).status, 0);
   bytes once = read_file("ledger.dat");
