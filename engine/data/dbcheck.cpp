@@ -5,6 +5,7 @@
 
 #include "engine/data/dbfile.h"
 #include "engine/data/slots.h"
+#include "engine/storage/assert.h"
 #include "engine/storage/bc.h"
 #include "engine/storage/vf.h"
 
@@ -21,6 +22,43 @@ int16_t read_body(int32_t addr, uint16_t lng, uint8_t* body) {
 }
 
 }  // namespace
+
+int16_t db_reader_open(db_reader* reader, file_id file, int64_t size) {
+  *reader = db_reader{};
+  if (bc_holds_changes(file)) return 0;
+  auto* data = static_cast<uint8_t*>(vf_alloc(db_reader_piece));
+  if (data == nullptr) return 0;
+  *reader = db_reader{file, size, 0, 0, data};
+  return 1;
+}
+
+const uint8_t* db_reader_at(db_reader* reader, int64_t position, int32_t n, int32_t* code) {
+  KV_ASSERT(n >= 0 && n <= db_reader_piece && position >= 0);
+  if (position >= reader->start && position + n <= reader->start + reader->length)
+    return reader->data + (position - reader->start);
+  const int64_t left = reader->size - position;
+  const auto want = static_cast<uint16_t>(left < db_reader_piece ? left < 0 ? 0 : left
+                                                                 : db_reader_piece);
+  reader->start = position;
+  reader->length = 0;
+  const int32_t got = want < n ? 0 : vf_read(reader->file, static_cast<int32_t>(position),
+                                             reader->data, want);
+  if (got < 0) {
+    *code = got;
+    return nullptr;
+  }
+  reader->length = got;
+  if (got < n) {
+    *code = kv_short;
+    return nullptr;
+  }
+  return reader->data;
+}
+
+void db_reader_close(db_reader* reader) {
+  vf_free(reader->data);
+  *reader = db_reader{};
+}
 
 int16_t db_read_at(int16_t slot, int32_t addr, int32_t size, uint8_t* body, db_rec* rec) {
   int16_t r = db_select(slot);

@@ -69,6 +69,29 @@ constexpr size_t db_body_room = 32768;
 // of the file layer.
 int16_t db_read_at(int16_t slot, int32_t addr, int32_t size, uint8_t* body, db_rec* rec);
 
+// Reading a data file front to back in large pieces, past the block cache:
+// one transfer per piece instead of a cached one per record header and body.
+// A piece starts where the bytes asked for start, so a transfer fails at the
+// record whose bytes it would bring, as record by record reading would.
+struct db_reader {
+  file_id file = -1;
+  int64_t size = 0;   // of the file: no piece reads past it
+  int64_t start = 0;  // file offset of data[0]
+  int32_t length = 0;  // valid bytes from start
+  uint8_t* data = nullptr;
+};
+constexpr uint16_t db_reader_piece = 61440;
+
+// 1 when the reader is set up for the file of `size` bytes, 0 when the walk
+// must read through the cache (no memory, or the cache holds changes of
+// the file).
+int16_t db_reader_open(db_reader* reader, file_id file, int64_t size);
+// The n bytes (at most db_reader_piece) at position, valid until the next
+// call; null with *code set (a code of the file layer, kv_short for fewer
+// bytes than asked) when they cannot be had.
+const uint8_t* db_reader_at(db_reader* reader, int64_t position, int32_t n, int32_t* code);
+void db_reader_close(db_reader* reader);
+
 // Negative stops the walk; the code is what db_walk returns. Every callback
 // may be null.
 using db_visit_fn = int16_t (*)(void* context, const db_rec* record);

@@ -44,6 +44,7 @@
 #include "engine/index/ndpool.h"
 #include "engine/storage/assert.h"
 #include "engine/storage/bc.h"
+#include "engine/storage/cv.h"
 #include "engine/storage/vf.h"
 #include "platform/dos.h"
 #include "platform/process.h"
@@ -422,6 +423,9 @@ int16_t walk(db_slot* db, const renewal* renewals, int16_t used, feed* f, walk_c
   // of the 32-bit range ends the walk instead of wrapping around.
   int64_t position = db->db_hdr.dh_begin;
   batch* pending = nullptr;  // being filled for the workers
+  // The file in large pieces when it can be (else through the cache).
+  db_reader reader;
+  const bool ahead = db_reader_open(&reader, db->db_file, file_end) > 0;
   int16_t r = 1;
   while (position >= 0 && position <= INT32_MAX - rhd_size) {
     int32_t recaddr = static_cast<int32_t>(position);
@@ -437,8 +441,23 @@ int16_t walk(db_slot* db, const renewal* renewals, int16_t used, feed* f, walk_c
       if (!db_torn_tail(db->db_hdr, position)) r = kv_short;
       break;
     }
-    r = db_get_rhd(&lng, &lock, &tym, recaddr);
-    if (r < 0) break;
+    if (ahead) {
+      int32_t code = 0;
+      const uint8_t* at = db_reader_at(&reader, position, rhd_size, &code);
+      if (at == nullptr) {
+        r = static_cast<int16_t>(code);
+        break;
+      }
+      rhd header;
+      if (db->db_hdr.dh_convert)
+        cv_convert(at, &header, cv_rhd_table, nullptr, cv_to_memory, 1);
+      else
+        std::memcpy(&header, at, rhd_size);
+      lng = header.rhd_lng;
+    } else {
+      r = db_get_rhd(&lng, &lock, &tym, recaddr);
+      if (r < 0) break;
+    }
     if (position + rhd_size + (lng <= 0 ? -int64_t{lng} : lng) > file_end) {
       if (!db_torn_tail(db->db_hdr, position)) r = kv_short;
       break;
@@ -450,7 +469,16 @@ int16_t walk(db_slot* db, const renewal* renewals, int16_t used, feed* f, walk_c
       continue;
     }
     int32_t got;
-    if (db->db_hdr.dh_convert)
+    if (ahead) {
+      const uint8_t* at = db_reader_at(&reader, position, reclen, &got);
+      if (at != nullptr) {
+        got = reclen;
+        if (db->db_hdr.dh_convert)
+          cv_convert(at, db->db_buf2, db->db_fields, nullptr, cv_to_memory, 1);
+        else
+          std::memcpy(db->db_buf2, at, static_cast<size_t>(reclen));
+      }
+    } else if (db->db_hdr.dh_convert)
       got = db_get_record(db->db_buf2, static_cast<uint16_t>(reclen),
                           static_cast<int32_t>(position));
     else
@@ -468,6 +496,7 @@ int16_t walk(db_slot* db, const renewal* renewals, int16_t used, feed* f, walk_c
     r = take_record(db, renewals, used, f, &pending, recaddr, g);
     if (r <= 0) break;
   }
+  if (ahead) db_reader_close(&reader);
   if (pending != nullptr) hand_out(f, pending);
   if (r == 0) return f != nullptr && f->failed ? 0 : 1;
   return r < 0 ? r : 1;

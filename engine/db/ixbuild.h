@@ -65,7 +65,9 @@
 // ...) and writes out and drops them again before it ends (hand_back).
 //
 // Main thread only: the data file block cache (bc.cpp: only the walk reads
-// the data file), engine start-up and the slot table's allocation (db_init,
+// the data file) and the walk's read-ahead piece (db_reader, dbcheck.h: the
+// file read past the cache while the cache holds none of its changes),
+// engine start-up and the slot table's allocation (db_init,
 // db_open, db_close), the update lock (db_lock, lock_fds in dos.cpp), the
 // dictionary reader and text streams (ddread.cpp, txt.cpp), the build's
 // settings and progress callback, and the utilities' platform state

@@ -300,6 +300,12 @@ int16_t bc_is_cached(file_id id) {
   return 0;
 }
 
+bool bc_holds_changes(file_id id) {
+  for (const cache_blk* b = recency.front; b; b = b->recency.older)
+    if (b->file == id && b->dirty) return true;
+  return false;
+}
+
 const cache_blk* bc_mru() { return recency.front; }
 
 void bc_reset() {

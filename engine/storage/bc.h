@@ -28,6 +28,9 @@ struct cache_blk {
 int16_t bc_enable(file_id id);   // 1; 0 when no memory (the file is then simply not cached)
 int16_t bc_disable(file_id id);  // 1
 int16_t bc_is_cached(file_id id);
+// Whether a buffer of the file holds bytes not yet written out: while none
+// does, reading the file past the cache gives what bc_read would.
+bool bc_holds_changes(file_id id);
 // Same contracts as vf_read / vf_write; offsets are real offsets, never -1.
 int32_t bc_read(file_id id, int32_t offset, void* buffer, uint16_t length);
 int32_t bc_write(file_id id, int32_t offset, const void* buffer, uint16_t length);

@@ -14,6 +14,7 @@
 #include "engine/db/ixbuild.h"
 #include "engine/index/ndcache.h"
 #include "engine/index/ndpool.h"
+#include "engine/storage/bc.h"
 #include "engine/storage/vf.h"
 #include "platform/dos.h"
 #include "tests/engine/index/ix_walk.h"
@@ -598,6 +599,25 @@ TEST_F(Build, DamagedRecordWalkEndsWithACodeOrNormally) {
       EXPECT_FALSE(file_exists("b.i1")) << c.name;
     std::remove("b.i1");
   }
+}
+
+TEST_F(Build, RecordsChangedOnlyInTheCacheAreIndexedAsChanged) {
+  // Enough records for the walk to read the file in several pieces; one
+  // near the front and one near the end are rewritten in this open and wait
+  // in the block cache, unwritten, when the build reads them.
+  df_desc d = many_records(false);
+  write(d);
+  open();
+  for (size_t k : {size_t{3}, d.records.size() - 2}) {
+    d.records[k].body = body(50000 + static_cast<int32_t>(k), static_cast<int>(k), false);
+    ASSERT_GE(bc_write(db_slots[slot].db_file, layout.records[k] + 8, d.records[k].body.data(),
+                       static_cast<uint16_t>(d.records[k].body.size())),
+              0);
+  }
+  ASSERT_TRUE(bc_holds_changes(db_slots[slot].db_file));
+  ASSERT_EQ(build({1}), 1);
+  close();
+  expect_entries(walk(1), expected(d, layout, 1), 1);
 }
 
 TEST_F(Build, SystemFailuresEndTheBuildWithACodeAndLeaveTheRecordsAlone) {
