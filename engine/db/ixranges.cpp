@@ -845,6 +845,7 @@ void fill_streamed(const model& m, range* rg) {
       return;
     }
   }
+  r_release(rg->pairs->buf);  // read again only by the second fill
   if (code >= 0 && rg->fixes != nullptr) code = rg->fixes->flush();
   // Each leaf keeps its first entry, for the replay.
   for (int32_t i = 0; i < rg->n && code >= 0; i++) code = shrink(m, rg->seq[i]);
@@ -879,6 +880,7 @@ void write_streamed(const model& m, range* rg) {
     code = fill_one(m, &again, key, addr, addr);
     if (code < 0) break;
   }
+  r_release(rg->pairs->buf);
   if (code >= 0 && again.n != rg->n) code = kv_bad_ixhdr;
   auto* out = code >= 0 ? static_cast<uint8_t*>(r_alloc(static_cast<size_t>(m.blksize))) : nullptr;
   if (code >= 0 && out == nullptr) code = kv_no_mem;
@@ -1214,7 +1216,10 @@ int16_t cut_again(ixr_stream* s, int32_t k) {
   const model& m = s->m;
   range* rg = &s->ranges[k];
   const int64_t grown = leaves_of(s, *rg);
-  const int64_t want = std::min<int64_t>(grown / std::max(s->cap_leaves / 2, 1) + 2, s->cap_leaves);
+  // Leaves enough that each grows to half a share; a range that took most
+  // of its parent's pairs (keys in sequence) as many as a share holds.
+  const int64_t want = rg->cuts > 0 ? s->cap_leaves
+                                    : std::min<int64_t>(grown / std::max(s->cap_leaves / 2, 1) + 2, s->cap_leaves);
   int16_t code = restore(m, rg);
   if (code < 0) return code;
   rg->loaded = true;
