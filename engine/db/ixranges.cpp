@@ -782,7 +782,13 @@ void set_header(const model& m, ix_slot* ix, int32_t first) {
 // range is filled once to learn its splits (its leaves then cut down to
 // their first entry, which is all the replay needs), the splits are
 // replayed, and each range is filled again to write its leaves where the
-// replay numbered them. A fill holds one range's leaves per thread.
+// replay numbered them. A fill holds one range's leaves per thread. The
+// snapshot stops at a quarter of the share; its leaves go to the file as
+// they stand (the start of each range's second fill) and wait cut down to
+// their first entry, which is all that finding a pair's range needs. A
+// range whose pairs would grow it past a thread's share is cut again before
+// the fills: its first pairs go in (noting their splits) until it has
+// leaves enough, and the rest go to ranges of those leaves.
 
 // A leaf cut down to its first entry: all that finding a range, or the
 // replay, needs of it.
