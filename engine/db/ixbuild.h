@@ -45,8 +45,10 @@
 // crew's `next`); a range's leaves, notes and spilled pairs are that
 // thread's until the join. The growth point of a streamed fill's region is
 // atomic; its helpers write their chunks and blocks with vf_write at
-// offsets of their own, and read with vf_read. The replay, the inner nodes
-// and the header are the walking thread's alone.
+// offsets of their own, and read with vf_read. The replay, the inner nodes,
+// the header and the cutting of ranges again are the walking thread's alone.
+// The fill's memory is counted with every thread's blocks (nd_cache_count,
+// atomic).
 //
 // Build start/join ("guarded by: build start/join"): written only while no
 // worker runs, read by the workers. dos_thread_start and the feed's roster

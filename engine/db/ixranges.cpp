@@ -19,6 +19,34 @@
 
 namespace {
 
+// The fill's memory, counted with the cached blocks in the build's peak: a
+// word of size before each block.
+constexpr size_t counted_head = 16;
+
+void* r_alloc(size_t size) {
+  auto* head = static_cast<uint8_t*>(vf_alloc(size + counted_head));
+  if (head == nullptr) return nullptr;
+  const auto bytes = static_cast<int64_t>(size + counted_head);
+  std::memcpy(head, &bytes, sizeof bytes);
+  nd_cache_count(bytes);
+  return head + counted_head;
+}
+
+int16_t r_free(void* block) {
+  if (block == nullptr) return 1;
+  uint8_t* head = static_cast<uint8_t*>(block) - counted_head;
+  int64_t bytes = 0;
+  std::memcpy(&bytes, head, sizeof bytes);
+  nd_cache_count(-bytes);
+  return vf_free(head);
+}
+
+template <class T>
+void r_release(T*& block) {
+  r_free(static_cast<void*>(block));
+  block = nullptr;
+}
+
 // One node: entries of key, child, record address (stride keylen + 8), as
 // many as a block can hold and one more, at most nd_max_entries.
 struct rnode {
@@ -70,8 +98,8 @@ struct spill {
   // The next pair, or null at the end (*code then says why, 1 for the end).
   const uint8_t* get(int32_t* recaddr, int16_t* code);
   void release() {
-    vf_release(list);
-    vf_release(buf);
+    r_release(list);
+    r_release(buf);
     n = room = used = 0;
   }
 };
@@ -90,8 +118,11 @@ struct range {
   bool quiet = false;        // notes nothing (a second fill of a streamed range)
   spill* fixes = nullptr;    // where a streamed fill keeps new first pairs
   spill* pairs = nullptr;    // a streamed range's records
-  rnode** snap = nullptr;    // a streamed range's snapshot leaves, for its second fill
+  spill* shot = nullptr;     // a streamed range's snapshot leaves, for its second fill:
+  int16_t* shot_counts = nullptr;  // their entries, leaf by leaf
   int32_t nsnap = 0;
+  bool loaded = false;    // streamed: its leaves whole in memory, not cut down
+  int16_t cuts = 0;       // streamed: times it was cut again holding most of its pairs
   int16_t code = 1;       // the first failure of its fill
   int32_t failed_at = 0;  // at that record
 };
@@ -156,13 +187,13 @@ void size_delta(const model& m, rnode* n, int32_t position, int sign) {
 }
 
 rnode* new_node(const model& m, bool leaf) {
-  auto* n = static_cast<rnode*>(vf_alloc(sizeof(rnode)));
+  auto* n = static_cast<rnode*>(r_alloc(sizeof(rnode)));
   if (n == nullptr) return nullptr;
   new (n) rnode;
   n->leaf = leaf;
-  n->ent = static_cast<uint8_t*>(vf_alloc(static_cast<size_t>(m.room) * static_cast<size_t>(m.stride)));
+  n->ent = static_cast<uint8_t*>(r_alloc(static_cast<size_t>(m.room) * static_cast<size_t>(m.stride)));
   if (n->ent == nullptr) {
-    vf_free(n);
+    r_free(n);
     return nullptr;
   }
   return n;
@@ -170,8 +201,8 @@ rnode* new_node(const model& m, bool leaf) {
 
 void free_node(rnode* n) {
   if (n == nullptr) return;
-  vf_free(n->ent);
-  vf_free(n);
+  r_free(n->ent);
+  r_free(n);
 }
 
 // nd_insert, nd_delete, nd_set_entry.
@@ -236,11 +267,11 @@ int compare_pair(const model& m, const uint8_t* key, int32_t recaddr, const rnod
 int16_t spill::flush() {
   if (used == 0) return 1;
   if (n == room) {
-    const int32_t grown_room = room < 16 ? 16 : room * 2;
-    auto* grown = static_cast<chunk*>(vf_alloc(sizeof(chunk) * static_cast<size_t>(grown_room)));
+    const int32_t grown_room = room < 4 ? 4 : room * 2;
+    auto* grown = static_cast<chunk*>(r_alloc(sizeof(chunk) * static_cast<size_t>(grown_room)));
     if (grown == nullptr) return kv_no_mem;
     if (n > 0) std::memcpy(grown, list, sizeof(chunk) * static_cast<size_t>(n));
-    vf_free(list);
+    r_free(list);
     list = grown;
     room = grown_room;
   }
@@ -254,7 +285,7 @@ int16_t spill::flush() {
 }
 
 int16_t spill::put(const uint8_t* key, int32_t recaddr) {
-  if (buf == nullptr && (buf = static_cast<uint8_t*>(vf_alloc(static_cast<size_t>(bytes)))) == nullptr)
+  if (buf == nullptr && (buf = static_cast<uint8_t*>(r_alloc(static_cast<size_t>(bytes)))) == nullptr)
     return kv_no_mem;
   if (used + stride > bytes) {
     const int16_t r = flush();
@@ -270,7 +301,7 @@ const uint8_t* spill::get(int32_t* recaddr, int16_t* code) {
   *code = 1;
   if (pos >= used) {
     if (next >= n) return nullptr;
-    if (buf == nullptr && (buf = static_cast<uint8_t*>(vf_alloc(static_cast<size_t>(bytes)))) == nullptr) {
+    if (buf == nullptr && (buf = static_cast<uint8_t*>(r_alloc(static_cast<size_t>(bytes)))) == nullptr) {
       *code = kv_no_mem;
       return nullptr;
     }
@@ -313,11 +344,11 @@ int32_t last_not_above(const model& m, int32_t n, const uint8_t* key, int32_t re
 
 bool note(range* rg, int32_t rec, int16_t kind, rnode* left, rnode* right) {
   if (rg->nlog == rg->logroom) {
-    const int64_t room = rg->logroom < 64 ? 64 : rg->logroom * 2;
-    auto* grown = static_cast<event*>(vf_alloc(sizeof(event) * static_cast<size_t>(room)));
+    const int64_t room = rg->logroom < 8 ? 8 : rg->logroom * 2;
+    auto* grown = static_cast<event*>(r_alloc(sizeof(event) * static_cast<size_t>(room)));
     if (grown == nullptr) return false;
     if (rg->nlog > 0) std::memcpy(grown, rg->log, sizeof(event) * static_cast<size_t>(rg->nlog));
-    vf_free(rg->log);
+    r_free(rg->log);
     rg->log = grown;
     rg->logroom = room;
   }
@@ -328,10 +359,10 @@ bool note(range* rg, int32_t rec, int16_t kind, rnode* left, rnode* right) {
 bool seq_insert(range* rg, int32_t at, rnode* leaf) {
   if (rg->n == rg->room) {
     const int32_t room = rg->room < 16 ? 16 : rg->room * 2;
-    auto* grown = static_cast<rnode**>(vf_alloc(sizeof(rnode*) * static_cast<size_t>(room)));
+    auto* grown = static_cast<rnode**>(r_alloc(sizeof(rnode*) * static_cast<size_t>(room)));
     if (grown == nullptr) return false;
     if (rg->n > 0) std::memcpy(grown, rg->seq, sizeof(rnode*) * static_cast<size_t>(rg->n));
-    vf_free(rg->seq);
+    r_free(rg->seq);
     rg->seq = grown;
     rg->room = room;
   }
@@ -394,11 +425,11 @@ int16_t grow_blocks(model& m, int32_t need) {
   if (need <= m.nodes_room) return 1;
   int32_t room = m.nodes_room < 256 ? 256 : m.nodes_room;
   while (room < need) room = room > INT32_MAX / 2 ? INT32_MAX : room * 2;
-  auto* nodes = static_cast<rnode**>(vf_alloc(sizeof(rnode*) * static_cast<size_t>(room)));
-  auto* parent = static_cast<rnode**>(vf_alloc(sizeof(rnode*) * static_cast<size_t>(room)));
+  auto* nodes = static_cast<rnode**>(r_alloc(sizeof(rnode*) * static_cast<size_t>(room)));
+  auto* parent = static_cast<rnode**>(r_alloc(sizeof(rnode*) * static_cast<size_t>(room)));
   if (nodes == nullptr || parent == nullptr) {
-    vf_free(nodes);
-    vf_free(parent);
+    r_free(nodes);
+    r_free(parent);
     return kv_no_mem;
   }
   std::fill(nodes, nodes + room, nullptr);
@@ -407,8 +438,8 @@ int16_t grow_blocks(model& m, int32_t need) {
     std::memcpy(nodes, m.nodes, sizeof(rnode*) * static_cast<size_t>(m.nodes_room));
     std::memcpy(parent, m.parent, sizeof(rnode*) * static_cast<size_t>(m.nodes_room));
   }
-  vf_free(m.nodes);
-  vf_free(m.parent);
+  r_free(m.nodes);
+  r_free(m.parent);
   m.nodes = nodes;
   m.parent = parent;
   m.nodes_room = room;
@@ -562,7 +593,7 @@ int16_t replay_all(model& m, range* ranges, int32_t nranges) {
   }
   int16_t result = 1;
   if (events > 0) {
-    auto* all = static_cast<event*>(vf_alloc(sizeof(event) * static_cast<size_t>(events)));
+    auto* all = static_cast<event*>(r_alloc(sizeof(event) * static_cast<size_t>(events)));
     if (all == nullptr) return kv_no_mem;
     int64_t at = 0;
     for (int32_t k = 0; k < nranges; k++) {
@@ -574,7 +605,7 @@ int16_t replay_all(model& m, range* ranges, int32_t nranges) {
     std::stable_sort(all, all + events, [](const event& x, const event& y) { return x.rec < y.rec; });
     for (int64_t i = 0; i < events && result >= 0 && (stop_code >= 0 || all[i].rec < stop); i++)
       result = replay(m, all[i]);
-    vf_free(all);
+    r_free(all);
   }
   return result >= 0 && stop_code < 0 ? stop_code : result;
 }
@@ -688,7 +719,7 @@ void encode(const model& m, const rnode* n, uint8_t* out) {
 
 int16_t write_out(const model& m, ix_slot* ix, int32_t first) {
   const size_t chunk = static_cast<size_t>(write_blocks) * static_cast<size_t>(m.blksize);
-  auto* buffer = static_cast<uint8_t*>(vf_alloc(chunk));
+  auto* buffer = static_cast<uint8_t*>(r_alloc(chunk));
   if (buffer == nullptr) return kv_no_mem;
   int16_t r = 1;
   for (int32_t b = first; b < m.end && r >= 0; b += write_blocks) {
@@ -699,7 +730,7 @@ int16_t write_out(const model& m, ix_slot* ix, int32_t first) {
     if (w != length) r = w < -1 ? static_cast<int16_t>(w) : kv_write;
     if (r == kv_sys) r = kv_write;
   }
-  vf_free(buffer);
+  r_free(buffer);
   return r;
 }
 
@@ -751,21 +782,66 @@ void set_header(const model& m, ix_slot* ix, int32_t first) {
 // range is filled once to learn its splits (its leaves then cut down to
 // their first entry, which is all the replay needs), the splits are
 // replayed, and each range is filled again to write its leaves where the
-// replay numbered them. A fill holds one range's leaves per thread.
+// replay numbered them. A fill holds one range's leaves per thread. The
+// snapshot stops at a quarter of the share; its leaves go to the file as
+// they stand (the start of each range's second fill) and wait cut down to
+// their first entry, which is all that finding a pair's range needs. A
+// range whose pairs would grow it past a thread's share is cut again before
+// the fills: its first pairs go in (noting their splits) until it has
+// leaves enough, and the rest go to ranges of those leaves.
 
-rnode* clone_node(const model& m, const rnode* n) {
-  rnode* c = new_node(m, n->leaf);
-  if (c == nullptr) return nullptr;
-  uint8_t* ent = c->ent;
-  *c = *n;
-  c->ent = ent;
-  std::memcpy(c->ent, n->ent, static_cast<size_t>(n->count) * static_cast<size_t>(m.stride));
-  return c;
+// A leaf cut down to its first entry: all that finding a range, or the
+// replay, needs of it.
+int16_t shrink(const model& m, rnode* leaf) {
+  auto* first = static_cast<uint8_t*>(r_alloc(static_cast<size_t>(m.stride)));
+  if (first == nullptr) return kv_no_mem;
+  std::memcpy(first, leaf->ent, static_cast<size_t>(m.stride));
+  r_free(leaf->ent);
+  leaf->ent = first;
+  leaf->count = 1;
+  return 1;
+}
+
+// An empty leaf filled with the next `count` pairs of a range's snapshot as
+// the file keeps it. 1 or a code.
+int16_t load_leaf(const model& m, spill* shot, int32_t count, rnode* leaf) {
+  int16_t code = 1;
+  for (int32_t j = 0; j < count && code >= 0; j++) {
+    int32_t addr = 0;
+    const uint8_t* key = shot->get(&addr, &code);
+    if (key == nullptr) code = code < 0 ? code : kv_bad_ixhdr;
+    if (code >= 0) code = insert_at(m, leaf, leaf->count, key, no_addr, addr);
+  }
+  return code;
+}
+
+// The range's snapshot leaves, cut down while they waited, whole again from
+// the file. 1 or a code.
+int16_t restore(const model& m, range* rg) {
+  int16_t code = 1;
+  for (int32_t i = 0; i < rg->nsnap && code >= 0; i++) {
+    rnode* leaf = rg->seq[i];
+    auto* ent = static_cast<uint8_t*>(r_alloc(static_cast<size_t>(m.room) * static_cast<size_t>(m.stride)));
+    if (ent == nullptr) return kv_no_mem;
+    r_free(leaf->ent);
+    leaf->ent = ent;
+    leaf->count = 0;
+    leaf->size = nd_header_size;
+    code = load_leaf(m, rg->shot, rg->shot_counts[i], leaf);
+  }
+  rewind(rg->shot);
+  r_release(rg->shot->buf);
+  return code;
 }
 
 void fill_streamed(const model& m, range* rg) {
   int32_t addr = 0;
-  int16_t code = 1;
+  int16_t code = rg->loaded ? 1 : restore(m, rg);
+  if (code < 0) {
+    rg->code = code;
+    rg->failed_at = 0;  // before any record: no replay is of use
+    return;
+  }
   for (const uint8_t* key = rg->pairs->get(&addr, &code); key != nullptr;
        key = rg->pairs->get(&addr, &code)) {
     const int16_t r = fill_one(m, rg, key, addr, addr);
@@ -775,20 +851,10 @@ void fill_streamed(const model& m, range* rg) {
       return;
     }
   }
+  r_release(rg->pairs->buf);  // read again only by the second fill
   if (code >= 0 && rg->fixes != nullptr) code = rg->fixes->flush();
   // Each leaf keeps its first entry, for the replay.
-  for (int32_t i = 0; i < rg->n && code >= 0; i++) {
-    rnode* leaf = rg->seq[i];
-    auto* first = static_cast<uint8_t*>(vf_alloc(static_cast<size_t>(m.stride)));
-    if (first == nullptr) {
-      code = kv_no_mem;
-      break;
-    }
-    std::memcpy(first, leaf->ent, static_cast<size_t>(m.stride));
-    vf_free(leaf->ent);
-    leaf->ent = first;
-    leaf->count = 1;
-  }
+  for (int32_t i = 0; i < rg->n && code >= 0; i++) code = shrink(m, rg->seq[i]);
   if (code < 0) {
     rg->code = code;
     rg->failed_at = 0;  // before any record: no replay is of use
@@ -800,17 +866,29 @@ void fill_streamed(const model& m, range* rg) {
 void write_streamed(const model& m, range* rg) {
   range again;
   again.quiet = true;
-  again.seq = rg->snap;
-  again.n = again.room = rg->nsnap;
-  rg->snap = nullptr;
-  rg->nsnap = 0;
   int16_t code = 1;
+  again.seq = static_cast<rnode**>(r_alloc(sizeof(rnode*) * static_cast<size_t>(std::max(rg->nsnap, 1))));
+  if (again.seq == nullptr) code = kv_no_mem;
+  again.room = again.seq != nullptr ? rg->nsnap : 0;
+  for (int32_t i = 0; i < rg->nsnap && code >= 0; i++) {
+    rnode* leaf = new_node(m, true);
+    if (leaf == nullptr) {
+      code = kv_no_mem;
+      break;
+    }
+    again.seq[again.n++] = leaf;
+    code = load_leaf(m, rg->shot, rg->shot_counts[i], leaf);
+  }
+  rg->shot->release();
   int32_t addr = 0;
-  for (const uint8_t* key = rg->pairs->get(&addr, &code); key != nullptr && code >= 0;
-       key = rg->pairs->get(&addr, &code))
+  for (const uint8_t* key = code >= 0 ? rg->pairs->get(&addr, &code) : nullptr; key != nullptr;
+       key = rg->pairs->get(&addr, &code)) {
     code = fill_one(m, &again, key, addr, addr);
+    if (code < 0) break;
+  }
+  r_release(rg->pairs->buf);
   if (code >= 0 && again.n != rg->n) code = kv_bad_ixhdr;
-  auto* out = code >= 0 ? static_cast<uint8_t*>(vf_alloc(static_cast<size_t>(m.blksize))) : nullptr;
+  auto* out = code >= 0 ? static_cast<uint8_t*>(r_alloc(static_cast<size_t>(m.blksize))) : nullptr;
   if (code >= 0 && out == nullptr) code = kv_no_mem;
   for (int32_t i = 0; i < again.n && code >= 0; i++) {
     rnode* leaf = again.seq[i];
@@ -821,9 +899,9 @@ void write_streamed(const model& m, range* rg) {
     const int32_t w = vf_write(m.file, leaf->block * m.blksize, out, static_cast<uint16_t>(m.blksize));
     if (w != m.blksize) code = w < -1 && w != kv_sys ? static_cast<int16_t>(w) : kv_write;
   }
-  vf_free(out);
+  r_free(out);
   for (int32_t i = 0; i < again.n; i++) free_node(again.seq[i]);
-  vf_free(again.seq);
+  r_free(again.seq);
   if (code < 0) rg->code = code;
 }
 
@@ -834,10 +912,10 @@ uint8_t* ixr_next(ixr_keys* k, int32_t recaddr) {
   if (k->count == k->room) {
     int64_t room = k->room < 1024 ? 1024 : k->room * 2;
     if (room > k->most) room = k->most;
-    uint8_t* keys = room > k->count ? static_cast<uint8_t*>(vf_alloc(static_cast<size_t>(room) * static_cast<size_t>(k->keylen))) : nullptr;
-    auto* addrs = keys ? static_cast<int32_t*>(vf_alloc(sizeof(int32_t) * static_cast<size_t>(room))) : nullptr;
+    uint8_t* keys = room > k->count ? static_cast<uint8_t*>(r_alloc(static_cast<size_t>(room) * static_cast<size_t>(k->keylen))) : nullptr;
+    auto* addrs = keys ? static_cast<int32_t*>(r_alloc(sizeof(int32_t) * static_cast<size_t>(room))) : nullptr;
     if (addrs == nullptr) {
-      vf_free(keys);
+      r_free(keys);
       ixr_release(k);
       k->over = true;
       return nullptr;
@@ -846,8 +924,8 @@ uint8_t* ixr_next(ixr_keys* k, int32_t recaddr) {
       std::memcpy(keys, k->keys, static_cast<size_t>(k->count) * static_cast<size_t>(k->keylen));
       std::memcpy(addrs, k->addrs, sizeof(int32_t) * static_cast<size_t>(k->count));
     }
-    vf_free(k->keys);
-    vf_free(k->addrs);
+    r_free(k->keys);
+    r_free(k->addrs);
     k->keys = keys;
     k->addrs = addrs;
     k->room = room;
@@ -857,8 +935,8 @@ uint8_t* ixr_next(ixr_keys* k, int32_t recaddr) {
 }
 
 void ixr_release(ixr_keys* k) {
-  vf_release(k->keys);
-  vf_release(k->addrs);
+  r_release(k->keys);
+  r_release(k->addrs);
   k->count = k->room = 0;
 }
 
@@ -890,20 +968,20 @@ int16_t ixr_fill(ix_slot* ix, const ixr_keys* keys, int16_t threads) {
       if (m.nodes[i] != nullptr && !m.nodes[i]->leaf) free_node(m.nodes[i]);
     for (int32_t k = 0; ranges != nullptr && k < nranges; k++) {
       for (int32_t i = 0; i < ranges[k].n; i++) free_node(ranges[k].seq[i]);
-      vf_free(ranges[k].seq);
-      vf_free(ranges[k].recs);
-      vf_free(ranges[k].log);
+      r_free(ranges[k].seq);
+      r_free(ranges[k].recs);
+      r_free(ranges[k].log);
     }
-    vf_free(ranges);
-    vf_free(order);
-    vf_free(m.nodes);
-    vf_free(m.parent);
+    r_free(ranges);
+    r_free(order);
+    r_free(m.nodes);
+    r_free(m.parent);
   };
 
   // The snapshot: the first records inserted one by one, each insert's
   // splits replayed at once, until there are leaves enough for every thread
   // to have several ranges.
-  ranges = static_cast<range*>(vf_alloc(sizeof(range)));
+  ranges = static_cast<range*>(r_alloc(sizeof(range)));
   if (ranges == nullptr) return kv_no_mem;
   new (ranges) range;
   rnode* leaf = new_node(m, true);
@@ -925,35 +1003,35 @@ int16_t ixr_fill(ix_slot* ix, const ixr_keys* keys, int16_t threads) {
     // Ranges of a few snapshot leaves each, in key order.
     const range whole = ranges[0];
     const int32_t parts = std::min<int32_t>(whole.n, 4 * threads);
-    auto* split = static_cast<range*>(vf_alloc(sizeof(range) * static_cast<size_t>(parts)));
-    order = static_cast<int32_t*>(vf_alloc(sizeof(int32_t) * static_cast<size_t>(parts)));
+    auto* split = static_cast<range*>(r_alloc(sizeof(range) * static_cast<size_t>(parts)));
+    order = static_cast<int32_t*>(r_alloc(sizeof(int32_t) * static_cast<size_t>(parts)));
     for (int32_t k = 0; split != nullptr && k < parts; k++) {
       new (&split[k]) range;
       const int32_t a = static_cast<int32_t>(int64_t{whole.n} * k / parts);
       const int32_t b = static_cast<int32_t>(int64_t{whole.n} * (k + 1) / parts);
-      split[k].seq = static_cast<rnode**>(vf_alloc(sizeof(rnode*) * static_cast<size_t>(b - a)));
+      split[k].seq = static_cast<rnode**>(r_alloc(sizeof(rnode*) * static_cast<size_t>(b - a)));
       if (split[k].seq == nullptr) {
-        for (int32_t j = 0; j < k; j++) vf_free(split[j].seq);
-        vf_release(split);
+        for (int32_t j = 0; j < k; j++) r_free(split[j].seq);
+        r_release(split);
         break;
       }
       std::memcpy(split[k].seq, whole.seq + a, sizeof(rnode*) * static_cast<size_t>(b - a));
       split[k].n = split[k].room = b - a;
     }
     if (split == nullptr || order == nullptr) {
-      vf_free(split);
+      r_free(split);
       cleanup();  // the whole range still holds every leaf
       return kv_no_mem;
     }
-    vf_free(whole.seq);
-    vf_free(whole.log);
-    vf_free(ranges);
+    r_free(whole.seq);
+    r_free(whole.log);
+    r_free(ranges);
     ranges = split;
     nranges = parts;
     for (int32_t k = 0; k < nranges; k++) order[k] = k;
 
     // The rest of the records to their ranges, in record order.
-    auto* where = result >= 0 ? static_cast<int32_t*>(vf_alloc(sizeof(int32_t) * static_cast<size_t>(total - rec))) : nullptr;
+    auto* where = result >= 0 ? static_cast<int32_t*>(r_alloc(sizeof(int32_t) * static_cast<size_t>(total - rec))) : nullptr;
     if (result >= 0 && where == nullptr) result = kv_no_mem;
     if (result >= 0) {
       // Which range each record falls in, a slice of the records a thread.
@@ -971,7 +1049,7 @@ int16_t ixr_fill(ix_slot* ix, const ixr_keys* keys, int16_t threads) {
     for (int32_t r = rec; r < total && result >= 0; r++) ranges[where[r - rec]].nrecs++;
     for (int32_t k = 0; k < nranges && result >= 0; k++) {
       if (ranges[k].nrecs == 0) continue;
-      ranges[k].recs = static_cast<int32_t*>(vf_alloc(sizeof(int32_t) * static_cast<size_t>(ranges[k].nrecs)));
+      ranges[k].recs = static_cast<int32_t*>(r_alloc(sizeof(int32_t) * static_cast<size_t>(ranges[k].nrecs)));
       if (ranges[k].recs == nullptr) result = kv_no_mem;
       ranges[k].nrecs = 0;
     }
@@ -979,7 +1057,7 @@ int16_t ixr_fill(ix_slot* ix, const ixr_keys* keys, int16_t threads) {
       range& rg = ranges[where[r - rec]];
       rg.recs[rg.nrecs++] = r;
     }
-    vf_free(where);
+    r_free(where);
 
     // The fill: the largest ranges first, each on whichever thread is free.
     if (result >= 0) {
@@ -1007,6 +1085,9 @@ struct ixr_stream {
   int64_t expected = 0;
   int64_t budget = 0;
   int32_t cap_leaves = 0;  // leaves a range may grow to within its share
+  int64_t node = 0;        // bytes a node takes in memory
+  int64_t shot_pairs = 0;  // pairs and leaves of the snapshot
+  int32_t shot_leaves = 0;
   int32_t first = 0;
   int32_t start_size = 0;  // the fresh file's length
   int32_t region = 0;      // where the spilled pairs begin
@@ -1023,7 +1104,7 @@ struct ixr_stream {
 namespace {
 
 spill* new_spill(ixr_stream* s) {
-  auto* sp = static_cast<spill*>(vf_alloc(sizeof(spill)));
+  auto* sp = static_cast<spill*>(r_alloc(sizeof(spill)));
   if (sp == nullptr) return nullptr;
   new (sp) spill;
   sp->ix = s->ix;
@@ -1035,71 +1116,187 @@ spill* new_spill(ixr_stream* s) {
 
 void free_range(range* rg) {
   for (int32_t i = 0; i < rg->n; i++) free_node(rg->seq[i]);
-  for (int32_t i = 0; i < rg->nsnap; i++) free_node(rg->snap[i]);
-  vf_free(rg->seq);
-  vf_free(rg->snap);
-  vf_free(rg->log);
-  vf_free(rg->recs);
+  r_free(rg->seq);
+  r_free(rg->shot_counts);
+  if (rg->shot != nullptr) {
+    rg->shot->release();
+    r_free(rg->shot);
+  }
+  r_free(rg->log);
+  r_free(rg->recs);
   if (rg->pairs != nullptr) {
     rg->pairs->release();
-    vf_free(rg->pairs);
+    r_free(rg->pairs);
   }
 }
 
-// The snapshot's leaves into ranges of `per` leaves each, every range with a
-// copy of its leaves for the second fill. 1 or -313.
-int16_t part(ixr_stream* s, int32_t per) {
-  range whole = s->ranges[0];
-  const int32_t parts = std::max<int32_t>(1, whole.n / per);
-  auto* split = static_cast<range*>(vf_alloc(sizeof(range) * static_cast<size_t>(parts)));
-  auto* order = static_cast<int32_t*>(vf_alloc(sizeof(int32_t) * static_cast<size_t>(parts)));
-  if (split == nullptr || order == nullptr) {
-    vf_free(split);
-    vf_free(order);
-    return kv_no_mem;
-  }
+// The leaves of `whole` (in key order) into `parts` ranges of about as many
+// leaves each, every range's leaves as they stand put in the file for its
+// second fill. 1 or a code; on failure the leaves are still whole's.
+int16_t split_into(ixr_stream* s, const range& whole, int32_t parts, range** out) {
+  auto* split = static_cast<range*>(r_alloc(sizeof(range) * static_cast<size_t>(parts)));
+  if (split == nullptr) return kv_no_mem;
   int32_t made = 0;
   int16_t r = 1;
   for (; made < parts && r >= 0; made++) {
     range& rg = *new (&split[made]) range;
     const int32_t a = static_cast<int32_t>(int64_t{whole.n} * made / parts);
     const int32_t b = static_cast<int32_t>(int64_t{whole.n} * (made + 1) / parts);
-    rg.seq = static_cast<rnode**>(vf_alloc(sizeof(rnode*) * static_cast<size_t>(b - a)));
-    rg.snap = static_cast<rnode**>(vf_alloc(sizeof(rnode*) * static_cast<size_t>(b - a)));
+    rg.seq = static_cast<rnode**>(r_alloc(sizeof(rnode*) * static_cast<size_t>(b - a)));
+    rg.shot_counts = static_cast<int16_t*>(r_alloc(sizeof(int16_t) * static_cast<size_t>(b - a)));
+    rg.shot = new_spill(s);
     rg.pairs = new_spill(s);
-    if (rg.seq == nullptr || rg.snap == nullptr || rg.pairs == nullptr) r = kv_no_mem;
+    if (rg.seq == nullptr || rg.shot_counts == nullptr || rg.shot == nullptr || rg.pairs == nullptr)
+      r = kv_no_mem;
     // The ranges' open chunks within a quarter of the budget.
     if (r >= 0) {
       const int64_t fits = std::clamp<int64_t>(s->budget / 4 / parts, 512, chunk_most) / rg.pairs->stride;
       rg.pairs->bytes = static_cast<int32_t>(std::max<int64_t>(fits, 1) * rg.pairs->stride);
     }
     for (int32_t i = a; i < b && r >= 0; i++) {
-      rg.snap[i - a] = clone_node(s->m, whole.seq[i]);
-      if (rg.snap[i - a] == nullptr) r = kv_no_mem;
-      rg.nsnap = i - a + (r >= 0 ? 1 : 0);
+      const rnode* leaf = whole.seq[i];
+      rg.shot_counts[i - a] = leaf->count;
+      for (int32_t j = 0; j < leaf->count && r >= 0; j++) r = rg.shot->put(key_at(s->m, leaf, j), addr_at(s->m, leaf, j));
+      rg.nsnap = i - a + 1;
     }
-    order[made] = made;
+    if (r >= 0) r = rg.shot->flush();
+    if (rg.shot != nullptr) r_release(rg.shot->buf);
     if (r >= 0) {
       std::memcpy(rg.seq, whole.seq + a, sizeof(rnode*) * static_cast<size_t>(b - a));
       rg.room = b - a;
     }
   }
   if (r < 0) {
-    // The whole range still holds every leaf; the copies go.
     for (int32_t k = 0; k < made; k++) free_range(&split[k]);
-    vf_free(split);
-    vf_free(order);
+    r_free(split);
     return r;
   }
   for (int32_t k = 0; k < parts; k++) split[k].n = split[k].room;
+  *out = split;
+  return 1;
+}
+
+// The snapshot's leaves into ranges of `per` leaves each. 1 or -313.
+int16_t part(ixr_stream* s, int32_t per) {
+  range whole = s->ranges[0];
+  const int32_t parts = std::max<int32_t>(1, whole.n / per);
+  range* split = nullptr;
+  auto* order = static_cast<int32_t*>(r_alloc(sizeof(int32_t) * static_cast<size_t>(parts)));
+  const int16_t made = order == nullptr ? kv_no_mem : split_into(s, whole, parts, &split);
+  if (made < 0) {
+    r_free(order);
+    return made;
+  }
   split[0].fixes = &s->fixes;
-  vf_free(whole.seq);
-  vf_free(whole.log);
-  vf_free(s->ranges);
+  r_free(whole.seq);
+  r_free(whole.log);
+  r_free(s->ranges);
   s->ranges = split;
   s->nranges = parts;
   s->order = order;
   s->parted = true;
+  s->shot_pairs = s->records;
+  s->shot_leaves = whole.n;
+  // The leaves wait in the file for their ranges' fills (one that cannot
+  // be cut down stays whole).
+  int16_t r = 1;
+  for (int32_t k = 0; k < parts; k++) {
+    order[k] = k;
+    for (int32_t i = 0; i < split[k].n && r >= 0; i++) r = shrink(s->m, split[k].seq[i]);
+  }
+  return r;
+}
+
+// Leaves range k is expected to grow to: its pairs at the snapshot's
+// entries a leaf.
+int64_t leaves_of(const ixr_stream* s, const range& rg) {
+  const int64_t per_leaf = std::max<int64_t>(1, s->shot_pairs / std::max(s->shot_leaves, 1));
+  return rg.n + rg.nrecs / per_leaf + 1;
+}
+
+// A range that would outgrow its share is cut again: its first pairs are
+// filled into its leaves (noting the splits, as its fill would) until it
+// has leaves enough, and the rest of its pairs go to ranges of those
+// leaves, each filled as any other. 1 or a code.
+int16_t cut_again(ixr_stream* s, int32_t k) {
+  const model& m = s->m;
+  range* rg = &s->ranges[k];
+  const int64_t grown = leaves_of(s, *rg);
+  // Leaves enough that each grows to half a share; a range that took most
+  // of its parent's pairs (keys in sequence) as many as a share holds.
+  const int64_t want = rg->cuts > 0 ? s->cap_leaves
+                                    : std::min<int64_t>(grown / std::max(s->cap_leaves / 2, 1) + 2, s->cap_leaves);
+  int16_t code = restore(m, rg);
+  if (code < 0) return code;
+  rg->loaded = true;
+  int32_t addr = 0;
+  int64_t taken = 0;  // of the range's pairs, by its own fill
+  while (rg->n < want) {
+    const uint8_t* key = rg->pairs->get(&addr, &code);
+    if (key == nullptr) {
+      // Every pair went in: a range as it is, filled.
+      return code < 0 ? code : 0;
+    }
+    taken++;
+    code = fill_one(m, rg, key, addr, addr);
+    if (code < 0) return code;
+  }
+  const uint8_t* key = rg->pairs->get(&addr, &code);
+  if (code < 0) return code;
+  const int32_t parts = rg->n;
+  range* split = nullptr;
+  code = split_into(s, *rg, parts, &split);
+  if (code < 0) return code;
+  auto* ranges = static_cast<range*>(r_alloc(sizeof(range) * static_cast<size_t>(s->nranges + parts - 1)));
+  auto* order = static_cast<int32_t*>(r_alloc(sizeof(int32_t) * static_cast<size_t>(s->nranges + parts - 1)));
+  if (ranges == nullptr || order == nullptr) code = kv_no_mem;
+  // The pair that stopped the fill and the rest to the new ranges.
+  for (const uint8_t* at = code >= 0 ? key : nullptr; at != nullptr && code >= 0;) {
+    range& to = split[last_not_above(m, parts, at, addr, [split](int32_t i) { return split[i].seq[0]; })];
+    to.nrecs++;
+    code = to.pairs->put(at, addr);
+    if (code >= 0) at = rg->pairs->get(&addr, &code);
+  }
+  for (int32_t j = 0; j < parts && code >= 0; j++) {
+    code = split[j].pairs->flush();
+    r_release(split[j].pairs->buf);
+    rewind(split[j].pairs);
+  }
+  if (code < 0) {
+    // The leaves go back to the range, which holds them for the drop.
+    for (int32_t j = 0; j < parts; j++) {
+      split[j].n = 0;
+      free_range(&split[j]);
+    }
+    r_free(split);
+    r_free(ranges);
+    r_free(order);
+    return code;
+  }
+  // Ranges that took most of the pairs (keys in sequence) are cut no more
+  // than a few times: each cut reads and writes their pairs again.
+  const int64_t rest = rg->nrecs - taken;
+  for (int32_t j = 0; j < parts; j++)
+    split[j].cuts = static_cast<int16_t>(rg->cuts + (split[j].nrecs * 4 > rest * 3 ? 1 : 0));
+  // The splits noted so far, and the new first pairs, go on in the first.
+  split[0].log = rg->log;
+  split[0].nlog = rg->nlog;
+  split[0].logroom = rg->logroom;
+  split[0].fixes = rg->fixes;
+  rg->log = nullptr;
+  for (int32_t i = 0; i < rg->n && code >= 0; i++) code = shrink(m, rg->seq[i]);
+  rg->n = 0;
+  free_range(rg);
+  std::memcpy(ranges, s->ranges, sizeof(range) * static_cast<size_t>(k));
+  std::memcpy(ranges + k, split, sizeof(range) * static_cast<size_t>(parts));
+  std::memcpy(ranges + k + parts, s->ranges + k + 1, sizeof(range) * static_cast<size_t>(s->nranges - k - 1));
+  r_free(split);
+  r_free(s->ranges);
+  r_free(s->order);
+  s->ranges = ranges;
+  s->order = order;
+  s->nranges += parts - 1;
+  for (int32_t i = 0; i < s->nranges; i++) order[i] = i;
   return 1;
 }
 
@@ -1109,7 +1306,7 @@ int32_t range_of(const ixr_stream* s, const uint8_t* key, int32_t recaddr) {
 
 // Writes every inner node where the replay put it. 1 or a code.
 int16_t write_inner(const model& m) {
-  auto* out = static_cast<uint8_t*>(vf_alloc(static_cast<size_t>(m.blksize)));
+  auto* out = static_cast<uint8_t*>(r_alloc(static_cast<size_t>(m.blksize)));
   if (out == nullptr) return kv_no_mem;
   int16_t r = 1;
   for (int32_t b = 0; b < m.end && r >= 0; b++) {
@@ -1119,7 +1316,7 @@ int16_t write_inner(const model& m) {
     const int32_t w = vf_write(m.file, b * m.blksize, out, static_cast<uint16_t>(m.blksize));
     if (w != m.blksize) r = w < -1 && w != kv_sys ? static_cast<int16_t>(w) : kv_write;
   }
-  vf_free(out);
+  r_free(out);
   return r;
 }
 
@@ -1131,7 +1328,7 @@ ixr_stream* ixr_stream_start(ix_slot* ix, int16_t threads, int64_t records, int6
   if (threads < 1) return nullptr;
   const int32_t size = vf_size(ix->ix_file);
   if (size < 0) return nullptr;
-  auto* s = static_cast<ixr_stream*>(vf_alloc(sizeof(ixr_stream)));
+  auto* s = static_cast<ixr_stream*>(r_alloc(sizeof(ixr_stream)));
   if (s == nullptr) return nullptr;
   new (s) ixr_stream;
   s->ix = ix;
@@ -1155,7 +1352,7 @@ ixr_stream* ixr_stream_start(ix_slot* ix, int16_t threads, int64_t records, int6
   const int64_t region = blocks * s->m.blksize;
   const int64_t spilled = (s->expected + s->expected / 4 + 4096) * (s->m.keylen + 4) * 2;
   if (region + spilled > INT32_MAX) {
-    vf_free(s);
+    r_free(s);
     return nullptr;
   }
   s->region = static_cast<int32_t>(std::max<int64_t>(region, size));
@@ -1165,8 +1362,9 @@ ixr_stream* ixr_stream_start(ix_slot* ix, int16_t threads, int64_t records, int6
   s->fixes.limit = INT32_MAX;
   s->fixes.stride = s->m.keylen + 4;
   const int64_t node = static_cast<int64_t>(s->m.room) * s->m.stride + static_cast<int64_t>(sizeof(rnode)) + 32;
-  s->cap_leaves = static_cast<int32_t>(std::clamp<int64_t>(budget / 2 / threads / node, 4, INT32_MAX));
-  s->ranges = static_cast<range*>(vf_alloc(sizeof(range)));
+  s->node = node + 2 * static_cast<int64_t>(counted_head);
+  s->cap_leaves = static_cast<int32_t>(std::clamp<int64_t>(budget / 2 / threads / s->node, 4, INT32_MAX));
+  s->ranges = static_cast<range*>(r_alloc(sizeof(range)));
   if (s->ranges == nullptr) {
     ixr_stream_drop(s);
     return nullptr;
@@ -1181,7 +1379,9 @@ int16_t ixr_stream_add(ixr_stream* s, const uint8_t* key, int32_t recaddr) {
   model& m = s->m;
   int16_t r = 1;
   if (s->parted) {
-    r = s->ranges[range_of(s, key, recaddr)].pairs->put(key, recaddr);
+    range& rg = s->ranges[range_of(s, key, recaddr)];
+    rg.nrecs++;
+    r = rg.pairs->put(key, recaddr);
   } else {
     range* whole = &s->ranges[0];
     if (s->records == 0) {
@@ -1202,7 +1402,10 @@ int16_t ixr_stream_add(ixr_stream* s, const uint8_t* key, int32_t recaddr) {
     // Enough leaves for several ranges a thread, and ranges that will stay
     // within a thread's share as the rest of the records come.
     const int64_t grows = s->expected / s->records;
-    if (r >= 0 && whole->n >= 4 * s->threads && grows <= s->cap_leaves) {
+    // A snapshot held within a quarter of the budget: ranges that outgrow
+    // their share then are filled on fewer threads at once.
+    const bool full = static_cast<int64_t>(whole->n) * s->node >= s->budget / 4 && whole->n >= 2;
+    if (r >= 0 && ((whole->n >= 4 * s->threads && grows <= s->cap_leaves) || full)) {
       const auto per = static_cast<int32_t>(std::clamp<int64_t>(
           s->cap_leaves / std::max<int64_t>(grows, 1), 1, std::max<int32_t>(1, whole->n / (4 * s->threads))));
       r = part(s, per);
@@ -1236,9 +1439,19 @@ int16_t stream_end(ixr_stream* s) {
       r = s->ranges[k].pairs->flush();
       rewind(s->ranges[k].pairs);
     }
+    // Ranges past their share cut again, until each fits (a range whose
+    // leaves do not grow as it fills stays as it is).
+    for (int32_t k = 0; k < s->nranges && r >= 0;) {
+      if (leaves_of(s, s->ranges[k]) <= s->cap_leaves || s->ranges[k].cuts >= 3) {
+        k++;
+        continue;
+      }
+      r = cut_again(s, k);
+      if (r == 0) k++;
+    }
     if (r >= 0) {
       std::sort(s->order, s->order + s->nranges, [s](int32_t a, int32_t b) {
-        return s->ranges[a].pairs->n > s->ranges[b].pairs->n;
+        return s->ranges[a].nrecs > s->ranges[b].nrecs;
       });
       run_crew(m, s->ranges, s->order, s->nranges, s->threads, task::stream_fill);
       m.fixes = &s->fixes;
@@ -1269,11 +1482,11 @@ void ixr_stream_drop(ixr_stream* s) {
   for (int32_t i = 0; i < m.nodes_room; i++)
     if (m.nodes[i] != nullptr && !m.nodes[i]->leaf) free_node(m.nodes[i]);
   for (int32_t k = 0; k < s->nranges; k++) free_range(&s->ranges[k]);
-  vf_free(s->ranges);
-  vf_free(s->order);
-  vf_free(m.nodes);
-  vf_free(m.parent);
+  r_free(s->ranges);
+  r_free(s->order);
+  r_free(m.nodes);
+  r_free(m.parent);
   s->fixes.release();
   s->~ixr_stream();
-  vf_free(s);
+  r_free(s);
 }

@@ -55,7 +55,10 @@ int16_t ixr_fill(ix_slot* ix, const ixr_keys* keys, int16_t threads);
 // A streamed fill: for an index whose pairs and nodes are more than its
 // share of the budget. The pairs go to a region of the index's own file
 // beyond where its blocks can reach, and the file is cut back to its blocks
-// at the end; a fill holds a range's nodes per thread. ixr_stream_start:
+// at the end; a fill holds a range's nodes per thread, each range cut so
+// that its leaves fit a thread's share of `budget`, and the leaves of the
+// others cut down to their first entry (the rest waits in the file). What
+// the fill holds counts in nd_cache_peak. ixr_stream_start:
 // null when it cannot be had (no memory, offsets past 32 bits), then
 // nothing has changed. `records`
 // is how many pairs to expect (more may come: they make larger ranges).

@@ -100,10 +100,7 @@ std::atomic<int64_t> all_peak{0};
 
 void account(int64_t delta) {
   used += delta;
-  const int64_t now = all_used += delta;
-  int64_t peak = all_peak;
-  while (now > peak && !all_peak.compare_exchange_weak(peak, now)) {
-  }
+  nd_cache_count(delta);
 }
 
 uint8_t* bytes_of(nd_cblk* b) { return reinterpret_cast<uint8_t*>(b + 1); }
@@ -413,6 +410,13 @@ void nd_cache_set_budget(int64_t bytes) {
 int64_t nd_cache_used() { return used; }
 
 int64_t nd_cache_peak() { return all_peak; }
+
+void nd_cache_count(int64_t delta) {
+  const int64_t now = all_used += delta;
+  int64_t peak = all_peak;
+  while (now > peak && !all_peak.compare_exchange_weak(peak, now)) {
+  }
+}
 
 void nd_cache_reset_peak() { all_peak = all_used.load(); }
 

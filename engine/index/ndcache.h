@@ -40,6 +40,9 @@ int64_t nd_cache_used();
 // nd_cache_reset_peak (tests, which hold a build to its budget).
 int64_t nd_cache_peak();
 void nd_cache_reset_peak();
+// Bytes a build takes beside the blocks (delta > 0) or gives back (< 0):
+// counted in the peak, not in any thread's share.
+void nd_cache_count(int64_t delta);
 // Makes the calling thread a build worker whose blocks may take `bytes`
 // (-1: an ordinary thread again, under the whole budget).
 void nd_cache_set_share(int64_t bytes);
