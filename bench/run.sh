@@ -24,8 +24,9 @@
 # order). Those four fill each case once (memory form), build with kvgen's
 # workers (one per CPU, never more than the indexes, or KAVEL_WORKERS) and
 # time SQLite twice: at its default (no sorter threads) and with PRAGMA
-# threads set to kvgen's workers (SQLite may take fewer; the header says how
-# many it took). Each prints a markdown table with the peak memory of both.
+# threads set to the threads kvgen may run (its workers, and the threads that
+# fill an index by ranges when there are more CPUs than indexes; SQLite may
+# take fewer, the header says how many it took). Each prints a markdown table with the peak memory of both.
 # Settings: KAVEL_BENCH_RUNS (runs per figure, the median is shown; default
 # 3), KAVEL_BENCH_FORMS (record forms of the default series, default "memory
 # file"), KAVEL_BENCH_KEYS (key counts of the many-keys curve,
@@ -193,8 +194,9 @@ esac
 
 # fill NAME ORDER COUNT: a freshly created database NAME (from NAME.dd)
 # holding COUNT records, and the same key columns in loaded.sqlite; sets
-# nindexes, kv_workers (what kvgen will use), sq_threads (what SQLite takes
-# of PRAGMA threads=kv_workers) and filled (the count, "max" resolved).
+# nindexes, kv_workers (what kvgen will use), kv_threads (the threads it may
+# run), sq_threads (what SQLite takes of PRAGMA threads=kv_threads) and
+# filled (the count, "max" resolved).
 fill() {
   local name=$1 order=$2 n=$3
   rm -f ./*.dat ./*.i[0-9]* records.csv schema.sql ./*.sqlite
@@ -208,8 +210,12 @@ fill() {
   nindexes=$(wc -l <indexes.sql)
   kv_workers=$worker_setting
   [ "$kv_workers" -le "$nindexes" ] || kv_workers=$nindexes
-  sq_threads=$(sqlite3 :memory: "PRAGMA threads=$kv_workers;")
-  { echo "PRAGMA threads=$kv_workers;"; cat indexes.sql; } >indexes-threads.sql
+  # Threads beyond the indexes fill them by ranges, unless KAVEL_RANGES=0:
+  # SQLite gets as many for its sorter.
+  kv_threads=$kv_workers
+  [ "${KAVEL_RANGES:-}" = 0 ] || kv_threads=$worker_setting
+  sq_threads=$(sqlite3 :memory: "PRAGMA threads=$kv_threads;")
+  { echo "PRAGMA threads=$kv_threads;"; cat indexes.sql; } >indexes-threads.sql
   sqlite3 loaded.sqlite <table.sql
   sqlite3 loaded.sqlite ".import --csv --skip 1 records.csv records"
   rm -f records.csv
@@ -251,8 +257,9 @@ series_header() {
   echo
   echo "### $1"
   echo
-  echo "$2; memory form; kvgen: $kv_workers worker(s), cache $3; SQLite: its default" \
-    "(PRAGMA threads 0) and PRAGMA threads=$kv_workers (it took $sq_threads); medians of $runs runs;" \
+  echo "$2; memory form; kvgen: $kv_workers index worker(s) and up to $kv_threads threads, cache $3;" \
+    "SQLite: its default (PRAGMA threads 0) and PRAGMA threads=$kv_threads (it took $sq_threads);" \
+    "medians of $runs runs;" \
     "load average $(load)"
   echo
 }
