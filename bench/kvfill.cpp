@@ -112,8 +112,9 @@ bool parse_args(int argc, char** argv, options* o) {
       const char* text = value(what);
       if (text == nullptr) return false;
       if (!parse_number(text, low, high, out)) {
-        std::fprintf(stderr, "kvfill: %s must be a whole number from %" PRIu64 " to %" PRIu64
-                     ", not '%s'\n", what, low, high, text);
+        std::fprintf(
+            stderr, "kvfill: %s must be a whole number from %" PRIu64 " to %" PRIu64 ", not '%s'\n",
+            what, low, high, text);
         return false;
       }
       return true;
@@ -204,7 +205,10 @@ void put_field(uint8_t* record, const fld& f, uint32_t v) {
   for (int16_t e = 0; e < f.fld_count; ++e) {
     uint32_t ev = v + static_cast<uint32_t>(e);
     switch (f.fld_type) {
-      case 'a': case 'l': case 't': case 'w': {
+      case 'a':
+      case 'l':
+      case 't':
+      case 'w': {
         int32_t x = static_cast<int32_t>(ev & 0x7FFFFFFF);
         std::memcpy(at, &x, 4);
         at += 4;
@@ -216,7 +220,8 @@ void put_field(uint8_t* record, const fld& f, uint32_t v) {
         at += 2;
         break;
       }
-      case 'b': case 'q': {
+      case 'b':
+      case 'q': {
         // Words compare in memory order, so the most significant one leads.
         uint16_t words[4] = {0, 0, static_cast<uint16_t>(ev >> 16), static_cast<uint16_t>(ev)};
         std::memcpy(at, words, 8);
@@ -408,8 +413,10 @@ int filler::write_side_files_header() {
       const fld& f = *fields_[static_cast<size_t>(column_rows_[c] - 1)].desc;
       const char* type = "TEXT";
       if (f.fld_count == 1) {
-        if (f.fld_type == 'f') type = "REAL";
-        else if (std::strchr("altwsbq", f.fld_type) != nullptr && f.fld_type != 0) type = "INTEGER";
+        if (f.fld_type == 'f')
+          type = "REAL";
+        else if (std::strchr("altwsbq", f.fld_type) != nullptr && f.fld_type != 0)
+          type = "INTEGER";
       }
       std::fprintf(sql_.f, "%s%s %s", c ? ", " : "", sql_name(names[c]).c_str(), type);
     }
@@ -473,7 +480,8 @@ int filler::run() {
   if (o_.order == key_order::random && !o_.max_count) {
     permutation.resize(o_.count);
     for (uint32_t i = 0; i < o_.count; ++i) permutation[i] = i;
-    for (uint32_t i = o_.count - 1; i > 0; --i) std::swap(permutation[i], permutation[r.below(i + 1)]);
+    for (uint32_t i = o_.count - 1; i > 0; --i)
+      std::swap(permutation[i], permutation[r.below(i + 1)]);
   }
 
   const uint32_t reclen = static_cast<uint32_t>(h.dh_reclen);
@@ -484,7 +492,8 @@ int filler::run() {
   // and writes no byte.
   auto make_record = [&](rng& g, uint32_t i, int64_t* free_body, bool sizing) -> uint32_t {
     *free_body = -1;
-    if (o_.free_every != 0 && i % o_.free_every == o_.free_every - 1) *free_body = g.below(max_free_body + 1);
+    if (o_.free_every != 0 && i % o_.free_every == o_.free_every - 1)
+      *free_body = g.below(max_free_body + 1);
     uint32_t unique_value = permutation.empty() ? i : permutation[i];
     uint32_t group = o_.order == key_order::dups ? g.below(o_.distinct) : 0;
     if (!sizing) std::memset(record.data(), 0, record.size());
@@ -573,8 +582,8 @@ int filler::run() {
   int32_t end_in_use = position;
   auto free_block = [&](uint32_t body) -> int {
     int16_t lock = 0;
-    if (int16_t rc = db_put_rhd(static_cast<int16_t>(-static_cast<int32_t>(body)), &lock, 0, 0,
-                                position);
+    if (int16_t rc =
+            db_put_rhd(static_cast<int16_t>(-static_cast<int32_t>(body)), &lock, 0, 0, position);
         rc < 0)
       return fail("free block header write failed", rc);
     if (body > 0) {
@@ -596,14 +605,13 @@ int filler::run() {
     }
     // A few records carry a lock word: the build indexes them all the same.
     int16_t lock = i % 97 == 96 ? 1 : 0;
-    int16_t rc = db_put_rhd(static_cast<int16_t>(total), &lock, static_cast<int32_t>(i + 1), 0,
-                            position);
+    int16_t rc =
+        db_put_rhd(static_cast<int16_t>(total), &lock, static_cast<int32_t>(i + 1), 0, position);
     if (rc < 0) return fail("record header write failed", rc);
-    int32_t wrote = o_.convert
-                        ? db_put_record(record.data(), static_cast<uint16_t>(total),
-                                        position + rhd_size)
-                        : db_put_bytes(record.data(), position + rhd_size,
-                                       static_cast<uint16_t>(total), db_->db_file);
+    int32_t wrote =
+        o_.convert ? db_put_record(record.data(), static_cast<uint16_t>(total), position + rhd_size)
+                   : db_put_bytes(record.data(), position + rhd_size, static_cast<uint16_t>(total),
+                                  db_->db_file);
     if (wrote < 0) return fail("record write failed", wrote);
     position += rhd_size + static_cast<int32_t>(total);
     end_in_use = position;
@@ -626,8 +634,7 @@ int filler::run() {
   db_->db_flushnow = 1;
   int16_t slot = slot_;
   slot_ = -1;
-  if (int16_t rc = db_close(slot); rc < 0)
-    return fail("closing the database failed", rc);
+  if (int16_t rc = db_close(slot); rc < 0) return fail("closing the database failed", rc);
   for (output_file* f : {&csv_, &sql_}) {
     if (f->f == nullptr) continue;
     bool bad = std::ferror(f->f) != 0;

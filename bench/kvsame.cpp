@@ -21,7 +21,8 @@ bool slurp(const char* name, std::vector<uint8_t>& bytes) {
   if (f == nullptr) return false;
   uint8_t chunk[65536];
   size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+    bytes.insert(bytes.end(), chunk, chunk + n);
   const bool ok = !std::ferror(f);
   std::fclose(f);
   return ok;

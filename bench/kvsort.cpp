@@ -35,7 +35,8 @@ std::vector<std::string> index_columns(const std::string& line) {
   const size_t close = line.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close < open) return out;
   for (std::string c : split(line.substr(open + 1, close - open - 1), ',')) {
-    c.erase(std::remove_if(c.begin(), c.end(), [](char ch) { return ch == '"' || ch == ' '; }), c.end());
+    c.erase(std::remove_if(c.begin(), c.end(), [](char ch) { return ch == '"' || ch == ' '; }),
+            c.end());
     out.push_back(c);
   }
   return out;
@@ -107,7 +108,8 @@ int main(int argc, char** argv) {
     std::sort(keyed.begin(), keyed.end());
     pairs += keyed.size();
   }
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("sort: %zu pairs, %zu indexes, %.3f s\n", pairs, indexes.size(), secs);
   return 0;
 }

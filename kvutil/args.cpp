@@ -42,28 +42,24 @@ const command_row commands[] = {
      "before anything is written; a fault names its line and column and nothing\n"
      "is written. A FILE.csv of - is standard input. The indexes are out of\n"
      "date afterwards: run kvgen build.\n"
-     "\n"
-     PASSWORD_FILE_HELP},
+     "\n" PASSWORD_FILE_HELP},
     {"dump", ku_dump, "dump PASSWORD DB [--index K|NAME]",
      "Writes the records in use to standard output as CSV that load reads back\n"
      "to the same bytes: in file order, or in the order of index K (a number or\n"
      "the start of a key name), walked through its leaves.\n"
      "\n"
-     "  -i, --index K|NAME        order of this index (it must be sound)\n"
-     PASSWORD_FILE_HELP},
+     "  -i, --index K|NAME        order of this index (it must be sound)\n" PASSWORD_FILE_HELP},
     {"check", ku_check, "check PASSWORD DB",
      "Reads the data file and every index file, changes nothing, and reports\n"
      "one line per finding and a verdict.\n"
      "\n"
      "Exit status: 0 sound; 1 a rebuild is needed (kvgen build -a), or records\n"
      "are missing; 2 the database cannot be read (or a usage error).\n"
-     "\n"
-     PASSWORD_FILE_HELP},
+     "\n" PASSWORD_FILE_HELP},
     {"info", ku_info, "info PASSWORD DB",
      "Shows the header, the fields, the keys and the index files (entries,\n"
      "depth, size) of database DB.\n"
-     "\n"
-     PASSWORD_FILE_HELP},
+     "\n" PASSWORD_FILE_HELP},
     {"header", ku_header, "header DDFILE [STRUCT [PREFIX]]",
      "Writes the record header DDFILE.h from dictionary DDFILE(.dd): one C\n"
      "structure named STRUCT (default: the dictionary's name) whose members are\n"
@@ -309,8 +305,9 @@ void ku_fail_file(const std::string& file, const std::string& reason, int16_t co
 std::string ku_cannot_open(const std::string& db, const char* how) {
   std::string text = std::string("cannot open the database") + how;
   if (db_data_files(db.c_str()) > 1)
-    text += ": its name matches more than one data file (names that differ only in case); "
-            "rename or move all but one";
+    text +=
+        ": its name matches more than one data file (names that differ only in case); "
+        "rename or move all but one";
   return text;
 }
 

@@ -159,7 +159,8 @@ int ku_info(const ku_args& args) {
   if (nd_cache_budget_from_setting())
     std::printf("Block cache: %" PRId64 " MiB (KAVEL_CACHE_MB)\n", nd_cache_budget() >> 20);
   else
-    std::printf("Block cache: %" PRId64 " MiB (default: a quarter of memory, at least %" PRId64 " MiB)\n",
+    std::printf("Block cache: %" PRId64 " MiB (default: a quarter of memory, at least %" PRId64
+                " MiB)\n",
                 nd_cache_budget() >> 20, nd_cache_least_default_mb);
   std::printf("%s", msg_lookup(73));
   for (int r = 1; r <= h.dh_nflds; ++r)

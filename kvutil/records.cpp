@@ -245,7 +245,6 @@ std::string unique_warnings(int16_t slot, const std::string& file, const parsed&
   return warnings;
 }
 
-
 // How an append ended, when it did not write every record.
 enum class undone {
   no,         // all written and committed, or refused before anything was written
@@ -262,8 +261,7 @@ enum class undone {
 // The walk that finds where the records end also gathers the keys of the
 // unique indexes in held.
 int16_t append(int16_t slot, const std::vector<std::vector<uint8_t>>& bodies, int32_t* records,
-               std::string* refusal, undone* how, bool* interrupted,
-               std::vector<held_keys>* held) {
+               std::string* refusal, undone* how, bool* interrupted, std::vector<held_keys>* held) {
   *how = undone::no;
   db_walk_state walk;
   int16_t r = db_walk(slot, held->empty() ? nullptr : note_keys, held, nullptr, nullptr, &walk);
@@ -379,9 +377,9 @@ int index_order(int16_t slot, const std::string& which, progress_line* progress,
   else if (!digits)
     k = ix_by_name(slot, which.c_str());
   ix_check_info info;
-  int16_t r = k > 0 ? ix_check(slot, k, 0, note_finding, list, progress_show, progress, note_leaf,
-                               &info)
-                    : (k < 0 ? k : kv_no_index);
+  int16_t r =
+      k > 0 ? ix_check(slot, k, 0, note_finding, list, progress_show, progress, note_leaf, &info)
+            : (k < 0 ? k : kv_no_index);
   if (r == 0) return ku_exit_ok;
   progress_end(progress);
   if (r < 0)
@@ -424,8 +422,8 @@ bool some_tail(int16_t slot, const address_list& list, int16_t reclen) {
 // Writes the CSV to standard output: the field names, then one row per
 // record of list (of a data file of size bytes). A record that cannot be
 // read is reported and the rest are written.
-int write_csv(int16_t slot, const std::vector<fld>& fields, const address_list& list,
-              int32_t size, progress_line* progress) {
+int write_csv(int16_t slot, const std::vector<fld>& fields, const address_list& list, int32_t size,
+              progress_line* progress) {
   const int16_t n = fields[0].fld_count;
   const int16_t reclen = fields[0].fld_length;
   auto* body = static_cast<uint8_t*>(vf_alloc(db_body_room));
@@ -521,8 +519,7 @@ int ku_load(const ku_args& args) {
     else if (how == undone::yes)
       ku_fail_file(dat, "the load was undone: " + dat + " holds the records it held before");
     else
-      ku_fail_file(dat, "the load could not be undone now; " + db +
-                            std::string(db_journal_suffix) +
+      ku_fail_file(dat, "the load could not be undone now; " + db + std::string(db_journal_suffix) +
                             " stays, and the next kvgen build or kvutil load of " + db +
                             " undoes it");
     return interrupted && r >= 0 ? ku_exit_interrupted : ku_exit_failed;

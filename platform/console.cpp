@@ -12,21 +12,20 @@
 #include <cstdio>
 #include <string>
 
-
 namespace {
 
 // The console each standard stream started on, kept at its first reopen.
 int console[3] = {-1, -1, -1};  // main thread only
 
 // The utilities' screens: one thread, and its signal handlers.
-termios saved;                // main thread only
+termios saved;                  // main thread only
 volatile sig_atomic_t raw = 0;  // main thread only
 
 // Signals that end a program while its terminal is raw.
 constexpr int ending[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 struct sigaction before[sizeof ending / sizeof ending[0]];  // main thread only
 
-const char* epilogue = "";  // main thread only
+const char* epilogue = "";              // main thread only
 volatile sig_atomic_t break_noted = 0;  // atomic: set by the signal handler
 
 void note_break(int) { break_noted = 1; }
@@ -50,10 +49,11 @@ int dos_getch() {
   std::fflush(stdout);
   bool terminal = ::isatty(0) && ::tcgetattr(0, &saved) == 0;
   if (terminal) {
-    struct sigaction act{};
+    struct sigaction act {};
     act.sa_handler = on_ending;
     sigemptyset(&act.sa_mask);
-    for (size_t i = 0; i < sizeof ending / sizeof ending[0]; ++i) ::sigaction(ending[i], &act, &before[i]);
+    for (size_t i = 0; i < sizeof ending / sizeof ending[0]; ++i)
+      ::sigaction(ending[i], &act, &before[i]);
     termios t = saved;
     // Ctrl-C comes as a key, so it is seen at once and handled below.
     t.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ISIG));
@@ -68,7 +68,8 @@ int dos_getch() {
   while (n < 0 && errno == EINTR);
   if (terminal) {
     put_back();
-    for (size_t i = 0; i < sizeof ending / sizeof ending[0]; ++i) ::sigaction(ending[i], &before[i], nullptr);
+    for (size_t i = 0; i < sizeof ending / sizeof ending[0]; ++i)
+      ::sigaction(ending[i], &before[i], nullptr);
   }
   if (n != 1) return -1;
   if (c == 3) dos_break();
@@ -94,7 +95,7 @@ void dos_break() {
 void dos_break_epilogue(const char* text) { epilogue = text != nullptr ? text : ""; }
 
 void dos_defer_break() {
-  struct sigaction act{};
+  struct sigaction act {};
   act.sa_handler = note_break;
   sigemptyset(&act.sa_mask);
   break_noted = 0;

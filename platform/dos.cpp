@@ -5,31 +5,31 @@
 // not by the host, so that the engine meets the same scarcity it met on DOS.
 #include "platform/dos.h"
 
-#include "platform/dosnames.h"
-
 #include <fcntl.h>
 #include <pthread.h>
-#include <strings.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <csignal>
-#include <ctime>
-#include <atomic>
-#include <mutex>
-#include <new>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iterator>
+#include <mutex>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "platform/dosnames.h"
 
 namespace {
 
@@ -56,10 +56,10 @@ struct fault_state {
 fault_state faults[dos_op_count];  // atomic members
 std::atomic<bool> any_fault{false};
 
-long short_at = 0;                // guarded by: table_mutex
-bool short_persistent = false;    // guarded by: table_mutex
-uint16_t short_bytes = 0;         // guarded by: table_mutex
-long write_calls_for_short = 0;   // guarded by: table_mutex
+long short_at = 0;               // guarded by: table_mutex
+bool short_persistent = false;   // guarded by: table_mutex
+uint16_t short_bytes = 0;        // guarded by: table_mutex
+long write_calls_for_short = 0;  // guarded by: table_mutex
 
 // Set by a test before the writes it watches.
 dos_write_observer observer = nullptr;  // guarded by: build start/join
@@ -98,7 +98,7 @@ bool should_fail(dos_op op) {
 void arm_from_environment() {
   const char* text = std::getenv("KAVEL_FAULT");
   if (text == nullptr) return;
-  static const char* const kinds[] = {"open",   "create", "read", "write", "seek",    "delete",
+  static const char* const kinds[] = {"open",   "create", "read", "write",  "seek", "delete",
                                       "rename", "alloc",  "lock", "thread", "sync", "truncate"};
   static_assert(std::size(kinds) == dos_op_count, "a name for every kind, in dos_op order");
   std::string how, kind, rest = text;
@@ -180,11 +180,13 @@ int16_t reason_of(int e) {
 // pinned no open follows a link. Set before any file is opened, so the
 // workers of a build only read it.
 std::string pinned_name;  // guarded by: build start/join
-bool pinned = false;       // guarded by: build start/join
-dev_t pinned_device = 0;   // guarded by: build start/join
-ino_t pinned_inode = 0;    // guarded by: build start/join
+bool pinned = false;      // guarded by: build start/join
+dev_t pinned_device = 0;  // guarded by: build start/join
+ino_t pinned_inode = 0;   // guarded by: build start/join
 
-bool is_pinned_name(const char* name) { return pinned && strcasecmp(name, pinned_name.c_str()) == 0; }
+bool is_pinned_name(const char* name) {
+  return pinned && strcasecmp(name, pinned_name.c_str()) == 0;
+}
 
 // Opens path without blocking and keeps it only when it is a regular file:
 // an open of a pipe, or of some devices, would wait for ever for the other
@@ -272,8 +274,9 @@ int32_t read_from(dos_handle h, int64_t offset, void* buffer, uint16_t length) {
   size_t done = 0;
   auto* p = static_cast<uint8_t*>(buffer);
   while (done < length) {
-    ssize_t n = offset < 0 ? ::read(fd, p + done, length - done)
-                           : ::pread(fd, p + done, length - done, static_cast<off_t>(offset + done));
+    ssize_t n = offset < 0
+                    ? ::read(fd, p + done, length - done)
+                    : ::pread(fd, p + done, length - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return -1;
     if (n == 0) break;
@@ -313,13 +316,16 @@ int32_t write_to(dos_handle h, int64_t offset, const void* buffer, uint16_t leng
   }
   // DOS reports a full disk as a write of fewer bytes, here none at all.
   if (done == 0 && want > 0) return full ? 0 : -1;
-  if (observer && done > 0) observer(f->name.c_str(), at, static_cast<uint16_t>(done), observer_context);
+  if (observer && done > 0)
+    observer(f->name.c_str(), at, static_cast<uint16_t>(done), observer_context);
   return static_cast<int32_t>(done);
 }
 
 }  // namespace
 
-int32_t dos_read(dos_handle h, void* buffer, uint16_t length) { return read_from(h, -1, buffer, length); }
+int32_t dos_read(dos_handle h, void* buffer, uint16_t length) {
+  return read_from(h, -1, buffer, length);
+}
 
 int32_t dos_write(dos_handle h, const void* buffer, uint16_t length) {
   return write_to(h, -1, buffer, length);
@@ -818,8 +824,8 @@ int16_t dos_sync_folder(const char* name) {
   const std::string path = dos_find_name(name, false);
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "."
-                          : slash == 0                ? "/"
-                                                      : path.substr(0, slash);
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
   int fd;
   do {
     fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -34,7 +34,7 @@ constexpr int dos_std_handles = 5;
 // Every open of this layer (files, lock opens, dos_open_stream) takes only a
 // regular file: a directory, pipe, socket or device in its place is refused
 // at once (dos_err_not_file), never waited on, and before any lock.
-dos_handle dos_open(const char* name);    // existing file only
+dos_handle dos_open(const char* name);  // existing file only
 // Open, or create when absent; never truncates. Never made through a
 // symbolic link: a link in the name's place (dangling or not) makes it fail.
 dos_handle dos_create(const char* name);
@@ -42,7 +42,7 @@ dos_handle dos_create(const char* name);
 // (a dictionary, a database on a read-only medium). Counted and failed as
 // dos_open; writes through the handle fail.
 dos_handle dos_open_read(const char* name);
-int16_t dos_close(dos_handle h);          // 0, or -1 for a handle that is not open
+int16_t dos_close(dos_handle h);  // 0, or -1 for a handle that is not open
 
 // Transfers return the byte count (0 at the end of the file) or -1. A full
 // disk, or the file-size limit, cuts a write short: fewer bytes, maybe none.
@@ -62,7 +62,7 @@ constexpr int16_t dos_seek_end = 2;
 // Returns the new position, or -1.
 int32_t dos_seek(dos_handle h, int32_t offset, int16_t whence);
 
-int16_t dos_delete(const char* name);                      // 0 or -1
+int16_t dos_delete(const char* name);                            // 0 or -1
 int16_t dos_rename(const char* old_name, const char* new_name);  // 0 or -1
 
 // ---- Locks between processes -----------------------------------------------
@@ -93,10 +93,11 @@ int dos_locks_held();
 constexpr int16_t dos_err_none = 0;
 constexpr int16_t dos_err_not_found = 2;
 constexpr int16_t dos_err_no_path = 3;
-constexpr int16_t dos_err_no_handles = 4;   // this layer's limit, the system's, or no lock left
-constexpr int16_t dos_err_access = 5;       // permissions, a read-only medium
-constexpr int16_t dos_err_refused = 31;     // any other refusal (also an injected fault)
-constexpr int16_t dos_err_not_file = 32;    // a directory, pipe, socket or device; a link where none is followed
+constexpr int16_t dos_err_no_handles = 4;  // this layer's limit, the system's, or no lock left
+constexpr int16_t dos_err_access = 5;      // permissions, a read-only medium
+constexpr int16_t dos_err_refused = 31;    // any other refusal (also an injected fault)
+constexpr int16_t dos_err_not_file =
+    32;  // a directory, pipe, socket or device; a link where none is followed
 constexpr int16_t dos_err_not_pinned = 33;  // another file than the pinned one (dos_pin_file)
 int16_t dos_last_error();
 // A few words for a reason ("too many open files"), for reports.
@@ -195,8 +196,8 @@ enum dos_op : int {
   dos_op_delete,
   dos_op_rename,
   dos_op_alloc,
-  dos_op_lock,  // dos_lock_take: a failure reports a conflicting lock (-2)
-  dos_op_thread,  // dos_thread_start
+  dos_op_lock,      // dos_lock_take: a failure reports a conflicting lock (-2)
+  dos_op_thread,    // dos_thread_start
   dos_op_sync,      // dos_sync, dos_sync_folder
   dos_op_truncate,  // dos_truncate
   dos_op_count
@@ -233,7 +234,8 @@ long dos_calls(dos_op op);
 
 // Called after every write that transferred bytes, with the name the file was
 // opened under, the offset written at and the byte count.
-using dos_write_observer = void (*)(const char* name, int32_t offset, uint16_t length, void* context);
+using dos_write_observer = void (*)(const char* name, int32_t offset, uint16_t length,
+                                    void* context);
 void dos_set_write_observer(dos_write_observer observer, void* context);
 
 // ---- Settings --------------------------------------------------------------

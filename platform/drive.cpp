@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -17,8 +17,8 @@
 namespace {
 
 struct drive_state {
-  std::string root;                // canonical host directory; empty: no such drive
-  std::vector<std::string> cwd;    // current directory, names as on disk
+  std::string root;              // canonical host directory; empty: no such drive
+  std::vector<std::string> cwd;  // current directory, names as on disk
 };
 
 drive_state drives[dos_drives + 1];  // index 1 = A; main thread only
@@ -62,7 +62,9 @@ int walk(dos_path* path, size_t count) {
   for (size_t i = 0; fd >= 0 && i < count; ++i) {
     std::string& name = path->names[i];
     std::string found = bad_name(name) ? "" : dos_match_entry(fd, name);
-    int next = found.empty() ? -1 : ::openat(fd, found.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int next = found.empty()
+                   ? -1
+                   : ::openat(fd, found.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     ::close(fd);
     fd = next;
     if (fd >= 0) name = found;
@@ -89,7 +91,8 @@ bool part_matches(const std::string& pat, const std::string& s) {
       if (i < s.size()) ++i;
       continue;
     }
-    if (i >= s.size() || std::toupper(static_cast<unsigned char>(c)) != std::toupper(static_cast<unsigned char>(s[i])))
+    if (i >= s.size() || std::toupper(static_cast<unsigned char>(c)) !=
+                             std::toupper(static_cast<unsigned char>(s[i])))
       return false;
     ++i;
   }
@@ -239,7 +242,8 @@ int dos_open_file_at(int dirfd, const std::string& name, int flags) {
   // their unit: the kind is known only once it is open.
   int fd;
   do {
-    fd = ::openat(dirfd, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    fd =
+        ::openat(dirfd, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   struct stat st;
   if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
@@ -263,7 +267,8 @@ std::string dos_match_entry(int dirfd, const std::string& name) {
   }
   std::string best;
   while (dirent* e = ::readdir(d)) {
-    if (strcasecmp(e->d_name, name.c_str()) == 0 && (best.empty() || best > e->d_name)) best = e->d_name;
+    if (strcasecmp(e->d_name, name.c_str()) == 0 && (best.empty() || best > e->d_name))
+      best = e->d_name;
   }
   ::closedir(d);
   return best;
@@ -321,7 +326,8 @@ int16_t dos_find_first(const char* pattern, uint8_t attr, dos_find* f) {
     if ((st.st_mode & S_IWUSR) == 0) a |= dos_attr_readonly;
     if ((a & (dos_attr_directory | dos_attr_hidden | dos_attr_system) & ~attr) != 0) continue;
     int32_t size = st.st_size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(st.st_size);
-    found.push_back({name, a, size, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
+    found.push_back(
+        {name, a, size, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
   }
   ::closedir(d);
   std::sort(found.begin(), found.end(), [](const dos_find::entry& x, const dos_find::entry& y) {

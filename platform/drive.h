@@ -31,11 +31,11 @@ constexpr int dos_drives = 26;
 // every call starts afresh (tests).
 int16_t dos_drive_init();
 
-int dos_get_drive();                   // the current drive, 1 = A
-int16_t dos_set_drive(int drive);      // 1, or -1 (no such drive; nothing changes)
+int dos_get_drive();               // the current drive, 1 = A
+int16_t dos_set_drive(int drive);  // 1, or -1 (no such drive; nothing changes)
 bool dos_drive_exists(int drive);
 const std::string& dos_drive_root(int drive);  // host directory; empty when not mapped
-std::string dos_getcwd(int drive);     // "\ZUL2\DATA" form, in the names' own case; "\" at the root
+std::string dos_getcwd(int drive);  // "\ZUL2\DATA" form, in the names' own case; "\" at the root
 
 // The current directory of a drive as the names below its root (empty for
 // no such drive), and its change to names that a walk has just found on

@@ -10,8 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -53,8 +53,10 @@ int collect_errors(pid_t pid, int fd, std::string* errors) {
     }
     if (ended) break;
     pid_t w = ::waitpid(pid, &status, WNOHANG);
-    if (w == pid) ended = true;
-    else if (w < 0 && errno != EINTR) return -1;
+    if (w == pid)
+      ended = true;
+    else if (w < 0 && errno != EINTR)
+      return -1;
   }
   if (!ended) {
     pid_t w;
@@ -114,7 +116,8 @@ int16_t dos_spawn(const char* program, const char* const* argv, std::string* err
   }
   // A Ctrl-C is the child's to handle; this process notes it and ends once
   // the child has ended, as DOS checks the break after the child returns.
-  struct sigaction note{}, before{};
+  struct sigaction note {
+  }, before{};
   note.sa_handler = on_interrupt;
   sigemptyset(&note.sa_mask);
   interrupted = 0;
@@ -126,7 +129,8 @@ int16_t dos_spawn(const char* program, const char* const* argv, std::string* err
   if (pid == 0) {
     if (catching) ::signal(SIGINT, SIG_DFL);
     bool streams = stream[1] < 0 || ::dup2(stream[1], 2) == 2;
-    int err = streams && ::fchdir(cwd) == 0 && (!script || ::fcntl(prog, F_SETFD, 0) == 0) ? 0 : errno;
+    int err =
+        streams && ::fchdir(cwd) == 0 && (!script || ::fcntl(prog, F_SETFD, 0) == 0) ? 0 : errno;
     if (err == 0) {
       ::fexecve(prog, const_cast<char* const*>(argv), environ);
       err = errno;

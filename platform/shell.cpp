@@ -101,7 +101,9 @@ struct command_line {
 bool parse(const char* line, command_line* c) {
   std::string t(line);
   size_t i = 0;
-  auto blank = [&](size_t k) { return t[k] == ' ' || t[k] == '\t' || t[k] == '\r' || t[k] == '\n'; };
+  auto blank = [&](size_t k) {
+    return t[k] == ' ' || t[k] == '\t' || t[k] == '\r' || t[k] == '\n';
+  };
   auto word = [&]() {
     size_t start = i;
     while (i < t.size() && !blank(i) && t[i] != '<' && t[i] != '>') ++i;
@@ -211,7 +213,8 @@ int16_t dos_rmdir(const dos_path& path) {
     // A directory that is current on its drive, or holds the current one,
     // stays: DOS refuses to remove it.
     const std::vector<std::string>& cwd = dos_cwd_names(p.drive);
-    bool current = cwd.size() >= p.names.size() && std::equal(p.names.begin(), p.names.end(), cwd.begin());
+    bool current =
+        cwd.size() >= p.names.size() && std::equal(p.names.begin(), p.names.end(), cwd.begin());
     if (!current && ::unlinkat(parent, leaf.c_str(), AT_REMOVEDIR) == 0) result = 0;
     ::close(parent);
   }
@@ -246,7 +249,8 @@ int16_t dos_command(const char* line) {
   if (cd && c.words.size() == 1) {
     int out = open_redirect(c.output, true, 1);
     if (out < 0) return -1;
-    std::string text = std::string(1, static_cast<char>('A' + dos_get_drive() - 1)) + ":" + dos_getcwd(dos_get_drive()) + "\n";
+    std::string text = std::string(1, static_cast<char>('A' + dos_get_drive() - 1)) + ":" +
+                       dos_getcwd(dos_get_drive()) + "\n";
     std::fflush(stdout);
     bool ok = ::write(out, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     close_redirect(out, 1);

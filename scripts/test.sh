@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# The whole test run: set-up, both builds, every test in each, the race
-# checker's build (tsan) with the tests whose programs start workers, then
-# every fuzz target for 15 s from its saved inputs. The last line sums up the run:
+# The whole test run: set-up, the layout check (scripts/format.sh), both
+# builds, every test in each, the race checker's build (tsan) with the tests
+# whose programs start workers, then every fuzz target for 15 s from its
+# saved inputs. The last line sums up the run:
 #   N passed, M failed
-# where each ctest test and each fuzz target counts once, and a step that
-# stopped its tests from running (the set-up, a build, a ctest run that
-# ended without its summary) counts as one failure. Exits 0 only when
+# where each ctest test, the layout check and each fuzz target counts once,
+# and a step that stopped its tests from running (the set-up, a build, a
+# ctest run that ended without its summary) counts as one failure. Exits 0 only when
 # nothing failed. KAVEL_JOBS=N caps the parallel jobs (default: every core).
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -16,6 +17,13 @@ trap 'rm -f "$log"' EXIT
 
 if ! bash scripts/setup.sh test; then
   echo "test: the set-up failed" >&2
+  failed=$((failed + 1))
+fi
+
+# Every source and header laid out as .clang-format says.
+if bash scripts/format.sh; then
+  passed=$((passed + 1))
+else
   failed=$((failed + 1))
 fi
 

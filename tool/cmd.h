@@ -13,7 +13,7 @@ struct cmd_row {
   const char* description;
 };
 
-extern const cmd_row cmd_table[];     // ends with a row whose word is null
+extern const cmd_row cmd_table[];      // ends with a row whose word is null
 extern const char* const cmd_usage[];  // row 0: prefix; row index+1: usage line
 
 int16_t cmd_dispatch(int16_t count, char** words);

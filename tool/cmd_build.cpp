@@ -42,7 +42,8 @@ bool read_number(const char* text, int16_t* value) {
   if (*p == '+' || *p == '-') negative = *p++ == '-';
   if (*p < '0' || *p > '9') return false;
   uint16_t v = 0;
-  for (; *p >= '0' && *p <= '9'; p++) v = static_cast<uint16_t>(v * 10u + static_cast<unsigned>(*p - '0'));
+  for (; *p >= '0' && *p <= '9'; p++)
+    v = static_cast<uint16_t>(v * 10u + static_cast<unsigned>(*p - '0'));
   if (negative) v = static_cast<uint16_t>(0u - v);
   *value = static_cast<int16_t>(v);
   return true;

@@ -12,8 +12,9 @@ constexpr int16_t msg_cannot_create = 29;
 int16_t cmd_create(int16_t count, char** words, int16_t index) {
   if (count != 5 || words[1][0] != '-' || words[1][1] != 't') cmd_usage_exit(index);
   if (!db_pswd_storable(words[3])) {
-    std::fputs("kvgen create: a password must not hold the byte 0xA3 (it would end the stored password)\n",
-               stderr);
+    std::fputs(
+        "kvgen create: a password must not hold the byte 0xA3 (it would end the stored password)\n",
+        stderr);
     cmd_usage_exit(index);
   }
 

@@ -37,12 +37,12 @@ const uint8_t* db_reader_at(db_reader* reader, int64_t position, int32_t n, int3
   if (position >= reader->start && position + n <= reader->start + reader->length)
     return reader->data + (position - reader->start);
   const int64_t left = reader->size - position;
-  const auto want = static_cast<uint16_t>(left < db_reader_piece ? left < 0 ? 0 : left
-                                                                 : db_reader_piece);
+  const auto want =
+      static_cast<uint16_t>(left < db_reader_piece ? left < 0 ? 0 : left : db_reader_piece);
   reader->start = position;
   reader->length = 0;
-  const int32_t got = want < n ? 0 : vf_read(reader->file, static_cast<int32_t>(position),
-                                             reader->data, want);
+  const int32_t got =
+      want < n ? 0 : vf_read(reader->file, static_cast<int32_t>(position), reader->data, want);
   if (got < 0) {
     *code = got;
     return nullptr;
@@ -186,8 +186,7 @@ int16_t db_check(int16_t slot, ck_report_fn report, void* context, db_progress_f
                     state->stop, h.dh_reclen);
       say(ck_missing);
       break;
-    default:
-      break;
+    default: break;
   }
   if (state->torn > 0) {
     std::snprintf(text, sizeof text,

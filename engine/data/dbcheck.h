@@ -75,8 +75,8 @@ int16_t db_read_at(int16_t slot, int32_t addr, int32_t size, uint8_t* body, db_r
 // record whose bytes it would bring, as record by record reading would.
 struct db_reader {
   file_id file = -1;
-  int64_t size = 0;   // of the file: no piece reads past it
-  int64_t start = 0;  // file offset of data[0]
+  int64_t size = 0;    // of the file: no piece reads past it
+  int64_t start = 0;   // file offset of data[0]
   int32_t length = 0;  // valid bytes from start
   uint8_t* data = nullptr;
 };

@@ -56,8 +56,8 @@ int16_t db_desc_key_place(const dhd& h, int32_t at) {
   return 1;
 }
 
-int16_t db_desc_key(const dhd& h, const fld* rows, int16_t keylen, int16_t compress,
-                    int16_t unique, const int16_t* list) {
+int16_t db_desc_key(const dhd& h, const fld* rows, int16_t keylen, int16_t compress, int16_t unique,
+                    const int16_t* list) {
   const int16_t m = list[0];
   // Every key field is at least one byte, so a longer list cannot add up to
   // a key the index can hold.
@@ -107,8 +107,7 @@ int16_t db_check_header() {
     const fld& row0 = db_cur->db_fields[0];
     if (fresh.dh_nflds != row0.fld_count || fresh.dh_reclen != row0.fld_length ||
         (db_cur->db_ix != nullptr && fresh.dh_topind + 1 != db_cur->db_ixcount) ||
-        fresh.dh_fld != db_cur->db_hdr.dh_fld ||
-        fresh.dh_keylist != db_cur->db_hdr.dh_keylist ||
+        fresh.dh_fld != db_cur->db_hdr.dh_fld || fresh.dh_keylist != db_cur->db_hdr.dh_keylist ||
         fresh.dh_begin != db_cur->db_hdr.dh_begin || db_desc_counts(fresh) < 0)
       return kv_short;
   }

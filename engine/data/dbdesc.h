@@ -40,8 +40,8 @@ int32_t db_desc_tables_end(const dhd& h);
 int16_t db_desc_key_place(const dhd& h, int32_t at);
 // A descriptor with m >= 1: its words and its field rows list[1..m]
 // (list[0] = m). 1 or -302.
-int16_t db_desc_key(const dhd& h, const fld* rows, int16_t keylen, int16_t compress,
-                    int16_t unique, const int16_t* list);
+int16_t db_desc_key(const dhd& h, const fld* rows, int16_t keylen, int16_t compress, int16_t unique,
+                    const int16_t* list);
 // The end of the descriptor at `at` with m key fields.
 int32_t db_desc_key_end(int32_t at, int16_t m);
 // The record words against the description's end and the data file's size.

@@ -243,7 +243,8 @@ const uint8_t* db_scramble(const char* password) {
 
 bool db_pswd_storable(const char* password) {
   for (int i = 0; password != nullptr && i < db_pswd_length && password[i] != '\0'; ++i)
-    if (static_cast<uint8_t>((static_cast<uint8_t>(password[i]) ^ db_pswd_xor) + 1) == 0) return false;
+    if (static_cast<uint8_t>((static_cast<uint8_t>(password[i]) ^ db_pswd_xor) + 1) == 0)
+      return false;
   return true;
 }
 

@@ -54,8 +54,8 @@ constexpr int16_t dhd_size = 98;
 constexpr int16_t fld_size = 28;
 constexpr int16_t rhd_size = 8;
 constexpr int16_t db_pswd_length = 8;
-constexpr int16_t db_key_fixed = 8;     // key length, compress, unique, m
-constexpr int16_t db_key_max = 160;     // longest key in bytes
+constexpr int16_t db_key_fixed = 8;  // key length, compress, unique, m
+constexpr int16_t db_key_max = 160;  // longest key in bytes
 
 // dh_begin for a description that ends at p.
 constexpr int32_t db_records_begin(int32_t p) { return (p + 1023) / 512 * 2048; }

@@ -27,7 +27,7 @@
 #include "engine/data/dbfile.h"
 #include "engine/data/slots.h"
 
-constexpr int16_t db_journal_head = db_hdr_position + dhd_size;  // 102
+constexpr int16_t db_journal_head = db_hdr_position + dhd_size;   // 102
 constexpr int16_t db_journal_size = 8 + 4 + db_journal_head + 4;  // 118
 constexpr char db_journal_suffix[] = ".jnl";
 

@@ -51,8 +51,8 @@ void db_unselect() {
 int16_t ix_select(int16_t k) {
   ix_cur = nullptr;
   if (db_cur == nullptr) return kv_bad_slot;
-  if (k < 0 || k > db_cur->db_hdr.dh_topind || k >= db_cur->db_ixcount || db_cur->db_ix == nullptr ||
-      db_cur->db_ix[k] == nullptr)
+  if (k < 0 || k > db_cur->db_hdr.dh_topind || k >= db_cur->db_ixcount ||
+      db_cur->db_ix == nullptr || db_cur->db_ix[k] == nullptr)
     return kv_no_index;
   ix_cur = db_cur->db_ix[k];
   return 1;
@@ -84,10 +84,9 @@ char* db_key_name(int16_t n, int16_t k) {
   return db_cur->db_keynames + k * db_key_name_size;
 }
 
-
 int16_t db_move_fields(int16_t source, int16_t target, const void* source_record,
-                       void* target_record, const int16_t* source_rows,
-                       const int16_t* target_rows, int16_t pairs) {
+                       void* target_record, const int16_t* source_rows, const int16_t* target_rows,
+                       int16_t pairs) {
   int16_t r = db_select(target);
   if (r < 0) return r;
   db_slot* to = db_cur;
@@ -100,8 +99,8 @@ int16_t db_move_fields(int16_t source, int16_t target, const void* source_record
   // Checked before anything is copied: a row outside the table would make
   // the conversion read descriptor rows that do not exist.
   for (int16_t k = 0; k < pairs; ++k) {
-    if (source_rows[k] < 1 || source_rows[k] > from->db_fields[0].fld_count ||
-        target_rows[k] < 1 || target_rows[k] > to->db_fields[0].fld_count)
+    if (source_rows[k] < 1 || source_rows[k] > from->db_fields[0].fld_count || target_rows[k] < 1 ||
+        target_rows[k] > to->db_fields[0].fld_count)
       return kv_bad_slot;
   }
   // One field's file form is at most a fixed part long, so the larger of the

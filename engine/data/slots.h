@@ -19,18 +19,18 @@ struct db_slot {
   int16_t db_flags;
   int16_t db_inuse;
   int16_t db_mode;
-  uint8_t* db_buf;      // record buffer 1: file form of a fixed part (dh_reclen + 1)
-  uint8_t* db_buf2;     // record buffer 2: memory form (dh_reclen + 1)
-  char* db_name;        // without ".dat"
-  file_id db_file;      // -1 when none
-  dhd db_hdr;           // memory form; valid while the update lock is held
+  uint8_t* db_buf;   // record buffer 1: file form of a fixed part (dh_reclen + 1)
+  uint8_t* db_buf2;  // record buffer 2: memory form (dh_reclen + 1)
+  char* db_name;     // without ".dat"
+  file_id db_file;   // -1 when none
+  dhd db_hdr;        // memory form; valid while the update lock is held
   int32_t db_hdrpos;
   int16_t db_held;
-  fld* db_fields;       // dh_nflds + 1 rows
-  char* db_keynames;    // 20 bytes per index number 0..dh_topind
+  fld* db_fields;     // dh_nflds + 1 rows
+  char* db_keynames;  // 20 bytes per index number 0..dh_topind
   int16_t db_flushcnt;
   int16_t db_flushnow;
-  ix_slot** db_ix;      // dh_topind + 1 references
+  ix_slot** db_ix;  // dh_topind + 1 references
   // Entries of db_ix (dh_topind + 1 when the indexes were loaded); 32 bits,
   // since index number 32767 makes 32768 entries.
   int32_t db_ixcount;
@@ -57,10 +57,10 @@ struct db_slot {
 // Module state. The selections are per thread: the workers of a build each
 // work on their own index of the same database. A worker reads the slot of
 // its database and writes only the ix_slot records of its own indexes.
-extern int16_t db_initialised;          // main thread only
-extern db_slot* db_slots;               // db_slot_count records; guarded by: build start/join
-extern thread_local db_slot* db_cur;    // current database, or null
-extern thread_local ix_slot* ix_cur;    // current index, or null
+extern int16_t db_initialised;        // main thread only
+extern db_slot* db_slots;             // db_slot_count records; guarded by: build start/join
+extern thread_local db_slot* db_cur;  // current database, or null
+extern thread_local ix_slot* ix_cur;  // current index, or null
 
 int16_t db_alloc_slot();
 int16_t db_select_slot(int16_t n);
@@ -78,7 +78,7 @@ char* db_key_name(int16_t n, int16_t k);
 
 // -203 also for a row number that is not a field row of its database.
 int16_t db_move_fields(int16_t source, int16_t target, const void* source_record,
-                       void* target_record, const int16_t* source_rows,
-                       const int16_t* target_rows, int16_t pairs);
+                       void* target_record, const int16_t* source_rows, const int16_t* target_rows,
+                       int16_t pairs);
 
 int16_t db_maybe_flush(db_slot* slot);

@@ -55,9 +55,8 @@ int16_t db_write_keys(file_id file, const dd_result* layout, int32_t keylist, in
       if (r < 0) return r;
       *p += 2;
     }
-    const char* name = layout->key_names
-                           ? layout->key_names + static_cast<size_t>(k) * db_key_name_size
-                           : no_name;
+    const char* name =
+        layout->key_names ? layout->key_names + static_cast<size_t>(k) * db_key_name_size : no_name;
     int32_t w = db_put_bytes(name, *p, db_key_name_size, file);
     if (w < 0) return static_cast<int16_t>(w);
     *p += db_key_name_size;
@@ -159,8 +158,7 @@ int16_t db_recreate(int16_t n, const char* name, const char* password) {
     layout.key_lengths = static_cast<int16_t*>(vf_alloc(sizeof(int16_t) * entries));
     layout.key_compress = static_cast<int16_t*>(vf_alloc(sizeof(int16_t) * entries));
     layout.key_unique = static_cast<int16_t*>(vf_alloc(sizeof(int16_t) * entries));
-    if (!layout.key_fields || !layout.key_lengths || !layout.key_compress ||
-        !layout.key_unique) {
+    if (!layout.key_fields || !layout.key_lengths || !layout.key_compress || !layout.key_unique) {
       vf_free(layout.key_fields);
       vf_free(layout.key_lengths);
       vf_free(layout.key_compress);
@@ -201,9 +199,8 @@ int16_t db_make(const char* name, int16_t type, const char* password, const dd_r
     vf_free(path);
     return kv_exists;
   }
-  if (db_indexed(type) &&
-      (layout->top <= 0 || !layout->key_fields || !layout->key_lengths ||
-       !layout->key_compress || !layout->key_unique)) {
+  if (db_indexed(type) && (layout->top <= 0 || !layout->key_fields || !layout->key_lengths ||
+                           !layout->key_compress || !layout->key_unique)) {
     vf_free(path);
     return kv_no_keys;
   }
@@ -237,8 +234,10 @@ int16_t db_make(const char* name, int16_t type, const char* password, const dd_r
   vf_free(journal);
   if (r >= 0) r = db_write_description(file, &h, layout);
   // A failed write leaves dirty buffers that a close would only try again.
-  if (r < 0) bc_abandon(file);
-  else bc_close(file);
+  if (r < 0)
+    bc_abandon(file);
+  else
+    bc_close(file);
   if (r >= 0) r = db_free_lockfile(name);
   if (r >= 0 && db_indexed(type)) r = db_make_first_index(name, password);
   // A database that was not made whole is no database: the retry must find
@@ -248,7 +247,9 @@ int16_t db_make(const char* name, int16_t type, const char* password, const dd_r
   return r < 0 ? r : 1;
 }
 
-int16_t ix_create_file(int16_t slot, int16_t number) { return ix_create_like(slot, number, nullptr); }
+int16_t ix_create_file(int16_t slot, int16_t number) {
+  return ix_create_like(slot, number, nullptr);
+}
 
 namespace {
 
@@ -297,8 +298,10 @@ int16_t create_index(int16_t slot, int16_t number, const char* like, bool exact)
   vf_close(file);
   // The file was made just now: a header that did not reach it leaves
   // nothing worth keeping.
-  if (!written) exact ? vf_remove_exact(ix->ix_name) : vf_remove(ix->ix_name);
-  else ix->ix_missing = 0;
+  if (!written)
+    exact ? vf_remove_exact(ix->ix_name) : vf_remove(ix->ix_name);
+  else
+    ix->ix_missing = 0;
   db_unlock(slot);
   ix_unselect();
   return written ? 1 : kv_make_ix;

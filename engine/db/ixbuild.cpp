@@ -110,7 +110,8 @@ int16_t collect(int16_t slot, const int16_t* list, int16_t count, int16_t all, r
     }
     bool seen = false;
     for (int16_t j = 0; j < *used && !seen; j++) seen = out[j].number == list[i];
-    if (!seen) out[(*used)++] = renewal{list[i], nullptr, nullptr, nullptr, false, false, false, false};
+    if (!seen)
+      out[(*used)++] = renewal{list[i], nullptr, nullptr, nullptr, false, false, false, false};
   }
   ix_unselect();
   return result;
@@ -366,8 +367,8 @@ void end_feed(feed* f) {
 // Indexes whose pairs a walk gathers for a partitioned fill (ixranges.h).
 struct gathering {
   const renewal* renewals;
-  ixr_keys* keys;         // an index's pairs in memory, or
-  ixr_stream** streams;   // (not null) its streamed fill
+  ixr_keys* keys;        // an index's pairs in memory, or
+  ixr_stream** streams;  // (not null) its streamed fill
   int16_t count;
 };
 
@@ -479,8 +480,8 @@ int16_t walk(db_slot* db, const renewal* renewals, int16_t used, feed* f, walk_c
           std::memcpy(db->db_buf2, at, static_cast<size_t>(reclen));
       }
     } else if (db->db_hdr.dh_convert)
-      got = db_get_record(db->db_buf2, static_cast<uint16_t>(reclen),
-                          static_cast<int32_t>(position));
+      got =
+          db_get_record(db->db_buf2, static_cast<uint16_t>(reclen), static_cast<int32_t>(position));
     else
       got = bc_read(db->db_file, static_cast<int32_t>(position), db->db_buf2,
                     static_cast<uint16_t>(reclen));
@@ -571,8 +572,8 @@ int16_t walk_with_workers(db_slot* db, renewal* renewals, int16_t used, int16_t 
   // As many batches as the data fills, within a sixteenth of the budget.
   const int64_t fills = db->db_hdr.dh_end / batch_bytes + 1;
   const int64_t affords = nd_cache_budget() / 16 / batch_bytes;
-  f.ring_size = static_cast<int>(
-      std::clamp<int64_t>(std::min(fills, affords), batch_ring_least, batch_ring));
+  f.ring_size =
+      static_cast<int>(std::clamp<int64_t>(std::min(fills, affords), batch_ring_least, batch_ring));
   auto* workers = static_cast<worker*>(vf_alloc(sizeof(worker) * static_cast<size_t>(count)));
   // Each worker's need, then its share.
   auto* needs = static_cast<int64_t*>(vf_alloc(sizeof(int64_t) * 2 * static_cast<size_t>(count)));
@@ -580,8 +581,8 @@ int16_t walk_with_workers(db_slot* db, renewal* renewals, int16_t used, int16_t 
   for (int n = 0; n < f.ring_size; n++) {
     batch& b = f.ring[n];
     b.addrs = static_cast<int32_t*>(vf_alloc(sizeof(int32_t) * static_cast<size_t>(f.per_batch)));
-    b.records = static_cast<uint8_t*>(
-        vf_alloc(static_cast<size_t>(f.per_batch) * static_cast<size_t>(f.reclen > 0 ? f.reclen : 1)));
+    b.records = static_cast<uint8_t*>(vf_alloc(static_cast<size_t>(f.per_batch) *
+                                               static_cast<size_t>(f.reclen > 0 ? f.reclen : 1)));
     ready = ready && b.addrs != nullptr && b.records != nullptr;
   }
   auto release_ring = [&f] {
@@ -664,7 +665,8 @@ int64_t expected_records(const db_slot* db) {
   const int32_t size = vf_size(db->db_file);
   const int64_t end = std::max<int64_t>(db->db_hdr.dh_end, size);
   const int64_t by_size =
-      end / (static_cast<int64_t>(db->db_hdr.dh_reclen > 0 ? db->db_hdr.dh_reclen : 1) + rhd_size) + 1;
+      end / (static_cast<int64_t>(db->db_hdr.dh_reclen > 0 ? db->db_hdr.dh_reclen : 1) + rhd_size) +
+      1;
   return std::max<int64_t>(db->db_hdr.dh_numrecs, by_size);
 }
 
@@ -717,7 +719,8 @@ int16_t choose_ranged(db_slot* db, renewal* group, int16_t count, int16_t thread
 int16_t walk_ranged(db_slot* db, renewal* group, int16_t count, int16_t threads, walk_count* found,
                     bool* done) {
   auto* keys = static_cast<ixr_keys*>(vf_alloc(sizeof(ixr_keys) * static_cast<size_t>(count)));
-  auto* streams = static_cast<ixr_stream**>(vf_alloc(sizeof(ixr_stream*) * static_cast<size_t>(count)));
+  auto* streams =
+      static_cast<ixr_stream**>(vf_alloc(sizeof(ixr_stream*) * static_cast<size_t>(count)));
   if (keys == nullptr || streams == nullptr) {
     vf_free(keys);
     vf_free(streams);
@@ -725,7 +728,8 @@ int16_t walk_ranged(db_slot* db, renewal* group, int16_t count, int16_t threads,
   }
   const int64_t records = expected_records(db);
   int16_t streamed = 0;
-  for (int16_t i = 0; i < count; i++) streamed = static_cast<int16_t>(streamed + (group[i].streamed ? 1 : 0));
+  for (int16_t i = 0; i < count; i++)
+    streamed = static_cast<int16_t>(streamed + (group[i].streamed ? 1 : 0));
   // The streamed fills share what the fills in memory leave of the budget.
   int64_t share = nd_cache_budget() - nd_cache_used();
   for (int16_t i = 0; i < count; i++)
@@ -765,7 +769,8 @@ int16_t walk_ranged(db_slot* db, renewal* group, int16_t count, int16_t threads,
     if (streams[i] == nullptr && keys[i].over) continue;
     int16_t r = ix_select(group[i].number);
     ix_slot* ix = ix_cur;
-    if (r >= 0) r = streams[i] != nullptr ? ixr_stream_end(streams[i]) : ixr_fill(ix, &keys[i], threads);
+    if (r >= 0)
+      r = streams[i] != nullptr ? ixr_stream_end(streams[i]) : ixr_fill(ix, &keys[i], threads);
     ixr_release(&keys[i]);
     ixr_stream_drop(streams[i]);
     streams[i] = nullptr;
@@ -881,7 +886,8 @@ int16_t ix_build(int16_t slot, const int16_t* list, int16_t count, int16_t all) 
   walk_count found;
   // One walk also when no index is listed: it recounts the records.
   for (int32_t first = 0; result >= 0 && (first < used || first == 0); first += build_batch) {
-    const int16_t in_batch = static_cast<int16_t>(used - first < build_batch ? used - first : build_batch);
+    const int16_t in_batch =
+        static_cast<int16_t>(used - first < build_batch ? used - first : build_batch);
     renewal* group = renewals + first;
     for (int16_t i = 0; i < in_batch && result >= 0; i++) result = renew_index(slot, &group[i]);
     // Creating an index file gives a lock that is not held until close back;
@@ -896,13 +902,17 @@ int16_t ix_build(int16_t slot, const int16_t* list, int16_t count, int16_t all) 
       if (ranged > 0) {
         bool* done = static_cast<bool*>(vf_alloc(sizeof(bool) * static_cast<size_t>(ranged)));
         found = walk_count{};
-        result = done == nullptr ? kv_no_mem : walk_ranged(db_cur, group + plain, ranged, threads, &found, done);
+        result = done == nullptr
+                     ? kv_no_mem
+                     : walk_ranged(db_cur, group + plain, ranged, threads, &found, done);
         // What the partitioned fill did not take goes the usual way.
         for (int16_t i = 0; result >= 0 && i < ranged; i++) group[plain + i].ranged = done[i];
         vf_free(done);
         if (result >= 0) {
-          std::stable_partition(group, group + in_batch, [](const renewal& one) { return !one.ranged; });
-          plain = static_cast<int16_t>(std::count_if(group, group + in_batch, [](const renewal& one) { return !one.ranged; }));
+          std::stable_partition(group, group + in_batch,
+                                [](const renewal& one) { return !one.ranged; });
+          plain = static_cast<int16_t>(std::count_if(
+              group, group + in_batch, [](const renewal& one) { return !one.ranged; }));
         }
       }
     }
@@ -913,7 +923,8 @@ int16_t ix_build(int16_t slot, const int16_t* list, int16_t count, int16_t all) 
       result = workers > 1 ? walk_with_workers(db_cur, group, plain, workers, &found)
                            : walk(db_cur, group, plain, nullptr, &found);
     }
-    for (int16_t i = 0; i < in_batch && result >= 0; i++) result = close_written(slot, group[i].number);
+    for (int16_t i = 0; i < in_batch && result >= 0; i++)
+      result = close_written(slot, group[i].number);
   }
   if (result >= 0) result = switch_over(slot, renewals, used, found);
 
@@ -937,7 +948,9 @@ void ix_share_out(int64_t spare, const int64_t* needs, int16_t count, int64_t* s
   }
 }
 
-void ix_set_ranges(int16_t mode) { ranges_setting = mode < 0 ? int16_t{-1} : mode > 0 ? int16_t{1} : int16_t{0}; }
+void ix_set_ranges(int16_t mode) {
+  ranges_setting = mode < 0 ? int16_t{-1} : mode > 0 ? int16_t{1} : int16_t{0};
+}
 
 void ix_set_workers(int16_t count) { workers_setting = count > 0 ? count : 0; }
 

@@ -200,8 +200,7 @@ void report_merge(expected_pairs* e, checker& ck) {
     ++e->next;
   }
   if (e->missing > 0)
-    ck.finding("%" PRId32 " records have no entry with their key (the first at offset %" PRId32
-               ")",
+    ck.finding("%" PRId32 " records have no entry with their key (the first at offset %" PRId32 ")",
                e->missing, e->first_missing);
   if (e->extra > 0)
     ck.finding("%" PRId32 " entries match no record in use (the first names offset %" PRId32 ")",
@@ -344,8 +343,8 @@ int16_t check_entry(tree_walk& t, int32_t b, int16_t level, size_t j, int16_t e,
   const uint8_t* blk = t.block;
   const int16_t bs = t.h.ih_blksize;
   const int16_t keylen = t.keylen;
-  if (nd_decode_key(cursor, blk, e == 0 ? nullptr : t.prev_key, t.pair + 4, keylen,
-                    t.h.ih_compress, bs) < 0 ||
+  if (nd_decode_key(cursor, blk, e == 0 ? nullptr : t.prev_key, t.pair + 4, keylen, t.h.ih_compress,
+                    bs) < 0 ||
       blk + bs - *cursor < 8) {
     ck.finding("block %" PRId32 " cannot be decoded (entry %d)", b, e);
     return stopped;

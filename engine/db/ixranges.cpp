@@ -115,10 +115,10 @@ struct range {
   event* log = nullptr;
   int64_t nlog = 0;
   int64_t logroom = 0;
-  bool quiet = false;        // notes nothing (a second fill of a streamed range)
-  spill* fixes = nullptr;    // where a streamed fill keeps new first pairs
-  spill* pairs = nullptr;    // a streamed range's records
-  spill* shot = nullptr;     // a streamed range's snapshot leaves, for its second fill:
+  bool quiet = false;              // notes nothing (a second fill of a streamed range)
+  spill* fixes = nullptr;          // where a streamed fill keeps new first pairs
+  spill* pairs = nullptr;          // a streamed range's records
+  spill* shot = nullptr;           // a streamed range's snapshot leaves, for its second fill:
   int16_t* shot_counts = nullptr;  // their entries, leaf by leaf
   int32_t nsnap = 0;
   bool loaded = false;    // streamed: its leaves whole in memory, not cut down
@@ -142,9 +142,9 @@ struct model {
   int32_t stride;
   int16_t room;  // entries a node has room for
   // The replay's state (calling thread only).
-  int32_t end = 0;          // next block to hand out
-  rnode** nodes = nullptr;  // by block; room for nodes_room
-  rnode** parent = nullptr; // by block: the inner node holding its entry
+  int32_t end = 0;           // next block to hand out
+  rnode** nodes = nullptr;   // by block; room for nodes_room
+  rnode** parent = nullptr;  // by block: the inner node holding its entry
   int32_t nodes_room = 0;
   rnode* root = nullptr;
   int16_t height = 0;  // levels above the leaves
@@ -191,7 +191,8 @@ rnode* new_node(const model& m, bool leaf) {
   if (n == nullptr) return nullptr;
   new (n) rnode;
   n->leaf = leaf;
-  n->ent = static_cast<uint8_t*>(r_alloc(static_cast<size_t>(m.room) * static_cast<size_t>(m.stride)));
+  n->ent =
+      static_cast<uint8_t*>(r_alloc(static_cast<size_t>(m.room) * static_cast<size_t>(m.stride)));
   if (n->ent == nullptr) {
     r_free(n);
     return nullptr;
@@ -210,7 +211,8 @@ int16_t insert_at(const model& m, rnode* n, int32_t position, const uint8_t* key
                   int32_t recaddr) {
   if (n->count >= nd_max_entries || n->count >= m.room) return kv_node_fit;
   uint8_t* at = n->ent + static_cast<int64_t>(position) * m.stride;
-  std::memmove(at + m.stride, at, static_cast<size_t>(n->count - position) * static_cast<size_t>(m.stride));
+  std::memmove(at + m.stride, at,
+               static_cast<size_t>(n->count - position) * static_cast<size_t>(m.stride));
   std::memcpy(at, key, static_cast<size_t>(m.keylen));
   std::memcpy(at + m.keylen, &child, 4);
   std::memcpy(at + m.keylen + 4, &recaddr, 4);
@@ -223,7 +225,8 @@ void delete_at(const model& m, rnode* n, int32_t position) {
   size_delta(m, n, position, -1);
   n->count--;
   uint8_t* at = n->ent + static_cast<int64_t>(position) * m.stride;
-  std::memmove(at, at + m.stride, static_cast<size_t>(n->count - position) * static_cast<size_t>(m.stride));
+  std::memmove(at, at + m.stride,
+               static_cast<size_t>(n->count - position) * static_cast<size_t>(m.stride));
 }
 
 void set_entry(const model& m, rnode* n, int32_t position, const uint8_t* key, int32_t recaddr) {
@@ -263,7 +266,6 @@ int compare_pair(const model& m, const uint8_t* key, int32_t recaddr, const rnod
 
 // ---- Pairs kept in the file ------------------------------------------------
 
-
 int16_t spill::flush() {
   if (used == 0) return 1;
   if (n == room) {
@@ -277,7 +279,8 @@ int16_t spill::flush() {
   }
   const int64_t at = end->fetch_add(used);
   if (at + used > limit) return kv_no_mem;  // past what the region may take
-  const int32_t w = vf_write(ix->ix_file, static_cast<int32_t>(at), buf, static_cast<uint16_t>(used));
+  const int32_t w =
+      vf_write(ix->ix_file, static_cast<int32_t>(at), buf, static_cast<uint16_t>(used));
   if (w != used) return w < -1 && w != kv_sys ? static_cast<int16_t>(w) : kv_write;
   list[n++] = chunk{static_cast<int32_t>(at), used};
   used = 0;
@@ -285,7 +288,8 @@ int16_t spill::flush() {
 }
 
 int16_t spill::put(const uint8_t* key, int32_t recaddr) {
-  if (buf == nullptr && (buf = static_cast<uint8_t*>(r_alloc(static_cast<size_t>(bytes)))) == nullptr)
+  if (buf == nullptr &&
+      (buf = static_cast<uint8_t*>(r_alloc(static_cast<size_t>(bytes)))) == nullptr)
     return kv_no_mem;
   if (used + stride > bytes) {
     const int16_t r = flush();
@@ -301,7 +305,8 @@ const uint8_t* spill::get(int32_t* recaddr, int16_t* code) {
   *code = 1;
   if (pos >= used) {
     if (next >= n) return nullptr;
-    if (buf == nullptr && (buf = static_cast<uint8_t*>(r_alloc(static_cast<size_t>(bytes)))) == nullptr) {
+    if (buf == nullptr &&
+        (buf = static_cast<uint8_t*>(r_alloc(static_cast<size_t>(bytes)))) == nullptr) {
       *code = kv_no_mem;
       return nullptr;
     }
@@ -321,9 +326,7 @@ const uint8_t* spill::get(int32_t* recaddr, int16_t* code) {
 }
 
 // Reading from the first chunk again.
-void rewind(spill* sp) {
-  sp->next = sp->pos = sp->used = 0;
-}
+void rewind(spill* sp) { sp->next = sp->pos = sp->used = 0; }
 
 // ---- A range's fill (one thread) -------------------------------------------
 
@@ -448,7 +451,8 @@ int16_t grow_blocks(model& m, int32_t need) {
 
 // nd_alloc_block on a fresh file (no free chain): the growth point.
 int32_t alloc_block(model& m, rnode* n) {
-  if (m.end == INT32_MAX || static_cast<int64_t>(m.end) * m.blksize > INT32_MAX) return kv_bad_ixhdr;
+  if (m.end == INT32_MAX || static_cast<int64_t>(m.end) * m.blksize > INT32_MAX)
+    return kv_bad_ixhdr;
   const int16_t r = grow_blocks(m, m.end + 1);
   if (r < 0) return r;
   const int32_t block = m.end++;
@@ -602,7 +606,8 @@ int16_t replay_all(model& m, range* ranges, int32_t nranges) {
       at += ranges[k].nlog;
     }
     // One record's events come from one range, in the order it made them.
-    std::stable_sort(all, all + events, [](const event& x, const event& y) { return x.rec < y.rec; });
+    std::stable_sort(all, all + events,
+                     [](const event& x, const event& y) { return x.rec < y.rec; });
     for (int64_t i = 0; i < events && result >= 0 && (stop_code >= 0 || all[i].rec < stop); i++)
       result = replay(m, all[i]);
     r_free(all);
@@ -642,8 +647,9 @@ void place(const crew& c, int32_t slice) {
   const int32_t from = c.place_from + slice * place_slice;
   const int32_t to = std::min(c.place_to, from + place_slice);
   for (int32_t r = from; r < to; r++)
-    c.where[r - c.place_from] = last_not_above(m, c.place_ranges, m.keys->keys + static_cast<int64_t>(r) * m.keylen,
-                                               m.keys->addrs[r], [&c](int32_t i) { return c.ranges[i].seq[0]; });
+    c.where[r - c.place_from] =
+        last_not_above(m, c.place_ranges, m.keys->keys + static_cast<int64_t>(r) * m.keylen,
+                       m.keys->addrs[r], [&c](int32_t i) { return c.ranges[i].seq[0]; });
 }
 
 void crew_work(void* arg) {
@@ -677,7 +683,8 @@ void run_crew(crew& c, int16_t threads) {
 }
 
 // ... on every range of order.
-void run_crew(const model& m, range* ranges, int32_t* order, int32_t count, int16_t threads, task job) {
+void run_crew(const model& m, range* ranges, int32_t* order, int32_t count, int16_t threads,
+              task job) {
   crew c;
   c.m = &m;
   c.ranges = ranges;
@@ -686,7 +693,6 @@ void run_crew(const model& m, range* ranges, int32_t* order, int32_t count, int1
   c.job = job;
   run_crew(c, threads);
 }
-
 
 // Node blocks written per transfer.
 constexpr int32_t write_blocks = 32;
@@ -724,7 +730,8 @@ int16_t write_out(const model& m, ix_slot* ix, int32_t first) {
   int16_t r = 1;
   for (int32_t b = first; b < m.end && r >= 0; b += write_blocks) {
     const int32_t k = std::min(write_blocks, m.end - b);
-    for (int32_t i = 0; i < k; i++) encode(m, m.nodes[b + i], buffer + static_cast<size_t>(i) * static_cast<size_t>(m.blksize));
+    for (int32_t i = 0; i < k; i++)
+      encode(m, m.nodes[b + i], buffer + static_cast<size_t>(i) * static_cast<size_t>(m.blksize));
     const auto length = static_cast<uint16_t>(k * m.blksize);
     const int32_t w = vf_write(ix->ix_file, b * m.blksize, buffer, length);
     if (w != length) r = w < -1 ? static_cast<int16_t>(w) : kv_write;
@@ -733,7 +740,6 @@ int16_t write_out(const model& m, ix_slot* ix, int32_t first) {
   r_free(buffer);
   return r;
 }
-
 
 int16_t node_room(int16_t keylen, int16_t compress, int16_t blksize) {
   const int32_t least = compress ? 11 : keylen + 8;
@@ -821,7 +827,8 @@ int16_t restore(const model& m, range* rg) {
   int16_t code = 1;
   for (int32_t i = 0; i < rg->nsnap && code >= 0; i++) {
     rnode* leaf = rg->seq[i];
-    auto* ent = static_cast<uint8_t*>(r_alloc(static_cast<size_t>(m.room) * static_cast<size_t>(m.stride)));
+    auto* ent =
+        static_cast<uint8_t*>(r_alloc(static_cast<size_t>(m.room) * static_cast<size_t>(m.stride)));
     if (ent == nullptr) return kv_no_mem;
     r_free(leaf->ent);
     leaf->ent = ent;
@@ -867,7 +874,8 @@ void write_streamed(const model& m, range* rg) {
   range again;
   again.quiet = true;
   int16_t code = 1;
-  again.seq = static_cast<rnode**>(r_alloc(sizeof(rnode*) * static_cast<size_t>(std::max(rg->nsnap, 1))));
+  again.seq =
+      static_cast<rnode**>(r_alloc(sizeof(rnode*) * static_cast<size_t>(std::max(rg->nsnap, 1))));
   if (again.seq == nullptr) code = kv_no_mem;
   again.room = again.seq != nullptr ? rg->nsnap : 0;
   for (int32_t i = 0; i < rg->nsnap && code >= 0; i++) {
@@ -896,7 +904,8 @@ void write_streamed(const model& m, range* rg) {
     leaf->prev = rg->seq[i]->prev;
     leaf->next = rg->seq[i]->next;
     encode(m, leaf, out);
-    const int32_t w = vf_write(m.file, leaf->block * m.blksize, out, static_cast<uint16_t>(m.blksize));
+    const int32_t w =
+        vf_write(m.file, leaf->block * m.blksize, out, static_cast<uint16_t>(m.blksize));
     if (w != m.blksize) code = w < -1 && w != kv_sys ? static_cast<int16_t>(w) : kv_write;
   }
   r_free(out);
@@ -912,8 +921,11 @@ uint8_t* ixr_next(ixr_keys* k, int32_t recaddr) {
   if (k->count == k->room) {
     int64_t room = k->room < 1024 ? 1024 : k->room * 2;
     if (room > k->most) room = k->most;
-    uint8_t* keys = room > k->count ? static_cast<uint8_t*>(r_alloc(static_cast<size_t>(room) * static_cast<size_t>(k->keylen))) : nullptr;
-    auto* addrs = keys ? static_cast<int32_t*>(r_alloc(sizeof(int32_t) * static_cast<size_t>(room))) : nullptr;
+    uint8_t* keys = room > k->count ? static_cast<uint8_t*>(r_alloc(static_cast<size_t>(room) *
+                                                                    static_cast<size_t>(k->keylen)))
+                                    : nullptr;
+    auto* addrs = keys ? static_cast<int32_t*>(r_alloc(sizeof(int32_t) * static_cast<size_t>(room)))
+                       : nullptr;
     if (addrs == nullptr) {
       r_free(keys);
       ixr_release(k);
@@ -1031,7 +1043,10 @@ int16_t ixr_fill(ix_slot* ix, const ixr_keys* keys, int16_t threads) {
     for (int32_t k = 0; k < nranges; k++) order[k] = k;
 
     // The rest of the records to their ranges, in record order.
-    auto* where = result >= 0 ? static_cast<int32_t*>(r_alloc(sizeof(int32_t) * static_cast<size_t>(total - rec))) : nullptr;
+    auto* where =
+        result >= 0
+            ? static_cast<int32_t*>(r_alloc(sizeof(int32_t) * static_cast<size_t>(total - rec)))
+            : nullptr;
     if (result >= 0 && where == nullptr) result = kv_no_mem;
     if (result >= 0) {
       // Which range each record falls in, a slice of the records a thread.
@@ -1049,7 +1064,8 @@ int16_t ixr_fill(ix_slot* ix, const ixr_keys* keys, int16_t threads) {
     for (int32_t r = rec; r < total && result >= 0; r++) ranges[where[r - rec]].nrecs++;
     for (int32_t k = 0; k < nranges && result >= 0; k++) {
       if (ranges[k].nrecs == 0) continue;
-      ranges[k].recs = static_cast<int32_t*>(r_alloc(sizeof(int32_t) * static_cast<size_t>(ranges[k].nrecs)));
+      ranges[k].recs =
+          static_cast<int32_t*>(r_alloc(sizeof(int32_t) * static_cast<size_t>(ranges[k].nrecs)));
       if (ranges[k].recs == nullptr) result = kv_no_mem;
       ranges[k].nrecs = 0;
     }
@@ -1150,13 +1166,15 @@ int16_t split_into(ixr_stream* s, const range& whole, int32_t parts, range** out
       r = kv_no_mem;
     // The ranges' open chunks within a quarter of the budget.
     if (r >= 0) {
-      const int64_t fits = std::clamp<int64_t>(s->budget / 4 / parts, 512, chunk_most) / rg.pairs->stride;
+      const int64_t fits =
+          std::clamp<int64_t>(s->budget / 4 / parts, 512, chunk_most) / rg.pairs->stride;
       rg.pairs->bytes = static_cast<int32_t>(std::max<int64_t>(fits, 1) * rg.pairs->stride);
     }
     for (int32_t i = a; i < b && r >= 0; i++) {
       const rnode* leaf = whole.seq[i];
       rg.shot_counts[i - a] = leaf->count;
-      for (int32_t j = 0; j < leaf->count && r >= 0; j++) r = rg.shot->put(key_at(s->m, leaf, j), addr_at(s->m, leaf, j));
+      for (int32_t j = 0; j < leaf->count && r >= 0; j++)
+        r = rg.shot->put(key_at(s->m, leaf, j), addr_at(s->m, leaf, j));
       rg.nsnap = i - a + 1;
     }
     if (r >= 0) r = rg.shot->flush();
@@ -1224,8 +1242,9 @@ int16_t cut_again(ixr_stream* s, int32_t k) {
   const int64_t grown = leaves_of(s, *rg);
   // Leaves enough that each grows to half a share; a range that took most
   // of its parent's pairs (keys in sequence) as many as a share holds.
-  const int64_t want = rg->cuts > 0 ? s->cap_leaves
-                                    : std::min<int64_t>(grown / std::max(s->cap_leaves / 2, 1) + 2, s->cap_leaves);
+  const int64_t want =
+      rg->cuts > 0 ? s->cap_leaves
+                   : std::min<int64_t>(grown / std::max(s->cap_leaves / 2, 1) + 2, s->cap_leaves);
   int16_t code = restore(m, rg);
   if (code < 0) return code;
   rg->loaded = true;
@@ -1247,12 +1266,15 @@ int16_t cut_again(ixr_stream* s, int32_t k) {
   range* split = nullptr;
   code = split_into(s, *rg, parts, &split);
   if (code < 0) return code;
-  auto* ranges = static_cast<range*>(r_alloc(sizeof(range) * static_cast<size_t>(s->nranges + parts - 1)));
-  auto* order = static_cast<int32_t*>(r_alloc(sizeof(int32_t) * static_cast<size_t>(s->nranges + parts - 1)));
+  auto* ranges =
+      static_cast<range*>(r_alloc(sizeof(range) * static_cast<size_t>(s->nranges + parts - 1)));
+  auto* order =
+      static_cast<int32_t*>(r_alloc(sizeof(int32_t) * static_cast<size_t>(s->nranges + parts - 1)));
   if (ranges == nullptr || order == nullptr) code = kv_no_mem;
   // The pair that stopped the fill and the rest to the new ranges.
   for (const uint8_t* at = code >= 0 ? key : nullptr; at != nullptr && code >= 0;) {
-    range& to = split[last_not_above(m, parts, at, addr, [split](int32_t i) { return split[i].seq[0]; })];
+    range& to =
+        split[last_not_above(m, parts, at, addr, [split](int32_t i) { return split[i].seq[0]; })];
     to.nrecs++;
     code = to.pairs->put(at, addr);
     if (code >= 0) at = rg->pairs->get(&addr, &code);
@@ -1289,7 +1311,8 @@ int16_t cut_again(ixr_stream* s, int32_t k) {
   free_range(rg);
   std::memcpy(ranges, s->ranges, sizeof(range) * static_cast<size_t>(k));
   std::memcpy(ranges + k, split, sizeof(range) * static_cast<size_t>(parts));
-  std::memcpy(ranges + k + parts, s->ranges + k + 1, sizeof(range) * static_cast<size_t>(s->nranges - k - 1));
+  std::memcpy(ranges + k + parts, s->ranges + k + 1,
+              sizeof(range) * static_cast<size_t>(s->nranges - k - 1));
   r_free(split);
   r_free(s->ranges);
   r_free(s->order);
@@ -1301,7 +1324,8 @@ int16_t cut_again(ixr_stream* s, int32_t k) {
 }
 
 int32_t range_of(const ixr_stream* s, const uint8_t* key, int32_t recaddr) {
-  return last_not_above(s->m, s->nranges, key, recaddr, [s](int32_t i) { return s->ranges[i].seq[0]; });
+  return last_not_above(s->m, s->nranges, key, recaddr,
+                        [s](int32_t i) { return s->ranges[i].seq[0]; });
 }
 
 // Writes every inner node where the replay put it. 1 or a code.
@@ -1361,9 +1385,11 @@ ixr_stream* ixr_stream_start(ix_slot* ix, int16_t threads, int64_t records, int6
   s->fixes.end = &s->end;
   s->fixes.limit = INT32_MAX;
   s->fixes.stride = s->m.keylen + 4;
-  const int64_t node = static_cast<int64_t>(s->m.room) * s->m.stride + static_cast<int64_t>(sizeof(rnode)) + 32;
+  const int64_t node =
+      static_cast<int64_t>(s->m.room) * s->m.stride + static_cast<int64_t>(sizeof(rnode)) + 32;
   s->node = node + 2 * static_cast<int64_t>(counted_head);
-  s->cap_leaves = static_cast<int32_t>(std::clamp<int64_t>(budget / 2 / threads / s->node, 4, INT32_MAX));
+  s->cap_leaves =
+      static_cast<int32_t>(std::clamp<int64_t>(budget / 2 / threads / s->node, 4, INT32_MAX));
   s->ranges = static_cast<range*>(r_alloc(sizeof(range)));
   if (s->ranges == nullptr) {
     ixr_stream_drop(s);
@@ -1406,8 +1432,9 @@ int16_t ixr_stream_add(ixr_stream* s, const uint8_t* key, int32_t recaddr) {
     // their share then are filled on fewer threads at once.
     const bool full = static_cast<int64_t>(whole->n) * s->node >= s->budget / 4 && whole->n >= 2;
     if (r >= 0 && ((whole->n >= 4 * s->threads && grows <= s->cap_leaves) || full)) {
-      const auto per = static_cast<int32_t>(std::clamp<int64_t>(
-          s->cap_leaves / std::max<int64_t>(grows, 1), 1, std::max<int32_t>(1, whole->n / (4 * s->threads))));
+      const auto per = static_cast<int32_t>(
+          std::clamp<int64_t>(s->cap_leaves / std::max<int64_t>(grows, 1), 1,
+                              std::max<int32_t>(1, whole->n / (4 * s->threads))));
       r = part(s, per);
     }
   }
@@ -1450,9 +1477,8 @@ int16_t stream_end(ixr_stream* s) {
       if (r == 0) k++;
     }
     if (r >= 0) {
-      std::sort(s->order, s->order + s->nranges, [s](int32_t a, int32_t b) {
-        return s->ranges[a].nrecs > s->ranges[b].nrecs;
-      });
+      std::sort(s->order, s->order + s->nranges,
+                [s](int32_t a, int32_t b) { return s->ranges[a].nrecs > s->ranges[b].nrecs; });
       run_crew(m, s->ranges, s->order, s->nranges, s->threads, task::stream_fill);
       m.fixes = &s->fixes;
       rewind(&s->fixes);

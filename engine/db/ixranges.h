@@ -29,8 +29,8 @@ struct ixr_keys {
   int16_t keylen = 0;
   int64_t count = 0;
   int64_t room = 0;
-  int64_t most = 0;    // pairs allowed before the gathering gives up
-  bool over = false;   // more pairs came than allowed: nothing is kept
+  int64_t most = 0;   // pairs allowed before the gathering gives up
+  bool over = false;  // more pairs came than allowed: nothing is kept
   uint8_t* keys = nullptr;
   int32_t* addrs = nullptr;
 };

@@ -24,16 +24,12 @@ const char* dd_type_word(int16_t type) {
     case 'a':
     case 'l':
     case 't':
-    case 'w':
-      return "long";
+    case 'w': return "long";
     case 'b':
     case 'q':
-    case 's':
-      return "short";
-    case 'f':
-      return "double";
-    default:
-      return "char";
+    case 's': return "short";
+    case 'f': return "double";
+    default: return "char";
   }
 }
 

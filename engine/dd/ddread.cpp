@@ -46,10 +46,10 @@ struct dd_key {
 
 // Module state of the reader (no worker reads a dictionary).
 dd_result dd_made;  // the tables being built; fields holds row 0 + capacity rows; main thread only
-int16_t dd_capacity = 0;  // main thread only
+int16_t dd_capacity = 0;     // main thread only
 dd_key* dd_keys = nullptr;   // newest first; main thread only
 int16_t* dd_list = nullptr;  // the key field list being built; main thread only
-file_id dd_file = -1;  // main thread only
+file_id dd_file = -1;        // main thread only
 
 void dd_release_state() {
   while (dd_keys) {
@@ -358,8 +358,8 @@ int16_t dd_spread_keys() {
   dd_made.key_compress = static_cast<int16_t*>(vf_alloc(sizeof(int16_t) * entries));
   dd_made.key_unique = static_cast<int16_t*>(vf_alloc(sizeof(int16_t) * entries));
   dd_made.key_names = static_cast<char*>(vf_alloc(entries * 20));
-  if (!dd_made.key_fields || !dd_made.key_lengths || !dd_made.key_compress ||
-      !dd_made.key_unique || !dd_made.key_names)
+  if (!dd_made.key_fields || !dd_made.key_lengths || !dd_made.key_compress || !dd_made.key_unique ||
+      !dd_made.key_names)
     return kv_no_mem;
   while (dd_keys) {
     dd_key* k = dd_keys;

@@ -15,8 +15,8 @@ constexpr int16_t txt_write = 2;
 struct txt_stream {
   file_id file;
   int16_t mode;
-  uint8_t* next;       // next byte to take (read) or to fill in (write)
-  int16_t count;       // read: bytes left; write: free bytes left
+  uint8_t* next;  // next byte to take (read) or to fill in (write)
+  int16_t count;  // read: bytes left; write: free bytes left
   txt_stream* link;
   uint8_t buffer[txt_buffer_size];
   int16_t pushed;      // the pushed-back character

@@ -55,9 +55,7 @@ int16_t write_now(node_buf* node) {
   return r == 0 ? kv_write : 1;
 }
 
-bool cache_trusted() {
-  return (ix_cur->ix_db->db_flags & (ds_locked | ds_read)) != 0;
-}
+bool cache_trusted() { return (ix_cur->ix_db->db_flags & (ds_locked | ds_read)) != 0; }
 
 }  // namespace
 
@@ -249,8 +247,8 @@ int16_t search_in_block(int32_t block, const uint8_t* key, int32_t recaddr, int1
   KV_DEBUG(const uint64_t epoch = nd_cache_epoch();)
   void* hints = ix->ix_compress ? nd_cache_hints(ix, block, nd_hints_size(ix->ix_keylen)) : nullptr;
   KV_ASSERT(nd_cache_epoch() == epoch);
-  const int16_t s = nd_block_search(ix, bytes, hints, key, recaddr, position, child, recaddr_out,
-                                    &block_hit);
+  const int16_t s =
+      nd_block_search(ix, bytes, hints, key, recaddr, position, child, recaddr_out, &block_hit);
   if (s < -1) return pool_reads;
   block_hit.block = block;
   block_hit.level = level;
@@ -262,8 +260,8 @@ int16_t search_in_block(int32_t block, const uint8_t* key, int32_t recaddr, int1
 }  // namespace
 
 int16_t ix_search_level(int32_t block, const uint8_t* key, int32_t recaddr, int16_t level,
-                        ix_node_search how, int16_t* position, int32_t* child,
-                        uint8_t** key_ref, int32_t* recaddr_out) {
+                        ix_node_search how, int16_t* position, int32_t* child, uint8_t** key_ref,
+                        int32_t* recaddr_out) {
   if (level < 0 || level >= ix_max_levels) return kv_no_leaf;
   node_buf* node = row_buffer(level);
   if (!node || node->nd_block != block || !cache_trusted()) {
@@ -370,8 +368,8 @@ int16_t ix_search(const uint8_t* key, int32_t recaddr) {
           int32_t right = back->nd_next;
           r = nd_read(right, level);
           if (r < 0) return r;
-          s = ix_search_level(right, key, no_addr, level, ix_node_search::pool, &position,
-                              &child, nullptr, &addr);
+          s = ix_search_level(right, key, no_addr, level, ix_node_search::pool, &position, &child,
+                              nullptr, &addr);
           if (s < -1) return s;
         }
       }
@@ -424,8 +422,8 @@ int16_t ix_insert(const uint8_t* key, int32_t recaddr) {
     // when it needs no split and no change above.
     const nd_block_hit& hit = block_hit;
     const ix_path_row& row = ix->ix_path[ix->ix_level];
-    if (hit.ix == ix && hit.level == ix->ix_level && hit.block == row.block &&
-        row.buffer < 0 && hit.position == ix->ix_pos) {
+    if (hit.ix == ix && hit.level == ix->ix_level && hit.block == row.block && row.buffer < 0 &&
+        hit.position == ix->ix_pos) {
       // Neither the hints nor the change mark pushes a block out: bytes
       // stays good through the insert and its marking.
       uint8_t* bytes = nd_cache_held(ix, hit.block);

@@ -23,8 +23,8 @@ int16_t nd_search(const uint8_t* key, int32_t recaddr, const node_buf* node, int
 enum class ix_node_search : int16_t { pool, in_block };
 // Out-parameters may be null, but for what in_block needs.
 int16_t ix_search_level(int32_t block, const uint8_t* key, int32_t recaddr, int16_t level,
-                        ix_node_search how, int16_t* position, int32_t* child,
-                        uint8_t** key_ref, int32_t* recaddr_out);
+                        ix_node_search how, int16_t* position, int32_t* child, uint8_t** key_ref,
+                        int32_t* recaddr_out);
 // Status (-1 and above) or a negative code below -1; sets the current
 // position (ix_level, ix_pos, ix_recaddr, ix_status, ix_path). A record
 // address of no_addr compares keys only and ends on the leftmost equal key.

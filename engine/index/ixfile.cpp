@@ -131,8 +131,13 @@ void nd_decoded_out(const node_buf* node, int16_t keylen, void* out) {
     const uint8_t* last = node->nd_entries[node->nd_count - 1].nd_key;
     while (shared < keylen && shared < 255 && first[shared] == last[shared]) ++shared;
   }
-  *h = {node->nd_next, node->nd_prev, node->nd_size, node->nd_count, keylen,
-        static_cast<uint8_t>(shared), 0};
+  *h = {node->nd_next,
+        node->nd_prev,
+        node->nd_size,
+        node->nd_count,
+        keylen,
+        static_cast<uint8_t>(shared),
+        0};
   auto* words = const_cast<uint64_t*>(nd_decoded_words(h));
   auto* entries = const_cast<nd_entry*>(nd_decoded_entries(h));
   auto* keys = const_cast<uint8_t*>(nd_decoded_keys(h));
@@ -141,15 +146,16 @@ void nd_decoded_out(const node_buf* node, int16_t keylen, void* out) {
   for (int16_t i = 0; i < node->nd_count; ++i) {
     entries[i].nd_key = nullptr;
     std::memcpy(keys + i * stride, node->nd_entries[i].nd_key, stride);
-    words[i] = nd_key_word(node->nd_entries[i].nd_key + shared, static_cast<int16_t>(keylen - shared));
+    words[i] =
+        nd_key_word(node->nd_entries[i].nd_key + shared, static_cast<int16_t>(keylen - shared));
   }
 }
 
 namespace {
 
 // Entry i of node at buffer + *at; false when it does not fit the block.
-bool encode_entry(const node_buf* node, int16_t i, int16_t keylen, bool compressed,
-                  int32_t blksize, uint8_t* buffer, int32_t* at) {
+bool encode_entry(const node_buf* node, int16_t i, int16_t keylen, bool compressed, int32_t blksize,
+                  uint8_t* buffer, int32_t* at) {
   const nd_entry& e = node->nd_entries[i];
   if (e.nd_key == nullptr) return false;
   const uint8_t* previous = i > 0 ? node->nd_entries[i - 1].nd_key : nullptr;

@@ -88,7 +88,7 @@ static_assert(offsetof(ix_header, ih_root) == 8 && offsetof(ix_header, ih_end) =
 constexpr int32_t ih_magic_tag = static_cast<int32_t>(0xCCCCCCCC);
 constexpr int32_t ih_current_version = 1;
 constexpr int16_t ix_header_size = 34;
-constexpr int16_t nd_header_size = 12;   // nd_next, nd_prev, nd_size, nd_count
+constexpr int16_t nd_header_size = 12;  // nd_next, nd_prev, nd_size, nd_count
 constexpr int16_t nd_max_entries = 128;
 constexpr int16_t nd_max_blksize = 1024;  // one block is read into a 1024-byte buffer
 
@@ -171,18 +171,18 @@ struct ix_path_row {
 struct ix_slot {
   int16_t ix_number;
   db_slot* ix_db;
-  file_id ix_file;      // -1 while not open
-  char* ix_name;        // ix_filename(db_name, ix_number)
+  file_id ix_file;  // -1 while not open
+  char* ix_name;    // ix_filename(db_name, ix_number)
   int16_t ix_keylen;
   int16_t ix_unique;
-  int16_t ix_blksize;   // 1024 at open, then the header's value
+  int16_t ix_blksize;  // 1024 at open, then the header's value
   int32_t ix_root;
-  int16_t ix_level;     // level of the current leaf, -1 none
-  int32_t ix_recaddr;   // record address of the current entry
-  int16_t ix_status;    // result of the last search
-  uint8_t* ix_keybuf;   // ix_keylen + 1 bytes while the file is open
+  int16_t ix_level;    // level of the current leaf, -1 none
+  int32_t ix_recaddr;  // record address of the current entry
+  int16_t ix_status;   // result of the last search
+  uint8_t* ix_keybuf;  // ix_keylen + 1 bytes while the file is open
   uint8_t* ix_keybuf2;
-  int16_t* ix_fields;   // {m, r1..rm}
+  int16_t* ix_fields;  // {m, r1..rm}
   int16_t ix_pos;
   ix_path_row ix_path[ix_max_levels];
   int16_t ix_flushcnt;
@@ -194,7 +194,7 @@ struct ix_slot {
   int16_t ix_compress;
   int16_t ix_seqsplit;
   int16_t ix_hdrloaded;
-  nd_cix* ix_cache;     // this index's blocks in the block cache, or null
+  nd_cix* ix_cache;  // this index's blocks in the block cache, or null
 };
 
 struct nd_entry {
@@ -213,13 +213,13 @@ struct nd_entry {
 
 // In-memory node, held in the node pool.
 struct node_buf {
-  int16_t nd_id;         // number in the pool, fixed
-  ix_slot* nd_owner;     // none while free
-  int16_t nd_level;      // row of the owner's path it stands on, -1 none
-  int32_t nd_block;      // block read from and written back to
+  int16_t nd_id;      // number in the pool, fixed
+  ix_slot* nd_owner;  // none while free
+  int16_t nd_level;   // row of the owner's path it stands on, -1 none
+  int32_t nd_block;   // block read from and written back to
   int32_t nd_next;
   int32_t nd_prev;
-  int16_t nd_size;       // size of the block form, kept current by every change
+  int16_t nd_size;  // size of the block form, kept current by every change
   int16_t nd_count;
   int16_t nd_dirty;
   lru_link<node_buf> nd_link;  // the pool's recency list

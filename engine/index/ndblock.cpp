@@ -14,8 +14,8 @@ namespace {
 
 // (key, recaddr) against an entry's key and address, as the tree orders
 // them.
-int compare_at(const uint8_t* key, int32_t recaddr, const uint8_t* entry_key,
-               int32_t entry_recaddr, int16_t length) {
+int compare_at(const uint8_t* key, int32_t recaddr, const uint8_t* entry_key, int32_t entry_recaddr,
+               int16_t length) {
   return ix_order(ix_compare(key, entry_key, length), recaddr, entry_recaddr);
 }
 
@@ -57,8 +57,8 @@ int16_t search_plain(const uint8_t* block, int16_t count, int16_t size, int16_t 
 // bytes at `stored`, s of them) and the search key first differ, from x on
 // (the two agree before x): that position, or length when they agree to the
 // end. The lead and trail bytes are the ones the decoder fills them with.
-int16_t first_difference(const uint8_t* key, int32_t x, const uint8_t* stored, int32_t p,
-                         int32_t l, int32_t s, int16_t length) {
+int16_t first_difference(const uint8_t* key, int32_t x, const uint8_t* stored, int32_t p, int32_t l,
+                         int32_t s, int16_t length) {
   const int32_t lead_end = p + l, stored_end = lead_end + s;
   for (; x < lead_end; ++x)
     if (key[x] != stored[0]) return static_cast<int16_t>(x);
@@ -127,9 +127,9 @@ inline bool read_entry(const uint8_t* c, const uint8_t* end, int16_t keylen, boo
 // Where the search may start: the last hinted entry below the search pair,
 // as its position, and the cursor, shared count and pair past it; false to
 // start at the first entry. Hints that do not fit the block are dropped.
-bool start_at_hint(hint_head* h, const uint8_t* block, int16_t count, int16_t size,
-                   int16_t keylen, const uint8_t* key, int32_t recaddr, int16_t* n_out,
-                   int16_t* i, const uint8_t** cursor, int16_t* shared, const uint8_t** pair) {
+bool start_at_hint(hint_head* h, const uint8_t* block, int16_t count, int16_t size, int16_t keylen,
+                   const uint8_t* key, int32_t recaddr, int16_t* n_out, int16_t* i,
+                   const uint8_t** cursor, int16_t* shared, const uint8_t** pair) {
   const uint8_t* const end = block + size;
   packed_entry e;
   int16_t lo = 0, hi = h->count;
@@ -187,8 +187,8 @@ int16_t search_packed(const uint8_t* block, int16_t count, int16_t size, int16_t
   int16_t before = 0;
   int16_t at_len = 0;
   int16_t i = 0;
-  int16_t next_hint = 0;           // where a new hint goes in the hints
-  int16_t last_hint = -hint_gap;   // position of the last hinted entry passed
+  int16_t next_hint = 0;          // where a new hint goes in the hints
+  int16_t last_hint = -hint_gap;  // position of the last hinted entry passed
   if (hints != nullptr) {
     const uint8_t* pair = nullptr;
     if (start_at_hint(hints, block, count, size, keylen, key, recaddr, &next_hint, &i, &cursor,
@@ -220,7 +220,8 @@ int16_t search_packed(const uint8_t* block, int16_t count, int16_t size, int16_t
         std::memmove(hint_key(hints, n + 1, keylen), hint_key(hints, n, keylen),
                      static_cast<size_t>(keylen) * static_cast<size_t>(hints->count - n));
         int32_t p, l, t;
-        nd_codec::decode_key_at(cursor, end, key, hint_key(hints, n, keylen), keylen, true, p, l, t);
+        nd_codec::decode_key_at(cursor, end, key, hint_key(hints, n, keylen), keylen, true, p, l,
+                                t);
         hints->at[n] = {i, static_cast<int16_t>(cursor - block)};
         ++hints->count;
         next_hint = static_cast<int16_t>(n + 1);
@@ -294,13 +295,12 @@ int32_t nd_hints_size(int16_t keylen) {
 }
 
 int16_t nd_block_search(const ix_slot* ix, const uint8_t* block, void* hints, const uint8_t* key,
-                        int32_t recaddr, int16_t* position, int32_t* child,
-                        int32_t* recaddr_out, nd_block_hit* hit) {
+                        int32_t recaddr, int16_t* position, int32_t* child, int32_t* recaddr_out,
+                        nd_block_hit* hit) {
   hit->ix = nullptr;
   const int16_t keylen = ix->ix_keylen;
   const int16_t blksize = ix->ix_blksize;
-  if (keylen < 1 || keylen > nd_max_blksize || blksize < nd_header_size ||
-      blksize > nd_max_blksize)
+  if (keylen < 1 || keylen > nd_max_blksize || blksize < nd_header_size || blksize > nd_max_blksize)
     return kv_bad_node;
   const int16_t count = ix_get16(block + 10);
   const int16_t size = ix_get16(block + 8);
@@ -309,8 +309,8 @@ int16_t nd_block_search(const ix_slot* ix, const uint8_t* block, void* hints, co
   const int16_t r = ix->ix_compress
                         ? search_packed(block, count, size, keylen, static_cast<hint_head*>(hints),
                                         key, recaddr, position, child, recaddr_out, hit)
-                        : search_plain(block, count, size, keylen, key, recaddr, position,
-                                       child, recaddr_out, hit);
+                        : search_plain(block, count, size, keylen, key, recaddr, position, child,
+                                       recaddr_out, hit);
   if (r < -1) return r;
   hit->ix = ix;
   hit->position = *position;
@@ -368,8 +368,8 @@ int16_t nd_decoded_search(const void* decoded, const uint8_t* key, int32_t recad
   }
   const int16_t i = lo;
   int16_t k;
-  const int16_t status = nd_settle(i, count, i < count ? cmp_at(i) : 1,
-                                   i < count ? entries[i].nd_child : no_addr, &k);
+  const int16_t status =
+      nd_settle(i, count, i < count ? cmp_at(i) : 1, i < count ? entries[i].nd_child : no_addr, &k);
   *position = i;
   *child = count > 0 ? entries[k].nd_child : no_addr;
   *recaddr_out = count > 0 ? entries[k].nd_recaddr : no_addr;
@@ -398,8 +398,8 @@ int16_t nd_block_insert(const ix_slot* ix, uint8_t* block, void* hints, const nd
       // The key at the position begins as the search key does.
       uint8_t old_key[nd_max_blksize];
       int32_t cp, cl, ct;
-      const uint8_t* c = nd_codec::decode_key_at(found, block + hit->size, key, old_key, keylen,
-                                                 true, cp, cl, ct);
+      const uint8_t* c =
+          nd_codec::decode_key_at(found, block + hit->size, key, old_key, keylen, true, cp, cl, ct);
       if (c == nullptr) return 0;
       len += put_packed(fresh + len, old_key, hit->at_shared, keylen, c);
     }

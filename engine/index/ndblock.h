@@ -53,8 +53,8 @@ int16_t nd_settle(int16_t i, int16_t count, int cmp, int32_t child_i, int16_t* k
 // zeros when new, which searches and inserts of the block keep up to date;
 // whatever changes the block otherwise must drop it.
 int16_t nd_block_search(const ix_slot* ix, const uint8_t* block, void* hints, const uint8_t* key,
-                        int32_t recaddr, int16_t* position, int32_t* child,
-                        int32_t* recaddr_out, nd_block_hit* hit);
+                        int32_t recaddr, int16_t* position, int32_t* child, int32_t* recaddr_out,
+                        nd_block_hit* hit);
 int32_t nd_hints_size(int16_t keylen);
 
 // Searches a node's decoded form kept beside its block (nd_decoded_out) where

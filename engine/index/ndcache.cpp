@@ -34,10 +34,10 @@ struct nd_cblk {
   int32_t block;
   uint16_t valid;  // bytes of the block that are known (the file may end inside it)
   uint8_t dirty;
-  uint8_t used;    // looked at since the eviction hand last passed
-  uint8_t slab;    // the record is the slab's (else a heap block)
-  uint8_t inner;   // an inner node's block (its decoded form was kept once)
-  uint8_t going;   // gathered to leave once written
+  uint8_t used;   // looked at since the eviction hand last passed
+  uint8_t slab;   // the record is the slab's (else a heap block)
+  uint8_t inner;  // an inner node's block (its decoded form was kept once)
+  uint8_t going;  // gathered to leave once written
   lru_link<nd_cblk> recency;
   nd_side decoded;  // the node in decoded form
   nd_side hints;    // search hints of the block (ndblock.h)
@@ -55,11 +55,11 @@ struct nd_cslot {
 
 struct nd_cix {
   ix_slot* ix;
-  file_id file;     // the file the blocks belong to
+  file_id file;  // the file the blocks belong to
   int16_t blksize;
   nd_cslot* slots;  // by block number, cap entries
   int32_t cap;
-  int32_t dirty;    // changed blocks
+  int32_t dirty;  // changed blocks
   // The thread that made the record: its blocks are on that thread's list
   // and in its count, so no other thread may touch them.
   KV_DEBUG(const void* thread;)
@@ -74,12 +74,12 @@ constexpr int64_t mebibyte = int64_t{1} << 20;
 
 // Read first by the thread that starts a build's workers, before it starts
 // them; the workers only read it.
-int64_t budget = -1;  // -1: setting not read yet; guarded by: build start/join
+int64_t budget = -1;        // -1: setting not read yet; guarded by: build start/join
 bool from_setting = false;  // guarded by: build start/join
 thread_local int64_t used = 0;
 thread_local lru_list<nd_cblk, &nd_cblk::recency> recency;
-thread_local int64_t share = -1;  // a build worker's part of the budget, or -1
-thread_local int64_t held = 0;    // blocks on the calling thread's list
+thread_local int64_t share = -1;       // a build worker's part of the budget, or -1
+thread_local int64_t held = 0;         // blocks on the calling thread's list
 thread_local int64_t inner_bytes = 0;  // of them, inner nodes' blocks
 // Blocks the calling thread gave up so far: a block pointer handed out is
 // good while this count stays (nd_cache_epoch).
@@ -355,7 +355,8 @@ nd_cblk* cached(ix_slot* ix, int32_t block, bool whole, int32_t* code) {
   b->block = block;
   if (!whole) {
     ++nd_cache_loads;
-    const int32_t r = vf_read(c->file, block * c->blksize, bytes_of(b), static_cast<uint16_t>(c->blksize));
+    const int32_t r =
+        vf_read(c->file, block * c->blksize, bytes_of(b), static_cast<uint16_t>(c->blksize));
     if (r < 0) {
       give_record(c, b);
       *code = r;
@@ -586,7 +587,8 @@ int32_t write_run(nd_cix* c, int32_t block) {
   int32_t length = b->valid;
   if (run > 1) {
     for (int32_t k = 0; k < run; ++k)
-      std::memcpy(stage + k * c->blksize, bytes_of(c->slots[block + k].b), static_cast<size_t>(c->blksize));
+      std::memcpy(stage + k * c->blksize, bytes_of(c->slots[block + k].b),
+                  static_cast<size_t>(c->blksize));
     bytes = stage;
     length = run * c->blksize;
   }
@@ -623,7 +625,8 @@ void nd_cache_drop(ix_slot* ix) {
   KV_ASSERT(mine(c));
   for (int32_t block = 0; block < c->cap; ++block)
     if (c->slots[block].b != nullptr) free_block(c, c->slots[block].b);
-  account(-(static_cast<int64_t>(sizeof(nd_cslot)) * c->cap + static_cast<int64_t>(sizeof(nd_cix))));
+  account(
+      -(static_cast<int64_t>(sizeof(nd_cslot)) * c->cap + static_cast<int64_t>(sizeof(nd_cix))));
   vf_free(c->slots);
   vf_free(c);
   ix->ix_cache = nullptr;

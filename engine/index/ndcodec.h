@@ -48,9 +48,9 @@ inline void fill_few(uint8_t* d, uint8_t v, size_t n) {
 
 // One key at c into out; the cursor past its stored bytes, or null when the
 // key is malformed. Inlined into the block loop, which calls it per entry.
-inline const uint8_t* decode_key_at(const uint8_t* c, const uint8_t* end,
-                                    const uint8_t* previous, uint8_t* out, int32_t length,
-                                    bool compressed, int32_t& p, int32_t& l, int32_t& t) {
+inline const uint8_t* decode_key_at(const uint8_t* c, const uint8_t* end, const uint8_t* previous,
+                                    uint8_t* out, int32_t length, bool compressed, int32_t& p,
+                                    int32_t& l, int32_t& t) {
   p = 0;
   l = 0;
   t = 0;

@@ -41,7 +41,8 @@ bool in_area(const node_buf* node, const uint8_t* key) {
   const auto base = reinterpret_cast<uintptr_t>(node->nd_keyarea);
   const auto at = reinterpret_cast<uintptr_t>(key);
   return node->nd_keyarea != nullptr && at >= base &&
-         at - base < static_cast<uintptr_t>(node->nd_keyfresh) * static_cast<uintptr_t>(node->nd_keystride);
+         at - base <
+             static_cast<uintptr_t>(node->nd_keyfresh) * static_cast<uintptr_t>(node->nd_keystride);
 }
 
 }  // namespace
@@ -87,7 +88,8 @@ void nd_key_give(node_buf* node, uint8_t* key, int16_t keylen) {
     return;
   }
   const auto off = static_cast<uintptr_t>(key - node->nd_keyarea);
-  node->nd_keyslots[node->nd_keyfree++] = static_cast<uint8_t>(off / static_cast<uintptr_t>(node->nd_keystride));
+  node->nd_keyslots[node->nd_keyfree++] =
+      static_cast<uint8_t>(off / static_cast<uintptr_t>(node->nd_keystride));
 }
 
 void nd_key_clear(node_buf* node, int16_t keylen) {
@@ -355,7 +357,8 @@ int16_t nd_write(node_buf* buffer) {
   // Nothing reads a block behind nd_size: zeros there, rather than what the
   // shared buffer last held for some other node or index.
   std::memset(nd_encbuf + buffer->nd_size, 0, static_cast<size_t>(blksize - buffer->nd_size));
-  const int32_t w = nd_cache_write(owner, buffer->nd_block, nd_encbuf, static_cast<uint16_t>(blksize));
+  const int32_t w =
+      nd_cache_write(owner, buffer->nd_block, nd_encbuf, static_cast<uint16_t>(blksize));
   if (w == kv_sys) return kv_write;
   if (w <= 0) return static_cast<int16_t>(w);
   if (w != blksize) return kv_write;

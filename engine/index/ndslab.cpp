@@ -44,7 +44,7 @@ struct area_head {
 static_assert(sizeof(area_head) <= line);
 
 struct size_class {
-  size_t size = 0;  // 0: unused
+  size_t size = 0;       // 0: unused
   void* free = nullptr;  // records given back, linked through their first word
   area_head* areas = nullptr;
   uint8_t* carve = nullptr;  // the unused rest of the newest area

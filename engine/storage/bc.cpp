@@ -23,8 +23,8 @@ struct cached_file {
 // records reads them while workers run: no lock.
 cache_blk* blocks = nullptr;  // bc_buffers of them once set up; main thread only
 lru_list<cache_blk, &cache_blk::recency> recency;  // main thread only
-bool set_up = false;          // main thread only
-cached_file* cached = nullptr;  // newest first; main thread only
+bool set_up = false;                               // main thread only
+cached_file* cached = nullptr;                     // newest first; main thread only
 
 // Gives back whatever a setup made, so a failed one can be tried again later.
 void teardown() {

@@ -16,13 +16,13 @@ constexpr int bc_buffers = 7;
 constexpr int16_t bc_block_size = 1024;
 
 struct cache_blk {
-  file_id file;      // -1 when free
-  int32_t start;     // file offset of the first byte
+  file_id file;   // -1 when free
+  int32_t start;  // file offset of the first byte
   lru_link<cache_blk> recency;
-  int16_t length;    // valid bytes, from start on
-  int32_t limit;     // the buffer may grow up to here (exclusive)
+  int16_t length;  // valid bytes, from start on
+  int32_t limit;   // the buffer may grow up to here (exclusive)
   int16_t dirty;
-  uint8_t* data;     // bc_block_size bytes
+  uint8_t* data;  // bc_block_size bytes
 };
 
 int16_t bc_enable(file_id id);   // 1; 0 when no memory (the file is then simply not cached)
@@ -39,7 +39,7 @@ int16_t bc_drop_file(file_id id);   // 1 or a negative code
 // Every operation above except enable/disable/is_cached first sets the cache up
 // at its first use; out of memory there gives -313, and the next operation
 // tries again. A write-out that fails or is short leaves its buffer dirty.
-int16_t bc_close(file_id id);       // drop, then vf_close
+int16_t bc_close(file_id id);  // drop, then vf_close
 // Closes a file whose contents no longer matter (one about to be removed):
 // its buffers are freed unwritten, so a failing write cannot keep it open.
 int16_t bc_abandon(file_id id);

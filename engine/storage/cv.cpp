@@ -33,9 +33,14 @@ struct elem_kind {
 
 elem_kind kind_of(int16_t type) {
   switch (type) {
-    case 'a': case 'l': case 't': case 'w': return {4, cv_perm4, true};
+    case 'a':
+    case 'l':
+    case 't':
+    case 'w': return {4, cv_perm4, true};
     case 's': return {2, cv_perm2, true};
-    case 'b': case 'q': case 'f': return {8, cv_perm8, true};
+    case 'b':
+    case 'q':
+    case 'f': return {8, cv_perm8, true};
     default: return {1, cv_perm1, false};
   }
 }
@@ -76,6 +81,7 @@ constexpr fld row(int16_t count, int16_t length, char type, int16_t offset, cons
 
 // Row 0: field count, structure size, the structure's name. Offsets are the
 // running sums, so memory form and file form coincide byte for byte.
+// clang-format off
 const fld cv_dhd_table[23] = {
     row(22, 98, 'c', 0, "dhd"),
     row(1, 4, 'l', 0, "dh_version"),
@@ -117,6 +123,7 @@ const fld cv_fld_table[6] = {
     row(1, 2, 's', 6, "fld_offset"),
     row(20, 1, 'c', 8, "fld_name"),
 };
+// clang-format on
 
 int16_t cv_elem_size(int16_t type) { return kind_of(type).size; }
 
@@ -155,8 +162,10 @@ void cv_convert(const void* source, void* destination, const fld* table, const i
             reverse_words(in, scratch);
             in = scratch;
           }
-          if (plain) std::memcpy(out, in, static_cast<size_t>(k.size));
-          else put_elem(in, out, k.perm, k.size, k.flip);
+          if (plain)
+            std::memcpy(out, in, static_cast<size_t>(k.size));
+          else
+            put_elem(in, out, k.perm, k.size, k.flip);
         }
       }
     } else {
@@ -170,28 +179,34 @@ void cv_convert(const void* source, void* destination, const fld* table, const i
                    k.perm, k.size, k.flip);
       }
       if (words)
-        for (int16_t e = 0; e < f.fld_count; ++e) cv_swap_words(mem + static_cast<size_t>(e) * 8, nullptr);
+        for (int16_t e = 0; e < f.fld_count; ++e)
+          cv_swap_words(mem + static_cast<size_t>(e) * 8, nullptr);
     }
     file_pos += bytes;
   }
 }
 
 void cv_put_short(const void* source, void* destination) {
-  put_elem(static_cast<const uint8_t*>(source), static_cast<uint8_t*>(destination), cv_perm2, 2, true);
+  put_elem(static_cast<const uint8_t*>(source), static_cast<uint8_t*>(destination), cv_perm2, 2,
+           true);
 }
 
 void cv_get_short(const void* source, void* destination) {
-  get_elem(static_cast<const uint8_t*>(source), static_cast<uint8_t*>(destination), cv_perm2, 2, true);
+  get_elem(static_cast<const uint8_t*>(source), static_cast<uint8_t*>(destination), cv_perm2, 2,
+           true);
 }
 
 void cv_put_long(const void* source, void* destination) {
-  put_elem(static_cast<const uint8_t*>(source), static_cast<uint8_t*>(destination), cv_perm4, 4, true);
+  put_elem(static_cast<const uint8_t*>(source), static_cast<uint8_t*>(destination), cv_perm4, 4,
+           true);
 }
 
 void cv_get_long(const void* source, void* destination) {
-  get_elem(static_cast<const uint8_t*>(source), static_cast<uint8_t*>(destination), cv_perm4, 4, true);
+  get_elem(static_cast<const uint8_t*>(source), static_cast<uint8_t*>(destination), cv_perm4, 4,
+           true);
 }
 
 void cv_swap_words(void* value, void* scratch) {
-  reverse_words(static_cast<const uint8_t*>(value), static_cast<uint8_t*>(scratch ? scratch : value));
+  reverse_words(static_cast<const uint8_t*>(value),
+                static_cast<uint8_t*>(scratch ? scratch : value));
 }

@@ -27,28 +27,28 @@ static_assert(offsetof(fld, fld_count) == 0 && offsetof(fld, fld_length) == 2 &&
 // Data file header, 98 bytes; memory and file layouts coincide byte for byte.
 #pragma pack(push, 1)
 struct dhd {
-  int32_t dh_version;   // 0
-  int32_t dh_magic;     // 4
-  int32_t dh_keylist;   // 8
-  int32_t dh_begin;     // 12
-  int32_t dh_free;      // 16
-  int32_t dh_end;       // 20
-  int32_t dh_numrecs;   // 24
-  int32_t dh_loktime;   // 28
-  int32_t dh_fld;       // 32
-  int16_t dh_nflds;     // 36
-  int16_t dh_topind;    // 38
-  int16_t dh_loker;     // 40
-  int16_t dh_numuser;   // 42
-  int16_t dh_type;      // 44
-  int16_t dh_reclen;    // 46
-  int16_t dh_convert;   // 48
-  int16_t dh_stat;      // 50
-  char dh_pswd[10];     // 52
-  int16_t dh_rlkid;     // 62
-  int16_t dh_rlkst;     // 64
-  int32_t dh_hddchn;    // 66
-  char dh_fillr[28];    // 70
+  int32_t dh_version;  // 0
+  int32_t dh_magic;    // 4
+  int32_t dh_keylist;  // 8
+  int32_t dh_begin;    // 12
+  int32_t dh_free;     // 16
+  int32_t dh_end;      // 20
+  int32_t dh_numrecs;  // 24
+  int32_t dh_loktime;  // 28
+  int32_t dh_fld;      // 32
+  int16_t dh_nflds;    // 36
+  int16_t dh_topind;   // 38
+  int16_t dh_loker;    // 40
+  int16_t dh_numuser;  // 42
+  int16_t dh_type;     // 44
+  int16_t dh_reclen;   // 46
+  int16_t dh_convert;  // 48
+  int16_t dh_stat;     // 50
+  char dh_pswd[10];    // 52
+  int16_t dh_rlkid;    // 62
+  int16_t dh_rlkst;    // 64
+  int32_t dh_hddchn;   // 66
+  char dh_fillr[28];   // 70
 };
 #pragma pack(pop)
 static_assert(sizeof(dhd) == 98);

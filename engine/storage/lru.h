@@ -38,7 +38,10 @@ struct lru_list {
     assert(!on_list(r));
     l.newer = nullptr;
     l.older = front;
-    if (front) link(front).newer = r; else back = r;
+    if (front)
+      link(front).newer = r;
+    else
+      back = r;
     front = r;
   }
   void push_back(T* r) {
@@ -46,14 +49,23 @@ struct lru_list {
     assert(!on_list(r));
     l.older = nullptr;
     l.newer = back;
-    if (back) link(back).older = r; else front = r;
+    if (back)
+      link(back).older = r;
+    else
+      front = r;
     back = r;
   }
   // Harmless for a record not on the list.
   void remove(T* r) {
     lru_link<T>& l = link(r);
-    if (l.newer) link(l.newer).older = l.older; else if (front == r) front = l.older;
-    if (l.older) link(l.older).newer = l.newer; else if (back == r) back = l.newer;
+    if (l.newer)
+      link(l.newer).older = l.older;
+    else if (front == r)
+      front = l.older;
+    if (l.older)
+      link(l.older).newer = l.newer;
+    else if (back == r)
+      back = l.newer;
     l.newer = l.older = nullptr;
   }
   void move_to_front(T* r) {

@@ -61,9 +61,9 @@ using registry_hold = std::lock_guard<std::recursive_mutex>;
 int32_t busy_total = 0;  // guarded by: registry_mutex
 
 lru_list<file_ent, &file_ent::recency> recency;  // guarded by: registry_mutex
-int16_t entry_count = 0;         // guarded by: registry_mutex
-int16_t next_id = first_id;      // guarded by: registry_mutex
-file_ent* park_cursor = nullptr;  // guarded by: registry_mutex
+int16_t entry_count = 0;                         // guarded by: registry_mutex
+int16_t next_id = first_id;                      // guarded by: registry_mutex
+file_ent* park_cursor = nullptr;                 // guarded by: registry_mutex
 
 file_id draw_id() {
   file_id id = next_id;
@@ -94,7 +94,8 @@ void to_front(file_ent* e) {
 // the handle is closed again, so a failed open leaves nothing behind.
 file_id register_file(int16_t handle, const char* name, bool read_only) {
   // Every identifier in use: the search for a free one would never end.
-  auto* e = entry_count < id_wrap - first_id ? static_cast<file_ent*>(vf_alloc(sizeof(file_ent))) : nullptr;
+  auto* e = entry_count < id_wrap - first_id ? static_cast<file_ent*>(vf_alloc(sizeof(file_ent)))
+                                             : nullptr;
   if (!e) {
     dos_close(handle);
     return kv_no_mem;
@@ -266,7 +267,8 @@ int16_t vf_park_one() {
     if (!candidate) return kv_no_park;
   }
   // A file in a transfer keeps its handle; a parked one has none to give.
-  while (candidate && (candidate->busy > 0 || candidate->handle < 0)) candidate = candidate->recency.newer;
+  while (candidate && (candidate->busy > 0 || candidate->handle < 0))
+    candidate = candidate->recency.newer;
   if (!candidate) return kv_no_park;
   park_cursor = candidate;
   if (candidate->handle >= 0) dos_close(candidate->handle);
@@ -382,7 +384,9 @@ int64_t vf_length(file_id id) {
   return end < 0 ? kv_seek : end;
 }
 
-int16_t vf_open_failure(int16_t code) { return dos_last_error() == dos_err_no_handles ? kv_no_park : code; }
+int16_t vf_open_failure(int16_t code) {
+  return dos_last_error() == dos_err_no_handles ? kv_no_park : code;
+}
 
 // A sync is a transfer too: the registry is not held while the disk works.
 int16_t vf_sync(file_id id) {

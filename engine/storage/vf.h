@@ -29,7 +29,7 @@ int16_t vf_close(file_id id);
 int32_t vf_read(file_id id, int32_t offset, void* buffer, uint16_t length);
 int32_t vf_write(file_id id, int32_t offset, const void* buffer, uint16_t length);
 
-int16_t vf_delete(const char* name);                       // 0 or -1
+int16_t vf_delete(const char* name);                            // 0 or -1
 int16_t vf_rename(const char* old_name, const char* new_name);  // 1 or -227
 
 // Files replaced whole: a new file that must not exist yet (never through a

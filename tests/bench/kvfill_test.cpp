@@ -32,7 +32,8 @@ namespace dh_at = kvtest::dh_at;
 class ledger : public ::testing::Test {
  protected:
   void SetUp() override {
-    kvtest::write_file("ledger.dd", read_file(std::string(KAVEL_SOURCE_DIR) + "/examples/ledger.dd"));
+    kvtest::write_file("ledger.dd",
+                       read_file(std::string(KAVEL_SOURCE_DIR) + "/examples/ledger.dd"));
     run_result r = run_kvgen({"create", "-ti", "ledger", "secret", "ledger"});
     ASSERT_EQ(r.status, 0) << r.err;
   }
@@ -49,8 +50,9 @@ class filled_ledger : public ledger, public ::testing::WithParamInterface<fill_c
 // Free blocks every 7 slots and tails every 5 records, so the build has to
 // skip free space and honour record lengths to find every record.
 TEST_P(filled_ledger, BuildFindsEveryRecordTheFillerWrote) {
-  std::vector<std::string> args = {"ledger", "secret", "--count", "700", "--order",
-                                   GetParam().order, "--free-every", "7", "--tail-every", "5"};
+  std::vector<std::string> args = {
+      "ledger",         "secret",       "--count", "700",          "--order",
+      GetParam().order, "--free-every", "7",       "--tail-every", "5"};
   if (GetParam().convert) args.push_back("--convert");
   run_result f = kvfill(args);
   ASSERT_EQ(f.status, 0) << f.err;
@@ -89,24 +91,29 @@ INSTANTIATE_TEST_SUITE_P(orders, filled_ledger,
 TEST_F(ledger, SameArgumentsGiveTheSameBytes) {
   bytes empty = read_file("ledger.dat");
   ASSERT_EQ(kvfill({"ledger", "secret", "--count", "300", "--order", "random", "--seed", "9",
-                    "--csv", "a.csv"}).status, 0);
+                    "--csv", "a.csv"})
+                .status,
+            0);
   bytes first = read_file("ledger.dat");
   kvtest::write_file("ledger.dat", empty);
   ASSERT_EQ(kvfill({"ledger", "secret", "--count", "300", "--order", "random", "--seed", "9",
-                    "--csv", "b.csv"}).status, 0);
+                    "--csv", "b.csv"})
+                .status,
+            0);
   EXPECT_EQ(read_file("ledger.dat"), first);
   EXPECT_EQ(read_file("a.csv"), read_file("b.csv"));
 
   kvtest::write_file("ledger.dat", empty);
-  ASSERT_EQ(kvfill({"ledger", "secret", "--count", "300", "--order", "random", "--seed", "10"})
-                .status, 0);
+  ASSERT_EQ(
+      kvfill({"ledger", "secret", "--count", "300", "--order", "random", "--seed", "10"}).status,
+      0);
   EXPECT_NE(read_file("ledger.dat"), first);
 }
 
 TEST_F(ledger, ConvertFlagStoresRecordsInFileForm) {
   // Fixed part of the ledger record: 94 bytes, no tails, no free blocks.
-  std::vector<std::string> plain = {"ledger", "secret", "--count", "2", "--free-every", "0",
-                                    "--tail-every", "0"};
+  std::vector<std::string> plain = {"ledger",       "secret", "--count",      "2",
+                                    "--free-every", "0",      "--tail-every", "0"};
   bytes empty = read_file("ledger.dat");
   ASSERT_EQ(kvfill(plain).status, 0);
   bytes memory_form = read_file("ledger.dat");
@@ -126,8 +133,8 @@ TEST_F(ledger, ConvertFlagStoresRecordsInFileForm) {
 }
 
 TEST_F(ledger, SideFilesDescribeTheIndexedFields) {
-  ASSERT_EQ(kvfill({"ledger", "secret", "--count", "5", "--csv", "r.csv", "--sql", "s.sql"})
-                .status, 0);
+  ASSERT_EQ(kvfill({"ledger", "secret", "--count", "5", "--csv", "r.csv", "--sql", "s.sql"}).status,
+            0);
   bytes csv = read_file("r.csv");
   std::string text(csv.begin(), csv.end());
   EXPECT_EQ(text.substr(0, text.find('\n')), "entry,account,date");

@@ -33,26 +33,27 @@ namespace {
 
 // Every status code the engine may report.
 const std::set<int> catalogue = {
-    kv_sys,        kv_no_node,     kv_password,   kv_too_deep,     kv_lock_busy,  kv_duplicate,
-    kv_read_only,  kv_no_slot,     kv_bad_id,     kv_no_park,      kv_exists,     kv_dd_open,
-    kv_dd_syntax,  kv_bad_slot,    kv_bad_mode,   kv_bad_share,    kv_step,       kv_key_long,
-    kv_no_index,   kv_name_long,   kv_no_keys,    kv_bad_node,     kv_no_name,    kv_rename,
-    kv_seek,       kv_bad_ixhdr,   kv_short,      kv_write,        kv_make_dat,   kv_make_ix,
-    kv_no_leaf,    kv_open_ix,     kv_open_dat,   kv_no_mem,       kv_bad_magic,  kv_bad_ixmagic,
-    kv_bad_version, kv_bad_ixversion, kv_no_split, kv_node_fit,    kv_no_parent,  kv_not_excl,
-    kv_no_owner,   kv_unlock};
+    kv_sys,         kv_no_node,       kv_password, kv_too_deep,  kv_lock_busy, kv_duplicate,
+    kv_read_only,   kv_no_slot,       kv_bad_id,   kv_no_park,   kv_exists,    kv_dd_open,
+    kv_dd_syntax,   kv_bad_slot,      kv_bad_mode, kv_bad_share, kv_step,      kv_key_long,
+    kv_no_index,    kv_name_long,     kv_no_keys,  kv_bad_node,  kv_no_name,   kv_rename,
+    kv_seek,        kv_bad_ixhdr,     kv_short,    kv_write,     kv_make_dat,  kv_make_ix,
+    kv_no_leaf,     kv_open_ix,       kv_open_dat, kv_no_mem,    kv_bad_magic, kv_bad_ixmagic,
+    kv_bad_version, kv_bad_ixversion, kv_no_split, kv_node_fit,  kv_no_parent, kv_not_excl,
+    kv_no_owner,    kv_unlock};
 
 struct fault {
   const char* name;
-  dos_op op;        // the kind that fails, or whose calls are cut short
-  bool cut;         // a short write instead of a failure
+  dos_op op;         // the kind that fails, or whose calls are cut short
+  bool cut;          // a short write instead of a failure
   uint16_t written;  // bytes a cut write transfers
 };
-const fault faults[] = {{"alloc", dos_op_alloc, false, 0},    {"open", dos_op_open, false, 0},
-                        {"create", dos_op_create, false, 0},  {"read", dos_op_read, false, 0},
-                        {"write", dos_op_write, false, 0},    {"short write", dos_op_write, true, 3},
-                        {"full disk", dos_op_write, true, 0},  {"seek", dos_op_seek, false, 0},
-                        {"rename", dos_op_rename, false, 0},  {"sync", dos_op_sync, false, 0}};
+const fault faults[] = {
+    {"alloc", dos_op_alloc, false, 0},    {"open", dos_op_open, false, 0},
+    {"create", dos_op_create, false, 0},  {"read", dos_op_read, false, 0},
+    {"write", dos_op_write, false, 0},    {"short write", dos_op_write, true, 3},
+    {"full disk", dos_op_write, true, 0}, {"seek", dos_op_seek, false, 0},
+    {"rename", dos_op_rename, false, 0},  {"sync", dos_op_sync, false, 0}};
 
 void arm(const fault& f, long k) {
   dos_fault_reset();
@@ -107,7 +108,8 @@ build_run run_build() {
 // What a build must leave in the data file: the records from dh_begin on and
 // the two counts. The rest of the header is the open's and the close's.
 bytes records_and_counts(const bytes& dat) {
-  bytes out = builder().file32(df_get32(dat, dh_at::numrecs)).file32(df_get32(dat, dh_at::end)).data();
+  bytes out =
+      builder().file32(df_get32(dat, dh_at::numrecs)).file32(df_get32(dat, dh_at::end)).data();
   const bytes records = df_records(dat);
   out.insert(out.end(), records.begin(), records.end());
   return out;
@@ -116,7 +118,8 @@ bytes records_and_counts(const bytes& dat) {
 std::map<std::string, bytes> significant(const std::map<std::string, bytes>& files) {
   std::map<std::string, bytes> out;
   for (const auto& [name, content] : files)
-    out[name] = name.find(".i") != std::string::npos ? ix_significant(name) : records_and_counts(content);
+    out[name] =
+        name.find(".i") != std::string::npos ? ix_significant(name) : records_and_counts(content);
   return out;
 }
 
@@ -235,7 +238,8 @@ TEST(FaultSweep, BuildAgainInTheSameOpenAfterAFailedBuild) {
   };
   // Record by record with one worker and two; by ranges, the records
   // streamed through the files (the small budget) or kept in memory.
-  for (const way w : {way{1, -1, 8 << 10}, way{2, -1, 8 << 10}, way{2, 1, 8 << 10}, way{2, 1, -1}}) {
+  for (const way w :
+       {way{1, -1, 8 << 10}, way{2, -1, 8 << 10}, way{2, 1, 8 << 10}, way{2, 1, -1}}) {
     const int16_t workers = w.workers;
     ix_set_workers(workers);
     ix_set_ranges(w.ranges);
@@ -256,11 +260,10 @@ TEST(FaultSweep, BuildAgainInTheSameOpenAfterAFailedBuild) {
         arm(f, k);
         const int16_t first = ix_build(slot, failing, 2, 0);
         dos_fault_reset();
-        const std::string where = std::string(f.name) + " " + std::to_string(k) + ", " +
-                                  std::to_string(workers) + " workers, ranges " +
-                                  std::to_string(w.ranges) + ", budget " + std::to_string(w.budget) +
-                                  ", first build " +
-                                  std::to_string(first);
+        const std::string where =
+            std::string(f.name) + " " + std::to_string(k) + ", " + std::to_string(workers) +
+            " workers, ranges " + std::to_string(w.ranges) + ", budget " +
+            std::to_string(w.budget) + ", first build " + std::to_string(first);
         EXPECT_EQ(ix_build(slot, again, 2, 0), 1) << where;
         EXPECT_EQ(db_close(slot), 1) << where;
         EXPECT_EQ(dos_open_handles(), start.handles) << where;
@@ -299,7 +302,8 @@ TEST(FaultSweep, FailedCreateLeavesNoFile) {
       dos_fault_reset();
       ASSERT_TRUE(r == 1 || catalogue.count(r)) << f.name << " " << k << ": " << r;
       EXPECT_EQ(dos_open_handles(), handles) << f.name << " " << k;
-      EXPECT_EQ(changed(r == 1 ? made : before, dir_files()), "") << f.name << " " << k << ": " << r;
+      EXPECT_EQ(changed(r == 1 ? made : before, dir_files()), "")
+          << f.name << " " << k << ": " << r;
     }
   }
   restore_dir(before);

@@ -70,8 +70,7 @@ const char* build_once(const bytes& input) {
   }
   ix_unselect();
   db_unselect();
-  const int16_t result =
-      ix_build(slot, list.data(), static_cast<int16_t>(list.size()), 1);
+  const int16_t result = ix_build(slot, list.data(), static_cast<int16_t>(list.size()), 1);
   trace("ix_build", result);
   const int16_t closed = db_close(slot);
   const bytes after = get_file("db.dat");

@@ -104,7 +104,8 @@ const char* fuzz_dd(const uint8_t* data, size_t size) {
       problem = check_tables(t);
       // The header generator over the same tables.
       dd_tables again;
-      if (problem == nullptr && read_f(again, 1) != 1) problem = "a second read with a header failed";
+      if (problem == nullptr && read_f(again, 1) != 1)
+        problem = "a second read with a header failed";
       if (problem == nullptr) problem = make_database(t);
     }
   }

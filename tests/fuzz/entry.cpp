@@ -13,9 +13,8 @@ namespace {
 // (inputs, corpus folders, -dict=, -artifact_prefix=) are made absolute first.
 char* absolute(const char* flag, const char* path) {
   std::error_code ec;
-  const std::string full =
-      flag + std::filesystem::absolute(path, ec).string() +
-      (std::strlen(path) > 0 && path[std::strlen(path) - 1] == '/' ? "/" : "");
+  const std::string full = flag + std::filesystem::absolute(path, ec).string() +
+                           (std::strlen(path) > 0 && path[std::strlen(path) - 1] == '/' ? "/" : "");
   return strdup(full.c_str());
 }
 

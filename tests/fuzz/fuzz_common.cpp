@@ -110,9 +110,13 @@ bytes get_file(const std::string& name) {
 
 bool has_file(const std::string& name) { return std::filesystem::exists(name); }
 
-int16_t file16(const bytes& b, size_t at) { return at + 2 > b.size() ? 0 : kvtest::df_get16(b, at); }
+int16_t file16(const bytes& b, size_t at) {
+  return at + 2 > b.size() ? 0 : kvtest::df_get16(b, at);
+}
 
-int32_t file32(const bytes& b, size_t at) { return at + 4 > b.size() ? 0 : kvtest::df_get32(b, at); }
+int32_t file32(const bytes& b, size_t at) {
+  return at + 4 > b.size() ? 0 : kvtest::df_get32(b, at);
+}
 
 void put_file16(bytes& b, size_t at, int16_t v) {
   if (at + 2 <= b.size()) kvtest::df_patch16(b, at, v);

@@ -20,7 +20,9 @@ void begin_input();
 const char* end_input();
 
 void put_file(const std::string& name, const uint8_t* data, size_t size);
-inline void put_file(const std::string& name, const bytes& b) { put_file(name, b.data(), b.size()); }
+inline void put_file(const std::string& name, const bytes& b) {
+  put_file(name, b.data(), b.size());
+}
 bytes get_file(const std::string& name);  // empty when missing
 bool has_file(const std::string& name);
 

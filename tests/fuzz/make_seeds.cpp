@@ -94,8 +94,9 @@ void dd_seeds() {
   seed_text("dd", "options",
             "id l\nname c 12\nqty s\nkeys\ncy uy first 1: id name\nun cn second 2: name\n"
             "7: qty qty\nthird 3:\n");
-  seed_text("dd", "comments", "/* a\n comment */ id /* x */ l /**/\n\nname c/* n */12\nkeys /* k */\n"
-                              "1 /* y */ : id\n");
+  seed_text("dd", "comments",
+            "/* a\n comment */ id /* x */ l /**/\n\nname c/* n */12\nkeys /* k */\n"
+            "1 /* y */ : id\n");
   seed_text("dd", "keysonly", "x s\nkeys\n");
   seed_text("dd", "longkey", "big c 160\nid l\nkeys\n1: big\n2: id big\n");
 }
@@ -173,8 +174,10 @@ void node_seeds() {
       for (uint8_t write = 0; write <= 2; write += 2) {
         builder s;
         s.raw(bytes(1, static_cast<uint8_t>((k == 2 ? 1 : 0) | write))).raw(ix);
-        seed("node", "tree" + std::to_string(count) + "-i" + std::to_string(k) +
-                         (write ? "-insert" : "-search"), s.data());
+        seed("node",
+             "tree" + std::to_string(count) + "-i" + std::to_string(k) +
+                 (write ? "-insert" : "-search"),
+             s.data());
       }
     }
   }

@@ -112,12 +112,12 @@ const char* compare_in_block(const uint8_t* block, node_buf* node) {
     std::memcpy(copy, block, sizeof copy);
     if (nd_block_insert(ix, copy, ix->ix_compress ? hints.data() : nullptr, &hit, key, addr) != 1)
       continue;
-    if (nd_insert(node, bpos, key, no_addr, addr) != 1) return "the pool refused an insert that fit";
+    if (nd_insert(node, bpos, key, no_addr, addr) != 1)
+      return "the pool refused an insert that fit";
     uint8_t encoded[nd_max_blksize + 10] = {};
     const int16_t e = nd_encode(node, encoded);
     const size_t n = static_cast<size_t>(ix_get16(copy + 8));
-    if (e != 1 || node->nd_size != static_cast<int16_t>(n) ||
-        std::memcmp(encoded, copy, n) != 0)
+    if (e != 1 || node->nd_size != static_cast<int16_t>(n) || std::memcmp(encoded, copy, n) != 0)
       return "an insert in the block gave other bytes than the pool's";
     return nullptr;  // the node holds the new entry now
   }

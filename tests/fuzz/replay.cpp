@@ -40,7 +40,8 @@ std::vector<saved_input> saved_inputs() {
 }
 
 std::string test_name(const saved_input& in) {
-  return kvtest::name_part(std::string(in.target->name) + "_" + in.kind + "_" + in.path.filename().string());
+  return kvtest::name_part(std::string(in.target->name) + "_" + in.kind + "_" +
+                           in.path.filename().string());
 }
 
 // Messages show the file.
@@ -64,9 +65,10 @@ INSTANTIATE_TEST_SUITE_P(Saved, FuzzReplay, ::testing::ValuesIn(saved_inputs()),
 TEST(FuzzReplay, EveryTargetHasSeeds) {
   for (const kvfuzz::target_entry& t : kvfuzz::targets) {
     const std::vector<saved_input> all = saved_inputs();
-    EXPECT_TRUE(std::any_of(all.begin(), all.end(), [&](const saved_input& in) {
-      return in.target == &t && in.kind == "corpus";
-    })) << "no seeds for " << t.name;
+    EXPECT_TRUE(
+        std::any_of(all.begin(), all.end(),
+                    [&](const saved_input& in) { return in.target == &t && in.kind == "corpus"; }))
+        << "no seeds for " << t.name;
   }
 }
 

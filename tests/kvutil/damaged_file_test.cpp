@@ -45,7 +45,8 @@ class built_ledger : public kvtest::ledger_db {
   }
   // Position of key descriptor k.
   size_t descriptor(int k) const {
-    return static_cast<size_t>(df_get32(dat_, static_cast<size_t>(df_get32(dat_, at::keylist)) + 4 * k));
+    return static_cast<size_t>(
+        df_get32(dat_, static_cast<size_t>(df_get32(dat_, at::keylist)) + 4 * k));
   }
   // The end of the description: behind the last key descriptor.
   int32_t description_end() const {
@@ -99,8 +100,8 @@ TEST_F(built_ledger, ContradictoryDescriptionIsRefusedByEveryProgramWritingNothi
       {"database type 0", patched16(at::type, 0)},
       {"field table inside the header", patched32({{at::fld, 40}})},
       {"descriptor inside the key list",
-       patched32({{static_cast<size_t>(df_get32(dat_, at::keylist)) + 4,
-                   df_get32(dat_, at::keylist)}})},
+       patched32(
+           {{static_cast<size_t>(df_get32(dat_, at::keylist)) + 4, df_get32(dat_, at::keylist)}})},
   };
   for (const damage& c : cases) {
     SCOPED_TRACE(c.what);
@@ -143,9 +144,9 @@ TEST_F(built_ledger, TornTailAfterTheRecordsIsBuiltCheckedAndLoadedOver) {
   const bytes record = first_record();
   struct tail_case {
     const char* what;
-    int whole;        // whole records appended after dh_end, not yet counted
-    size_t torn;      // bytes of one more record cut short by the end of the file
-    bool uncounted;   // the header never counted any record (dh_end = dh_begin)
+    int whole;       // whole records appended after dh_end, not yet counted
+    size_t torn;     // bytes of one more record cut short by the end of the file
+    bool uncounted;  // the header never counted any record (dh_end = dh_begin)
   };
   const tail_case cases[] = {
       {"record cut after dh_end", 0, 60, false},

@@ -17,8 +17,8 @@
 namespace {
 
 using kvtest::bytes;
-using kvtest::has;
 using kvtest::csv_cells;
+using kvtest::has;
 using kvtest::read_file;
 using kvtest::run_kvgen;
 using kvtest::run_kvutil;
@@ -239,8 +239,10 @@ TEST_F(fresh_ledger, NameMatchingTwoDataFilesIsRefusedWithTheReason) {
   kvtest::write_text("in.csv", kvtest::ledger_rows(3));
   const auto before = kvtest::dir_files();
   for (const std::vector<std::string>& words :
-       {std::vector<std::string>{"check", "secret", "ledger"}, {"info", "secret", "LEDGER"},
-        {"dump", "secret", "Ledger"}, {"load", "secret", "ledger", "in.csv"}}) {
+       {std::vector<std::string>{"check", "secret", "ledger"},
+        {"info", "secret", "LEDGER"},
+        {"dump", "secret", "Ledger"},
+        {"load", "secret", "ledger", "in.csv"}}) {
     run_result r = run_kvutil(words);
     EXPECT_NE(r.status, 0) << words[0];
     EXPECT_TRUE(has(r.err, "matches more than one data file")) << words[0] << ": " << r.err;
@@ -298,7 +300,10 @@ TEST_F(loaded_ledger, CheckTellsWhetherToTrustTheDatabase) {
        1,
        {"(records missing)", "verdict: records are missing", "name 1 record at or after",
         "that is gone"}},
-      {"record count", "ledger.dat", miscounted, 1,
+      {"record count",
+       "ledger.dat",
+       miscounted,
+       1,
        {"data file: the header counts 299 records, the file holds 300",
         "verdict: a rebuild is needed"}},
       {"garbage", "ledger.dat", garbage, 2, {"verdict: the database cannot be read"}},
@@ -410,9 +415,13 @@ TEST_F(loaded_ledger, InfoSaysWhatTheCacheBudgetCameTo) {
   run_result d = run_kvutil({"info", "secret", "ledger"});
   setenv("KAVEL_CACHE_MB", "3", 1);
   run_result s = run_kvutil({"info", "secret", "ledger"});
-  if (was) setenv("KAVEL_CACHE_MB", saved.c_str(), 1); else unsetenv("KAVEL_CACHE_MB");
+  if (was)
+    setenv("KAVEL_CACHE_MB", saved.c_str(), 1);
+  else
+    unsetenv("KAVEL_CACHE_MB");
   ASSERT_EQ(d.status, 0) << d.err;
-  const std::string shown = std::to_string(nd_cache_default() >> 20) + " MiB (default: a quarter of memory, " + least;
+  const std::string shown =
+      std::to_string(nd_cache_default() >> 20) + " MiB (default: a quarter of memory, " + least;
   EXPECT_TRUE(has(d.out, "Block cache: " + shown)) << d.out;
   EXPECT_TRUE(has(s.out, "Block cache: 3 MiB (KAVEL_CACHE_MB)\n")) << s.out;
 }

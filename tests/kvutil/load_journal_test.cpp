@@ -20,8 +20,8 @@
 namespace {
 
 using kvtest::bytes;
-using kvtest::has;
 using kvtest::folder;
+using kvtest::has;
 using kvtest::run_kvgen;
 using kvtest::run_kvutil;
 using kvtest::run_program;
@@ -297,11 +297,11 @@ TEST_F(load_journal, FailureAtAnyCallLeavesBeforeOrAfter) {
     dos_op op;
     bool cut;  // cut short (a full disk) instead of failed
   };
-  const kind kinds[] = {{"write", dos_op_write, false},      {"full disk", dos_op_write, true},
-                        {"sync", dos_op_sync, false},        {"truncate", dos_op_truncate, false},
-                        {"create", dos_op_create, false},    {"delete", dos_op_delete, false},
-                        {"read", dos_op_read, false},        {"open", dos_op_open, false},
-                        {"seek", dos_op_seek, false},        {"lock", dos_op_lock, false}};
+  const kind kinds[] = {{"write", dos_op_write, false},   {"full disk", dos_op_write, true},
+                        {"sync", dos_op_sync, false},     {"truncate", dos_op_truncate, false},
+                        {"create", dos_op_create, false}, {"delete", dos_op_delete, false},
+                        {"read", dos_op_read, false},     {"open", dos_op_open, false},
+                        {"seek", dos_op_seek, false},     {"lock", dos_op_lock, false}};
   const ku_args load = {"secret", "ledger", "more.csv"};
   dos_fault_reset();
   ASSERT_EQ(ku_load(load), 0);

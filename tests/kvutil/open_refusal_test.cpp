@@ -19,10 +19,13 @@ namespace {
 namespace fs = std::filesystem;
 using kvtest::run_result;
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 // Each run ends within seconds or counts as hung.
-run_result run_timed(const char* program, const std::vector<std::string>& args, unsigned open_files = 0) {
+run_result run_timed(const char* program, const std::vector<std::string>& args,
+                     unsigned open_files = 0) {
   return kvtest::run_program_limited(program, args, fs::path(program).filename().string(),
                                      kvtest::run_limits{20, open_files});
 }
@@ -86,17 +89,21 @@ TEST_F(special_files, APipeOrDirectoryInAFilesPlaceIsRefusedAtOnce) {
       EXPECT_TRUE(has(build.err, "code -312")) << build.err;
     } else {
       EXPECT_EQ(check.status, ku_exit_rebuild) << check.err;
-      EXPECT_TRUE(has(check.out, "index 1 (entry, ledger.i1): the index file cannot be opened (not a regular file)"))
+      EXPECT_TRUE(
+          has(check.out,
+              "index 1 (entry, ledger.i1): the index file cannot be opened (not a regular file)"))
           << check.out;
       EXPECT_EQ(info.status, ku_exit_ok);
-      EXPECT_TRUE(has(info.out, "File: ledger.i1, cannot be opened (not a regular file)")) << info.out;
+      EXPECT_TRUE(has(info.out, "File: ledger.i1, cannot be opened (not a regular file)"))
+          << info.out;
       EXPECT_NE(dump.status, kvtest::run_hung);
       // The build replaces the index file whole; a directory stays in its way.
       if (std::string(c.kind) == "dir") {
         EXPECT_NE(build.status, 0);
       }
     }
-    for (const run_result* r : {&check, &info, &dump, &build}) EXPECT_NE(r->status, kvtest::run_hung);
+    for (const run_result* r : {&check, &info, &dump, &build})
+      EXPECT_NE(r->status, kvtest::run_hung);
     put_back(c.file);
     lock_is_free();
   }

@@ -1,8 +1,8 @@
 #include "platform/dos.h"
 
 #include <dirent.h>
-#include <sched.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -199,7 +199,8 @@ TEST_F(DosTest, OnlyRegularFilesOpenAndNothingWaits) {
     EXPECT_EQ(dos_last_error(), dos_err_not_file);
     EXPECT_EQ(dos_lock_probe(name, 0), -1);
     std::string host = name;  // a host path: in its own case
-    std::transform(host.begin(), host.end(), host.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(host.begin(), host.end(), host.begin(),
+                   [](char c) { return static_cast<char>(std::tolower(c)); });
     EXPECT_EQ(dos_open_stream((dir_.path() + "/" + host).c_str()), nullptr);
     EXPECT_EQ(dos_last_error(), dos_err_not_file);
   }
@@ -320,7 +321,8 @@ TEST_F(DosTest, LocksExcludeOtherOpensAndEndWithTheirProcess) {
   EXPECT_EQ(dos_lock_take("db.dat", 0, true), -2);
   EXPECT_EQ(dos_lock_take("DB.DAT", 0, false), -2);
   // Shared locks on another byte keep each other company.
-  const int16_t seen1 = dos_lock_take("db.dat", 1, false), seen2 = dos_lock_take("db.dat", 1, false);
+  const int16_t seen1 = dos_lock_take("db.dat", 1, false),
+                seen2 = dos_lock_take("db.dat", 1, false);
   EXPECT_GT(seen1, 0);
   EXPECT_GT(seen2, 0);
   EXPECT_EQ(dos_lock_take("db.dat", 1, true), -2);
@@ -431,8 +433,8 @@ TEST_F(DosTest, NameFilesCountsDistinctFilesOfEverySpelling) {
   EXPECT_EQ(dos_name_files("db.dat"), 0);
   kvtest::write_text("db.dat", "a");
   EXPECT_EQ(dos_name_files("DB.DAT"), 1);
-  ASSERT_EQ(symlink("db.dat", "Db.dat"), 0);     // the same file
-  ASSERT_EQ(symlink("nowhere", "dB.dat"), 0);    // no file at all
+  ASSERT_EQ(symlink("db.dat", "Db.dat"), 0);   // the same file
+  ASSERT_EQ(symlink("nowhere", "dB.dat"), 0);  // no file at all
   EXPECT_EQ(dos_name_files("db.dat"), 1);
   kvtest::write_text("DB.dat", "b");
   EXPECT_EQ(dos_name_files("db.dat"), 2);

@@ -49,7 +49,8 @@ class drive_tree : public ::testing::Test {
   std::vector<std::string> find(const char* pattern, uint8_t attr) {
     std::vector<std::string> names;
     dos_find f;
-    for (int16_t r = dos_find_first(pattern, attr, &f); r > 0; r = dos_find_next(&f)) names.push_back(f.name);
+    for (int16_t r = dos_find_first(pattern, attr, &f); r > 0; r = dos_find_next(&f))
+      names.push_back(f.name);
     return names;
   }
 
@@ -98,14 +99,18 @@ TEST_P(drive_tree_cd, ChangesTheDirectoryOfItsDrive) {
 INSTANTIATE_TEST_SUITE_P(
     Commands, drive_tree_cd,
     ::testing::Values(cd_case{"cd\\", 0, "\\"}, cd_case{"cd \\", 0, "\\"}, cd_case{"cd..", 0, "\\"},
-                      cd_case{"cd ..\\..\\..\\..", 0, "\\"}, cd_case{"CD \\ZUL2\\DATA", 0, "\\Zul2\\Data"},
+                      cd_case{"cd ..\\..\\..\\..", 0, "\\"},
+                      cd_case{"CD \\ZUL2\\DATA", 0, "\\Zul2\\Data"},
                       cd_case{"chdir data\\acme\\sub", 0, "\\Zul2\\Data\\ACME\\SUB"},
                       cd_case{"cd C:\\zul2\\data\\..\\data", 0, "\\Zul2\\Data"},
                       cd_case{"cd nosuch", -1, "\\Zul2"}, cd_case{"cd OUT", -1, "\\Zul2"},
-                      cd_case{"cd data\\acme\\f1.dat", -1, "\\Zul2"}, cd_case{"cd D:\\", -1, "\\Zul2"},
-                      cd_case{"D:", -1, "\\Zul2"}, cd_case{"format c:", -1, "\\Zul2"},
-                      cd_case{"cd a b", -1, "\\Zul2"}, cd_case{"cd <", -1, "\\Zul2"}),
-    [](const auto& p) { return std::to_string(p.index) + "_" + kvtest::name_part(p.param.command); });
+                      cd_case{"cd data\\acme\\f1.dat", -1, "\\Zul2"},
+                      cd_case{"cd D:\\", -1, "\\Zul2"}, cd_case{"D:", -1, "\\Zul2"},
+                      cd_case{"format c:", -1, "\\Zul2"}, cd_case{"cd a b", -1, "\\Zul2"},
+                      cd_case{"cd <", -1, "\\Zul2"}),
+    [](const auto& p) {
+      return std::to_string(p.index) + "_" + kvtest::name_part(p.param.command);
+    });
 
 TEST_F(drive_tree, FindReturnsUpperCaseNamesOfTheAskedKinds) {
   dos_command("cd data\\acme");
@@ -117,19 +122,22 @@ TEST_F(drive_tree, FindReturnsUpperCaseNamesOfTheAskedKinds) {
   EXPECT_TRUE(find("C:\\zul2\\DATA", 0).empty());
   EXPECT_TRUE(find("\\zul2\\out\\*.dat", 0).empty());  // never searched through a link
   // A root has no "." or "..".
-  EXPECT_EQ(find("C:\\*.*", dos_attr_directory), (std::vector<std::string>{"ZUL2", "EMPTY.DAT", "NO.DAT", "YES.DAT"}));
+  EXPECT_EQ(find("C:\\*.*", dos_attr_directory),
+            (std::vector<std::string>{"ZUL2", "EMPTY.DAT", "NO.DAT", "YES.DAT"}));
 }
 
 // DEL of a directory deletes its files, and links as entries, only on a Y
 // read from its input; its subdirectories and every link's target stay.
 TEST_F(drive_tree, DelOfADirectoryNeedsAYes) {
-  for (const char* refused : {"del data\\acme < C:\\no.dat", "del data\\acme < C:\\empty.dat",
-                              "del data\\acme < C:\\missing.dat > NUL", "del data\\nosuch < C:\\yes.dat"}) {
+  for (const char* refused :
+       {"del data\\acme < C:\\no.dat", "del data\\acme < C:\\empty.dat",
+        "del data\\acme < C:\\missing.dat > NUL", "del data\\nosuch < C:\\yes.dat"}) {
     EXPECT_EQ(dos_command(refused), -1) << refused;
     EXPECT_TRUE(fs::exists(acme_ / "F1.DAT")) << refused;
   }
   EXPECT_EQ(dos_command("del data\\ACME < \\yes.dat > \\out.txt"), 0);
-  EXPECT_NE(kvtest::read_file((root_ / "c/out.txt").string()).size(), 0u);  // the question went there
+  EXPECT_NE(kvtest::read_file((root_ / "c/out.txt").string()).size(),
+            0u);  // the question went there
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(acme_)) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"SUB"});
@@ -202,8 +210,10 @@ TEST_F(drive_tree, SpawnKeepsTheErrorStream) {
     std::string errors;
   };
   const spawn_case cases[] = {
-      {"echo 'Cannot open database: code -103' >&2; exit 255", 255, "Cannot open database: code -103\n"},
-      {"head -c 10000 /dev/zero | tr '\\0' x >&2; exit 3", 3, std::string(dos_spawn_error_limit, 'x')},
+      {"echo 'Cannot open database: code -103' >&2; exit 255", 255,
+       "Cannot open database: code -103\n"},
+      {"head -c 10000 /dev/zero | tr '\\0' x >&2; exit 3", 3,
+       std::string(dos_spawn_error_limit, 'x')},
       {"(exec >/dev/null; sleep 1; echo late >&2) & echo early >&2; exit 4", 4, "early\n"},
       {"exit 0", 0, ""},
   };

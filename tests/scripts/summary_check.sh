@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # scripts/test.sh's last line and exit status, for runs whose steps are
-# stand-ins: a set-up, three builds, three ctest runs and four fuzz targets that
-# pass or fail as each case says. Run by ctest as
+# stand-ins: a set-up, the layout check, three builds, three ctest runs and
+# four fuzz targets that pass or fail as each case says. Run by ctest as
 #   bash summary_check.sh SOURCE_DIR
 set -uo pipefail
 src=${1:?usage: summary_check.sh SOURCE_DIR}
@@ -10,6 +10,7 @@ trap 'rm -rf "$t"' EXIT
 mkdir -p "$t/scripts" "$t/bin" "$t/tests/fuzz/corpus/"{dd,node,open,build}
 cp "$src/scripts/test.sh" "$t/scripts/"
 echo 'exit "${SETUP_RC:-0}"' >"$t/scripts/setup.sh"
+echo 'exit "${FORMAT_RC:-0}"' >"$t/scripts/format.sh"
 echo '[ "$1" = "${FAIL_BUILD:-}" ] && exit 1; exit 0' >"$t/scripts/build.sh"
 cat >"$t/scripts/fuzz.sh" <<'STUB'
 [ -n "${FUZZ_BUILD_FAIL:-}" ] && { echo "fuzz: the build failed" >&2; exit 1; }
@@ -48,15 +49,16 @@ while IFS='|' read -r env want code; do
     problems=1
   fi
 done <<'CASES'
-X=0|39 passed, 0 failed|0
-ASAN_BAD=1|37 passed, 2 failed|1
-ASAN_NONE=1|19 passed, 1 failed|1
-ASAN_RC=1|39 passed, 1 failed|1
-FAIL_BUILD=release|29 passed, 1 failed|1
-FAIL_BUILD=asan FUZZ_FIND=node|18 passed, 2 failed|1
-FAIL_BUILD=tsan|34 passed, 1 failed|1
-TSAN_BAD=1|38 passed, 1 failed|1
-FUZZ_BUILD_FAIL=1|35 passed, 4 failed|1
-SETUP_RC=1|39 passed, 1 failed|1
+X=0|40 passed, 0 failed|0
+ASAN_BAD=1|38 passed, 2 failed|1
+ASAN_NONE=1|20 passed, 1 failed|1
+ASAN_RC=1|40 passed, 1 failed|1
+FAIL_BUILD=release|30 passed, 1 failed|1
+FAIL_BUILD=asan FUZZ_FIND=node|19 passed, 2 failed|1
+FAIL_BUILD=tsan|35 passed, 1 failed|1
+TSAN_BAD=1|39 passed, 1 failed|1
+FUZZ_BUILD_FAIL=1|36 passed, 4 failed|1
+SETUP_RC=1|40 passed, 1 failed|1
+FORMAT_RC=1|39 passed, 1 failed|1
 CASES
 exit $problems

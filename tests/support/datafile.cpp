@@ -6,8 +6,14 @@ namespace kvtest {
 
 int16_t df_elem_size(char type) {
   switch (type) {
-    case 'b': case 'q': case 'f': case 'd': return 8;
-    case 'a': case 'l': case 't': case 'w': return 4;
+    case 'b':
+    case 'q':
+    case 'f':
+    case 'd': return 8;
+    case 'a':
+    case 'l':
+    case 't':
+    case 'w': return 4;
     case 's': return 2;
     default: return 1;
   }
@@ -47,8 +53,11 @@ bytes df_bytes(const df_desc& d, df_layout* out) {
     lay.rows.push_back(pos);
     int16_t len = field_length(f);
     char type = f.type == 'd' ? 'f' : f.type;
-    desc.file16(f.count).file16(len).file16(static_cast<int16_t>(type))
-        .file16(f.offset != -1 ? f.offset : offset).text(f.name, 20);
+    desc.file16(f.count)
+        .file16(len)
+        .file16(static_cast<int16_t>(type))
+        .file16(f.offset != -1 ? f.offset : offset)
+        .text(f.name, 20);
     offset = static_cast<int16_t>(offset + len);
   }
   pos = 102 + 28 * (static_cast<size_t>(n) + 1);
@@ -70,7 +79,9 @@ bytes df_bytes(const df_desc& d, df_layout* out) {
       for (int16_t r : it->rows)
         if (r >= 1 && r <= n) len = static_cast<int16_t>(len + field_length(d.fields[r - 1]));
       if (it->length != -1) len = it->length;
-      descriptors.file16(len).file16(it->compress).file16(it->unique)
+      descriptors.file16(len)
+          .file16(it->compress)
+          .file16(it->unique)
           .file16(it->m != -1 ? it->m : static_cast<int16_t>(it->rows.size()));
       for (int16_t r : it->rows) descriptors.file16(r);
       descriptors.text(it->name, 20);
@@ -89,10 +100,14 @@ bytes df_bytes(const df_desc& d, df_layout* out) {
   for (auto& r : d.records) {
     lay.records.push_back(at);
     int16_t lng = static_cast<int16_t>(r.body.size());
-    if (r.free_block) lng = static_cast<int16_t>(-lng);
-    else ++numrecs;
-    if (d.convert) recs.file16(lng).file16(r.lock).file32(r.tym);
-    else recs.le16(lng).le16(r.lock).le32(r.tym);
+    if (r.free_block)
+      lng = static_cast<int16_t>(-lng);
+    else
+      ++numrecs;
+    if (d.convert)
+      recs.file16(lng).file16(r.lock).file32(r.tym);
+    else
+      recs.le16(lng).le16(r.lock).le32(r.tym);
     recs.raw(r.body);
     at += 8 + static_cast<int32_t>(r.body.size());
   }
@@ -100,10 +115,23 @@ bytes df_bytes(const df_desc& d, df_layout* out) {
 
   builder file;
   file.file32(4);
-  file.file32(d.version).file32(d.magic).file32(lay.keylist).file32(lay.begin).file32(-1)
-      .file32(lay.end).file32(numrecs).file32(0).file32(102);
-  file.file16(n).file16(top).file16(0).file16(d.numuser).file16(d.type).file16(reclen)
-      .file16(d.convert).file16(d.stat);
+  file.file32(d.version)
+      .file32(d.magic)
+      .file32(lay.keylist)
+      .file32(lay.begin)
+      .file32(-1)
+      .file32(lay.end)
+      .file32(numrecs)
+      .file32(0)
+      .file32(102);
+  file.file16(n)
+      .file16(top)
+      .file16(0)
+      .file16(d.numuser)
+      .file16(d.type)
+      .file16(reclen)
+      .file16(d.convert)
+      .file16(d.stat);
   file.raw(df_scramble(d.password)).zeros(2);
   file.file16(0).file16(0).file32(-1).zeros(28);
   file.raw(desc.data());
@@ -140,12 +168,14 @@ void df_patch32(bytes& b, size_t offset, int32_t v) {
 }
 
 int16_t df_get16(const bytes& b, size_t offset) {
-  return static_cast<int16_t>(static_cast<uint16_t>((b.at(offset) ^ 0x80u) << 8 | b.at(offset + 1)));
+  return static_cast<int16_t>(
+      static_cast<uint16_t>((b.at(offset) ^ 0x80u) << 8 | b.at(offset + 1)));
 }
 
 int32_t df_get32(const bytes& b, size_t offset) {
   uint32_t v = (uint32_t{b.at(offset)} << 24 | uint32_t{b.at(offset + 1)} << 16 |
-                uint32_t{b.at(offset + 2)} << 8 | b.at(offset + 3)) ^ 0x80000000u;
+                uint32_t{b.at(offset + 2)} << 8 | b.at(offset + 3)) ^
+               0x80000000u;
   return static_cast<int32_t>(v);
 }
 

@@ -71,14 +71,14 @@ struct df_desc {
   int32_t magic = 0x55555555;
   int16_t numuser = 0;
   int16_t stat = 0;
-  int16_t reclen = -1;       // dh_reclen and row 0's length; -1: the sum of the fields
+  int16_t reclen = -1;  // dh_reclen and row 0's length; -1: the sum of the fields
   std::vector<df_record> records;
 };
 
 // Where things went.
 struct df_layout {
-  std::vector<size_t> rows;     // file offset of field row r (0..n)
-  int32_t keylist = -1;         // dh_keylist
+  std::vector<size_t> rows;          // file offset of field row r (0..n)
+  int32_t keylist = -1;              // dh_keylist
   std::vector<int32_t> descriptors;  // per index number 0..top: position, -1 none
   int32_t end_of_description = 0;    // P
   int32_t begin = 0;                 // dh_begin

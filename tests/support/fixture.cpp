@@ -36,7 +36,8 @@ bytes read_file(const std::string& name) {
 
 void write_file(const std::string& name, const bytes& content) {
   std::ofstream out(name, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+  out.write(reinterpret_cast<const char*>(content.data()),
+            static_cast<std::streamsize>(content.size()));
 }
 
 void write_text(const std::string& name, const std::string& text) {
@@ -129,8 +130,8 @@ static std::string slurp_fd(int fd) {
 
 namespace {
 
-run_result run_with(const std::string& path, const std::vector<std::string>& args, const std::string& argv0,
-                    const std::string& input, const run_limits& limits) {
+run_result run_with(const std::string& path, const std::vector<std::string>& args,
+                    const std::string& argv0, const std::string& input, const run_limits& limits) {
   char out_name[] = "/tmp/kavel-out-XXXXXX";
   char err_name[] = "/tmp/kavel-err-XXXXXX";
   char in_name[] = "/tmp/kavel-in-XXXXXX";
@@ -138,7 +139,8 @@ run_result run_with(const std::string& path, const std::vector<std::string>& arg
   int err_fd = mkstemp(err_name);
   int in_fd = mkstemp(in_name);
   if (out_fd < 0 || err_fd < 0 || in_fd < 0) throw std::runtime_error("mkstemp failed");
-  if (!input.empty() && write(in_fd, input.data(), input.size()) != static_cast<ssize_t>(input.size()))
+  if (!input.empty() &&
+      write(in_fd, input.data(), input.size()) != static_cast<ssize_t>(input.size()))
     throw std::runtime_error("write failed");
   lseek(in_fd, 0, SEEK_SET);
   pid_t pid = fork();
@@ -184,7 +186,8 @@ run_result run_program(const std::string& path, const std::vector<std::string>& 
 }
 
 run_result run_program_limited(const std::string& path, const std::vector<std::string>& args,
-                               const std::string& argv0, const run_limits& limits, const std::string& input) {
+                               const std::string& argv0, const run_limits& limits,
+                               const std::string& input) {
   return run_with(path, args, argv0, input, limits);
 }
 

@@ -92,14 +92,14 @@ TEST_F(BuildCommand, IndexArgumentsSelectTheIndexesRebuilt) {
       {{"-all", "pw", "db"}, {1, 2, 3}},  // only the first two characters count
       {{"2", "pw", "db"}, {2}},
       {{"3", "1", "pw", "db"}, {1, 3}},
-      {{"3x", "pw", "db"}, {3}},         // digits first: the rest is ignored
-      {{" \t+2", "pw", "db"}, {2}},      // blanks and a sign before the digits
-      {{"65538", "pw", "db"}, {2}},      // taken as a 16-bit value
+      {{"3x", "pw", "db"}, {3}},     // digits first: the rest is ignored
+      {{" \t+2", "pw", "db"}, {2}},  // blanks and a sign before the digits
+      {{"65538", "pw", "db"}, {2}},  // taken as a 16-bit value
       {{"-65534", "pw", "db"}, {2}},
-      {{"byn", "pw", "db"}, {2}},        // a name prefix
-      {{"by", "pw", "db"}, {1}},         // several names begin so: the lowest number
+      {{"byn", "pw", "db"}, {2}},  // a name prefix
+      {{"by", "pw", "db"}, {1}},   // several names begin so: the lowest number
       {{"bycode", "byid", "pw", "db"}, {1, 3}},
-      {{"", "pw", "db"}, {1}},           // the empty name begins every name
+      {{"", "pw", "db"}, {1}},  // the empty name begins every name
   };
   for (const row& c : rows) {
     std::string shown;
@@ -127,9 +127,9 @@ TEST_F(BuildCommand, MoreThanThirtyThreeIndexArgumentsAreAccepted) {
 
 TEST_F(BuildCommand, ArgumentThatNamesNoIndexIsFatalBeforeAnythingIsRebuilt) {
   // x3 does not start with a digit, -s and -a are arguments here, not options.
-  for (const args& words : {args{"x3", "pw", "db"}, args{"nosuch", "pw", "db"},
-                            args{"-s", "pw", "db"}, args{"1", "-a", "pw", "db"},
-                            args{"byidx", "pw", "db"}, args{"+", "pw", "db"}}) {
+  for (const args& words :
+       {args{"x3", "pw", "db"}, args{"nosuch", "pw", "db"}, args{"-s", "pw", "db"},
+        args{"1", "-a", "pw", "db"}, args{"byidx", "pw", "db"}, args{"+", "pw", "db"}}) {
     SCOPED_TRACE(words[0] + " " + words[1]);
     auto r = kvtest::run_kvgen(with_build(words));
     EXPECT_EQ(r.status, 255);
@@ -211,7 +211,8 @@ TEST(BuildCommandAll, MoreIndexesThanOneWalkTakesAreAllFilled) {
   ASSERT_EQ(r.status, 0) << r.err;
   const kvtest::bytes first = kvtest::read_file("db.i1");
   EXPECT_GT(first.size(), 34u);
-  for (int k : {8192, 8193, 8200}) EXPECT_EQ(kvtest::read_file("db.i" + std::to_string(k)), first) << k;
+  for (int k : {8192, 8193, 8200})
+    EXPECT_EQ(kvtest::read_file("db.i" + std::to_string(k)), first) << k;
   EXPECT_EQ(index_files("db", top).size(), static_cast<size_t>(top));
   EXPECT_EQ(kvtest::df_get32(kvtest::read_file("db.dat"), kvtest::dh_at::numrecs), 4);
 }

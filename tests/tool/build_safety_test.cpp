@@ -39,11 +39,10 @@ constexpr int no_small_disk = 99;
 // that it goes with the run. The files are moved there for the run and back
 // afterwards, so the directory shows what the run left on that disk.
 run_result kvgen_full_disk(long kb, const args& words) {
-  const std::string script =
-      "mkdir .disk && mount -t tmpfs -o size=" + std::to_string(kb) + "k tmpfs .disk || exit " +
-      std::to_string(no_small_disk) +
-      "\ncp -p ./* .disk/ && rm -f ./* && cd .disk || exit 98\n"
-      "\"$0\" -s \"$@\"; rc=$?\ncd .. && cp -p .disk/* .; exit $rc";
+  const std::string script = "mkdir .disk && mount -t tmpfs -o size=" + std::to_string(kb) +
+                             "k tmpfs .disk || exit " + std::to_string(no_small_disk) +
+                             "\ncp -p ./* .disk/ && rm -f ./* && cd .disk || exit 98\n"
+                             "\"$0\" -s \"$@\"; rc=$?\ncd .. && cp -p .disk/* .; exit $rc";
   args line = {geteuid() == 0 ? "-m" : "-rm", "/bin/sh", "-c", script, KVGEN_PATH};
   line.insert(line.end(), words.begin(), words.end());
   run_result r = access("/usr/bin/unshare", X_OK) == 0
@@ -57,7 +56,8 @@ run_result kvgen_full_disk(long kb, const args& words) {
 // more, in the pages such a disk gives out.
 long room_for(long extra) {
   long pages = 0;
-  for (const auto& [name, content] : kvtest::dir_files()) pages += (static_cast<long>(content.size()) + 4095) / 4096;
+  for (const auto& [name, content] : kvtest::dir_files())
+    pages += (static_cast<long>(content.size()) + 4095) / 4096;
   return pages * 4 + (extra + 1023) / 1024;
 }
 
@@ -104,14 +104,16 @@ TEST_F(ledger_db, FailedBuildLeavesEveryFileAsItWas) {
     }
     const auto before = kvtest::dir_files();
     // Room for a third of the new index files.
-    run_result r = c.kind == full_disk ? kvgen_full_disk(room_for(60000), {"build", "-a", "secret", "ledger"})
-                                       : kvgen_limited(c.limit, {"build", "-a", "secret", "ledger"});
+    run_result r = c.kind == full_disk
+                       ? kvgen_full_disk(room_for(60000), {"build", "-a", "secret", "ledger"})
+                       : kvgen_limited(c.limit, {"build", "-a", "secret", "ledger"});
     if (r.status == no_small_disk) {
       std::printf("(%s: no small disk can be set up here, not tried)\n", c.name);
       continue;
     }
     EXPECT_EQ(r.status, 255) << c.name << r.err;
-    EXPECT_NE(r.err.find("Cannot form index(s): " + std::string(c.code)), std::string::npos) << c.name << r.err;
+    EXPECT_NE(r.err.find("Cannot form index(s): " + std::string(c.code)), std::string::npos)
+        << c.name << r.err;
     // Header, records and every index file byte for byte; no file left over.
     EXPECT_TRUE(kvtest::dir_files() == before) << c.name;
     if (c.kind == directory) {
@@ -134,15 +136,16 @@ TEST_F(ledger_db, ReadOnlyFolderIsReportedAndNothingChanges) {
   }
   ASSERT_EQ(chmod(".", 0555), 0);
   args line = {"build", "-a", "secret", "ledger"};
-  run_result r = root ? kvtest::run_program("/usr/bin/setpriv",
-                                            [&] {
-                                              args a = {"--reuid=65534", "--regid=65534",
-                                                        "--clear-groups", KVGEN_PATH, "-s"};
-                                              a.insert(a.end(), line.begin(), line.end());
-                                              return a;
-                                            }(),
-                                            "setpriv")
-                      : kvgen(line);
+  run_result r =
+      root ? kvtest::run_program(
+                 "/usr/bin/setpriv",
+                 [&] {
+                   args a = {"--reuid=65534", "--regid=65534", "--clear-groups", KVGEN_PATH, "-s"};
+                   a.insert(a.end(), line.begin(), line.end());
+                   return a;
+                 }(),
+                 "setpriv")
+           : kvgen(line);
   chmod(".", 0755);
   EXPECT_EQ(r.status, 255) << r.err;
   // The new index file cannot be made: never "exists" (-200).
@@ -191,7 +194,8 @@ TEST_F(ledger_db, KilledBuildLeavesOldOrNewIndexesAndTheNextBuildFinishes) {
   auto before = built;
   for (const auto& [name, content] : old_ix) before[name] = content;
   bytes& dat = before["ledger.dat"];
-  const int32_t new_numrecs = kvtest::df_get32(dat, dh_at::numrecs), new_end = kvtest::df_get32(dat, dh_at::end);
+  const int32_t new_numrecs = kvtest::df_get32(dat, dh_at::numrecs),
+                new_end = kvtest::df_get32(dat, dh_at::end);
   kvtest::df_patch32(dat, dh_at::numrecs, 1);
   kvtest::df_patch32(dat, dh_at::end, kvtest::df_get32(dat, dh_at::begin));
   const bytes records = kvtest::df_records(dat);
@@ -210,7 +214,8 @@ TEST_F(ledger_db, KilledBuildLeavesOldOrNewIndexesAndTheNextBuildFinishes) {
     if (pid == 0) {
       freopen("/dev/null", "w", stdout);
       freopen("/dev/null", "w", stderr);
-      execl(KVGEN_PATH, "kvgen", "-s", "build", "-a", "secret", "ledger", static_cast<char*>(nullptr));
+      execl(KVGEN_PATH, "kvgen", "-s", "build", "-a", "secret", "ledger",
+            static_cast<char*>(nullptr));
       _exit(127);
     }
     ASSERT_GT(pid, 0);
@@ -221,7 +226,8 @@ TEST_F(ledger_db, KilledBuildLeavesOldOrNewIndexesAndTheNextBuildFinishes) {
 
     bytes now = read_file("ledger.dat");
     EXPECT_EQ(kvtest::df_records(now), records) << m;
-    const int32_t numrecs = kvtest::df_get32(now, dh_at::numrecs), end = kvtest::df_get32(now, dh_at::end);
+    const int32_t numrecs = kvtest::df_get32(now, dh_at::numrecs),
+                  end = kvtest::df_get32(now, dh_at::end);
     EXPECT_TRUE((numrecs == 1 && end == kvtest::df_get32(dat, dh_at::begin)) ||
                 (numrecs == new_numrecs && end == new_end))
         << m << ": " << numrecs << " " << end;
@@ -423,13 +429,15 @@ TEST(CreateFailure, RemovesTheFilesItMadeSoTheRetryWorks) {
     kvtest::scratch_dir dir;
     kvtest::write_text("d.dd", c.dictionary);
     const args line = {"create", "-ti", "d", "pw", "db"};
-    run_result r = c.limit.empty() ? kvgen_full_disk(room_for(c.room), line) : kvgen_limited(c.limit, line);
+    run_result r =
+        c.limit.empty() ? kvgen_full_disk(room_for(c.room), line) : kvgen_limited(c.limit, line);
     if (r.status == no_small_disk) {
       std::printf("(%s: no small disk can be set up here, not tried)\n", c.name);
       continue;
     }
     EXPECT_EQ(r.status, 255) << c.name;
-    EXPECT_NE(r.err.find("Cannot create database: " + std::string(c.code)), std::string::npos) << c.name << r.err;
+    EXPECT_NE(r.err.find("Cannot create database: " + std::string(c.code)), std::string::npos)
+        << c.name << r.err;
     EXPECT_EQ(kvtest::dir_files().size(), 1u) << c.name;  // the dictionary alone
     kvtest::write_text("d.dd", good);
     EXPECT_EQ(kvgen(line).status, 0) << c.name;

@@ -28,7 +28,7 @@ size_t entries_here() {
 TEST(CreateCommand, ShapeErrorsPrintTheUsageLineAndTouchNothing) {
   const std::vector<std::vector<std::string>> lines = {
       {"create"},
-      {"create", "-ti", "cust", "pw"},                   // password or name missing
+      {"create", "-ti", "cust", "pw"},  // password or name missing
       {"create", "-ti", "cust", "pw", "db", "extra"},
       {"create", "-Ti", "cust", "pw", "db"},
       {"create", "-T", "cust", "pw", "db"},
@@ -54,7 +54,7 @@ TEST(CreateCommand, TypeComesFromTheFirstLetterAfterDashT) {
     bool index_file;
   };
   const row rows[] = {
-      {"-ti", 1, true}, {"-tr", 2, false}, {"-tf", 3, true},  {"-t", 1, true},
+      {"-ti", 1, true}, {"-tr", 2, false}, {"-tf", 3, true},   {"-t", 1, true},
       {"-tx", 1, true}, {"-tfr", 3, true}, {"-tri", 2, false},
   };
   for (const row& c : rows) {
@@ -119,8 +119,8 @@ TEST(CreateCommand, EngineFailuresAreFatalReportsWithTheirCode) {
     kvtest::write_text("cust.dd", cust_dd);
     auto r = kvtest::run_kvgen({"create", "-ti", c.dd, "pw", c.db});
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, "Fatal problem:\n Cannot create database: code " + std::to_string(c.code) +
-                         "\n\n");
+    EXPECT_EQ(r.err,
+              "Fatal problem:\n Cannot create database: code " + std::to_string(c.code) + "\n\n");
     EXPECT_EQ(entries_here(), 1u);
   }
 }

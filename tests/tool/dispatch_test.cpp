@@ -39,10 +39,9 @@ TEST(Dispatch, OnlyDashSInSecondPlaceSuppressesTheBanner) {
     bool banner;
   };
   const row rows[] = {
-      {{"-s"}, false},       {{"-d"}, true},        {{"-x"}, true},
-      {{"-"}, true},         {{"-s", "-d"}, false}, {{"-d", "-s"}, false},
-      {{"-sd"}, false},      {{"-ds"}, true},       {{"-S"}, true},
-      {{"-d", "-x"}, true},
+      {{"-s"}, false},       {{"-d"}, true},        {{"-x"}, true},   {{"-"}, true},
+      {{"-s", "-d"}, false}, {{"-d", "-s"}, false}, {{"-sd"}, false}, {{"-ds"}, true},
+      {{"-S"}, true},        {{"-d", "-x"}, true},
   };
   kvtest::scratch_dir dir;
   for (const row& c : rows) {

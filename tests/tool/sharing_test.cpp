@@ -29,11 +29,11 @@
 namespace {
 
 using kvtest::bytes;
-using kvtest::folder;
 using kvtest::df_get16;
+using kvtest::dir_files;
+using kvtest::folder;
 using kvtest::read_file;
 using kvtest::run_result;
-using kvtest::dir_files;
 using args = std::vector<std::string>;
 namespace dh_at = kvtest::dh_at;
 namespace fs = std::filesystem;
@@ -172,8 +172,9 @@ TEST_F(shared_ledger, BuildMeetingAHeldLockWaitsThenGivesUpWritingNothing) {
   EXPECT_TRUE(dir_files() == held);
   // 8 pauses between 9 attempts: not a spin, whatever the machine.
   EXPECT_GE(waited, std::chrono::milliseconds(800));
-  RecordProperty("wait_ms",
-                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
+  RecordProperty(
+      "wait_ms",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
   ASSERT_EQ(db_close(holder), 1);
   EXPECT_EQ(dos_locks_held(), 0);
   EXPECT_EQ(kvtest::kvgen_s(build_all).status, 0);
@@ -337,7 +338,8 @@ TEST_F(linked_ledger, LinkInAnIndexFilesPlaceIsReplacedAndItsTargetLeftAlone) {
 TEST_F(linked_ledger, DataFileLinkedToAnExistingFileOpens) {
   ASSERT_EQ(rename("ledger.dat", "../out/ledger.dat"), 0);
   ASSERT_EQ(symlink("../out/ledger.dat", "ledger.dat"), 0);
-  kvtest::restore_dir({{"ledger.dd", built_.at("ledger.dd")}, {"ledger.dat", built_.at("ledger.dat")}});
+  kvtest::restore_dir(
+      {{"ledger.dd", built_.at("ledger.dd")}, {"ledger.dat", built_.at("ledger.dat")}});
   run_result r = kvtest::kvgen_s(build_all);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(is_link("ledger.dat"));
@@ -405,7 +407,8 @@ bool read_only_mount(const std::string& dir) {
   if (unshare(CLONE_NEWNS) != 0) return false;
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
   if (mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
-  if (mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) return false;
+  if (mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+    return false;
   // The current directory still lies on the mount below.
   return chdir(dir.c_str()) == 0;
 }

@@ -27,7 +27,8 @@ namespace fs = std::filesystem;
 inline const char* const system_sets[] = {"_sys", "_cols", "_coac", "_chka", "_adr"};
 
 // A small database with two indexes, records laid out by hand.
-inline void make_data_set(const fs::path& dir, const std::string& name, const std::string& password = "tuvkeb") {
+inline void make_data_set(const fs::path& dir, const std::string& name,
+                          const std::string& password = "tuvkeb") {
   kvtest::df_desc d;
   d.fields = {{"id", 'l'}, {"name", 'c', 8}};
   d.keys = {{1, {1}, 0, 1, "byid"}, {2, {2, 1}, 1, 0, "byname"}};
@@ -41,7 +42,9 @@ inline void make_data_set(const fs::path& dir, const std::string& name, const st
   kvtest::write_file((dir / (name + ".dat")).string(), kvtest::df_bytes(d));
 }
 
-inline void text(const fs::path& file, const std::string& content) { kvtest::write_text(file.string(), content); }
+inline void text(const fs::path& file, const std::string& content) {
+  kvtest::write_text(file.string(), content);
+}
 
 // The hard disk: the system data sets; ACME with three data sets and two
 // files that are not rebuilt (1NOTES, _WORK); BETA with one; NEWCO with no
@@ -51,7 +54,8 @@ inline void make_installation(const fs::path& c, const std::string& password = "
   fs::create_directories(data);
   for (const char* s : system_sets) make_data_set(data, s, password);
   fs::create_directories(data / "ACME");
-  for (const char* s : {"LEDGER", "STOCK", "PAYROLL", "1NOTES", "_WORK"}) make_data_set(data / "ACME", s, password);
+  for (const char* s : {"LEDGER", "STOCK", "PAYROLL", "1NOTES", "_WORK"})
+    make_data_set(data / "ACME", s, password);
   fs::create_directories(data / "BETA");
   make_data_set(data / "BETA", "CLIENTS", password);
   fs::create_directories(data / "NEWCO");
@@ -74,16 +78,19 @@ inline void make_diskette(const fs::path& a, const char* tool = "kvgen.exe", boo
 // Maps exactly the given drives.
 inline void map_drives(const std::map<char, fs::path>& drives) {
   for (char l = 'A'; l <= 'Z'; ++l) ::unsetenv((std::string("DOS_DRIVE_") + l).c_str());
-  for (const auto& [letter, dir] : drives) ::setenv((std::string("DOS_DRIVE_") + letter).c_str(), dir.c_str(), 1);
+  for (const auto& [letter, dir] : drives)
+    ::setenv((std::string("DOS_DRIVE_") + letter).c_str(), dir.c_str(), 1);
 }
 
 // Runs a program with cwd as its working directory (and limits, if any).
-inline kvtest::run_result run_in(const fs::path& cwd, const std::string& program, const std::vector<std::string>& args,
-                                 const std::string& input = "", const kvtest::run_limits& limits = {}) {
+inline kvtest::run_result run_in(const fs::path& cwd, const std::string& program,
+                                 const std::vector<std::string>& args,
+                                 const std::string& input = "",
+                                 const kvtest::run_limits& limits = {}) {
   fs::path back = fs::current_path();
   fs::current_path(cwd);
-  kvtest::run_result r =
-      kvtest::run_program_limited(program, args, fs::path(program).filename().string(), limits, input);
+  kvtest::run_result r = kvtest::run_program_limited(
+      program, args, fs::path(program).filename().string(), limits, input);
   fs::current_path(back);
   return r;
 }
@@ -93,7 +100,8 @@ inline kvtest::run_result run_in(const fs::path& cwd, const std::string& program
 inline std::map<std::string, std::string> snapshot(const fs::path& root) {
   std::map<std::string, std::string> s;
   if (!fs::exists(fs::symlink_status(root))) return s;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
     std::string rel = fs::relative(it->path(), root).string();
     if (it->is_symlink()) {
       s[rel] = "-> " + fs::read_symlink(it->path()).string();
@@ -112,7 +120,8 @@ inline std::vector<std::string> index_files(const fs::path& root) {
   std::vector<std::string> found;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     std::string ext = e.path().extension().string();
-    if (e.is_regular_file() && ext.size() >= 3 && ext[1] == 'i' && std::isdigit(static_cast<unsigned char>(ext[2])))
+    if (e.is_regular_file() && ext.size() >= 3 && ext[1] == 'i' &&
+        std::isdigit(static_cast<unsigned char>(ext[2])))
       found.push_back(fs::relative(e.path(), root).string());
   }
   return found;
@@ -132,7 +141,9 @@ struct drive_case {
   std::vector<std::string> args;
   const char* message;
 };
-inline void PrintTo(const drive_case& c, std::ostream* os) { *os << c.from << ", " << c.args.size() << " argument(s)"; }
+inline void PrintTo(const drive_case& c, std::ostream* os) {
+  *os << c.from << ", " << c.args.size() << " argument(s)";
+}
 inline std::string drive_case_name(const ::testing::TestParamInfo<drive_case>& p) {
   return std::to_string(p.index) + "_" + test_name(p.param.from, p.param.args);
 }
@@ -147,13 +158,14 @@ inline bool shows_message(const std::string& out, const std::string& message) {
 // a child process, which reports what its DOS layer holds at the end.
 struct state_after {
   int status = -1;
-  int drive = 0;          // current drive, 1 = A
-  std::string cwd;        // current directory of the drive asked about
-  std::string out;        // standard output
+  int drive = 0;    // current drive, 1 = A
+  std::string cwd;  // current directory of the drive asked about
+  std::string out;  // standard output
 };
 
 inline state_after run_main_in_child(const fs::path& cwd, int (*main_fn)(int, char**),
-                                     const std::vector<std::string>& args, const std::string& input, int drive) {
+                                     const std::vector<std::string>& args, const std::string& input,
+                                     int drive) {
   char out_name[] = "/tmp/kavel-uout-XXXXXX";
   char in_name[] = "/tmp/kavel-uin-XXXXXX";
   int out_fd = ::mkstemp(out_name);
@@ -177,7 +189,8 @@ inline state_after run_main_in_child(const fs::path& cwd, int (*main_fn)(int, ch
     argv.push_back(nullptr);
     int status = main_fn(static_cast<int>(words.size()), argv.data());
     std::fflush(stdout);
-    std::string line = std::to_string(status) + " " + std::to_string(dos_get_drive()) + " " + dos_getcwd(drive);
+    std::string line =
+        std::to_string(status) + " " + std::to_string(dos_get_drive()) + " " + dos_getcwd(drive);
     if (::write(report[1], line.data(), line.size()) < 0) _exit(121);
     _exit(0);
   }

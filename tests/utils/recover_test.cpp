@@ -1,6 +1,8 @@
 // recover run as a program against a copy of an installed system: which
 // data sets it rebuilds, its drive checks, its reports of failures, the
 // password setting, and names on disk that must stay names.
+#include "utils/recover/recover.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,13 +16,12 @@
 
 #include "tests/utils/drive_fixture.h"
 #include "utils/common/args.h"
-#include "utils/recover/recover.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using kvutiltest::index_files;
 using kvutiltest::drive_case;
+using kvutiltest::index_files;
 using kvutiltest::snapshot;
 
 class recover_drive : public ::testing::Test {
@@ -74,8 +75,9 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
   return v;
 }
 
-const std::vector<std::string> rebuilt_sets = {"_sys", "_cols", "_coac", "_chka", "_adr",
-                                               "ACME/LEDGER", "ACME/STOCK", "ACME/PAYROLL", "BETA/CLIENTS"};
+const std::vector<std::string> rebuilt_sets = {"_sys",       "_cols",        "_coac",
+                                               "_chka",      "_adr",         "ACME/LEDGER",
+                                               "ACME/STOCK", "ACME/PAYROLL", "BETA/CLIENTS"};
 
 // From the diskette, with the hard disk named in lower case: every system
 // data set and every company data set whose name begins with a letter gets
@@ -109,8 +111,8 @@ TEST_F(recover_drive, TakesTheToolWithoutItsSuffix) {
 TEST_F(recover_drive, CallsTheToolPerDataSetInItsDirectory) {
   fs::path log = root_ / "calls.log";
   fs::remove(root_ / "a/kvgen.exe");
-  kvutiltest::text(root_ / "a/kvgen.exe", "#!/bin/sh\necho \"$PWD|$*\" >> '" + log.string() + "'\nexec '" +
-                                              KVGEN_PATH + "' \"$@\"\n");
+  kvutiltest::text(root_ / "a/kvgen.exe", "#!/bin/sh\necho \"$PWD|$*\" >> '" + log.string() +
+                                              "'\nexec '" + KVGEN_PATH + "' \"$@\"\n");
   ::chmod((root_ / "a/kvgen.exe").c_str(), 0755);
   fs::rename(data() / "BETA/CLIENTS.dat", data() / "BETA/clients.dat");
   kvtest::run_result r = recover({"C:"});
@@ -122,12 +124,14 @@ TEST_F(recover_drive, CallsTheToolPerDataSetInItsDirectory) {
   for (const char* s : kvutiltest::system_sets) expected += d + "|build -a tuvkeb " + s + "\n";
   for (const char* s : {"ACME|LEDGER", "ACME|PAYROLL", "ACME|STOCK", "BETA|CLIENTS"}) {
     std::string w = s;
-    expected += d + "/" + w.substr(0, w.find('|')) + "|build -a tuvkeb " + w.substr(w.find('|') + 1) + "\n";
+    expected +=
+        d + "/" + w.substr(0, w.find('|')) + "|build -a tuvkeb " + w.substr(w.find('|') + 1) + "\n";
   }
   EXPECT_EQ(calls, expected);
 }
 
-class recover_drive_check : public recover_drive, public ::testing::WithParamInterface<drive_case> {};
+class recover_drive_check : public recover_drive,
+                            public ::testing::WithParamInterface<drive_case> {};
 
 // Every refusal rings the bell, shows its message at the top left of the
 // cleared screen, ends with status 0 and leaves every drive as it was.
@@ -152,8 +156,8 @@ INSTANTIATE_TEST_SUITE_P(
                       drive_case{"c", {"A:"}, illegal}, drive_case{"a", {"B:"}, illegal},
                       drive_case{"a", {"C"}, illegal}, drive_case{"a", {"CD:"}, illegal},
                       drive_case{"a", {"C:\\"}, illegal}, drive_case{"a", {"1:"}, illegal},
-                      drive_case{"a", {""}, illegal},
-                      drive_case{"a", {"D:"}, not_installed}, drive_case{"a", {"E:"}, not_installed}),
+                      drive_case{"a", {""}, illegal}, drive_case{"a", {"D:"}, not_installed},
+                      drive_case{"a", {"E:"}, not_installed}),
     kvutiltest::drive_case_name);
 
 // Outside every mapped drive, with DOS_DRIVE_A set, there is no current
@@ -162,7 +166,8 @@ TEST_F(recover_drive, WorkingDirectoryOnNoDrive) {
   auto before = snapshot(root_ / "c");
   kvtest::run_result r = recover({"C:"}, ".");
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("recover: the working directory is on no drive"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("recover: the working directory is on no drive"), std::string::npos)
+      << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(snapshot(root_ / "c"), before);
 }
@@ -200,14 +205,22 @@ TEST_F(recover_drive, ListsDataSetsWhoseToolCouldNotStart) {
   ::chmod((root_ / "a/kvgen.exe").c_str(), 0644);
   kvtest::run_result r = recover({"C:"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("\x1b[17;8H\\zul2\\data\\_sys  (kvgen could not be started)"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\x1b[23;8H\\zul2\\data\\ACME\\PAYROLL  (kvgen could not be started)"), std::string::npos);
-  EXPECT_NE(r.out.find("\x1b[24;8H... and 2 more (the whole list is in C:\\RECOVER.TXT)\x1b[25;1H"), std::string::npos);
+  EXPECT_NE(r.out.find("\x1b[17;8H\\zul2\\data\\_sys  (kvgen could not be started)"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\x1b[23;8H\\zul2\\data\\ACME\\PAYROLL  (kvgen could not be started)"),
+            std::string::npos);
+  EXPECT_NE(r.out.find("\x1b[24;8H... and 2 more (the whole list is in C:\\RECOVER.TXT)\x1b[25;1H"),
+            std::string::npos);
   EXPECT_EQ(r.out.find("BETA\\CLIENTS  ("), std::string::npos);
   kvtest::bytes b = kvtest::read_file((root_ / "c/RECOVER.TXT").string());
   std::string list(b.begin(), b.end());
-  EXPECT_EQ(list.rfind("Index rebuild failed for:\r\n\\zul2\\data\\_sys  (kvgen could not be started)\r\n", 0), 0u);
-  EXPECT_NE(list.find("\r\n\\zul2\\data\\BETA\\CLIENTS  (kvgen could not be started)\r\n"), std::string::npos);
+  EXPECT_EQ(
+      list.rfind(
+          "Index rebuild failed for:\r\n\\zul2\\data\\_sys  (kvgen could not be started)\r\n", 0),
+      0u);
+  EXPECT_NE(list.find("\r\n\\zul2\\data\\BETA\\CLIENTS  (kvgen could not be started)\r\n"),
+            std::string::npos);
   EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 10);
   EXPECT_TRUE(index_files(root_ / "c").empty());
 }
@@ -228,12 +241,14 @@ TEST_P(recover_reason, ShowsTheCodeAndWhatToDo) {
   GetParam().arrange(data());
   kvtest::run_result r = recover({"C:"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find(std::string("\x1b[16;6HIndex rebuild failed for:\x1b[17;8H") + GetParam().line), std::string::npos)
+  EXPECT_NE(
+      r.out.find(std::string("\x1b[16;6HIndex rebuild failed for:\x1b[17;8H") + GetParam().line),
+      std::string::npos)
       << r.out;
   size_t advice = r.out.find(std::string("H") + GetParam().advice);
   EXPECT_NE(advice, std::string::npos);
   EXPECT_EQ(r.out.find(GetParam().advice, advice + 2), std::string::npos);  // said once
-  EXPECT_FALSE(fs::exists(root_ / "c/RECOVER.TXT"));  // the list fits
+  EXPECT_FALSE(fs::exists(root_ / "c/RECOVER.TXT"));                        // the list fits
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -241,13 +256,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         reason_case{"wrong_password",
                     [](const fs::path& d) {
-                      for (const char* s : kvutiltest::system_sets) kvutiltest::make_data_set(d, s, "qwerty");
+                      for (const char* s : kvutiltest::system_sets)
+                        kvutiltest::make_data_set(d, s, "qwerty");
                     },
-                    "\\zul2\\data\\_sys  (-103 wrong password)\x1b[18;8H\\zul2\\data\\_cols  (-103 wrong password)",
+                    "\\zul2\\data\\_sys  (-103 wrong password)\x1b[18;8H\\zul2\\data\\_cols  (-103 "
+                    "wrong password)",
                     "-103: set RECOVER_PASSWORD to the password the data sets were made with."},
-        reason_case{"missing_system_data_set", [](const fs::path& d) { fs::remove(d / "_sys.dat"); },
-                    "\\zul2\\data\\_sys  (-312 data file cannot be opened: not there)\x1b[18;6H-312: ",
-                    "-312: the data file is missing or cannot be read: put it back from a backup."}),
+        reason_case{
+            "missing_system_data_set", [](const fs::path& d) { fs::remove(d / "_sys.dat"); },
+            "\\zul2\\data\\_sys  (-312 data file cannot be opened: not there)\x1b[18;6H-312: ",
+            "-312: the data file is missing or cannot be read: put it back from a backup."}),
     [](const ::testing::TestParamInfo<reason_case>& p) { return std::string(p.param.name); });
 
 // Without kvgen on the diskette every rebuild would fail: that is said
@@ -325,8 +343,11 @@ TEST_F(recover_drive, NeverActsThroughALinkOfAnotherSpelling) {
   kvtest::run_result r = recover({"C:"});
   EXPECT_EQ(r.status, 1);
   // kvgen refused the names: their data files are not the ones found.
-  EXPECT_NE(r.out.find("\\zul2\\data\\ACME\\LEDGER  (-312 data file cannot be opened)"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\\zul2\\data\\_sys  (-312 data file cannot be opened)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\\zul2\\data\\ACME\\LEDGER  (-312 data file cannot be opened)"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\\zul2\\data\\_sys  (-312 data file cannot be opened)"), std::string::npos)
+      << r.out;
   EXPECT_EQ(snapshot(root_ / "outside"), outside);
   EXPECT_EQ(check("ACME/STOCK"), 0);  // the others are rebuilt as ever
 }
@@ -341,7 +362,8 @@ TEST_F(recover_drive, ALinkSwappedInDuringTheRunIsNeverFollowed) {
   // enter, so that a rename can exchange it with the data file.
   fs::create_directories(data() / "ACME/SIDE");
   fs::create_symlink(root_ / "outside/OTHER.dat", data() / "ACME/SIDE/LEDGER.dat");
-  const std::string a = (data() / "ACME/LEDGER.dat").string(), b = (data() / "ACME/SIDE/LEDGER.dat").string();
+  const std::string a = (data() / "ACME/LEDGER.dat").string(),
+                    b = (data() / "ACME/SIDE/LEDGER.dat").string();
   std::atomic<bool> stop{false};
   std::atomic<long> swaps{0};
   std::thread swapper([&] {
@@ -362,7 +384,10 @@ TEST_F(recover_drive, ALinkSwappedInDuringTheRunIsNeverFollowed) {
 // Company names with 8-bit control characters (0x9B opens a terminal
 // sequence as ESC [ does) are shown with "?" in their place.
 TEST_F(recover_drive, EightBitControlCharactersInNamesAreNotSent) {
-  const std::string odd = "CO\x9b" "2J\x85" "X";
+  const std::string odd =
+      "CO\x9b"
+      "2J\x85"
+      "X";
   fs::create_directories(data() / odd);
   kvutiltest::make_data_set(data() / odd, "ITEMS");
   kvtest::run_result r = recover({"C:"});
@@ -377,11 +402,15 @@ TEST(printable_names, ControlCharactersOfEveryKindBecomeQuestionMarks) {
       {"plain", "plain"},
       {"a\x1b[2Jb", "a?[2Jb"},
       {"del\x7f", "del?"},
-      {"csi\x9b" "2J", "csi?2J"},
-      {"\x80\x9f\xa0\xff", "??\xa0\xff"},    // 0xA0 and up are letters in 8-bit sets
+      {"csi\x9b"
+       "2J",
+       "csi?2J"},
+      {"\x80\x9f\xa0\xff", "??\xa0\xff"},  // 0xA0 and up are letters in 8-bit sets
       {"M\xc3\xbcller \xc3\x84", "M\xc3\xbcller \xc3\x84"},  // UTF-8 letters pass whole
-      {"\xc2\x9b" "2J", "??2J"},                  // U+009B is the same control
-      {"\xc3", "\xc3"},                           // a cut sequence: a letter of its own
+      {"\xc2\x9b"
+       "2J",
+       "??2J"},          // U+009B is the same control
+      {"\xc3", "\xc3"},  // a cut sequence: a letter of its own
   };
   for (const auto& [name, shown] : cases) EXPECT_EQ(ut_printable(name), shown) << name;
 }

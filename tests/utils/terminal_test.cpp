@@ -37,8 +37,8 @@ std::string slurp(const fs::path& p) {
 // the program writes is also copied raw to a file, to count the bells.
 class terminal {
  public:
-  terminal(const fs::path& dir, const fs::path& cwd, const std::string& command, int cols = 80, int rows = 25,
-           const std::string& settings = "")
+  terminal(const fs::path& dir, const fs::path& cwd, const std::string& command, int cols = 80,
+           int rows = 25, const std::string& settings = "")
       : dir_(dir) {
     fs::create_directories(dir_);
     static int count = 0;
@@ -53,10 +53,12 @@ class terminal {
     // settings are kept in files, and the pane stays for reading.
     // The shell outlives a Ctrl-C typed for the program (a trapped signal
     // is the default one again in the program).
-    kvutiltest::text(dir_ / "run.sh", "trap true INT\nread go\ncd '" + cwd.string() + "'\nenv " + env + command + "\necho $? > '" +
-                                          (dir_ / "status").string() + "'\nstty -a > '" + (dir_ / "stty").string() +
-                                          "'\nexec sleep 600\n");
-    tmux({"-f", "/dev/null", "new-session", "-d", "-s", "t", "-x", std::to_string(cols), "-y", std::to_string(rows), "sh '" + (dir_ / "run.sh").string() + "'"});
+    kvutiltest::text(dir_ / "run.sh", "trap true INT\nread go\ncd '" + cwd.string() + "'\nenv " +
+                                          env + command + "\necho $? > '" +
+                                          (dir_ / "status").string() + "'\nstty -a > '" +
+                                          (dir_ / "stty").string() + "'\nexec sleep 600\n");
+    tmux({"-f", "/dev/null", "new-session", "-d", "-s", "t", "-x", std::to_string(cols), "-y",
+          std::to_string(rows), "sh '" + (dir_ / "run.sh").string() + "'"});
     tmux({"pipe-pane", "-t", "t", "-o", "cat >> '" + (dir_ / "raw").string() + "'"});
     tmux({"send-keys", "-t", "t", "Enter"});
   }
@@ -70,7 +72,8 @@ class terminal {
     std::vector<std::string> rows;
     std::stringstream s(tmux({"capture-pane", "-p", "-t", "t"}).out);
     std::string line;
-    while (std::getline(s, line)) rows.push_back(line + std::string(line.size() < 80 ? 80 - line.size() : 0, ' '));
+    while (std::getline(s, line))
+      rows.push_back(line + std::string(line.size() < 80 ? 80 - line.size() : 0, ' '));
     rows.resize(25, std::string(80, ' '));
     return rows;
   }
@@ -91,7 +94,9 @@ class terminal {
   }
   // Exit status once the program has ended; -1 when it did not in time.
   int status() {
-    return wait([&] { return fs::exists(dir_ / "stty"); }) ? std::atoi(slurp(dir_ / "status").c_str()) : -1;
+    return wait([&] { return fs::exists(dir_ / "stty"); })
+               ? std::atoi(slurp(dir_ / "status").c_str())
+               : -1;
   }
   // Whether the terminal's settings after the run have this mode on.
   bool mode_on(const std::string& mode) {
@@ -154,7 +159,8 @@ class terminal_drive : public ::testing::Test {
 // and the terminal's own attributes back for what follows the program.
 TEST_F(terminal_drive, RecoverFinalScreen) {
   kvutiltest::text(root_ / "c/zul2/data/BETA/CLIENTS.dat", "broken");
-  terminal t(root_ / "tty", root_ / "a", std::string("'") + RECOVER_PATH + "' c:; s=$?; printf END; (exit $s)");
+  terminal t(root_ / "tty", root_ / "a",
+             std::string("'") + RECOVER_PATH + "' c:; s=$?; printf END; (exit $s)");
   ASSERT_EQ(t.status(), 1);
   expect_text(t, 0, 28, "ZUL Fiscora ");
   expect_text(t, 0, 0, blank(28));
@@ -162,7 +168,8 @@ TEST_F(terminal_drive, RecoverFinalScreen) {
   expect_text(t, 2, 25, std::string(30, '-') + " ");
   expect_text(t, 13, 29, "Data Recovery Complete ");
   expect_text(t, 15, 5, "Index rebuild failed for:");
-  expect_text(t, 16, 7, "\\zul2\\data\\BETA\\CLIENTS  (-302 header, record header, record or index...)");
+  expect_text(t, 16, 7,
+              "\\zul2\\data\\BETA\\CLIENTS  (-302 header, record header, record or index...)");
   expect_blank_rows(t, {3, 4, 9, 10, 11, 12, 14, 17, 24});
   expect_text(t, 20, 0, "END ");  // the cursor was left on a fresh line
   EXPECT_EQ(t.bells(), 0u);
@@ -202,10 +209,12 @@ TEST_F(terminal_drive, RecoverLongFailureList) {
   expected[2] = row(25, std::string(30, '-'));
   expected[13] = row(29, "Data Recovery Complete");
   expected[15] = row(5, "Index rebuild failed for:");
-  std::vector<std::string> sets = {"_sys", "_cols", "_coac", "_chka", "_adr", "ACME\\LEDGER", "ACME\\PAYROLL",
-                                   "ACME\\STOCK", "BETA\\CLIENTS"};
+  std::vector<std::string> sets = {"_sys",          "_cols",       "_coac",
+                                   "_chka",         "_adr",        "ACME\\LEDGER",
+                                   "ACME\\PAYROLL", "ACME\\STOCK", "BETA\\CLIENTS"};
   for (const auto& m : many) sets.push_back("MANY\\" + m);
-  for (int i = 0; i < 6; ++i) expected[16 + i] = row(7, "\\zul2\\data\\" + sets[i] + "  (-103 wrong password)");
+  for (int i = 0; i < 6; ++i)
+    expected[16 + i] = row(7, "\\zul2\\data\\" + sets[i] + "  (-103 wrong password)");
   expected[22] = row(7, "... and 34 more (the whole list is in C:\\RECOVER.TXT)");
   expected[23] = row(5, "-103: set RECOVER_PASSWORD to the password the data sets were made with.");
   EXPECT_EQ(t.screen(), expected);
@@ -226,7 +235,8 @@ TEST_F(terminal_drive, SmallTerminal) {
     expect_text(t, 2, 0, "Enlarge the window, or set KAVEL_ANY_SCREEN=1 to go on anyway.");
     EXPECT_EQ(kvutiltest::snapshot(root_ / "c"), before) << name;
   }
-  terminal t(root_ / "tty-any", root_ / "a", std::string("'") + RECOVER_PATH + "' C:", 70, 20, "KAVEL_ANY_SCREEN=1");
+  terminal t(root_ / "tty-any", root_ / "a", std::string("'") + RECOVER_PATH + "' C:", 70, 20,
+             "KAVEL_ANY_SCREEN=1");
   EXPECT_EQ(t.status(), 0);
   EXPECT_EQ(kvutiltest::index_files(root_ / "c").size(), 18u);
 }
@@ -238,22 +248,28 @@ TEST_F(terminal_drive, SmallTerminal) {
 TEST_F(terminal_drive, RecoverCtrlCWaitsForTheRebuild) {
   fs::path started = root_ / "started", go = root_ / "go";
   fs::remove(root_ / "a/kvgen.exe");
-  kvutiltest::text(root_ / "a/kvgen.exe", "#!/bin/sh\ntrap '' INT\ntouch '" + started.string() + "'\nwhile [ ! -e '" +
-                                              go.string() + "' ]; do sleep 0.05; done\nexec '" + KVGEN_PATH + "' \"$@\"\n");
+  kvutiltest::text(root_ / "a/kvgen.exe", "#!/bin/sh\ntrap '' INT\ntouch '" + started.string() +
+                                              "'\nwhile [ ! -e '" + go.string() +
+                                              "' ]; do sleep 0.05; done\nexec '" + KVGEN_PATH +
+                                              "' \"$@\"\n");
   ::chmod((root_ / "a/kvgen.exe").c_str(), 0755);
   terminal t(root_ / "tty", root_ / "a", std::string("'") + RECOVER_PATH + "' C:");
   ASSERT_TRUE(terminal::wait([&] { return fs::exists(started); }));
   t.key("C-c");
   ASSERT_TRUE(terminal::wait([&] {
     auto rows = t.screen();
-    return std::any_of(rows.begin(), rows.end(), [](const std::string& r) { return r.find("^C") != std::string::npos; });
+    return std::any_of(rows.begin(), rows.end(),
+                       [](const std::string& r) { return r.find("^C") != std::string::npos; });
   }));
   kvutiltest::text(go, "");
   ASSERT_EQ(t.status(), 130);
   auto built = kvutiltest::index_files(root_ / "c");
   std::sort(built.begin(), built.end());
   EXPECT_EQ(built, (std::vector<std::string>{"zul2/data/_sys.i1", "zul2/data/_sys.i2"}));
-  EXPECT_EQ(kvtest::run_program(KVINFO_PATH, {"tuvkeb", (root_ / "c/zul2/data/_sys").string()}, "kvinfo").status, 0);
+  EXPECT_EQ(
+      kvtest::run_program(KVINFO_PATH, {"tuvkeb", (root_ / "c/zul2/data/_sys").string()}, "kvinfo")
+          .status,
+      0);
 }
 
 // A refusal: the bell, then the message from row 0 with its tabs and
@@ -275,7 +291,8 @@ TEST_F(terminal_drive, RecoverMessage) {
 TEST_F(terminal_drive, RecoverCtrlC) {
   fs::path started = root_ / "started";
   fs::remove(root_ / "a/kvgen.exe");
-  kvutiltest::text(root_ / "a/kvgen.exe", "#!/bin/sh\ntouch '" + started.string() + "'\nsleep 60\n");
+  kvutiltest::text(root_ / "a/kvgen.exe",
+                   "#!/bin/sh\ntouch '" + started.string() + "'\nsleep 60\n");
   ::chmod((root_ / "a/kvgen.exe").c_str(), 0755);
   terminal t(root_ / "tty", root_ / "a", std::string("'") + RECOVER_PATH + "' C:");
   ASSERT_TRUE(t.wait_text(12, 5, "Current File:  _sys"));
@@ -283,7 +300,9 @@ TEST_F(terminal_drive, RecoverCtrlC) {
   t.key("C-c");
   ASSERT_EQ(t.status(), 130);
   auto s = t.screen();
-  EXPECT_TRUE(std::any_of(s.begin(), s.end(), [](const std::string& row) { return row.find("^C") != std::string::npos; }));
+  EXPECT_TRUE(std::any_of(s.begin(), s.end(), [](const std::string& row) {
+    return row.find("^C") != std::string::npos;
+  }));
   EXPECT_EQ(s[13].find("Data Recovery Complete"), std::string::npos);
 }
 
@@ -319,7 +338,8 @@ TEST_F(terminal_drive, UninstallDialogueAndRemoval) {
 // the cursor on a fresh line, and the terminal its own attributes.
 TEST_F(terminal_drive, UninstallEndsOnAFreshLine) {
   fs::remove_all(root_ / "c/zul2");
-  terminal t(root_ / "tty", root_ / "a", std::string("'") + UNINSTALL_PATH + "' C:; s=$?; printf END; (exit $s)");
+  terminal t(root_ / "tty", root_ / "a",
+             std::string("'") + UNINSTALL_PATH + "' C:; s=$?; printf END; (exit $s)");
   ASSERT_TRUE(t.wait_text(9, 5, "Do you want to de-install"));
   t.keys("y");
   ASSERT_TRUE(t.wait_text(11, 0, "Are you SURE"));

@@ -1,13 +1,14 @@
 // install- run as a program against a copy of an installed system, its keys
 // fed on standard input: the answers, what is removed and what stays, and
 // what is reported when something stays.
+#include "utils/uninstall/uninstall.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 
 #include "tests/utils/drive_fixture.h"
-#include "utils/uninstall/uninstall.h"
 
 namespace {
 
@@ -15,7 +16,8 @@ namespace fs = std::filesystem;
 using kvutiltest::drive_case;
 using kvutiltest::snapshot;
 
-const char success[] = "\x1b[21;1HZUL Fiscora Level 2 DOS has been successfully\nremoved from your hard disk.\n";
+const char success[] =
+    "\x1b[21;1HZUL Fiscora Level 2 DOS has been successfully\nremoved from your hard disk.\n";
 const char first_question[] = "\x1b[10;6HDo you want to de-install ZUL Level 2 DOS (Y/N)?";
 const char second_question[] = "\nAre you SURE you want to do this ?  ";
 
@@ -27,7 +29,8 @@ class uninstall_drive : public ::testing::Test {
     kvutiltest::make_installation(root_ / "c");
     kvutiltest::map_drives({{'A', root_ / "a"}, {'C', root_ / "c"}});
   }
-  kvtest::run_result uninstall(const std::string& keys, const std::vector<std::string>& args = {"C:"}) {
+  kvtest::run_result uninstall(const std::string& keys,
+                               const std::vector<std::string>& args = {"C:"}) {
     return kvutiltest::run_in(root_ / "a", UNINSTALL_PATH, args, keys);
   }
   fs::path c() const { return root_ / "c"; }
@@ -43,8 +46,8 @@ struct answer_case {
 };
 void PrintTo(const answer_case& c, std::ostream* os) { *os << c.keys.size() << " key(s)"; }
 
-
-class uninstall_answers : public uninstall_drive, public ::testing::WithParamInterface<answer_case> {};
+class uninstall_answers : public uninstall_drive,
+                          public ::testing::WithParamInterface<answer_case> {};
 
 // A no to either question, or the end of the input at one, removes nothing
 // and ends with status 1.
@@ -61,19 +64,22 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, uninstall_answers,
     ::testing::Values(answer_case{"N", "\a  No, I don't\n"}, answer_case{"n", "\a  No, I don't\n"},
                       answer_case{"", "\a  No, I don't\n"},
-                      answer_case{"YN", std::string("\a  Yes, I do\n") + second_question + "\aNo, I am not sure.\n"},
+                      answer_case{"YN", std::string("\a  Yes, I do\n") + second_question +
+                                            "\aNo, I am not sure.\n"},
                       answer_case{"yn", "\a  Yes, I do\n"}, answer_case{"Y", "\a  Yes, I do\n"},
                       answer_case{"q1 \r\nN", "\a\a\a\a\a\a  No, I don't\n"}),
     [](const ::testing::TestParamInfo<answer_case>& p) {
       return std::to_string(p.index) + "_" + kvutiltest::test_name("keys", {p.param.keys});
     });
 
-class uninstall_drive_check : public uninstall_drive, public ::testing::WithParamInterface<drive_case> {};
+class uninstall_drive_check : public uninstall_drive,
+                              public ::testing::WithParamInterface<drive_case> {};
 
 // The drive checks come before any question: status 0, nothing touched.
 TEST_P(uninstall_drive_check, RefusesWithoutAsking) {
   auto before = snapshot(root_);
-  kvtest::run_result r = kvutiltest::run_in(root_ / GetParam().from, UNINSTALL_PATH, GetParam().args, "YY");
+  kvtest::run_result r =
+      kvutiltest::run_in(root_ / GetParam().from, UNINSTALL_PATH, GetParam().args, "YY");
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(kvutiltest::shows_message(r.out, GetParam().message)) << r.out;
   EXPECT_EQ(r.out.find("(Y/N)"), std::string::npos);
@@ -90,9 +96,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Other keys only ring the bell again; lower-case answers count.
 TEST_F(uninstall_drive, OtherKeysRingTheBellUntilYesOrNo) {
-  kvtest::run_result r = uninstall("x?\ny" "\x1b" "zy");
+  kvtest::run_result r = uninstall(
+      "x?\ny"
+      "\x1b"
+      "zy");
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find(std::string(first_question) + "\a\a\a\a  Yes, I do\n" + second_question + "\a\a\aYes, I am sure.\n"),
+  EXPECT_NE(r.out.find(std::string(first_question) + "\a\a\a\a  Yes, I do\n" + second_question +
+                       "\a\a\aYes, I am sure.\n"),
             std::string::npos)
       << r.out;
 }
@@ -103,10 +113,11 @@ TEST_F(uninstall_drive, RemovesTheWholeSystem) {
   kvtest::run_result r = uninstall("YY");
   EXPECT_EQ(r.status, 0) << r.out;
   size_t at = 0;
-  for (const char* line : {"Removing accounting data files for ACME company...",
-                           "Removing accounting data files for BETA company...",
-                           "Removing accounting data files for NEWCO company...", "Removing system data files...",
-                           "Removing ZUL Fiscora program modules...", success}) {
+  for (const char* line :
+       {"Removing accounting data files for ACME company...",
+        "Removing accounting data files for BETA company...",
+        "Removing accounting data files for NEWCO company...", "Removing system data files...",
+        "Removing ZUL Fiscora program modules...", success}) {
     size_t found = r.out.find(std::string("\x1b[11;6H") + line, at);
     if (line == success) found = r.out.find(line, at);
     EXPECT_NE(found, std::string::npos) << line;
@@ -117,7 +128,8 @@ TEST_F(uninstall_drive, RemovesTheWholeSystem) {
 }
 
 TEST_F(uninstall_drive, LeavesTheHardDiskCurrentAtItsRoot) {
-  kvutiltest::state_after s = kvutiltest::run_main_in_child(root_ / "a", un_main, {"install-", "C:"}, "YY", 3);
+  kvutiltest::state_after s =
+      kvutiltest::run_main_in_child(root_ / "a", un_main, {"install-", "C:"}, "YY", 3);
   EXPECT_EQ(s.status, 0) << s.out;
   EXPECT_EQ(s.drive, 3);
   EXPECT_EQ(s.cwd, "\\");
@@ -128,7 +140,8 @@ TEST_F(uninstall_drive, DriveWithoutTheSystem) {
   auto before = snapshot(root_);
   kvtest::run_result r = uninstall("YY");
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("\x1b[11;1H\aZUL Level 2 is not installed on the current disk (C:)."), std::string::npos)
+  EXPECT_NE(r.out.find("\x1b[11;1H\aZUL Level 2 is not installed on the current disk (C:)."),
+            std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("successfully"), std::string::npos);
   EXPECT_EQ(snapshot(root_), before);  // the root files too
@@ -139,7 +152,9 @@ TEST_F(uninstall_drive, DriveThatDoesNotExist) {
   auto before = snapshot(root_);
   kvtest::run_result r = uninstall("YY", {"E:"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("\aZUL Level 2 is not installed on the current disk (E:)."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\aZUL Level 2 is not installed on the current disk (E:)."),
+            std::string::npos)
+      << r.out;
   EXPECT_EQ(snapshot(root_), before);
 }
 
@@ -154,8 +169,10 @@ TEST_F(uninstall_drive, SystemWithoutDataDirectory) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out.find("for "), std::string::npos);  // no company line
   EXPECT_NE(r.out.find(success), std::string::npos);
-  EXPECT_EQ(snapshot(c()), (std::map<std::string, std::string>{
-                               {"KEEP.TXT", "mine\r\n"}, {"OTHER", "/"}, {"OTHER/DATA", "/"}, {"OTHER/DATA/F.DAT", "mine\r\n"}}));
+  EXPECT_EQ(snapshot(c()), (std::map<std::string, std::string>{{"KEEP.TXT", "mine\r\n"},
+                                                               {"OTHER", "/"},
+                                                               {"OTHER/DATA", "/"},
+                                                               {"OTHER/DATA/F.DAT", "mine\r\n"}}));
 }
 
 // A company directory with a subdirectory survives its RD: the rest goes,
@@ -166,15 +183,17 @@ TEST_F(uninstall_drive, ReportsWhatRemains) {
   kvtest::run_result r = uninstall("YY");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out.find("successfully"), std::string::npos);
-  EXPECT_NE(r.out.find("\x1b[16;1HZUL Fiscora Level 2 DOS was not completely removed.  Still on drive C:"
-                       "\x1b[17;5H\\zul2\\data\\ACME\x1b[18;1H"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("\x1b[16;1HZUL Fiscora Level 2 DOS was not completely removed.  Still on drive C:"
+                 "\x1b[17;5H\\zul2\\data\\ACME\x1b[18;1H"),
+      std::string::npos)
       << r.out;
-  EXPECT_EQ(snapshot(c()), (std::map<std::string, std::string>{{"zul2", "/"},
-                                                               {"zul2/data", "/"},
-                                                               {"zul2/data/ACME", "/"},
-                                                               {"zul2/data/ACME/ARCHIVE", "/"},
-                                                               {"zul2/data/ACME/ARCHIVE/OLD.DAT", "old\r\n"}}));
+  EXPECT_EQ(snapshot(c()),
+            (std::map<std::string, std::string>{{"zul2", "/"},
+                                                {"zul2/data", "/"},
+                                                {"zul2/data/ACME", "/"},
+                                                {"zul2/data/ACME/ARCHIVE", "/"},
+                                                {"zul2/data/ACME/ARCHIVE/OLD.DAT", "old\r\n"}}));
 }
 
 // A root "file" that is a directory is neither emptied nor waited on.
@@ -184,7 +203,8 @@ TEST_F(uninstall_drive, RootNameThatIsADirectory) {
   kvutiltest::text(c() / "zul2.bat/MINE.TXT", "mine");
   kvtest::run_result r = uninstall("YYYYYYYY\n");
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("Still on drive C:\x1b[17;5H\\zul2.bat\x1b[18;1H"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Still on drive C:\x1b[17;5H\\zul2.bat\x1b[18;1H"), std::string::npos)
+      << r.out;
   EXPECT_TRUE(fs::exists(c() / "zul2.bat/MINE.TXT"));
   EXPECT_FALSE(fs::exists(c() / "zultempl.exe"));
 }
@@ -205,8 +225,10 @@ TEST_F(uninstall_drive, RefusesWithoutTheAnswerFile) {
     auto before = snapshot(root_);
     kvtest::run_result r = uninstall("YY");
     EXPECT_EQ(r.status, 1) << kind;
-    EXPECT_TRUE(kvutiltest::shows_message(r.out, "Answer file yes.dat not found.\n\nThe file yes.dat must be in the "
-                                                 "current directory of drive A:"))
+    EXPECT_TRUE(kvutiltest::shows_message(
+        r.out,
+        "Answer file yes.dat not found.\n\nThe file yes.dat must be in the "
+        "current directory of drive A:"))
         << kind << r.out;
     EXPECT_EQ(r.out.find("(Y/N)"), std::string::npos) << kind;
     EXPECT_EQ(snapshot(root_), before) << kind;
@@ -221,11 +243,14 @@ TEST_F(uninstall_drive, ListsWhatRemainsWhenTheAnswerIsNo) {
   kvtest::run_result r = uninstall("YY");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out.find("successfully"), std::string::npos);
-  std::vector<std::string> left = {"\\zul2\\data\\ACME", "\\zul2\\data\\BETA", "\\zul2\\data\\NEWCO",
-                                   "\\zul2\\data\\_ADR.DAT", "\\zul2\\data\\_CHKA.DAT", "\\zul2\\data\\_COAC.DAT",
-                                   "\\zul2\\data\\_COLS.DAT", "\\zul2\\data\\_SYS.DAT", "\\zul2\\prog"};
-  std::string shown = "\x1b[16;1HZUL Fiscora Level 2 DOS was not completely removed.  Still on drive C:";
-  for (int i = 0; i < 7; ++i) shown += "\x1b[" + std::to_string(17 + i) + ";5H" + left[static_cast<size_t>(i)];
+  std::vector<std::string> left = {
+      "\\zul2\\data\\ACME",      "\\zul2\\data\\BETA",      "\\zul2\\data\\NEWCO",
+      "\\zul2\\data\\_ADR.DAT",  "\\zul2\\data\\_CHKA.DAT", "\\zul2\\data\\_COAC.DAT",
+      "\\zul2\\data\\_COLS.DAT", "\\zul2\\data\\_SYS.DAT",  "\\zul2\\prog"};
+  std::string shown =
+      "\x1b[16;1HZUL Fiscora Level 2 DOS was not completely removed.  Still on drive C:";
+  for (int i = 0; i < 7; ++i)
+    shown += "\x1b[" + std::to_string(17 + i) + ";5H" + left[static_cast<size_t>(i)];
   shown += "\x1b[24;5H... and 2 more (the whole list is in C:\\INSTALL-.TXT)\x1b[25;1H";
   EXPECT_NE(r.out.find(shown), std::string::npos) << r.out;
   std::string list = "ZUL Fiscora Level 2 DOS was not completely removed.  Still on drive C:\r\n";
@@ -247,7 +272,8 @@ TEST_F(uninstall_drive, AnswerFileThatIsNoFile) {
     } else {
       fs::create_directory(root_ / "a/yes.dat");
     }
-    kvtest::run_result r = kvutiltest::run_in(root_ / "a", UNINSTALL_PATH, {"C:"}, "YY", kvtest::run_limits{20, 0});
+    kvtest::run_result r =
+        kvutiltest::run_in(root_ / "a", UNINSTALL_PATH, {"C:"}, "YY", kvtest::run_limits{20, 0});
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_TRUE(fs::exists(data() / "ACME/LEDGER.dat"));
     EXPECT_TRUE(fs::exists(c() / "zul2/prog/ZUL2.EXE"));
@@ -274,14 +300,17 @@ TEST_F(uninstall_drive, LinksAreRemovedNeverFollowed) {
 // Company names are handed over as names, whatever characters they hold;
 // an ordinary file without extension in the data directory is deleted too.
 TEST_F(uninstall_drive, NamesFromTheDiskStayNames) {
-  for (const char* odd : {"A B<C>NUL|D&E\\X", "NUL", "CON", "CSI\x9b" "2J"}) {
+  for (const char* odd : {"A B<C>NUL|D&E\\X", "NUL", "CON",
+                          "CSI\x9b"
+                          "2J"}) {
     fs::create_directories(data() / odd);
     kvutiltest::text(data() / odd / "F.DAT", "x");
   }
   kvutiltest::text(data() / "NOEXT", "x");
   kvtest::run_result r = uninstall("YY");
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("Removing accounting data files for A B<C>NUL|D&E\\X company..."), std::string::npos);
+  EXPECT_NE(r.out.find("Removing accounting data files for A B<C>NUL|D&E\\X company..."),
+            std::string::npos);
   // 0x9B alone is a terminal's control sequence introducer: shown as "?".
   EXPECT_NE(r.out.find("Removing accounting data files for CSI?2J company..."), std::string::npos);
   EXPECT_EQ(r.out.find('\x9b'), std::string::npos);

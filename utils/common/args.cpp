@@ -20,7 +20,8 @@ ut_drive_check ut_check_drive(int argc, char** argv, int current, char* letter) 
   return ut_drive_ok;
 }
 
-bool ut_take_drive(int argc, char** argv, int current, const ut_drive_messages& messages, char* letter) {
+bool ut_take_drive(int argc, char** argv, int current, const ut_drive_messages& messages,
+                   char* letter) {
   switch (ut_check_drive(argc, argv, current, letter)) {
     case ut_drive_missing: ut_message(messages.missing); return false;
     case ut_drive_source: ut_message(messages.source); return false;
@@ -81,12 +82,13 @@ std::string ut_fit(const std::string& line, size_t width) {
   return line.substr(0, width - end.size()) + end;
 }
 
-int ut_show_list(const std::string& head, int head_col, const std::vector<std::string>& lines, int top, int bottom,
-                 int col, char letter, const char* name) {
+int ut_show_list(const std::string& head, int head_col, const std::vector<std::string>& lines,
+                 int top, int bottom, int col, char letter, const char* name) {
   scr_goto(top, head_col);
   scr_put(ut_fit(head, static_cast<size_t>(scr_cols - head_col)));
   const size_t width = static_cast<size_t>(scr_cols - col);
-  const size_t rows = static_cast<size_t>(std::max(bottom - top, 1));  // room for the count at least
+  const size_t rows =
+      static_cast<size_t>(std::max(bottom - top, 1));  // room for the count at least
   const size_t shown = lines.size() <= rows ? lines.size() : rows - 1;
   int row = top + 1;
   for (size_t i = 0; i < shown; ++i, ++row) {
@@ -99,7 +101,7 @@ int ut_show_list(const std::string& head, int head_col, const std::vector<std::s
     std::string where = std::string(1, letter) + ":\\" + name;
     std::string more = "... and " + std::to_string(lines.size() - shown) + " more";
     more += ut_write_root_file(letter, name, text) ? " (the whole list is in " + where + ")"
-                                                    : " (" + where + " could not be written)";
+                                                   : " (" + where + " could not be written)";
     scr_goto(row, col);
     scr_put(ut_fit(more, width));
     ++row;

@@ -26,7 +26,8 @@ struct ut_drive_messages {
 // Checks the drive argument as ut_check_drive does and, when it is refused,
 // writes the bell and the matching message. true with *letter set when the
 // argument names a hard disk drive.
-bool ut_take_drive(int argc, char** argv, int current, const ut_drive_messages& messages, char* letter);
+bool ut_take_drive(int argc, char** argv, int current, const ut_drive_messages& messages,
+                   char* letter);
 
 // The bell, then a message, where the cursor stands (utils/common/screen.h).
 void ut_message(const char* text);
@@ -50,8 +51,8 @@ std::string ut_fit(const std::string& line, size_t width);
 // the file that holds the whole list (head, then every line): name in the
 // root directory of drive letter, written whole or not at all. Returns the
 // row after the last one written.
-int ut_show_list(const std::string& head, int head_col, const std::vector<std::string>& lines, int top, int bottom,
-                 int col, char letter, const char* name);
+int ut_show_list(const std::string& head, int head_col, const std::vector<std::string>& lines,
+                 int top, int bottom, int col, char letter, const char* name);
 
 // Writes text as the file name in the root directory of drive letter: under
 // a temporary name first, then put in place in one step, so a failure leaves

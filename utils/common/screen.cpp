@@ -62,13 +62,19 @@ int16_t scr_clear(int top, int left, int bottom, int right) {
   // Blanks are written rather than erased, so the window gets the fill
   // attribute whatever the terminal's own default colours are. The cursor
   // is saved with the attribute: on a terminal that is the screen's one.
-  std::fputs("\x1b" "7", stdout);
+  std::fputs(
+      "\x1b"
+      "7",
+      stdout);
   std::fputs(attribute, stdout);
   for (int row = top; row <= bottom; ++row) {
     std::printf("\x1b[%d;%dH%*s", row + 1, left + 1, right - left + 1, "");
   }
   if (!terminal) std::fputs(reset, stdout);
-  std::fputs("\x1b" "8", stdout);
+  std::fputs(
+      "\x1b"
+      "8",
+      stdout);
   return 1;
 }
 

@@ -20,27 +20,38 @@ const char* const system_sets[] = {"_sys", "_cols", "_coac", "_chka", "_adr"};
 const char delivered_password[] = "tuvkeb";
 
 const char source_drive_message[] =
-    "\n\n\nERROR:\tRecover source disk drive incorrect.\n\nThe recover program must be executed from the floppy "
-    "disk drive.\nIf the diskette containing the recover utility is in drive A:, type:\n\n\tA:  <RETURN>  (NOTE:  "
-    "use 'B:' if diskette is in drive B:)\n\trecover DRV <RETURN>\n\n\twhere DRV is the drive on which ZUL is "
+    "\n\n\nERROR:\tRecover source disk drive incorrect.\n\nThe recover program must be executed "
+    "from the floppy "
+    "disk drive.\nIf the diskette containing the recover utility is in drive A:, type:\n\n\tA:  "
+    "<RETURN>  (NOTE:  "
+    "use 'B:' if diskette is in drive B:)\n\trecover DRV <RETURN>\n\n\twhere DRV is the drive on "
+    "which ZUL is "
     "installed (C:, D:, etc.)\n";
 const char missing_drive_message[] =
-    "\n\n\nERROR:\tDestination drive specification missing.\n\nYou did not specify the drive on which ZUL Fiscora "
-    "is installed.\nThe RECOVER command should be as follows:\n\n\t    recover DRV\n\n\t    where DRV is the drive "
+    "\n\n\nERROR:\tDestination drive specification missing.\n\nYou did not specify the drive on "
+    "which ZUL Fiscora "
+    "is installed.\nThe RECOVER command should be as follows:\n\n\t    recover DRV\n\n\t    where "
+    "DRV is the drive "
     "on which ZUL is installed (C:,D:, etc.)\n";
 const char illegal_drive_message[] =
-    "\n\n\nERROR:\tIllegal destination drive specification.\n\nThe drive that you specified on which ZUL Fiscora "
-    "is installed\nis invalid.  The specified drive must be a hard disk drive (C: - Z:).\nPlease re-enter the "
+    "\n\n\nERROR:\tIllegal destination drive specification.\n\nThe drive that you specified on "
+    "which ZUL Fiscora "
+    "is installed\nis invalid.  The specified drive must be a hard disk drive (C: - Z:).\nPlease "
+    "re-enter the "
     "RECOVER command with the correct drive specification.\n";
 const char not_installed_message[] =
-    "\n\n\nERROR:\tZUL not installed on specified disk.\n\nThe drive specified to contain the ZUL Fiscora System "
-    "does not\ncontain the ZUL Fiscora data set.\tPlease re-enter the RECOVER\ncommand with the correct drive "
+    "\n\n\nERROR:\tZUL not installed on specified disk.\n\nThe drive specified to contain the ZUL "
+    "Fiscora System "
+    "does not\ncontain the ZUL Fiscora data set.\tPlease re-enter the RECOVER\ncommand with the "
+    "correct drive "
     "specification.\n";
 // Not among the original's messages: without kvgen every rebuild would
 // fail, so this is said before anything is changed.
 const char no_tool_message[] =
-    "\n\n\nERROR:\tRecovery tool not found.\n\nThe program %s (or kvgen) was not found in the root directory\nof the "
-    "drive from which recover was started.  Please check the recover diskette\nand re-enter the RECOVER command.\n";
+    "\n\n\nERROR:\tRecovery tool not found.\n\nThe program %s (or kvgen) was not found in the root "
+    "directory\nof the "
+    "drive from which recover was started.  Please check the recover diskette\nand re-enter the "
+    "RECOVER command.\n";
 
 // Where the whole failure list goes when the screen cannot show it: the
 // root directory of the hard disk.
@@ -48,8 +59,9 @@ const char list_file[] = "RECOVER.TXT";
 
 struct failure {
   std::string data_set;  // as a DOS path below the data directory
-  int16_t status;        // kvgen's exit status, or a dos_spawn code; 0: the directory could not be entered
-  int code = 0;          // the code of kvgen's fatal report; 0 when it gave none
+  int16_t
+      status;    // kvgen's exit status, or a dos_spawn code; 0: the directory could not be entered
+  int code = 0;  // the code of kvgen's fatal report; 0 when it gave none
   bool missing = false;  // the data file is not there
 };
 
@@ -77,12 +89,13 @@ int report_code(const std::string& report) {
 // the data file found (file: its device and inode) and works on that file
 // alone: never on another spelling of the name, nor through a link that
 // took its place meanwhile.
-void rebuild(run_state* s, const std::string& name, const std::string& where, const dos_find& file) {
+void rebuild(run_state* s, const std::string& name, const std::string& where,
+             const dos_find& file) {
   dos_check_break();
   scr_clear(12, 20, 12, 79);
   scr_goto(12, 20);
   scr_put(ut_fit(ut_printable(name), 60));  // row 12 ends at column 79
-  dos_check_break();  // a Ctrl-C while the name was drawn starts no rebuild
+  dos_check_break();                        // a Ctrl-C while the name was drawn starts no rebuild
   dos_hand_on_file(file.device, file.inode);
   dos_reopen(1, "NUL");
   dos_reopen(2, "NUL");
@@ -138,7 +151,8 @@ void rebuild_company(run_state* s, const std::string& company) {
   dos_find file;
   if (dos_find_first("*.dat", 0, &file) > 0) {
     scr_clear(10, 0, 20, 79);
-    phase(ut_fit("Rebuilding Index Files for " + ut_printable(company) + " Company", 75), std::string(43, '-'));
+    phase(ut_fit("Rebuilding Index Files for " + ut_printable(company) + " Company", 75),
+          std::string(43, '-'));
     do {
       if (!std::isalpha(static_cast<unsigned char>(file.name[0]))) continue;
       rebuild(s, file.name.substr(0, file.name.find('.')), company + "\\", file);
@@ -175,7 +189,8 @@ void list_failures(const std::vector<failure>& failures, char letter) {
     return;
   }
   std::vector<std::string> lines;
-  for (const failure& f : failures) lines.push_back("\\zul2\\data\\" + ut_printable(f.data_set) + "  (" + reason(f) + ")");
+  for (const failure& f : failures)
+    lines.push_back("\\zul2\\data\\" + ut_printable(f.data_set) + "  (" + reason(f) + ")");
   std::vector<const char*> said;
   for (const advice& a : advices) {
     for (const failure& f : failures) {
@@ -198,11 +213,13 @@ int run(int argc, char** argv) {
   int start = dos_get_drive();
   scr_goto(0, 0);
   char letter = 0;
-  if (!ut_take_drive(argc, argv, start, {missing_drive_message, source_drive_message, illegal_drive_message}, &letter))
+  if (!ut_take_drive(argc, argv, start,
+                     {missing_drive_message, source_drive_message, illegal_drive_message}, &letter))
     return 0;
   dos_find found;
   std::string data_dir = std::string(1, letter) + ":\\zul2\\data";
-  if (dos_find_first(data_dir.c_str(), dos_attr_directory, &found) < 0 || !(found.attr & dos_attr_directory)) {
+  if (dos_find_first(data_dir.c_str(), dos_attr_directory, &found) < 0 ||
+      !(found.attr & dos_attr_directory)) {
     ut_message(not_installed_message);
     return 0;
   }
@@ -229,8 +246,10 @@ int run(int argc, char** argv) {
   for (const char* name : system_sets) rebuild(&s, name, "", system_file(name));
 
   dos_find company;
-  for (int16_t r = dos_find_first("*.", dos_attr_directory, &company); r > 0; r = dos_find_next(&company)) {
-    if (!(company.attr & dos_attr_directory) || company.name == "." || company.name == "..") continue;
+  for (int16_t r = dos_find_first("*.", dos_attr_directory, &company); r > 0;
+       r = dos_find_next(&company)) {
+    if (!(company.attr & dos_attr_directory) || company.name == "." || company.name == "..")
+      continue;
     rebuild_company(&s, company.name);
   }
   dos_check_break();

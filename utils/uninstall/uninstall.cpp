@@ -15,32 +15,45 @@
 namespace {
 
 const char source_drive_message[] =
-    "\n\n\nERROR:\tDe-Installation disk drive incorrect.\n\nThe de-installation program must be executed from the "
-    "floppy disk drive.\nIf the de-installation diskette is in drive A:, type the following commands to\nde-install "
-    "ZUL Level 2:\n\n\tA:  <RETURN>  (NOTE:  use 'B:' if installing from drive B:)\n\tinstall- DRV <RETURN>\n\n\twhere "
+    "\n\n\nERROR:\tDe-Installation disk drive incorrect.\n\nThe de-installation program must be "
+    "executed from the "
+    "floppy disk drive.\nIf the de-installation diskette is in drive A:, type the following "
+    "commands to\nde-install "
+    "ZUL Level 2:\n\n\tA:  <RETURN>  (NOTE:  use 'B:' if installing from drive B:)\n\tinstall- DRV "
+    "<RETURN>\n\n\twhere "
     "DRV is the drive on which ZUL is installed (C:, D:, etc.)\n";
 const char missing_drive_message[] =
-    "\n\n\nERROR:\tDestination drive specification missing.\n\nYou did not specify the drive on which ZUL Fiscora "
-    "Level 2 DOS is\ninstalled.  The de-installation command should be as follows:\n\n\t    install- DRV\n\n\t    "
+    "\n\n\nERROR:\tDestination drive specification missing.\n\nYou did not specify the drive on "
+    "which ZUL Fiscora "
+    "Level 2 DOS is\ninstalled.  The de-installation command should be as follows:\n\n\t    "
+    "install- DRV\n\n\t    "
     "where DRV is the drive on which ZUL is installed (C:,D:, etc.)\n";
 const char illegal_drive_message[] =
-    "\n\n\nERROR:\tIllegal destination drive specification.\n\nThe drive you specified on which ZUL Fiscora Level 2 "
-    "DOS is\ninstalled is invalid.  The specified drive must be a hard disk drive (C: - Z:).\nPlease re-enter the "
+    "\n\n\nERROR:\tIllegal destination drive specification.\n\nThe drive you specified on which "
+    "ZUL Fiscora Level 2 "
+    "DOS is\ninstalled is invalid.  The specified drive must be a hard disk drive (C: - "
+    "Z:).\nPlease re-enter the "
     "de-installation command with the correct drive.\n";
 const char warning[] =
-    "This program will remove the ZUL Fiscora Level 2 DOS system from\nyour hard disk.  All accounting information "
-    "will be lost, and, unless you have\nbacked up your data, this information cannot be recovered.";
+    "This program will remove the ZUL Fiscora Level 2 DOS system from\nyour hard disk.  All "
+    "accounting information "
+    "will be lost, and, unless you have\nbacked up your data, this information cannot be "
+    "recovered.";
 // Not among the original's messages: without the answer file every DEL of a
 // directory is refused, and the removal would end half done.
 const char no_answer_file_message[] =
-    "\n\n\nERROR:\tAnswer file yes.dat not found.\n\nThe file yes.dat must be in the current directory of drive %c:, "
-    "the drive\nfrom which install- is run (the de-installation diskette).  Without it the\nfiles of the system "
-    "cannot be deleted.  Nothing has been removed.\n\nPlease check the de-installation diskette and re-enter the "
+    "\n\n\nERROR:\tAnswer file yes.dat not found.\n\nThe file yes.dat must be in the current "
+    "directory of drive %c:, "
+    "the drive\nfrom which install- is run (the de-installation diskette).  Without it the\nfiles "
+    "of the system "
+    "cannot be deleted.  Nothing has been removed.\n\nPlease check the de-installation diskette "
+    "and re-enter the "
     "command.\n";
 // Where the whole list of what remains goes when the screen cannot show
 // it: the root directory of the hard disk.
 const char list_file[] = "INSTALL-.TXT";
-const char success[] = "ZUL Fiscora Level 2 DOS has been successfully\nremoved from your hard disk.\n";
+const char success[] =
+    "ZUL Fiscora Level 2 DOS has been successfully\nremoved from your hard disk.\n";
 
 enum removal { removed, absent, incomplete };
 
@@ -67,7 +80,8 @@ void progress(const std::string& text) {
 std::vector<std::string> remains() {
   std::vector<std::string> left;
   dos_find e;
-  for (int16_t r = dos_find_first("\\zul2\\data\\*.*", dos_attr_directory | dos_attr_hidden | dos_attr_system, &e);
+  for (int16_t r = dos_find_first("\\zul2\\data\\*.*",
+                                  dos_attr_directory | dos_attr_hidden | dos_attr_system, &e);
        r > 0; r = dos_find_next(&e)) {
     if (e.name != "." && e.name != "..") left.push_back("\\zul2\\data\\" + ut_printable(e.name));
   }
@@ -98,7 +112,8 @@ removal remove_system(char letter, char source) {
     return absent;
   }
   dos_find found;
-  if (dos_find_first("\\zul2", dos_attr_directory, &found) < 0 || !(found.attr & dos_attr_directory)) {
+  if (dos_find_first("\\zul2", dos_attr_directory, &found) < 0 ||
+      !(found.attr & dos_attr_directory)) {
     not_installed(letter);
     return absent;
   }
@@ -107,7 +122,8 @@ removal remove_system(char letter, char source) {
   // company search onto the root.
   if (dos_command("cd \\zul2\\data") == 0) {
     dos_find company;
-    for (int16_t r = dos_find_first("*.", dos_attr_directory, &company); r > 0; r = dos_find_next(&company)) {
+    for (int16_t r = dos_find_first("*.", dos_attr_directory, &company); r > 0;
+         r = dos_find_next(&company)) {
       if (company.name[0] == '.') continue;
       progress("Removing accounting data files for " + ut_printable(company.name) + " company...");
       dos_path p;
@@ -136,14 +152,17 @@ removal remove_system(char letter, char source) {
   std::vector<std::string> left = remains();
   if (left.empty()) return removed;
   // Rows 15 to 23, as recover's list: a long list is cut, never scrolled.
-  std::string head = std::string("ZUL Fiscora Level 2 DOS was not completely removed.  Still on drive ") + letter + ":";
+  std::string head =
+      std::string("ZUL Fiscora Level 2 DOS was not completely removed.  Still on drive ") + letter +
+      ":";
   scr_goto(ut_show_list(head, 0, left, 15, 23, 4, letter, list_file), 0);
   return incomplete;
 }
 
 int run(int argc, char** argv, int start) {
   char letter = 0;
-  if (!ut_take_drive(argc, argv, start, {missing_drive_message, source_drive_message, illegal_drive_message}, &letter))
+  if (!ut_take_drive(argc, argv, start,
+                     {missing_drive_message, source_drive_message, illegal_drive_message}, &letter))
     return 0;
   char source = static_cast<char>('A' + start - 1);
   // The answer file is looked for as DOS finds files: a link, a directory or

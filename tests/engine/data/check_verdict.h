@@ -24,8 +24,8 @@ inline int16_t check_calls_for(const char* name, const char* password) {
   for (int32_t k = 1; k <= top && calls_for >= 0; ++k) {
     if (db_select_ix(slot, static_cast<int16_t>(k)) < 0) continue;
     ix_check_info info;
-    const int16_t r = ix_check(slot, static_cast<int16_t>(k), 1, nullptr, nullptr, nullptr,
-                               nullptr, nullptr, &info);
+    const int16_t r = ix_check(slot, static_cast<int16_t>(k), 1, nullptr, nullptr, nullptr, nullptr,
+                               nullptr, &info);
     calls_for = r < 0 ? r : static_cast<int16_t>(calls_for | r);
   }
   db_close_peek(slot);

@@ -63,7 +63,9 @@ class engine_test : public ::testing::Test {
   static int16_t file16(const std::string& file, size_t offset) {
     return kvtest::df_get16(kvtest::read_file(file), offset);
   }
-  static int16_t numuser(const std::string& db) { return file16(db + ".dat", kvtest::dh_at::numuser); }
+  static int16_t numuser(const std::string& db) {
+    return file16(db + ".dat", kvtest::dh_at::numuser);
+  }
   static int16_t stat(const std::string& db) { return file16(db + ".dat", kvtest::dh_at::stat); }
 
   kvtest::scratch_dir dir_;

@@ -20,7 +20,9 @@ bytes slice(const bytes& b, size_t from, size_t n) {
 class dbfile : public engine_test {};
 
 TEST(DbRecordsBegin, RoundsTheDescriptionEndUpToWholeBlocks) {
-  struct { int32_t p, begin; } cases[] = {{410, 4096}, {522, 6144}, {1, 4096}, {1024, 6144}, {1025, 8192}};
+  struct {
+    int32_t p, begin;
+  } cases[] = {{410, 4096}, {522, 6144}, {1, 4096}, {1024, 6144}, {1025, 8192}};
   for (auto c : cases) EXPECT_EQ(db_records_begin(c.p), c.begin) << c.p;
 }
 
@@ -108,7 +110,10 @@ TEST_F(dbfile, WritesCarriedOutOnlyInPartFail) {
   ASSERT_GE(f, 3);
   dhd h{};
   fld row{};
-  struct { const char* what; int32_t (*put)(file_id, dhd*, fld*); } cases[] = {
+  struct {
+    const char* what;
+    int32_t (*put)(file_id, dhd*, fld*);
+  } cases[] = {
       {"header", [](file_id g, dhd* x, fld*) -> int32_t { return db_put_header(g, x, 4); }},
       {"row", [](file_id g, dhd*, fld* r) -> int32_t { return db_put_fld(g, r, 102); }},
       {"long", [](file_id g, dhd*, fld*) -> int32_t { return db_put_long(g, 5, 0); }},

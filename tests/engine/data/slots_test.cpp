@@ -102,10 +102,11 @@ TEST_F(slots, MovedFieldsAreCutOrPaddedInFileForm) {
   ASSERT_EQ(db_move_fields(from, to, src.data(), dst.data(), src_rows, dst_rows, 4), 1);
   EXPECT_EQ(db_current(), from);
   bytes expect = builder()
-                     .raw(builder().file16(-1).data()).zeros(2)  // qty's file form, padded
-                     .le32(258)                                  // id into num
-                     .text("ab", 2)                              // name cut to 2
-                     .text("abc", 12)                            // name padded to 12
+                     .raw(builder().file16(-1).data())
+                     .zeros(2)         // qty's file form, padded
+                     .le32(258)        // id into num
+                     .text("ab", 2)    // name cut to 2
+                     .text("abc", 12)  // name padded to 12
                      .data();
   EXPECT_EQ(dst, expect);
 

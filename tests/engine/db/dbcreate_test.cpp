@@ -33,8 +33,16 @@ kvtest::df_desc customer_desc(const std::string& password) {
 // A fresh index header: empty tree, first node in block 1.
 bytes fresh_ix_header(int16_t keylen, int16_t compress) {
   return builder()
-      .le32(1).le32(static_cast<int32_t>(0xCCCCCCCC)).le32(-1).le32(1).le32(-1).le32(1)
-      .le16(1024).le16(keylen).le16(compress).le32(0)
+      .le32(1)
+      .le32(static_cast<int32_t>(0xCCCCCCCC))
+      .le32(-1)
+      .le32(1)
+      .le32(-1)
+      .le32(1)
+      .le16(1024)
+      .le16(keylen)
+      .le16(compress)
+      .le32(0)
       .data();
 }
 
@@ -182,8 +190,8 @@ TEST_F(DbCreate, FilesThatWereThereBeforeAreNeverTouched) {
   kvtest::write_text("cust.i1", "someone's file");
   EXPECT_EQ(db_create("cust", "i", "cust", ""), -200);
   EXPECT_FALSE(kvtest::file_exists("cust.dat"));
-  EXPECT_EQ(kvtest::read_file("cust.i1"), kvtest::bytes({'s', 'o', 'm', 'e', 'o', 'n', 'e', '\'',
-                                                         's', ' ', 'f', 'i', 'l', 'e'}));
+  EXPECT_EQ(kvtest::read_file("cust.i1"),
+            kvtest::bytes({'s', 'o', 'm', 'e', 'o', 'n', 'e', '\'', 's', ' ', 'f', 'i', 'l', 'e'}));
   // A data file that exists is refused before anything is written.
   kvtest::write_text("other.dat", "x");
   EXPECT_EQ(db_create("other", "i", "cust", ""), -200);

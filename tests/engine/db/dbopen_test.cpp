@@ -157,8 +157,12 @@ TEST_F(dbopen, WrongPasswordIsRefusedWithoutTouchingTheFile) {
 
 TEST_F(dbopen, BadModeOrShareIsRefusedBeforeAnySlotIsTaken) {
   kvtest::df_write("m", kvdata::small_db());
-  struct { const char* mode; const char* share; int16_t code; } cases[] = {
-      {"x", "s", kv_bad_mode}, {"", "s", kv_bad_mode}, {"w", "t", kv_bad_share},
+  struct {
+    const char* mode;
+    const char* share;
+    int16_t code;
+  } cases[] = {
+      {"x", "s", kv_bad_mode}, {"", "s", kv_bad_mode},  {"w", "t", kv_bad_share},
       {"r", "", kv_bad_share}, {"x", "t", kv_bad_mode},
   };
   for (auto& c : cases) {
@@ -175,9 +179,15 @@ TEST_F(dbopen, MissingDataFileIsRefused) {
 }
 
 TEST_F(dbopen, WrongMagicOrVersionIsRefused) {
-  struct { int32_t magic, version; int16_t code; } cases[] = {
-      {0x55555554, 3, kv_bad_magic}, {0x55555554, 9, kv_bad_magic}, {0x55555555, 1, kv_bad_version},
-      {0x55555555, 4, kv_bad_version}, {0x55555555, 2, 0},
+  struct {
+    int32_t magic, version;
+    int16_t code;
+  } cases[] = {
+      {0x55555554, 3, kv_bad_magic},
+      {0x55555554, 9, kv_bad_magic},
+      {0x55555555, 1, kv_bad_version},
+      {0x55555555, 4, kv_bad_version},
+      {0x55555555, 2, 0},
   };
   for (auto& c : cases) {
     kvtest::df_desc d = kvdata::small_db();
@@ -206,7 +216,8 @@ TEST_F(dbopen, ThirtyFiveDatabasesFillEverySlotAndAClosedSlotIsReused) {
 
 TEST_F(dbopen, KeyListGapsAndEmptyKeysLeaveNoIndex) {
   kvtest::df_desc d = kvdata::small_db();
-  d.keys = {{1, {1}, 0, 0, ""}, {3, {2}, 0, 0, ""}, {4, {}, 0, 0, ""}};  // 0 and 2 absent, 4 with m = 0
+  d.keys = {
+      {1, {1}, 0, 0, ""}, {3, {2}, 0, 0, ""}, {4, {}, 0, 0, ""}};  // 0 and 2 absent, 4 with m = 0
   kvtest::df_write("g", d);
   int16_t n = db_open("g", "w", "secret", "s", "r");
   ASSERT_GE(n, 0);
@@ -229,7 +240,10 @@ TEST_F(dbopen, SequentialSplitIsSetForIndexOneOnly) {
   kvtest::df_desc d = kvdata::small_db();
   d.keys.push_back({0, {3}, 0, 0, "zero"});
   kvtest::df_write("q", d);
-  struct { const char* split; int16_t one; } cases[] = {{"s", 1}, {"seq", 1}, {"r", 0}, {"", 0}};
+  struct {
+    const char* split;
+    int16_t one;
+  } cases[] = {{"s", 1}, {"seq", 1}, {"r", 0}, {"", 0}};
   for (auto& c : cases) {
     int16_t n = db_open("q", "w", "secret", "s", c.split);
     ASSERT_GE(n, 0);
@@ -302,9 +316,9 @@ TEST_F(dbopen, SecondLockWhileHeldDoesNotReadTheHeaderAgain) {
 TEST_F(dbopen, LockRefusesAHeaderWhoseRecordWordsContradictTheDescription) {
   const bytes good = kvtest::df_bytes(kvdata::small_db());
   const int32_t begin = kvtest::df_get32(good, kvtest::dh_at::begin);
-  for (auto [offset, value] : {std::pair{kvtest::dh_at::begin, begin + 2048},
-                               std::pair{kvtest::dh_at::end, begin - 8},
-                               std::pair{kvtest::dh_at::numrecs, -1}}) {
+  for (auto [offset, value] :
+       {std::pair{kvtest::dh_at::begin, begin + 2048}, std::pair{kvtest::dh_at::end, begin - 8},
+        std::pair{kvtest::dh_at::numrecs, -1}}) {
     kvtest::write_file("l.dat", good);
     int16_t n = db_open("l", "w", "secret", "s", "r");
     ASSERT_GE(n, 0);
@@ -368,10 +382,23 @@ TEST_F(dbopen, EmptyIndexOpensWithStatusTwenty) {
 
 TEST_F(dbopen, IndexHeaderThatDisagreesWithItsDescriptorIsRefused) {
   kvtest::df_write("z", kvdata::small_db());
-  struct { const char* what; bytes header; } cases[] = {
+  struct {
+    const char* what;
+    bytes header;
+  } cases[] = {
       {"key length", kvdata::ix_header_bytes(5)},
-      {"magic", kvtest::builder().le32(1).le32(0).le32(-1).le32(1).le32(-1).le32(1)
-                    .le16(1024).le16(4).le16(0).le32(0).data()},
+      {"magic", kvtest::builder()
+                    .le32(1)
+                    .le32(0)
+                    .le32(-1)
+                    .le32(1)
+                    .le32(-1)
+                    .le32(1)
+                    .le16(1024)
+                    .le16(4)
+                    .le16(0)
+                    .le32(0)
+                    .data()},
       {"cut short", bytes(20, 0)},
   };
   for (auto& c : cases) {
@@ -423,8 +450,10 @@ TEST_F(dbopen, UnderTheLockDataBlocksReachTheFileBeforeAnyIndexNode) {
   EXPECT_TRUE(ends_with(log.names.front(), ".dat")) << log.names.front();
   bool index_seen = false;
   for (auto& name : log.names) {
-    if (ends_with(name, ".i1")) index_seen = true;
-    else EXPECT_FALSE(index_seen) << "data file written after an index node";
+    if (ends_with(name, ".i1"))
+      index_seen = true;
+    else
+      EXPECT_FALSE(index_seen) << "data file written after an index node";
   }
   EXPECT_TRUE(index_seen);
   EXPECT_EQ(db_close(n), 1);
@@ -474,18 +503,26 @@ std::vector<corrupt_case> corrupt_cases() {
   out.push_back({"field table position huge", patched32(at::fld, 0x7FFFFFF0)});
   out.push_back({"key list position -1", patched32(at::keylist, -1)});
   out.push_back({"key list outside the file", patched32(at::keylist, 100000)});
-  out.push_back({"descriptor outside the file", patched32(static_cast<size_t>(lay.keylist) + 4, 90000)});
-  out.push_back({"descriptor position negative", patched32(static_cast<size_t>(lay.keylist) + 4, -7)});
-  out.push_back({"descriptor position huge", patched32(static_cast<size_t>(lay.keylist) + 4, 0x7FFFFFFF)});
+  out.push_back(
+      {"descriptor outside the file", patched32(static_cast<size_t>(lay.keylist) + 4, 90000)});
+  out.push_back(
+      {"descriptor position negative", patched32(static_cast<size_t>(lay.keylist) + 4, -7)});
+  out.push_back(
+      {"descriptor position huge", patched32(static_cast<size_t>(lay.keylist) + 4, 0x7FFFFFFF)});
   out.push_back({"cut inside the field table", bytes(good.begin(), good.begin() + 150)});
   out.push_back({"cut inside the key list", bytes(good.begin(), good.begin() + lay.keylist + 6)});
   out.push_back({"cut inside a descriptor", bytes(good.begin(), good.end() - 10)});
   out.push_back({"cut inside the header", bytes(good.begin(), good.begin() + 60)});
-  out.push_back({"field length not count x size",
-                 with([](df_desc& d) { d.fields[1].length = 9; d.reclen = 15; })});
+  out.push_back({"field length not count x size", with([](df_desc& d) {
+                   d.fields[1].length = 9;
+                   d.reclen = 15;
+                 })});
   out.push_back({"field past the record", with([](df_desc& d) { d.fields[0].offset = 14; })});
   out.push_back({"field offset negative", with([](df_desc& d) { d.fields[2].offset = -2; })});
-  out.push_back({"field count 0", with([](df_desc& d) { d.fields[1].count = 0; d.reclen = 16; })});
+  out.push_back({"field count 0", with([](df_desc& d) {
+                   d.fields[1].count = 0;
+                   d.reclen = 16;
+                 })});
   out.push_back({"key field row 0", with([](df_desc& d) { d.keys[1].rows = {0}; })});
   out.push_back({"key field row past n", with([](df_desc& d) { d.keys[1].rows = {2, 4}; })});
   out.push_back({"key field row negative", with([](df_desc& d) { d.keys[0].rows = {-1}; })});
@@ -576,25 +613,46 @@ TEST_F(dbopen, LayoutLookJudgesTheDescriptionAlone) {
 
 TEST_F(dbopen, DescriptionsThisSystemWritesAllOpen) {
   using kvtest::df_desc;
-  struct { const char* what; df_desc d; } cases[] = {
+  struct {
+    const char* what;
+    df_desc d;
+  } cases[] = {
       {"indexed", kvdata::small_db()},
-      {"no indexes", [] { df_desc d = kvdata::small_db(); d.type = 2; return d; }()},
-      {"converted records", [] { df_desc d = kvdata::small_db(); d.convert = 1; return d; }()},
-      {"version 2", [] { df_desc d = kvdata::small_db(); d.version = 2; return d; }()},
-      {"key of 160 bytes", [] {
+      {"no indexes",
+       [] {
+         df_desc d = kvdata::small_db();
+         d.type = 2;
+         return d;
+       }()},
+      {"converted records",
+       [] {
+         df_desc d = kvdata::small_db();
+         d.convert = 1;
+         return d;
+       }()},
+      {"version 2",
+       [] {
+         df_desc d = kvdata::small_db();
+         d.version = 2;
+         return d;
+       }()},
+      {"key of 160 bytes",
+       [] {
          df_desc d;
          d.fields = {{"a", 'c', 100}, {"b", 'c', 60}, {"n", 'd'}};
          d.keys = {{1, {1, 2}, 1, 1, ""}, {2, {3, 3, 2}, 1, 0, "two"}};
          return d;
        }()},
-      {"every type", [] {
+      {"every type",
+       [] {
          df_desc d;
-         d.fields = {{"b", 'b'}, {"q", 'q', 2}, {"a", 'a'}, {"l", 'l'}, {"t", 't'}, {"w", 'w'},
-                     {"f", 'f'}, {"s", 's', 3}, {"c", 'c', 7}};
+         d.fields = {{"b", 'b'}, {"q", 'q', 2}, {"a", 'a'},    {"l", 'l'},   {"t", 't'},
+                     {"w", 'w'}, {"f", 'f'},    {"s", 's', 3}, {"c", 'c', 7}};
          d.keys = {{1, {4}, 0, 1, ""}, {3, {9, 8, 1}, 1, 0, ""}};
          return d;
        }()},
-      {"one field, many empty keys", [] {
+      {"one field, many empty keys",
+       [] {
          df_desc d;
          d.fields = {{"x", 'c'}};
          d.keys = {{1, {1}, 0, 1, ""}, {2, {}, 0, 0, ""}, {40, {}, 0, 0, ""}};

@@ -1,6 +1,8 @@
 // Index build: renewal of the listed indexes, the walk over the records, the
 // recount, and the lookup of indexes by name, on data files laid out byte by
 // byte.
+#include "engine/db/ixbuild.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +13,6 @@
 
 #include "engine/data/slots.h"
 #include "engine/db/dbopen.h"
-#include "engine/db/ixbuild.h"
 #include "engine/index/ndcache.h"
 #include "engine/index/ndpool.h"
 #include "engine/storage/bc.h"
@@ -99,12 +100,13 @@ std::vector<std::pair<bytes, int32_t>> expected(const df_desc& d, const df_layou
   for (size_t r = 0; r < d.records.size(); r++) {
     if (d.records[r].free_block) continue;
     const bytes& b = d.records[r].body;
-    bytes id = d.convert ? bytes(b.begin(), b.begin() + 4)
-                         : fl32(static_cast<int32_t>(walk_le32(b, 0)));
+    bytes id =
+        d.convert ? bytes(b.begin(), b.begin() + 4) : fl32(static_cast<int32_t>(walk_le32(b, 0)));
     bytes name(b.begin() + 4, b.begin() + 14);
     bytes key;
-    for (int16_t row : std::find_if(d.keys.begin(), d.keys.end(),
-                                    [&](const df_key& k) { return k.number == index; })->rows) {
+    for (int16_t row : std::find_if(d.keys.begin(), d.keys.end(), [&](const df_key& k) {
+                         return k.number == index;
+                       })->rows) {
       const bytes& part = row == 1 ? id : name;
       key.insert(key.end(), part.begin(), part.end());
     }
@@ -220,8 +222,8 @@ TEST_F(Build, ListedNumbersWithoutAnIndex) {
   df_desc d = base_desc();
   for (int i = 0; i < 10; i++) d.records.push_back(df_record{body(i, i, false)});
   write(d);
-  for (const list_case& c : {list_case{{1, 4, 3}, 0, kv_no_index}, list_case{{1, 9}, 0, kv_no_index},
-                             list_case{{1, 4, 3}, 1, 1}}) {
+  for (const list_case& c : {list_case{{1, 4, 3}, 0, kv_no_index},
+                             list_case{{1, 9}, 0, kv_no_index}, list_case{{1, 4, 3}, 1, 1}}) {
     std::remove("b.i1");
     std::remove("b.i3");
     open();
@@ -267,12 +269,15 @@ TEST_F(Build, MoreThan32767RecordsAreCounted) {
   ASSERT_EQ(build({1}), 1);
   close();
   EXPECT_EQ(df_get32(read_file("b.dat"), dh_at::numrecs), n);
-  expect_entries(walk(1), [&] {
-    std::vector<std::pair<bytes, int32_t>> want;
-    for (int i = 0; i < n; i++) want.emplace_back(fl32((i * 7919) % n), layout.records[i]);
-    std::sort(want.begin(), want.end(), pair_less);
-    return want;
-  }(), 1);
+  expect_entries(
+      walk(1),
+      [&] {
+        std::vector<std::pair<bytes, int32_t>> want;
+        for (int i = 0; i < n; i++) want.emplace_back(fl32((i * 7919) % n), layout.records[i]);
+        std::sort(want.begin(), want.end(), pair_less);
+        return want;
+      }(),
+      1);
 }
 
 TEST_F(Build, TwentyIndexesBuildWithMoreFilesThanHandles) {
@@ -323,7 +328,8 @@ TEST_F(Build, RebuildingGivesTheSameSignificantBytes) {
 df_desc many_records(bool file_form) {
   df_desc d = base_desc();
   d.convert = file_form;
-  for (int i = 0; i < 18000; i++) d.records.push_back(df_record{body((i * 7919) % 18001, i, file_form)});
+  for (int i = 0; i < 18000; i++)
+    d.records.push_back(df_record{body((i * 7919) % 18001, i, file_form)});
   return d;
 }
 
@@ -353,14 +359,15 @@ TEST_F(Build, EveryWorkerCountWritesTheSameFilesWithinTheBudget) {
       // fill's ranges and leaves, a few words each, take more than the
       // blocks.
       int64_t files = 0;
-      for (const char* f : {"b.i1", "b.i2", "b.i3", "b.i5"}) files += static_cast<int64_t>(read_file(f).size());
+      for (const char* f : {"b.i1", "b.i2", "b.i3", "b.i5"})
+        files += static_cast<int64_t>(read_file(f).size());
       EXPECT_LE(peak, nd_cache_budget() + files / 2) << workers << " workers";
       for (const char* f : {"b.dat", "b.i1", "b.i2", "b.i3", "b.i5"}) {
         if (first.count(f) == 0)
           first[f] = read_file(f);
         else
-          EXPECT_EQ(read_file(f), first[f])
-              << f << " with " << workers << " workers, form " << s.file_form << ", budget " << s.budget;
+          EXPECT_EQ(read_file(f), first[f]) << f << " with " << workers << " workers, form "
+                                            << s.file_form << ", budget " << s.budget;
       }
     }
     nd_cache_set_budget(-1);
@@ -394,13 +401,14 @@ TEST_F(Build, RangesWriteTheFilesOfTheRecordByRecordBuild) {
   // - 1 more: in memory, the records are placed in their ranges and then
   // the ranges filled; streamed through its file (the small budget), the
   // ranges are filled twice. The first refusal stops a step's starts.
-  const way ways[] = {{2, false, -1, 8},       {5, false, -1, 32},      {5, true, -1, 8},
+  const way ways[] = {{2, false, -1, 8},       {5, false, -1, 32},       {5, true, -1, 8},
                       {2, false, 64 << 10, 8}, {5, false, 64 << 10, 32}, {3, true, 64 << 10, 8}};
   const char* files[] = {"b.dat", "b.i1", "b.i2", "b.i3", "b.i5"};
   for (const order& o : orders) {
     for (bool file_form : {false, true}) {
       for (const char* split : {"r", "s"}) {
-        const std::string where = std::string(o.name) + (file_form ? ", file form" : "") + ", split " + split;
+        const std::string where =
+            std::string(o.name) + (file_form ? ", file form" : "") + ", split " + split;
         df_desc d = base_desc();
         d.convert = file_form;
         for (int i = 0; i < 18000; i++) d.records.push_back(df_record{body(o.id(i), i, file_form)});
@@ -427,7 +435,8 @@ TEST_F(Build, RangesWriteTheFilesOfTheRecordByRecordBuild) {
           close();
           nd_cache_set_budget(-1);
           for (const char* f : files)
-            EXPECT_EQ(read_file(f), one[f]) << f << ", " << where << ", " << w.threads << " threads";
+            EXPECT_EQ(read_file(f), one[f])
+                << f << ", " << where << ", " << w.threads << " threads";
         }
         expect_entries(walk(2), expected(d, layout, 2), 2);
       }
@@ -442,7 +451,8 @@ TEST_F(Build, RangesWriteTheFilesOfTheRecordByRecordBuild) {
 // equal keys, as index 3 has, fill a range at once however large.)
 TEST_F(Build, StreamedFillStaysNearItsBudget) {
   df_desc d = base_desc();
-  for (int i = 0; i < 60000; i++) d.records.push_back(df_record{body((i * 7919) % 60001, i, false)});
+  for (int i = 0; i < 60000; i++)
+    d.records.push_back(df_record{body((i * 7919) % 60001, i, false)});
   write(d);
   ix_set_ranges(-1);
   ix_set_workers(1);
@@ -466,7 +476,8 @@ TEST_F(Build, StreamedFillStaysNearItsBudget) {
     close();
     nd_cache_set_budget(-1);
     EXPECT_LE(peak, budget + files / 4) << budget << " bytes of budget, files of " << files;
-    for (const auto& [f, content] : one) EXPECT_EQ(read_file(f), content) << f << ", budget " << budget;
+    for (const auto& [f, content] : one)
+      EXPECT_EQ(read_file(f), content) << f << ", budget " << budget;
   }
 }
 
@@ -499,7 +510,8 @@ TEST_F(Build, WorkersThatCannotStartLeaveTheFilesOfOneWorker) {
     EXPECT_EQ(dos_calls(dos_op_thread), c.nth) << c.workers << " " << c.nth;
     dos_fault_reset();
     close();
-    for (const char* f : files) EXPECT_EQ(read_file(f), one[f]) << f << ", " << c.workers << " " << c.nth;
+    for (const char* f : files)
+      EXPECT_EQ(read_file(f), one[f]) << f << ", " << c.workers << " " << c.nth;
     expect_entries(walk(3), expected(d, layout, 3), 3);
   }
 }
@@ -667,27 +679,27 @@ TEST_F(Build, SystemFailuresEndTheBuildWithACodeAndLeaveTheRecordsAlone) {
   bytes dat = df_bytes(d, &layout);
   bytes records(dat.begin() + layout.begin, dat.end());
   for (int16_t workers : {1, 2})
-  for (dos_op op : {dos_op_alloc, dos_op_read, dos_op_write, dos_op_delete, dos_op_create}) {
-    for (long nth : {1L, 2L, 3L, 7L, 20L, 60L, 150L}) {
-      ix_set_workers(workers);
-      write_file("b.dat", dat);
-      for (const char* f : {"b.i1", "b.i2"}) std::remove(f);
-      open();
-      nd_key_trim();  // key allocations go to the heap, as in a fresh process
-      dos_fault_fail(op, nth);
-      int16_t r = build({1, 2});
-      EXPECT_LE(r, 1) << op << " " << nth;
-      EXPECT_NE(r, 0) << op << " " << nth;
-      dos_fault_reset();
-      db_flush(slot);
-      db_close(slot);
-      slot = -1;
-      bytes after = read_file("b.dat");
-      ASSERT_GE(after.size(), dat.size());
-      EXPECT_TRUE(std::equal(records.begin(), records.end(), after.begin() + layout.begin))
-          << op << " " << nth;
+    for (dos_op op : {dos_op_alloc, dos_op_read, dos_op_write, dos_op_delete, dos_op_create}) {
+      for (long nth : {1L, 2L, 3L, 7L, 20L, 60L, 150L}) {
+        ix_set_workers(workers);
+        write_file("b.dat", dat);
+        for (const char* f : {"b.i1", "b.i2"}) std::remove(f);
+        open();
+        nd_key_trim();  // key allocations go to the heap, as in a fresh process
+        dos_fault_fail(op, nth);
+        int16_t r = build({1, 2});
+        EXPECT_LE(r, 1) << op << " " << nth;
+        EXPECT_NE(r, 0) << op << " " << nth;
+        dos_fault_reset();
+        db_flush(slot);
+        db_close(slot);
+        slot = -1;
+        bytes after = read_file("b.dat");
+        ASSERT_GE(after.size(), dat.size());
+        EXPECT_TRUE(std::equal(records.begin(), records.end(), after.begin() + layout.begin))
+            << op << " " << nth;
+      }
     }
-  }
 }
 
 TEST_F(Build, IndexByNameTakesTheLowestNumberWhoseNameBeginsSo) {
@@ -697,10 +709,10 @@ TEST_F(Build, IndexByNameTakesTheLowestNumberWhoseNameBeginsSo) {
     const char* name;
     int16_t number;
   };
-  for (const name_case& c : {name_case{"by", 2}, name_case{"byname", 2}, name_case{"n", 3},
-                             name_case{"num", 5}, name_case{"", 1}, name_case{"identity", kv_no_name},
-                             name_case{"Ident", kv_no_name}, name_case{"zero", kv_no_name},
-                             name_case{"a-name-longer-than-twenty", kv_no_name}})
+  for (const name_case& c :
+       {name_case{"by", 2}, name_case{"byname", 2}, name_case{"n", 3}, name_case{"num", 5},
+        name_case{"", 1}, name_case{"identity", kv_no_name}, name_case{"Ident", kv_no_name},
+        name_case{"zero", kv_no_name}, name_case{"a-name-longer-than-twenty", kv_no_name}})
     EXPECT_EQ(ix_by_name(slot, c.name), c.number) << c.name;
   EXPECT_EQ(ix_by_name(-1, "by"), kv_bad_slot);
 }
@@ -716,9 +728,9 @@ TEST(ShareOut, SharesFollowTheNeedAndNeverExceedTheSpare) {
   const split splits[] = {
       {900, {1, 2}, {300, 600}},
       {1000, {20, 20, 20}, {333, 333, 333}},
-      {10, {0, 0}, {5, 5}},                  // no need known: evenly
-      {100, {0, 3}, {0, 100}},               // a worker whose need is nothing gets nothing
-      {7, {3, 3, 3}, {2, 2, 2}},             // rounding never adds up above the spare
+      {10, {0, 0}, {5, 5}},       // no need known: evenly
+      {100, {0, 3}, {0, 100}},    // a worker whose need is nothing gets nothing
+      {7, {3, 3, 3}, {2, 2, 2}},  // rounding never adds up above the spare
       {int64_t{1} << 60, {1000, 3000}, {int64_t{1} << 58, 3 * (int64_t{1} << 58)}},  // no overflow
   };
   for (const split& s : splits) {

@@ -23,7 +23,6 @@ inline constexpr const char* customer_dd =
     "byname 2: name id\n"
     "cn 3: code\n";
 
-
 // The engine's tables of one read, with its code, released when it goes.
 struct dd_reading : dd_result {
   int16_t code = 0;

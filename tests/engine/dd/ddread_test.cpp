@@ -39,7 +39,8 @@ TEST_F(DdRead, CustomerExampleGivesItsFieldTableAndKeys) {
   EXPECT_EQ(r.fields[0].fld_length, 52);
   EXPECT_EQ(r.fields[0].fld_type, 0);
   EXPECT_EQ(r.fields[0].fld_offset, 0);
-  EXPECT_EQ(r.field_text(), "code:q:1:8@0 id:l:1:4@8 amount:f:1:8@12 flag:s:1:2@20 name:c:30:30@22");
+  EXPECT_EQ(r.field_text(),
+            "code:q:1:8@0 id:l:1:4@8 amount:f:1:8@12 flag:s:1:2@20 name:c:30:30@22");
 
   ASSERT_EQ(r.top, 3);
   EXPECT_EQ(r.key_fields[0], nullptr);
@@ -96,15 +97,16 @@ const dd_case dd_cases[] = {
     {"name and blank at the end of the file", "id l\nname  ", -1, "?", "?"},
     {"d is stored as f", "x d\n", 1, "x:f:1:8@0", ""},
     {"every type letter, storage order", "c1 c\ns1 s\nf1 f\nw1 w\nb1 b 2\nt1 t\na1 a\nl1 l\nq1 q\n",
-     1, "b1:b:2:16@0 q1:q:1:8@16 w1:w:1:4@24 t1:t:1:4@28 a1:a:1:4@32 l1:l:1:4@36 f1:f:1:8@40 "
-        "s1:s:1:2@48 c1:c:1:1@50", ""},
+     1,
+     "b1:b:2:16@0 q1:q:1:8@16 w1:w:1:4@24 t1:t:1:4@28 a1:a:1:4@32 l1:l:1:4@36 f1:f:1:8@40 "
+     "s1:s:1:2@48 c1:c:1:1@50",
+     ""},
     {"two fields with one name", "x c\nx c\n", 1, "x:c:1:1@0 x:c:1:1@1", ""},
     {"slash in a name is part of it", "a/b c\na/*b*/ c\n", 1, "a/b:c:1:1@0 a/*b*/:c:1:1@1", ""},
     {"comment closed by two stars and a slash", "/* x **/ n c\n", 1, "n:c:1:1@0", ""},
     {"slash-star-slash does not close", "/*/ n c\n*/ m c\n", 1, "m:c:1:1@0", ""},
     {"comment spans the line end", "n /* \n */ c 2 /* \n */\n", 1, "n:c:2:2@0", ""},
-    {"CR LF, NUL bytes and Ctrl-Z", "n\r c\0 2\r\nm l\r\n\x1a"s, 1,
-     "m:l:1:4@0 n:c:2:2@4", ""},
+    {"CR LF, NUL bytes and Ctrl-Z", "n\r c\0 2\r\nm l\r\n\x1a"s, 1, "m:l:1:4@0 n:c:2:2@4", ""},
     {"19-character field name", f19 + " c\n", 1, f19 + ":c:1:1@0", ""},
     {"20-character field name", f19 + "g c\n", -202, "?", "?"},
     {"150 fields", many_fields(150), 1, "?", ""},
@@ -125,10 +127,11 @@ const dd_case dd_cases[] = {
 
     // Key lines.
     {"key line at the end of the file", "id l\nkeys\nuy 1: id", 1, "?", "1{1}L4c0u1"},
-    {"key 1 is unique even with un", "id l\nkeys\nun 1: id\n2: id\nuy 3: id\nuy un 4: id\n", 1,
-     "?", "1{1}L4c0u1 2{1}L4c0u0 3{1}L4c0u1 4{1}L4c0u0"},
-    {"compress follows 8 bytes unless an option says", "a c 7\nb q\nkeys\n1: a\n2: b\ncy 3: a\ncn 4: b\ncn cy 5: a\n",
-     1, "?", "1{2}L7c0u1 2{1}L8c1u0 3{2}L7c1u0 4{1}L8c0u0 5{2}L7c1u0"},
+    {"key 1 is unique even with un", "id l\nkeys\nun 1: id\n2: id\nuy 3: id\nuy un 4: id\n", 1, "?",
+     "1{1}L4c0u1 2{1}L4c0u0 3{1}L4c0u1 4{1}L4c0u0"},
+    {"compress follows 8 bytes unless an option says",
+     "a c 7\nb q\nkeys\n1: a\n2: b\ncy 3: a\ncn 4: b\ncn cy 5: a\n", 1, "?",
+     "1{2}L7c0u1 2{1}L8c1u0 3{2}L7c1u0 4{1}L8c0u0 5{2}L7c1u0"},
     {"key of 160 bytes", "a c 100\nb c 60\nkeys\n1: a b\n", 1, "?", "1{1,2}L160c1u1"},
     {"key of 161 bytes", "a c 100\nb c 61\nkeys\n1: a b\n", -213, "?", "?"},
     {"option followed by a letter", "id l\nkeys\ncyx 1: id\n", -202, "?", "?"},
@@ -147,11 +150,11 @@ const dd_case dd_cases[] = {
     {"two unnamed keys", "id l\nkeys\n1: id\n2: id\n", 1, "?", "1{1}L4c0u1 2{1}L4c0u0"},
     {"undeclared field", "id l\nkeys\n1: code\n", -202, "?", "?"},
     {"field names compare case-sensitively", "id l\nkeys\n1: ID\n", -202, "?", "?"},
-    {"later row wins a shared name", "x c\nx l\nkeys\n1: x\n", 1, "x:l:1:4@0 x:c:1:1@4", "1{2}L1c0u1"},
+    {"later row wins a shared name", "x c\nx l\nkeys\n1: x\n", 1, "x:l:1:4@0 x:c:1:1@4",
+     "1{2}L1c0u1"},
     {"a field named twice counts twice", "a c\nb c\nkeys\n1: a a\n", 1, "?", "1{1,1}L2c0u1"},
     {"more key fields than declared fields", "a c\nb c\nkeys\n1: a a b\n", -202, "?", "?"},
-    {"19-letter key name", "id l\nkeys\n" + k19 + " 1: id\n", 1, "?",
-     "1{1}L4c0u1:" + k19},
+    {"19-letter key name", "id l\nkeys\n" + k19 + " 1: id\n", 1, "?", "1{1}L4c0u1:" + k19},
     {"20-letter key name", "id l\nkeys\n" + k19 + "k 1: id\n", -202, "?", "?"},
     {"20-character key field name", "id l\nkeys\n1: " + f19 + "g\n", -202, "?", "?"},
     {"key number 32768", "id l\nkeys\n32768: id\n", -202, "?", "?"},
@@ -265,9 +268,7 @@ TEST_F(DdRead, EveryAllocationFailureGivesAnOutOfMemoryCode) {
   EXPECT_EQ(r.key_text(), "1{2}L4c0u1 2{5,2}L34c1u0:byname 3{1}L8c0u0");
 }
 
-bool known_code(int16_t code) {
-  return code == 1 || code == -1 || code == -202 || code == -213;
-}
+bool known_code(int16_t code) { return code == 1 || code == -1 || code == -202 || code == -213; }
 
 TEST_F(DdRead, CutOrGarbledDictionariesGiveACodeAndLeaveNothingOpen) {
   const std::string text = customer_dd;
@@ -286,7 +287,8 @@ TEST_F(DdRead, CutOrGarbledDictionariesGiveACodeAndLeaveNothingOpen) {
     std::string garbled = text;
     for (int n = 1 + static_cast<int>(next() % 4); n > 0; --n) {
       size_t at = next() % garbled.size();
-      garbled[at] = next() % 2 ? specials[next() % specials.size()] : static_cast<char>(next() & 0xFF);
+      garbled[at] =
+          next() % 2 ? specials[next() % specials.size()] : static_cast<char>(next() & 0xFF);
     }
     SCOPED_TRACE("round " + std::to_string(round));
     read_text(garbled);

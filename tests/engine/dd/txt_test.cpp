@@ -34,7 +34,9 @@ class TxtStream : public ::testing::Test {
 TEST_F(TxtStream, ReadDropsNulCrAndCtrlZAcrossBufferRefills) {
   // 700 bytes: the second refill starts inside the run of dropped bytes.
   std::string text(508, 'a');
-  text += "\r\n\0\x1a"s "\r\r\rbc\x1a"s;
+  text +=
+      "\r\n\0\x1a"s
+      "\r\r\rbc\x1a"s;
   text += std::string(700 - text.size(), 'z');
   kvtest::write_text("r.txt", text);
   file_id id = txt_open("r.txt");
@@ -121,8 +123,13 @@ TEST_F(TxtStream, PutnumWritesSignedDecimal) {
   const struct {
     int32_t value;
     const char* text;
-  } cases[] = {{0, "0"}, {7, "7"}, {-5, "-5"}, {1234567, "1234567"}, {100, "100"},
-               {INT32_MAX, "2147483647"}, {INT32_MIN, "-2147483648"}};
+  } cases[] = {{0, "0"},
+               {7, "7"},
+               {-5, "-5"},
+               {1234567, "1234567"},
+               {100, "100"},
+               {INT32_MAX, "2147483647"},
+               {INT32_MIN, "-2147483648"}};
   for (const auto& c : cases) {
     file_id id = txt_create("n.txt");
     txt_putnum(c.value, id);

@@ -1,5 +1,7 @@
 // B-tree search and insert, checked through real database files: the tree is
 // read back from the index file bytes by a walker of its own.
+#include "engine/index/btree.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 #include "engine/data/slots.h"
 #include "engine/db/dbcreate.h"
 #include "engine/db/dbopen.h"
-#include "engine/index/btree.h"
 #include "engine/index/ixfile.h"
 #include "engine/index/ndblock.h"
 #include "engine/index/ndpool.h"
@@ -61,7 +62,8 @@ class Tree : public ::testing::Test {
     d.password = "pw";
     df_write("t", d);
     if (blksize != 1024)
-      for (const char* name : {"t.i1", "t.i2"}) write_file(name, fresh_header(blksize, length, compress));
+      for (const char* name : {"t.i1", "t.i2"})
+        write_file(name, fresh_header(blksize, length, compress));
     slot = db_open("t", "w", "pw", "e", split);
     ASSERT_GE(slot, 0);
     if (blksize == 1024) {
@@ -303,7 +305,9 @@ TEST_F(Tree, SearchBeyondALeafStepsToTheNextOrStaysInBuildMode) {
   const auto& leaves = w.levels[1];
   ASSERT_GE(leaves.size(), 3u);
   // An odd number between the last key of leaf 0 and the first of leaf 1.
-  long gap = std::stol(std::string(leaves[0].entries.back().key.begin(), leaves[0].entries.back().key.end())) + 1;
+  long gap = std::stol(std::string(leaves[0].entries.back().key.begin(),
+                                   leaves[0].entries.back().key.end())) +
+             1;
   const int last = static_cast<int>(leaves.size()) - 1;
 
   const past_case cases[] = {
@@ -324,8 +328,7 @@ TEST_F(Tree, SearchBeyondALeafStepsToTheNextOrStaysInBuildMode) {
     int position = c.position < 0 ? leaf.count : c.position;
     EXPECT_EQ(ix_cur->ix_pos, position) << c.name;
     if (position < leaf.count) {
-      EXPECT_EQ(ix_cur->ix_recaddr, leaf.entries[static_cast<size_t>(position)].recaddr)
-          << c.name;
+      EXPECT_EQ(ix_cur->ix_recaddr, leaf.entries[static_cast<size_t>(position)].recaddr) << c.name;
     }
     EXPECT_EQ(ix_find(slot, 2, key.data()), c.find) << c.name;
     ix_build_mode = 0;
@@ -445,8 +448,10 @@ TEST_P(DecodedForm, SearchesAsItsNode) {
     for (const auto& [key, addr] : probes) {
       int16_t want_pos = -9, got_pos = -9;
       int32_t want_child = -9, got_child = -9, want_addr = -9, got_addr = -9;
-      const int16_t want = nd_search(key.data(), addr, node, &want_pos, &want_child, nullptr, &want_addr);
-      const int16_t got = nd_decoded_search(form.data(), key.data(), addr, &got_pos, &got_child, &got_addr);
+      const int16_t want =
+          nd_search(key.data(), addr, node, &want_pos, &want_child, nullptr, &want_addr);
+      const int16_t got =
+          nd_decoded_search(form.data(), key.data(), addr, &got_pos, &got_child, &got_addr);
       EXPECT_EQ(got, want);
       EXPECT_EQ(got_pos, want_pos);
       EXPECT_EQ(got_child, want_child);
@@ -492,7 +497,8 @@ TEST_P(SplitMoves, WhatMovesOneAtATimeWould) {
     ASSERT_TRUE(left && right && one_left && one_right);
     fill(left);
     fill(one_left);
-    const int16_t position = std::min<int16_t>(c.position, static_cast<int16_t>(left->nd_count - 1));
+    const int16_t position =
+        std::min<int16_t>(c.position, static_cast<int16_t>(left->nd_count - 1));
     ASSERT_EQ(nd_move_upper(left, right, position), 1);
     // One at a time, as a split always did.
     int n = c.seq ? one_left->nd_count - position : one_left->nd_count / 2;
@@ -513,7 +519,8 @@ TEST_P(SplitMoves, WhatMovesOneAtATimeWould) {
       EXPECT_EQ(got->nd_size, want->nd_size);
       int32_t size = nd_header_size;
       for (int16_t i = 0; i < got->nd_count; ++i)
-        size += nd_entry_size(got->nd_entries[i].nd_key, i > 0 ? got->nd_entries[i - 1].nd_key : nullptr);
+        size += nd_entry_size(got->nd_entries[i].nd_key,
+                              i > 0 ? got->nd_entries[i - 1].nd_key : nullptr);
       EXPECT_EQ(got->nd_size, size);
       for (int16_t i = 0; i < got->nd_count; ++i) {
         const nd_entry& g = got->nd_entries[i];
@@ -548,7 +555,8 @@ TEST_F(Tree, DamagedTreeEndsTheSearchWithACode) {
     for (int i = 0; i < 100; i++) ASSERT_EQ(put(num_key(2 * i, 15), 3000 + 2 * i), 1);
     walk_result w = walk(2);
     const auto& l0 = w.levels[1][0];
-    long gap = std::stol(std::string(l0.entries.back().key.begin(), l0.entries.back().key.end())) + 1;
+    long gap =
+        std::stol(std::string(l0.entries.back().key.begin(), l0.entries.back().key.end())) + 1;
     close();
 
     bytes f = read_file("t.i2");
@@ -582,7 +590,8 @@ TEST_F(Tree, DamagedTreeEndsTheSearchWithACode) {
 TEST_F(Tree, SmallBlocksKeepNodesOffTheHeader) {
   open(1, 0, "r", 30);
   use(2);
-  for (int i = 0; i < 12; i++) ASSERT_EQ(put(text_key(std::string(1, char('a' + i)), 1), 100 + i), 1);
+  for (int i = 0; i < 12; i++)
+    ASSERT_EQ(put(text_key(std::string(1, char('a' + i)), 1), 100 + i), 1);
   walk_result w = walk(2);
   EXPECT_EQ(w.leaf_entries().size(), 12u);
   EXPECT_EQ(w.hdr.free, 0);

@@ -41,8 +41,7 @@ struct walk_result {
   std::vector<walk_entry> leaf_entries() const {
     std::vector<walk_entry> out;
     if (levels.empty()) return out;
-    for (const auto& n : levels.back())
-      out.insert(out.end(), n.entries.begin(), n.entries.end());
+    for (const auto& n : levels.back()) out.insert(out.end(), n.entries.begin(), n.entries.end());
     return out;
   }
 };

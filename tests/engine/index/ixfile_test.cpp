@@ -16,11 +16,11 @@
 
 namespace {
 
-using kvtest::bytes;
 using kvix::hand_index;
 using kvix::hdr_desc;
 using kvix::key_of;
 using kvix::raw_entry;
+using kvtest::bytes;
 
 class IxFileTest : public ::testing::Test {
  protected:
@@ -55,7 +55,8 @@ TEST_F(IxFileTest, FileNameIsDatabaseDotINumber) {
       {base51, 12, base51 + ".i12"},
       {base51 + base51, 1, base51 + base51 + ".i1"},
   };
-  for (const auto& c : cases) EXPECT_EQ(name_of(c.database.c_str(), c.number), c.expect) << c.database;
+  for (const auto& c : cases)
+    EXPECT_EQ(name_of(c.database.c_str(), c.number), c.expect) << c.database;
 }
 
 TEST_F(IxFileTest, FileNameOutOfMemoryIsNull) {
@@ -72,8 +73,8 @@ TEST_F(IxFileTest, FreshHeaderBytesAndBack) {
                         0x00, 0x04, 0x0C, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00};
   EXPECT_EQ(bytes(out, out + ix_header_size), expect);
 
-  const ix_header odd{1, ih_magic_tag, 0x12345678, 1, no_addr, 0x7FFFFFFF, 512, -2, 1,
-                      static_cast<int32_t>(0x80000001)};
+  const ix_header odd{1,          ih_magic_tag, 0x12345678, 1, no_addr,
+                      0x7FFFFFFF, 512,          -2,         1, static_cast<int32_t>(0x80000001)};
   ix_header_encode(&odd, out);
   ix_header back{};
   ix_header_decode(out, &back);
@@ -103,8 +104,10 @@ TEST_F(IxFileTest, ReadHeaderChecksTagVersionAndSizes) {
       {"key length 0", {.keylen = 0}, -1, kv_bad_ixhdr},
       {"growth point on the header", {.end = 0}, -1, kv_bad_ixhdr},
       // A block below 34 bytes leaves block 1 on the header as well.
-      {"growth point on a small block's header", {.first = 2, .end = 1, .blksize = 30, .keylen = 1},
-       -1, kv_bad_ixhdr},
+      {"growth point on a small block's header",
+       {.first = 2, .end = 1, .blksize = 30, .keylen = 1},
+       -1,
+       kv_bad_ixhdr},
       {"small block after its header", {.first = 2, .end = 2, .blksize = 30, .keylen = 1}, -1, 1},
       {"cut short", {}, 33, kv_short},
       {"empty file", {}, 0, kv_short},
@@ -230,10 +233,9 @@ struct test_node {
       e.nd_recaddr = static_cast<int32_t>(-7 - static_cast<int32_t>(i) * 1000);
       int16_t s = ix->ix_keylen;
       if (ix->ix_compress)
-        s = static_cast<int16_t>(
-            nd_compress(e.nd_key, i ? keys[i - 1].data() : nullptr, ix->ix_keylen, nullptr,
-                        nullptr, nullptr) +
-            3);
+        s = static_cast<int16_t>(nd_compress(e.nd_key, i ? keys[i - 1].data() : nullptr,
+                                             ix->ix_keylen, nullptr, nullptr, nullptr) +
+                                 3);
       node.nd_size = static_cast<int16_t>(node.nd_size + s + 8);
     }
     node.nd_count = static_cast<int16_t>(keys.size());
@@ -267,8 +269,9 @@ TEST_F(IxFileTest, CompressedEntryBytes) {
 }
 
 TEST_F(IxFileTest, NodesSurviveEncodeAndDecode) {
-  const std::vector<std::string> keys = {"AAAB    ", "AAAB    ", "AAAC    ", "ABCDEFGH",
-                                         "ABCDXXXY", "QQQQQQQQ", "\x80QQQQQQZ", "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"};
+  const std::vector<std::string> keys = {
+      "AAAB    ", "AAAB    ", "AAAC    ",    "ABCDEFGH",
+      "ABCDXXXY", "QQQQQQQQ", "\x80QQQQQQZ", "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"};
   for (int16_t compress : {0, 1}) {
     hand_index t("none", 8, compress);
     test_node n(&t.ix, keys);
@@ -516,8 +519,7 @@ TEST_F(IxFileTest, DecodedCountsAreThoseOfAFreshCountEvenWhenTheBlockHeldOthers)
       {"no prefix", {first, entry(0, 0, 2, "ABBBCD"), entry(8, 0, 0, "")}, abbb},
       {"shorter lead", {first, entry(2, 0, 2, "BBCD"), entry(8, 0, 0, "")}, abbb},
       {"shorter trail", {first, entry(2, 1, 1, "BCDD"), entry(8, 0, 0, "")}, abbb},
-      {"nothing compressed", {first, entry(0, 0, 0, "ABBBCDDD"), entry(0, 0, 0, "ABBBCDDD")},
-       abbb},
+      {"nothing compressed", {first, entry(0, 0, 0, "ABBBCDDD"), entry(0, 0, 0, "ABBBCDDD")}, abbb},
       {"equal bytes as counted", {entry(0, 7, 0, "A")}, {"AAAAAAAA"}},
       {"equal bytes as a trail", {entry(0, 0, 7, "A")}, {"AAAAAAAA"}},
       {"equal bytes with a trail after the lead", {entry(0, 6, 1, "A")}, {"AAAAAAAA"}},
@@ -594,17 +596,19 @@ TEST_F(IxFileTest, CachedCountsFollowInsertsDeletesKeyChangesAndSplits) {
 // entry into the old bytes; that must give the bytes of a full encode,
 // wherever the entry goes and whether or not the index is compressed.
 TEST_F(IxFileTest, OneInsertIntoAReadNodeEncodesAsAFullEncode) {
-  const std::vector<std::string> keys = {"AAAAAAAB", "AAAABBBB", "AAAABBBC", "ABCCCCCC",
-                                         "ABCDDDDD", "BBBBBBBB"};
+  const std::vector<std::string> keys = {"AAAAAAAB", "AAAABBBB", "AAAABBBC",
+                                         "ABCCCCCC", "ABCDDDDD", "BBBBBBBB"};
   for (int16_t compress : {0, 1})
     for (int16_t at : {0, 1, 3, 6}) {
-      const std::string where = "compress " + std::to_string(compress) + " at " + std::to_string(at);
+      const std::string where =
+          "compress " + std::to_string(compress) + " at " + std::to_string(at);
       hand_index t("none", 8, compress);
       node_buf* made = nd_get();
       ASSERT_NE(made, nullptr);
       for (size_t i = 0; i < keys.size(); ++i)
         ASSERT_EQ(nd_insert(made, static_cast<int16_t>(i), key_of(keys[i]).data(), no_addr,
-                            static_cast<int32_t>(i)), 1);
+                            static_cast<int32_t>(i)),
+                  1);
       std::vector<uint8_t> block(1034, 0);
       ASSERT_EQ(nd_encode(made, block.data()), 1);
       nd_release(made);
@@ -612,7 +616,8 @@ TEST_F(IxFileTest, OneInsertIntoAReadNodeEncodesAsAFullEncode) {
       const int16_t id = nd_load(block.data());
       ASSERT_GE(id, 0) << where;
       node_buf& n = nd_pool[id];
-      ASSERT_EQ(nd_insert(&n, at, key_of(at == 6 ? "BBBBBBBC" : "AAAABBBB").data(), no_addr, 99), 1);
+      ASSERT_EQ(nd_insert(&n, at, key_of(at == 6 ? "BBBBBBBC" : "AAAABBBB").data(), no_addr, 99),
+                1);
       EXPECT_GE(n.nd_imgsize, 0) << where;  // kept, so the splice is what is checked
       node_buf bare = n;
       nd_image_drop(&bare);

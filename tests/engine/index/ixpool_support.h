@@ -117,8 +117,8 @@ struct hand_index {
     ix.ix_root = no_addr;
     for (auto& row : ix.ix_path) row = {-1, no_addr};
     ix.ix_open = 1;
-    ix.ix_hdr = {1, static_cast<int32_t>(0xCCCCCCCC), no_addr, 1, no_addr, 1, 1024, keylen,
-                 compress, 0};
+    ix.ix_hdr = {
+        1, static_cast<int32_t>(0xCCCCCCCC), no_addr, 1, no_addr, 1, 1024, keylen, compress, 0};
     select();
   }
   ~hand_index() {

@@ -18,11 +18,11 @@
 
 namespace {
 
-using kvtest::bytes;
 using kvix::hand_index;
 using kvix::hdr_desc;
 using kvix::key_of;
 using kvix::raw_entry;
+using kvtest::bytes;
 
 // An index file whose tree is a chain: `levels` nodes, one per level in
 // blocks 1..levels, each inner node with one entry naming the next block,
@@ -296,7 +296,8 @@ TEST_F(NdWriteTest, BytesBehindTheNodeAreWrittenAsZeros) {
   ASSERT_EQ(nd_write(b), 1);
   const bytes after = kvtest::read_file("t.i1");
   ASSERT_GE(after.size(), 3072u);
-  for (size_t i = 2048 + static_cast<size_t>(b->nd_size); i < 3072; ++i) ASSERT_EQ(after[i], 0) << i;
+  for (size_t i = 2048 + static_cast<size_t>(b->nd_size); i < 3072; ++i)
+    ASSERT_EQ(after[i], 0) << i;
   EXPECT_EQ(after[2048 + b->nd_size - 1], before_[2048 + b->nd_size - 1]);
 }
 

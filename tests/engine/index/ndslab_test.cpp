@@ -1,4 +1,6 @@
 // Block cache records carved from page areas.
+#include "engine/index/ndslab.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -6,7 +8,6 @@
 #include <set>
 #include <vector>
 
-#include "engine/index/ndslab.h"
 #include "platform/dos.h"
 
 namespace {

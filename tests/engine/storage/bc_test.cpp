@@ -114,9 +114,8 @@ TEST_F(BcTest, WritesContinueTheirBufferOrTakeANewOneWithoutReading) {
   EXPECT_EQ(bc_write(id, 110, data.data() + 10, 5), 5);
   EXPECT_EQ(buffers_of(id).front(), (blk{id, 100, 15, 1124, 1}));
   EXPECT_EQ(bc_write(id, 120, data.data(), 4), 4);  // would leave a hole: new buffer
-  EXPECT_EQ(buffers_of(id), (std::vector<blk>{{id, 120, 4, 1144, 1},
-                                              {id, 100, 15, 120, 1},
-                                              {id, 0, 100, 100, 0}}));
+  EXPECT_EQ(buffers_of(id),
+            (std::vector<blk>{{id, 120, 4, 1144, 1}, {id, 100, 15, 120, 1}, {id, 0, 100, 100, 0}}));
   EXPECT_EQ(dos_calls(dos_op_read), reads);
   EXPECT_TRUE(log_.writes.empty());
   EXPECT_EQ(kvtest::file_size("d"), 100);
@@ -296,8 +295,10 @@ TEST_F(BcTest, FailedOrShortWriteOutKeepsTheBufferDirty) {
     int16_t expect;
   } cases[] = {{true, kv_write}, {false, kv_sys}};
   for (auto c : cases) {
-    if (c.short_write) dos_fault_short_write(1, 3);
-    else dos_fault_fail(dos_op_write, 1);
+    if (c.short_write)
+      dos_fault_short_write(1, 3);
+    else
+      dos_fault_fail(dos_op_write, 1);
     EXPECT_EQ(bc_flush_file(id), c.expect);
     EXPECT_EQ(buffers_of(id), (std::vector<blk>{{id, 0, 10, 1024, 1}}));
     dos_fault_reset();

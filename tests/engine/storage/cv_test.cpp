@@ -158,7 +158,8 @@ TEST(CvTest, DoubleFieldReversesEachOfItsElements) {
     uint8_t m[8];
     std::memcpy(m, &values[e], 8);
     // Reverse memory order, top bit inverted.
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(file[8 * e + i], m[7 - i] ^ (i == 0 ? 0x80 : 0)) << e << " " << i;
+    for (int i = 0; i < 8; ++i)
+      EXPECT_EQ(file[8 * e + i], m[7 - i] ^ (i == 0 ? 0x80 : 0)) << e << " " << i;
   }
   EXPECT_EQ(to_memory(file, t, 24), memory);
 }
@@ -217,7 +218,8 @@ TEST(CvTest, BuiltInTablesDescribeTheirStructures) {
     int16_t rows;
     int16_t size;
     const char* name;
-  } tables[] = {{cv_dhd_table, 22, 98, "dhd"}, {cv_rhd_table, 3, 8, "rhd"}, {cv_fld_table, 5, 28, "fld"}};
+  } tables[] = {
+      {cv_dhd_table, 22, 98, "dhd"}, {cv_rhd_table, 3, 8, "rhd"}, {cv_fld_table, 5, 28, "fld"}};
   for (auto c : tables) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.t[0].fld_count, c.rows);
@@ -260,7 +262,15 @@ TEST(CvTest, HeaderFileFormIsTheDocumentedLayout) {
   h.dh_hddchn = 17;
   h.dh_fillr[27] = 'Z';
   kvtest::builder want;
-  want.file32(1).file32(0x12345678).file32(98).file32(-1).file32(2).file32(3).file32(4).file32(5).file32(6);
+  want.file32(1)
+      .file32(0x12345678)
+      .file32(98)
+      .file32(-1)
+      .file32(2)
+      .file32(3)
+      .file32(4)
+      .file32(5)
+      .file32(6);
   want.file16(7).file16(8).file16(-9).file16(10).file16(11).file16(12).file16(13).file16(14);
   want.text("secret", 10).file16(15).file16(16).file32(17).zeros(27).raw({'Z'});
   ASSERT_EQ(want.size(), 98u);
@@ -282,8 +292,9 @@ TEST(CvTest, RecordHeaderAndFieldRowFileForms) {
   fld f = field(4, 'l', 10);
   std::strcpy(f.fld_name, "amount");
   cv_convert(&f, file, cv_fld_table, nullptr, cv_to_file, 1);
-  EXPECT_EQ(bytes(file, file + 28),
-            kvtest::builder().file16(4).file16(16).file16('l').file16(10).text("amount", 20).data());
+  EXPECT_EQ(
+      bytes(file, file + 28),
+      kvtest::builder().file16(4).file16(16).file16('l').file16(10).text("amount", 20).data());
   fld back{};
   cv_convert(file, &back, cv_fld_table, nullptr, cv_to_memory, 1);
   EXPECT_EQ(std::memcmp(&back, &f, sizeof f), 0);

@@ -128,7 +128,7 @@ TEST_F(VfTest, SequentialTransfersKeepTheirPositionAcrossAPark) {
   for (int i = 0; i < 15; ++i) vf_park_one();
   ASSERT_EQ(vf_write(seq, -1, "FGHIJ", 5), 5);
   EXPECT_EQ(kvtest::read_file("seq"), bytes({'0', '1', '2', '3', '4', '5', '6', '7', '8', '9',
-                                              'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J'}));
+                                             'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J'}));
 }
 
 TEST_F(VfTest, OpenOfMissingNameRetriesOnlyWhenParkingIsPossible) {
@@ -170,10 +170,10 @@ TEST_F(VfTest, CreateReportsWhyNoHandleCouldBeParked) {
 
 TEST_F(VfTest, ParkCursorFallsBackWhenItsFileIsUsedAgain) {
   std::vector<file_id> ids = register_files(15);
-  ASSERT_EQ(vf_park_one(), 1);  // f0
-  ASSERT_EQ(vf_park_one(), 1);  // f1
+  ASSERT_EQ(vf_park_one(), 1);        // f0
+  ASSERT_EQ(vf_park_one(), 1);        // f1
   ASSERT_EQ(read_all(ids[1]), "f1");  // reopened; the cursor goes back to f0
-  ASSERT_EQ(vf_park_one(), 1);  // so this parks f0's newer neighbour, f2
+  ASSERT_EQ(vf_park_one(), 1);        // so this parks f0's newer neighbour, f2
   // Which files are parked shows in the opens their next use costs.
   long opens = dos_calls(dos_op_open);
   EXPECT_EQ(read_all(ids[3]), "f3");
@@ -244,8 +244,7 @@ TEST_F(VfTest, OffsetMinusOneGoesOnWhereTheLastTransferEnded) {
   EXPECT_EQ(std::string(buf, 2), "45");
   ASSERT_EQ(vf_read(id, 9, buf, 4), 1);  // the end: stands at 10
   ASSERT_EQ(vf_write(id, -1, "Z", 1), 1);
-  EXPECT_EQ(kvtest::read_file("m"),
-            bytes({'0', '1', 'a', 'b', '4', '5', '6', '7', '8', '9', 'Z'}));
+  EXPECT_EQ(kvtest::read_file("m"), bytes({'0', '1', 'a', 'b', '4', '5', '6', '7', '8', '9', 'Z'}));
 }
 
 TEST_F(VfTest, OnlyAWriteBeyondTheEndSeenLooksAtTheRealEnd) {
