@@ -514,6 +514,10 @@ class salvager {
         y = reader::end_of(y, next.h);
       }
       if (y == e) return x;
+      // So does one that passes over e and runs on where the chain from e
+      // soon breaks: a header just before a true one may claim a long
+      // extent whose end meets a chain that holds by chance.
+      if (y > e && look_.outlasts(y, e)) return x;
     }
     return -1;
   }
@@ -579,6 +583,12 @@ void learn_headers(raw_file* file, shape* s, int64_t begin) {
     if (!r.read_header(p, &h)) break;
     const int64_t e = reader::end_of(p, h);
     if (e > file->size() || (h.lng > 0 && h.lng < s->reclen)) break;
+    // Eight equal bytes are filler (a text field's blanks, free space), not
+    // a header: the walk has run into damage, and a jump by a filler length
+    // lands on filler again often enough to pass for a lock word in use.
+    const uint8_t* raw = file->at(p, rhd_size);
+    if (raw != nullptr && h.lng != 0 && std::all_of(raw, raw + rhd_size, [&](uint8_t b) { return b == raw[0]; }))
+      break;
     if (h.lng > 0) {
       locks.push_back(h.lock);
       zero_times += h.tym == 0;

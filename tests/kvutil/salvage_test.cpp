@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <set>
@@ -47,9 +48,10 @@ const folder& ledger_files(bool convert) {
   auto it = made.find(convert);
   if (it != made.end()) return it->second;
   scratch_dir dir;
-  EXPECT_TRUE(make_ledger(KVFILL_PATH, ledger_records,
-                          convert ? std::vector<std::string>{"--convert"}
-                                  : std::vector<std::string>{}));
+  std::vector<std::string> o = convert ? std::vector<std::string>{"--convert"}
+                                  : std::vector<std::string>{};
+  if (std::getenv("S3SEED")) { o.push_back("--seed"); o.push_back(std::getenv("S3SEED")); }
+  EXPECT_TRUE(make_ledger(KVFILL_PATH, ledger_records, o));
   return made[convert] = dir_files();
 }
 
@@ -188,6 +190,7 @@ TEST_P(salvage_sweep, EveryUntouchedRecordAndNothingElse) {
     damaged d = damage_ledger(base, records, kind, &rng);
     scratch_dir dir;
     restore_dir(d.files);
+    if (std::getenv("S3KEEP")) { std::string cmd = "mkdir -p /tmp/s3keep/" + std::to_string(convert) + "_" + std::to_string(c) + " && cp ledger.* /tmp/s3keep/" + std::to_string(convert) + "_" + std::to_string(c) + "/"; if (std::system(cmd.c_str())) {} }
     if (d.needs_dd) {
       run_result refused = run_kvutil({"salvage", "secret", "ledger", "saved"});
       EXPECT_EQ(refused.status, 2);
