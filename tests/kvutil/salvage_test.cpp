@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <random>
 #include <set>
@@ -42,17 +41,18 @@ const char* damage_name(damage d) {
   return "";
 }
 
-// The example ledger, filled and built, as files; made once per process and form.
-const folder& ledger_files(bool convert) {
-  static std::map<bool, folder> made;
-  auto it = made.find(convert);
+// The example ledger, filled and built, as files; made once per process,
+// form and fill seed (0: kvfill's own).
+const folder& ledger_files(bool convert, unsigned seed = 0) {
+  static std::map<std::pair<bool, unsigned>, folder> made;
+  auto it = made.find({convert, seed});
   if (it != made.end()) return it->second;
   scratch_dir dir;
-  std::vector<std::string> o = convert ? std::vector<std::string>{"--convert"}
-                                  : std::vector<std::string>{};
-  if (std::getenv("S3SEED")) { o.push_back("--seed"); o.push_back(std::getenv("S3SEED")); }
-  EXPECT_TRUE(make_ledger(KVFILL_PATH, ledger_records, o));
-  return made[convert] = dir_files();
+  std::vector<std::string> options;
+  if (convert) options.push_back("--convert");
+  if (seed != 0) options.insert(options.end(), {"--seed", std::to_string(seed)});
+  EXPECT_TRUE(make_ledger(KVFILL_PATH, ledger_records, options));
+  return made[{convert, seed}] = dir_files();
 }
 
 struct damaged {
@@ -159,7 +159,9 @@ std::map<std::string, tally>& sweep_table() {
   return table;
 }
 
-class salvage_sweep : public ::testing::TestWithParam<std::tuple<bool, damage>> {
+// The table of a suite's sweeps, shown when it ends.
+template <typename param>
+class sweep_suite : public ::testing::TestWithParam<param> {
  protected:
   static void TearDownTestSuite() {
     std::printf("%-42s %5s %9s %8s %7s %8s %8s %6s %6s\n", "damage (form)", "cases", "untouched",
@@ -168,12 +170,15 @@ class salvage_sweep : public ::testing::TestWithParam<std::tuple<bool, damage>> 
       std::printf("%-42s %5d %9ld %8ld %7ld %8ld %8ld %6ld %6ld\n", name.c_str(), t.cases,
                   t.untouched, t.rescued, t.kept_damaged, t.invented, t.by_walk, t.by_index,
                   t.by_scan);
+    sweep_table().clear();
   }
 };
 
-TEST_P(salvage_sweep, EveryUntouchedRecordAndNothingElse) {
-  const auto [convert, kind] = GetParam();
-  const folder& base = ledger_files(convert);
+class salvage_sweep : public sweep_suite<std::tuple<bool, damage>> {};
+
+// Every case of one kind of damage to the ledger of one form and seed.
+void sweep(bool convert, damage kind, unsigned seed) {
+  const folder& base = ledger_files(convert, seed);
   ASSERT_TRUE(base.count("ledger.dat"));
   const std::vector<stored_record> records = stored_records(base.at("ledger.dat"));
   ASSERT_EQ(records.size(), static_cast<size_t>(ledger_records));
@@ -182,7 +187,8 @@ TEST_P(salvage_sweep, EveryUntouchedRecordAndNothingElse) {
   };
   std::map<bytes, size_t, body_less> original;  // body -> record (unique: entry is)
   for (size_t i = 0; i < records.size(); ++i) original[records[i].body] = i;
-  tally& t = sweep_table()[std::string(damage_name(kind)) + (convert ? " (file)" : " (memory)")];
+  tally& t = sweep_table()[std::string(damage_name(kind)) + (convert ? " (file" : " (memory") +
+                           (seed != 0 ? ", seed " + std::to_string(seed) : "") + ")"];
 
   std::mt19937 rng(static_cast<unsigned>(1000 * static_cast<int>(kind) + convert));
   for (int c = 0; c < cases_per_kind; ++c) {
@@ -190,7 +196,6 @@ TEST_P(salvage_sweep, EveryUntouchedRecordAndNothingElse) {
     damaged d = damage_ledger(base, records, kind, &rng);
     scratch_dir dir;
     restore_dir(d.files);
-    if (std::getenv("S3KEEP")) { std::string cmd = "mkdir -p /tmp/s3keep/" + std::to_string(convert) + "_" + std::to_string(c) + " && cp ledger.* /tmp/s3keep/" + std::to_string(convert) + "_" + std::to_string(c) + "/"; if (std::system(cmd.c_str())) {} }
     if (d.needs_dd) {
       run_result refused = run_kvutil({"salvage", "secret", "ledger", "saved"});
       EXPECT_EQ(refused.status, 2);
@@ -247,6 +252,11 @@ TEST_P(salvage_sweep, EveryUntouchedRecordAndNothingElse) {
   }
 }
 
+TEST_P(salvage_sweep, EveryUntouchedRecordAndNothingElse) {
+  const auto [convert, kind] = GetParam();
+  sweep(convert, kind, 0);
+}
+
 std::string sweep_name(const ::testing::TestParamInfo<std::tuple<bool, damage>>& param) {
   static const char* const kinds[] = {"HeaderFlip", "HeaderZero", "Garbage",    "CutOut",
                                       "CutShort",   "BeginEnd",   "FieldTable", "IndexFiles"};
@@ -261,6 +271,18 @@ INSTANTIATE_TEST_SUITE_P(
                                          damage::cut_out, damage::cut_short, damage::begin_end,
                                          damage::field_table, damage::index_files)),
     sweep_name);
+
+// Other fill data puts other bytes beside the cut: headers that pass inside
+// whole records, blanks a walk runs into, headers cut after their length.
+class salvage_seed_sweep : public sweep_suite<std::tuple<bool, unsigned>> {};
+
+TEST_P(salvage_seed_sweep, CutOutKeepsEveryUntouchedRecord) {
+  const auto [convert, seed] = GetParam();
+  sweep(convert, damage::cut_out, seed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fill, salvage_seed_sweep,
+                         ::testing::Combine(::testing::Bool(), ::testing::Values(4u, 6u, 12u)));
 
 // ---- The command's edges ----------------------------------------------------
 
