@@ -15,7 +15,9 @@
 // or the old header names it, the file ends there, or the header there is
 // wrong in one field only. A record whose claimed extent holds an indexed
 // record, or a chain of headers ending exactly at its end, has a damaged
-// length. Records taken never overlap, so an index address inside one is
+// length; so does one whose chain soon breaks where a chain from inside it
+// runs on. Of two chains that never meet, the one that breaks first is not
+// records. Records taken never overlap, so an index address inside one is
 // never a record of its own.
 #include <algorithm>
 #include <cerrno>
@@ -587,7 +589,8 @@ void learn_headers(raw_file* file, shape* s, int64_t begin) {
     // a header: the walk has run into damage, and a jump by a filler length
     // lands on filler again often enough to pass for a lock word in use.
     const uint8_t* raw = file->at(p, rhd_size);
-    if (raw != nullptr && h.lng != 0 && std::all_of(raw, raw + rhd_size, [&](uint8_t b) { return b == raw[0]; }))
+    if (raw != nullptr && h.lng != 0 &&
+        std::all_of(raw, raw + rhd_size, [&](uint8_t b) { return b == raw[0]; }))
       break;
     if (h.lng > 0) {
       locks.push_back(h.lock);
