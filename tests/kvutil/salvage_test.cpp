@@ -493,6 +493,41 @@ TEST_F(salvage_command, TornTailAndPendingLoadAreNotTaken) {
   EXPECT_EQ(run_kvutil({"check", "secret", "saved"}).status, 0);
 }
 
+// A cut that begins inside the header of a free block, after its length
+// and lock word, and runs into the next record: the record before the free
+// block is whole, and the index still names the record the free block's
+// length leads to.
+TEST(salvage_cut, RecordBeforeAFreeBlockCutInItsHeaderIsRescued) {
+  scratch_dir dir;
+  df_desc d;
+  d.fields = {{"id", 'l'}, {"name", 'c', 12}};
+  d.keys = {{1, {1}, 0, 1, "id"}};
+  d.password = "pw";
+  for (int i = 0; i < 12; ++i) {
+    d.records.push_back({builder().le32(i).text("name" + std::to_string(i), 12).data(), 0,
+                         100 + i, false});
+    if (i == 5) d.records.push_back({bytes(40, 0xE5), 0, 0, true});
+  }
+  df_write("cut", d);
+  ASSERT_EQ(kvgen_s({"build", "-a", "pw", "cut"}).status, 0);
+  bytes dat = read_file("cut.dat");
+  const std::vector<stored_record> records = stored_records(dat);
+  ASSERT_EQ(records.size(), 12u);
+  const size_t free_at = records[5].addr + 8 + records[5].body.size();
+  ASSERT_EQ(records[6].addr, free_at + 8 + 40);
+  dat.erase(dat.begin() + static_cast<long>(free_at + 5),
+            dat.begin() + static_cast<long>(records[6].addr + 13));
+  write_file("cut.dat", dat);
+  run_result r = run_kvutil({"salvage", "pw", "cut", "saved"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(has(r.err, "11 records rescued")) << r.err;
+  std::vector<bytes> want;
+  for (size_t i = 0; i < records.size(); ++i)
+    if (i != 6) want.push_back(records[i].body);
+  EXPECT_TRUE(stored_bodies("saved.dat") == want) << r.err;
+  EXPECT_EQ(run_kvutil({"check", "pw", "saved"}).status, 0);
+}
+
 // Lock words and stamps other than the writers' usual ones are taken when
 // the file's own records carry them often: a file written elsewhere is
 // salvaged as well.
