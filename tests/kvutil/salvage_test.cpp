@@ -493,19 +493,26 @@ TEST_F(salvage_command, TornTailAndPendingLoadAreNotTaken) {
   EXPECT_EQ(run_kvutil({"check", "secret", "saved"}).status, 0);
 }
 
+// A small database of an id and a name, keyed by the id, password "pw".
+df_desc id_name_desc() {
+  df_desc d;
+  d.fields = {{"id", 'l'}, {"name", 'c', 12}};
+  d.keys = {{1, {1}, 0, 1, "id"}};
+  d.password = "pw";
+  return d;
+}
+
+bytes id_name_body(int i) { return builder().le32(i).text("name" + std::to_string(i), 12).data(); }
+
 // A cut that begins inside the header of a free block, after its length
 // and lock word, and runs into the next record: the record before the free
 // block is whole, and the index still names the record the free block's
 // length leads to.
 TEST(salvage_cut, RecordBeforeAFreeBlockCutInItsHeaderIsRescued) {
   scratch_dir dir;
-  df_desc d;
-  d.fields = {{"id", 'l'}, {"name", 'c', 12}};
-  d.keys = {{1, {1}, 0, 1, "id"}};
-  d.password = "pw";
+  df_desc d = id_name_desc();
   for (int i = 0; i < 12; ++i) {
-    d.records.push_back({builder().le32(i).text("name" + std::to_string(i), 12).data(), 0,
-                         100 + i, false});
+    d.records.push_back({id_name_body(i), 0, 100 + i, false});
     if (i == 5) d.records.push_back({bytes(40, 0xE5), 0, 0, true});
   }
   df_write("cut", d);
@@ -533,14 +540,8 @@ TEST(salvage_cut, RecordBeforeAFreeBlockCutInItsHeaderIsRescued) {
 // salvaged as well.
 TEST(salvage_learning, LockWordsTheRecordsCarryOftenAreTaken) {
   scratch_dir dir;
-  df_desc d;
-  d.fields = {{"id", 'l'}, {"name", 'c', 12}};
-  d.keys = {{1, {1}, 0, 1, "id"}};
-  d.password = "pw";
-  for (int i = 0; i < 60; ++i) {
-    bytes body = builder().le32(i).text("name" + std::to_string(i), 12).data();
-    d.records.push_back({body, 7, 0, false});
-  }
+  df_desc d = id_name_desc();
+  for (int i = 0; i < 60; ++i) d.records.push_back({id_name_body(i), 7, 0, false});
   const df_layout lay = df_write("odd", d);
   ASSERT_EQ(kvgen_s({"build", "-a", "pw", "odd"}).status, 0);
   bytes dat = read_file("odd.dat");
