@@ -15,7 +15,9 @@
 // or the old header names it, the file ends there, or the header there is
 // wrong in one field only. A record whose claimed extent holds an indexed
 // record, or a chain of headers ending exactly at its end, has a damaged
-// length. Records taken never overlap, so an index address inside one is
+// length; so does one whose chain soon breaks where a chain from inside it
+// runs on. Of two chains that never meet, the one that breaks first is not
+// records. Records taken never overlap, so an index address inside one is
 // never a record of its own.
 #include <algorithm>
 #include <cerrno>
@@ -236,6 +238,34 @@ class reader {
     return true;
   }
 
+  // The link positions from pos on (the end of the file counts as one), up
+  // to chain_links; true when the chain held that far or to the end.
+  bool chain_path(int64_t pos, std::vector<int64_t>* path) {
+    bool empty_before = false;
+    for (int links = 0; links < chain_links; ++links) {
+      path->push_back(pos);
+      if (pos == file_->size()) return true;
+      verdict v = look(pos);
+      if (v.kind == link_bad) return false;
+      const bool empty = v.kind == link_free && v.h.lng == 0;
+      if (empty && empty_before) return false;
+      empty_before = empty;
+      pos = end_of(pos, v.h);
+    }
+    return true;
+  }
+
+  // The chain from a, which holds, outlasts the chain from b, which breaks
+  // without ever meeting it: two chains cannot both be records, and the one
+  // that runs on is.
+  bool outlasts(int64_t a, int64_t b) {
+    std::vector<int64_t> held, other;
+    if (!chain_path(a, &held) || chain_path(b, &other)) return false;
+    for (int64_t x : other)
+      if (std::binary_search(held.begin(), held.end(), x)) return false;
+    return true;
+  }
+
  private:
   raw_file* file_;
   const shape* s_;
@@ -444,8 +474,11 @@ class salvager {
     header h;
     if (!look_.read_header(e, &h)) return false;
     const int64_t after = reader::end_of(e, h);
+    // Its length holds when a chain goes on from its end, or an index names
+    // a record there: a cut that began inside this header left the bytes
+    // behind it no chain, but not the record an index knows.
     const bool length_ok = (h.lng <= 0 || h.lng >= s_->reclen) && after <= file_->size() &&
-                           look_.chain_holds(after, 1);
+                           (look_.chain_holds(after, 1) || named(after));
     const bool lock_ok = look_.lock_ok(h), time_ok = look_.time_ok(h);
     return (lock_ok && time_ok) || (lock_ok && length_ok) || (time_ok && length_ok);
   }
@@ -462,7 +495,12 @@ class salvager {
       verdict v = look_.look(*it);
       if (v.kind != link_record) continue;
       const int64_t end = reader::end_of(*it, v.h);
-      if (look_.chain_holds(end, 2) && overrun(*it, end, *it + 1, false) < 0) return *it;
+      // After a cut the index names old places, and one of them may fall on
+      // bytes inside a whole record that pass for a header: its chain then
+      // soon breaks, while the chain from e runs on.
+      if (look_.chain_holds(end, 2) && overrun(*it, end, *it + 1, false) < 0 &&
+          !look_.outlasts(e, end))
+        return *it;
     }
     for (int64_t x = tail_from; x + rhd_size <= e; ++x) {
       verdict v = look_.look(x);
@@ -478,6 +516,10 @@ class salvager {
         y = reader::end_of(y, next.h);
       }
       if (y == e) return x;
+      // So does one that passes over e and runs on where the chain from e
+      // soon breaks: a header just before a true one may claim a long
+      // extent whose end meets a chain that holds by chance.
+      if (y > e && look_.outlasts(y, e)) return x;
     }
     return -1;
   }
@@ -543,6 +585,13 @@ void learn_headers(raw_file* file, shape* s, int64_t begin) {
     if (!r.read_header(p, &h)) break;
     const int64_t e = reader::end_of(p, h);
     if (e > file->size() || (h.lng > 0 && h.lng < s->reclen)) break;
+    // Eight equal bytes are filler (a text field's blanks, free space), not
+    // a header: the walk has run into damage, and a jump by a filler length
+    // lands on filler again often enough to pass for a lock word in use.
+    const uint8_t* raw = file->at(p, rhd_size);
+    if (raw != nullptr && h.lng != 0 &&
+        std::all_of(raw, raw + rhd_size, [&](uint8_t b) { return b == raw[0]; }))
+      break;
     if (h.lng > 0) {
       locks.push_back(h.lock);
       zero_times += h.tym == 0;

@@ -41,16 +41,18 @@ const char* damage_name(damage d) {
   return "";
 }
 
-// The example ledger, filled and built, as files; made once per process and form.
-const folder& ledger_files(bool convert) {
-  static std::map<bool, folder> made;
-  auto it = made.find(convert);
+// The example ledger, filled and built, as files; made once per process,
+// form and fill seed (0: kvfill's own).
+const folder& ledger_files(bool convert, unsigned seed = 0) {
+  static std::map<std::pair<bool, unsigned>, folder> made;
+  auto it = made.find({convert, seed});
   if (it != made.end()) return it->second;
   scratch_dir dir;
-  EXPECT_TRUE(make_ledger(KVFILL_PATH, ledger_records,
-                          convert ? std::vector<std::string>{"--convert"}
-                                  : std::vector<std::string>{}));
-  return made[convert] = dir_files();
+  std::vector<std::string> options;
+  if (convert) options.push_back("--convert");
+  if (seed != 0) options.insert(options.end(), {"--seed", std::to_string(seed)});
+  EXPECT_TRUE(make_ledger(KVFILL_PATH, ledger_records, options));
+  return made[{convert, seed}] = dir_files();
 }
 
 struct damaged {
@@ -157,7 +159,9 @@ std::map<std::string, tally>& sweep_table() {
   return table;
 }
 
-class salvage_sweep : public ::testing::TestWithParam<std::tuple<bool, damage>> {
+// The table of a suite's sweeps, shown when it ends.
+template <typename param>
+class sweep_suite : public ::testing::TestWithParam<param> {
  protected:
   static void TearDownTestSuite() {
     std::printf("%-42s %5s %9s %8s %7s %8s %8s %6s %6s\n", "damage (form)", "cases", "untouched",
@@ -166,12 +170,15 @@ class salvage_sweep : public ::testing::TestWithParam<std::tuple<bool, damage>> 
       std::printf("%-42s %5d %9ld %8ld %7ld %8ld %8ld %6ld %6ld\n", name.c_str(), t.cases,
                   t.untouched, t.rescued, t.kept_damaged, t.invented, t.by_walk, t.by_index,
                   t.by_scan);
+    sweep_table().clear();
   }
 };
 
-TEST_P(salvage_sweep, EveryUntouchedRecordAndNothingElse) {
-  const auto [convert, kind] = GetParam();
-  const folder& base = ledger_files(convert);
+class salvage_sweep : public sweep_suite<std::tuple<bool, damage>> {};
+
+// Every case of one kind of damage to the ledger of one form and seed.
+void sweep(bool convert, damage kind, unsigned seed) {
+  const folder& base = ledger_files(convert, seed);
   ASSERT_TRUE(base.count("ledger.dat"));
   const std::vector<stored_record> records = stored_records(base.at("ledger.dat"));
   ASSERT_EQ(records.size(), static_cast<size_t>(ledger_records));
@@ -180,7 +187,8 @@ TEST_P(salvage_sweep, EveryUntouchedRecordAndNothingElse) {
   };
   std::map<bytes, size_t, body_less> original;  // body -> record (unique: entry is)
   for (size_t i = 0; i < records.size(); ++i) original[records[i].body] = i;
-  tally& t = sweep_table()[std::string(damage_name(kind)) + (convert ? " (file)" : " (memory)")];
+  tally& t = sweep_table()[std::string(damage_name(kind)) + (convert ? " (file" : " (memory") +
+                           (seed != 0 ? ", seed " + std::to_string(seed) : "") + ")"];
 
   std::mt19937 rng(static_cast<unsigned>(1000 * static_cast<int>(kind) + convert));
   for (int c = 0; c < cases_per_kind; ++c) {
@@ -244,6 +252,11 @@ TEST_P(salvage_sweep, EveryUntouchedRecordAndNothingElse) {
   }
 }
 
+TEST_P(salvage_sweep, EveryUntouchedRecordAndNothingElse) {
+  const auto [convert, kind] = GetParam();
+  sweep(convert, kind, 0);
+}
+
 std::string sweep_name(const ::testing::TestParamInfo<std::tuple<bool, damage>>& param) {
   static const char* const kinds[] = {"HeaderFlip", "HeaderZero", "Garbage",    "CutOut",
                                       "CutShort",   "BeginEnd",   "FieldTable", "IndexFiles"};
@@ -258,6 +271,18 @@ INSTANTIATE_TEST_SUITE_P(
                                          damage::cut_out, damage::cut_short, damage::begin_end,
                                          damage::field_table, damage::index_files)),
     sweep_name);
+
+// Other fill data puts other bytes beside the cut: headers that pass inside
+// whole records, blanks a walk runs into, headers cut after their length.
+class salvage_seed_sweep : public sweep_suite<std::tuple<bool, unsigned>> {};
+
+TEST_P(salvage_seed_sweep, CutOutKeepsEveryUntouchedRecord) {
+  const auto [convert, seed] = GetParam();
+  sweep(convert, damage::cut_out, seed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fill, salvage_seed_sweep,
+                         ::testing::Combine(::testing::Bool(), ::testing::Values(4u, 6u, 12u)));
 
 // ---- The command's edges ----------------------------------------------------
 
@@ -468,19 +493,55 @@ TEST_F(salvage_command, TornTailAndPendingLoadAreNotTaken) {
   EXPECT_EQ(run_kvutil({"check", "secret", "saved"}).status, 0);
 }
 
+// A small database of an id and a name, keyed by the id, password "pw".
+df_desc id_name_desc() {
+  df_desc d;
+  d.fields = {{"id", 'l'}, {"name", 'c', 12}};
+  d.keys = {{1, {1}, 0, 1, "id"}};
+  d.password = "pw";
+  return d;
+}
+
+bytes id_name_body(int i) { return builder().le32(i).text("name" + std::to_string(i), 12).data(); }
+
+// A cut that begins inside the header of a free block, after its length
+// and lock word, and runs into the next record: the record before the free
+// block is whole, and the index still names the record the free block's
+// length leads to.
+TEST(salvage_cut, RecordBeforeAFreeBlockCutInItsHeaderIsRescued) {
+  scratch_dir dir;
+  df_desc d = id_name_desc();
+  for (int i = 0; i < 12; ++i) {
+    d.records.push_back({id_name_body(i), 0, 100 + i, false});
+    if (i == 5) d.records.push_back({bytes(40, 0xE5), 0, 0, true});
+  }
+  df_write("cut", d);
+  ASSERT_EQ(kvgen_s({"build", "-a", "pw", "cut"}).status, 0);
+  bytes dat = read_file("cut.dat");
+  const std::vector<stored_record> records = stored_records(dat);
+  ASSERT_EQ(records.size(), 12u);
+  const size_t free_at = records[5].addr + 8 + records[5].body.size();
+  ASSERT_EQ(records[6].addr, free_at + 8 + 40);
+  dat.erase(dat.begin() + static_cast<long>(free_at + 5),
+            dat.begin() + static_cast<long>(records[6].addr + 13));
+  write_file("cut.dat", dat);
+  run_result r = run_kvutil({"salvage", "pw", "cut", "saved"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(has(r.err, "11 records rescued")) << r.err;
+  std::vector<bytes> want;
+  for (size_t i = 0; i < records.size(); ++i)
+    if (i != 6) want.push_back(records[i].body);
+  EXPECT_TRUE(stored_bodies("saved.dat") == want) << r.err;
+  EXPECT_EQ(run_kvutil({"check", "pw", "saved"}).status, 0);
+}
+
 // Lock words and stamps other than the writers' usual ones are taken when
 // the file's own records carry them often: a file written elsewhere is
 // salvaged as well.
 TEST(salvage_learning, LockWordsTheRecordsCarryOftenAreTaken) {
   scratch_dir dir;
-  df_desc d;
-  d.fields = {{"id", 'l'}, {"name", 'c', 12}};
-  d.keys = {{1, {1}, 0, 1, "id"}};
-  d.password = "pw";
-  for (int i = 0; i < 60; ++i) {
-    bytes body = builder().le32(i).text("name" + std::to_string(i), 12).data();
-    d.records.push_back({body, 7, 0, false});
-  }
+  df_desc d = id_name_desc();
+  for (int i = 0; i < 60; ++i) d.records.push_back({id_name_body(i), 7, 0, false});
   const df_layout lay = df_write("odd", d);
   ASSERT_EQ(kvgen_s({"build", "-a", "pw", "odd"}).status, 0);
   bytes dat = read_file("odd.dat");
