@@ -27,14 +27,14 @@
 #include <vector>
 
 #include "engine/data/dbcheck.h"
-#include "engine/db/dbcreate.h"
 #include "engine/data/dbdesc.h"
 #include "engine/data/dbfile.h"
-#include "engine/db/dbopen.h"
 #include "engine/data/journal.h"
 #include "engine/data/slots.h"
-#include "engine/dd/ddread.h"
+#include "engine/db/dbcreate.h"
+#include "engine/db/dbopen.h"
 #include "engine/db/ixbuild.h"
+#include "engine/dd/ddread.h"
 #include "engine/index/ixfile.h"
 #include "engine/storage/vf.h"
 #include "kvutil/kvutil.h"
@@ -79,7 +79,8 @@ class raw_file {
     const auto want = static_cast<int32_t>(std::min<int64_t>(window_size, size_ - pos));
     while (filled_ < want) {
       const auto part = static_cast<uint16_t>(std::min<int32_t>(32768, want - filled_));
-      int32_t got = vf_read(id_, static_cast<int32_t>(pos + filled_), window_.data() + filled_, part);
+      int32_t got =
+          vf_read(id_, static_cast<int32_t>(pos + filled_), window_.data() + filled_, part);
       if (got <= 0) {
         fault_ = got < 0 ? static_cast<int16_t>(got) : kv_short;
         filled_ = 0;
@@ -107,8 +108,8 @@ struct shape {
   int16_t reclen = 0;
   int16_t convert = 0;
   int16_t top = -1;
-  int32_t dh_end = -1;  // the old header's, when it can be believed; -1 not
-  dhd believed{};       // dh_end as above, for the torn tail's rule
+  int32_t dh_end = -1;          // the old header's, when it can be believed; -1 not
+  dhd believed{};               // dh_end as above, for the torn tail's rule
   std::vector<int16_t> keylen;  // per index number; 0 none
   std::vector<int16_t> compress;
   // Lock words and time stamps the writers put: 0 or 1, and a positive
@@ -384,15 +385,16 @@ class salvager {
         const int64_t e = reader::end_of(p, v.h);
         // A length made longer by the damage swallows what follows: an
         // indexed record, or headers that lead exactly to the claimed end.
-        int64_t inside = overrun(p, e, v.kind == link_record ? p + rhd_size + s_->reclen
-                                                              : p + rhd_size);
+        int64_t inside =
+            overrun(p, e, v.kind == link_record ? p + rhd_size + s_->reclen : p + rhd_size);
         if (inside >= 0) {
           // Go on at the first record that begins behind this header, which
           // may lie before the one that gave its length away.
           const int64_t first = anchor(p + 1, inside);
           if (first >= 0) inside = first;
-          skip(out, p, inside, "the length in the header at this offset runs over the record at " +
-                                   std::to_string(inside));
+          skip(out, p, inside,
+               "the length in the header at this offset runs over the record at " +
+                   std::to_string(inside));
           p = inside;
           walking = false;
           continue;
@@ -409,8 +411,9 @@ class salvager {
           // a chain that starts inside the claimed extent says the latter.
           int64_t q = anchor(p + 1, e);
           if (q >= 0) {
-            skip(out, p, q, "the length in the header at this offset runs over the record at " +
-                                std::to_string(q));
+            skip(out, p, q,
+                 "the length in the header at this offset runs over the record at " +
+                     std::to_string(q));
             p = q;
             walking = false;
             continue;
@@ -426,8 +429,9 @@ class salvager {
           continue;
         }
         v = verdict{link_bad, v.h,
-                    "the end of this " + std::string(v.kind == link_record ? "record" : "free block") +
-                        " at " + std::to_string(e) + " is not followed by a record header"};
+                    "the end of this " +
+                        std::string(v.kind == link_record ? "record" : "free block") + " at " +
+                        std::to_string(e) + " is not followed by a record header"};
       } else {
         v = look_.look(p, true);
       }
@@ -438,8 +442,7 @@ class salvager {
         out->torn = p;
         break;
       }
-      skip(out, p, q < 0 ? file_->size() : q,
-           v.why + (q < 0 ? "; no record follows it" : ""));
+      skip(out, p, q < 0 ? file_->size() : q, v.why + (q < 0 ? "; no record follows it" : ""));
       if (q < 0) break;
       p = q;
     }
@@ -556,8 +559,8 @@ class salvager {
     r = db_put_rhd(h.lng, &h.lock, h.tym, 0, position_);
     if (r < 0) return r;
     // Both files have the same form, so the stored bytes are copied as they are.
-    int32_t wrote = db_put_bytes(body, position_ + rhd_size, static_cast<uint16_t>(h.lng),
-                                 db_cur->db_file);
+    int32_t wrote =
+        db_put_bytes(body, position_ + rhd_size, static_cast<uint16_t>(h.lng), db_cur->db_file);
     if (wrote < 0) return static_cast<int16_t>(wrote);
     position_ += rhd_size + h.lng;
     out->rescued[w]++;
@@ -649,8 +652,7 @@ std::string description_damage(raw_file* file, dhd h) {
     if (b == nullptr) return "its field table runs past the end of the file";
     cv_convert(b, &rows[static_cast<size_t>(r)], cv_fld_table, nullptr, cv_to_memory, 1);
   }
-  if (db_desc_fields(h, rows.data()) < 0)
-    return "its field table contradicts the header or itself";
+  if (db_desc_fields(h, rows.data()) < 0) return "its field table contradicts the header or itself";
   return "its key list or key descriptors contradict the field table or run past the file";
 }
 
@@ -687,8 +689,7 @@ int ku_salvage(const ku_args& args) {
   std::vector<ku_option> options = {{"dd", 'd', "", false}, {"report", 'r', "", false}};
   ku_args words;
   std::string password;
-  if (int done = ku_parse_db(command, args, 3, &options, &password, &words); done >= 0)
-    return done;
+  if (int done = ku_parse_db(command, args, 3, &options, &password, &words); done >= 0) return done;
   const std::string& db = words[0];
   const std::string newdb = ku_db_name(words[1]);
   std::string dict = options[0].value;
@@ -736,9 +737,8 @@ int ku_salvage(const ku_args& args) {
              : peek == kv_bad_version ? "its header's version is wrong"
              : header_read            ? description_damage(&f, old)
                                       : "its header cannot be read";
-    if (header_read &&
-        std::strncmp(reinterpret_cast<const char*>(db_scramble(password.c_str())), old.dh_pswd,
-                     db_pswd_length) != 0) {
+    if (header_read && std::strncmp(reinterpret_cast<const char*>(db_scramble(password.c_str())),
+                                    old.dh_pswd, db_pswd_length) != 0) {
       ku_fail(command, "cannot open database '" + db + "'", kv_password);
       return ku_exit_unreadable;
     }
@@ -776,7 +776,10 @@ int ku_salvage(const ku_args& args) {
 
   // The new database, empty, with the same description and password.
   int16_t r = with_dd ? db_create(newdb.c_str(),
-                                  type_letter(header_read ? old.dh_type : top > 0 ? 1 : 2).c_str(),
+                                  type_letter(header_read ? old.dh_type
+                                              : top > 0   ? 1
+                                                          : 2)
+                                      .c_str(),
                                   dict.c_str(), password.c_str())
                       : db_recreate(peek, newdb.c_str(), password.c_str());
   if (r < 0) return give_up("cannot create database '" + newdb + "'", r, true, top);
@@ -821,9 +824,8 @@ int ku_salvage(const ku_args& args) {
   if (options[1].given) {
     report_file = std::fopen(options[1].value.c_str(), "w");
     if (report_file == nullptr)
-      return fail_made("cannot write the report '" + options[1].value + "': " +
-                           std::strerror(errno),
-                       0);
+      return fail_made(
+          "cannot write the report '" + options[1].value + "': " + std::strerror(errno), 0);
   }
   report rep(report_file);
   if (!damage.empty())
@@ -837,18 +839,23 @@ int ku_salvage(const ku_args& args) {
   if (words_damaged) {
     if (old.dh_numrecs < 0)
       rep.line(db + ".dat: its header counts " + std::to_string(old.dh_numrecs) + " records");
-    rep.line(db + ".dat: the record words of its header (first record, end, count) fail the "
+    rep.line(db +
+             ".dat: the record words of its header (first record, end, count) fail the "
              "checks; its description is used without them");
   }
   if (header_read && old.dh_numuser < 0)
     rep.line(db + ".dat: its header counts " + std::to_string(old.dh_numuser) + " users");
   if (undo_pending)
-    rep.line(db + std::string(db_journal_suffix) + ": a load was stopped before it ended; it is "
-             "read as undone: the " + std::to_string(on_disk - data.size()) +
-             " bytes it appended from offset " + std::to_string(data.size()) + " on are not taken");
+    rep.line(db + std::string(db_journal_suffix) +
+             ": a load was stopped before it ended; it is "
+             "read as undone: the " +
+             std::to_string(on_disk - data.size()) + " bytes it appended from offset " +
+             std::to_string(data.size()) + " on are not taken");
   else if (peek < 0 && vf_exists((db + db_journal_suffix).c_str()) > 0)
-    rep.line(db + std::string(db_journal_suffix) + " is there, but without the description it "
-             "cannot be judged: the records are taken as " + db + ".dat holds them");
+    rep.line(db + std::string(db_journal_suffix) +
+             " is there, but without the description it "
+             "cannot be judged: the records are taken as " +
+             db + ".dat holds them");
 
   // The old indexes' record addresses, each named once.
   std::vector<int32_t> named;
@@ -935,7 +942,8 @@ int ku_salvage(const ku_args& args) {
   rep.hidden(0, "skipped stretches");
   if (out.torn >= 0)
     rep.line("not taken: " + std::to_string(data.size() - out.torn) + " bytes at offset " +
-             std::to_string(out.torn) + ", past the end of the records its header names, where "
+             std::to_string(out.torn) +
+             ", past the end of the records its header names, where "
              "an append was cut off (a torn tail, no damage)");
   int32_t lost = 0;
   for (int32_t a : named) {
@@ -943,9 +951,9 @@ int ku_salvage(const ku_args& args) {
     ++lost;
     std::string where;
     auto inside = std::upper_bound(out.starts.begin(), out.starts.end(), a);
-    const auto in_stretch = std::find_if(out.skipped.begin(), out.skipped.end(), [&](const stretch& st) {
-      return a >= st.offset && a < st.offset + st.length;
-    });
+    const auto in_stretch = std::find_if(
+        out.skipped.begin(), out.skipped.end(),
+        [&](const stretch& st) { return a >= st.offset && a < st.offset + st.length; });
     if (a < out.data_begin || a >= data.size())
       where = "it lies outside the records of the file";
     else if (in_stretch != out.skipped.end())

@@ -24,8 +24,16 @@ using namespace kvtest;
 constexpr int ledger_records = 3000;
 constexpr int cases_per_kind = 30;
 
-enum class damage { header_flip, header_zero, garbage, cut_out, cut_short, begin_end, field_table,
-                    index_files };
+enum class damage {
+  header_flip,
+  header_zero,
+  garbage,
+  cut_out,
+  cut_short,
+  begin_end,
+  field_table,
+  index_files
+};
 
 const char* damage_name(damage d) {
   switch (d) {
@@ -115,8 +123,7 @@ damaged damage_ledger(const folder& base, const std::vector<stored_record>& reco
       break;
     }
     case damage::begin_end:
-      df_patch32(dat, below(2) ? dh_at::begin : dh_at::end,
-                 static_cast<int32_t>(below(2 * size)));
+      df_patch32(dat, below(2) ? dh_at::begin : dh_at::end, static_cast<int32_t>(below(2 * size)));
       break;
     case damage::field_table: {
       // A row the engine refuses: a field outside the record, a length that
@@ -126,7 +133,8 @@ damaged damage_ledger(const folder& base, const std::vector<stored_record>& reco
       switch (below(3)) {
         case 0: df_patch16(dat, row + 6, 30000); break;
         case 1: df_patch16(dat, row + 2, 30001); break;
-        default: df_patch16(dat, 102 + 2, static_cast<int16_t>(kvtest::df_get16(dat, dh_at::reclen) + 1));
+        default:
+          df_patch16(dat, 102 + 2, static_cast<int16_t>(kvtest::df_get16(dat, dh_at::reclen) + 1));
       }
       d.needs_dd = true;
       break;
@@ -229,7 +237,7 @@ void sweep(bool convert, damage kind, unsigned seed) {
     for (const stored_record& got : stored_records(read_file("saved.dat"))) {
       auto it = original.find(got.body);
       if (it != original.end() && (d.touched[it->second] || (got.lock == records[it->second].lock &&
-                                                            got.tym == records[it->second].tym))) {
+                                                             got.tym == records[it->second].tym))) {
         found.insert(it->second);
       } else if (damaged_lengths.count(got.body.size())) {
         // A record whose header held while the damage hit its body: its place
@@ -316,7 +324,8 @@ TEST_F(salvage_command, RefusalsLeaveNoNewDatabase) {
       {{"salvage", "wrong", "ledger", "saved"}, "", "code -103"},
       {{"salvage", "secret", "nosuch", "saved"}, "", "nosuch.dat: No such file or directory"},
       {{"salvage", "secret", "ledger", "ledger"}, "", "a name of its own"},
-      {{"salvage", "secret", "ledger", "saved", "--report", "no/such/dir/rep"}, "",
+      {{"salvage", "secret", "ledger", "saved", "--report", "no/such/dir/rep"},
+       "",
        "cannot write the report"},
       {{"salvage", "secret", "ledger", "saved", "--dd", "nosuch"}, "", "cannot read dictionary"},
   };
@@ -356,10 +365,12 @@ TEST_F(salvage_command, ReportNamesTheSkippedStretchAndTheLostRecords) {
   const std::string report(reinterpret_cast<const char*>(read_file("rep.txt").data()),
                            read_file("rep.txt").size());
   const std::string skipped = "skipped " + std::to_string(8 + records[10].body.size()) +
-                              " bytes at offset " + std::to_string(at) + ": record header: lock word";
+                              " bytes at offset " + std::to_string(at) +
+                              ": record header: lock word";
   EXPECT_NE(report.find(skipped), std::string::npos) << report;
-  EXPECT_NE(report.find("an index names a record at " + std::to_string(at) + " that was not rescued"),
-            std::string::npos)
+  EXPECT_NE(
+      report.find("an index names a record at " + std::to_string(at) + " that was not rescued"),
+      std::string::npos)
       << report;
   EXPECT_NE(report.find("2999 records rescued"), std::string::npos) << report;
   // The error stream carries the same lines.
@@ -372,7 +383,8 @@ TEST_F(salvage_command, ReportNamesTheSkippedStretchAndTheLostRecords) {
 TEST_F(salvage_command, DamagedRecordWordsNeedNoDictionary) {
   const folder before = dir_files();
   const bytes& dat = before.at("ledger.dat");
-  const int32_t begin = kvtest::df_get32(dat, dh_at::begin), size = static_cast<int32_t>(dat.size());
+  const int32_t begin = kvtest::df_get32(dat, dh_at::begin),
+                size = static_cast<int32_t>(dat.size());
   const std::vector<bytes> bodies = stored_bodies("ledger.dat");
   struct row {
     size_t word;
@@ -446,8 +458,12 @@ TEST_F(salvage_command, TornTailAndPendingLoadAreNotTaken) {
   const std::vector<bytes> bodies = stored_bodies("ledger.dat");
 
   // A record header whose body runs past the end, and a header cut short.
-  const bytes torn = builder().le16(static_cast<int16_t>(records[0].body.size())).le16(0)
-                         .le32(12345).raw(bytes(10, 'x')).data();
+  const bytes torn = builder()
+                         .le16(static_cast<int16_t>(records[0].body.size()))
+                         .le16(0)
+                         .le32(12345)
+                         .raw(bytes(10, 'x'))
+                         .data();
   for (size_t cut : {torn.size(), size_t{5}}) {
     SCOPED_TRACE(cut);
     restore_dir(before);
