@@ -8,7 +8,8 @@
 # RECORDS default to 20000 100000. --dict names the dictionary (default
 # examples/ledger.dd; the database takes its name, for instance
 # bench/keys20.dd for twenty indexes). Each case (count, key order, record
-# form) is filled once by the reference's kvfill and built once by the
+# form) is filled once (by this tree's kvfill, which fills what an older one
+# refused and gives the same bytes where both fill) and built once by the
 # reference; every --env then builds a copy of the same fill with this
 # kvgen under those settings ("" for none), for instance
 #   --env KAVEL_WORKERS=1 --env "" --env KAVEL_CACHE_MB=8
@@ -94,7 +95,7 @@ for n in "${counts[@]}"; do
       mkdir ref seed
       (cd seed && cp "../$name.dd" . &&
         "$ref/kvgen" create -ti "$name" secret "$name" >/dev/null &&
-        "$ref/bench/kvfill" "$name" secret --count "$n" --order "$order" "${extra[@]}" >/dev/null)
+        "$bin/bench/kvfill" "$name" secret --count "$n" --order "$order" "${extra[@]}" >/dev/null)
       rm "seed/$name.dd"
       cp seed/* ref/
       rs=0
