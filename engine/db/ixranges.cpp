@@ -868,39 +868,6 @@ void fill_streamed(const model& m, range* rg) {
   }
 }
 
-// A range's filled leaves written in block order, a run of consecutive
-// blocks in one transfer (the file is shared by every thread's writes, so
-// fewer and larger ones wait less), each leaf given back once encoded. The
-// run's buffer (counted) holds at most as many blocks as the range has
-// leaves. Every leaf is freed, written or not. 1 or a code (code when it
-// is already one).
-int16_t write_leaves(const model& m, range* rg, int16_t code) {
-  const int32_t most =
-      std::max<int32_t>(1, std::min<int32_t>({write_blocks, rg->n, UINT16_MAX / m.blksize}));
-  auto* out = code >= 0 ? static_cast<uint8_t*>(
-                              r_alloc(static_cast<size_t>(most) * static_cast<size_t>(m.blksize)))
-                        : nullptr;
-  if (code >= 0 && out == nullptr) code = kv_no_mem;
-  if (code >= 0)
-    std::sort(rg->seq, rg->seq + rg->n,
-              [](const rnode* x, const rnode* y) { return x->block < y->block; });
-  for (int32_t i = 0; i < rg->n && code >= 0;) {
-    const int32_t first = rg->seq[i]->block;
-    int32_t k = 0;
-    for (; i < rg->n && k < most && rg->seq[i]->block == first + k; i++, k++) {
-      encode(m, rg->seq[i], out + static_cast<size_t>(k) * static_cast<size_t>(m.blksize));
-      free_node(rg->seq[i]);
-      rg->seq[i] = nullptr;
-    }
-    const auto length = static_cast<uint16_t>(k * m.blksize);
-    const int32_t w = vf_write(m.file, first * m.blksize, out, length);
-    if (w != length) code = w < -1 && w != kv_sys ? static_cast<int16_t>(w) : kv_write;
-  }
-  r_free(out);
-  for (int32_t i = 0; i < rg->n; i++) free_node(rg->seq[i]);
-  return code;
-}
-
 // The second fill: from the snapshot's leaves again, to the same leaves in
 // the same order, which take the blocks the replay gave the first fill's.
 void write_streamed(const model& m, range* rg) {
@@ -929,12 +896,20 @@ void write_streamed(const model& m, range* rg) {
   }
   r_release(rg->pairs->buf);
   if (code >= 0 && again.n != rg->n) code = kv_bad_ixhdr;
+  auto* out = code >= 0 ? static_cast<uint8_t*>(r_alloc(static_cast<size_t>(m.blksize))) : nullptr;
+  if (code >= 0 && out == nullptr) code = kv_no_mem;
   for (int32_t i = 0; i < again.n && code >= 0; i++) {
-    again.seq[i]->block = rg->seq[i]->block;
-    again.seq[i]->prev = rg->seq[i]->prev;
-    again.seq[i]->next = rg->seq[i]->next;
+    rnode* leaf = again.seq[i];
+    leaf->block = rg->seq[i]->block;
+    leaf->prev = rg->seq[i]->prev;
+    leaf->next = rg->seq[i]->next;
+    encode(m, leaf, out);
+    const int32_t w =
+        vf_write(m.file, leaf->block * m.blksize, out, static_cast<uint16_t>(m.blksize));
+    if (w != m.blksize) code = w < -1 && w != kv_sys ? static_cast<int16_t>(w) : kv_write;
   }
-  code = write_leaves(m, &again, code);
+  r_free(out);
+  for (int32_t i = 0; i < again.n; i++) free_node(again.seq[i]);
   r_free(again.seq);
   if (code < 0) rg->code = code;
 }
