@@ -1111,6 +1111,10 @@ struct ixr_stream {
   int32_t nranges = 0;
   int32_t* order = nullptr;
   bool parted = false;
+  // The ranges' first pairs side by side (key, then address), which finding
+  // a pair's range reads instead of each range's first leaf; null when the
+  // ranges have changed since.
+  uint8_t* firsts = nullptr;
   int32_t records = 0;
   int16_t code = 1;
   std::atomic<int64_t> end{0};
@@ -1222,6 +1226,19 @@ int16_t part(ixr_stream* s, int32_t per) {
     order[k] = k;
     for (int32_t i = 0; i < split[k].n && r >= 0; i++) r = shrink(s->m, split[k].seq[i]);
   }
+  // Without room for them the ranges' leaves serve.
+  const int32_t stride = s->m.keylen + 4;
+  s->firsts =
+      r >= 0
+          ? static_cast<uint8_t*>(r_alloc(static_cast<size_t>(parts) * static_cast<size_t>(stride)))
+          : nullptr;
+  for (int32_t k = 0; k < parts && s->firsts != nullptr; k++) {
+    const rnode* leaf = split[k].seq[0];
+    const int32_t addr = addr_at(s->m, leaf, 0);
+    uint8_t* at = s->firsts + static_cast<int64_t>(k) * stride;
+    std::memcpy(at, key_at(s->m, leaf, 0), static_cast<size_t>(s->m.keylen));
+    std::memcpy(at + s->m.keylen, &addr, 4);
+  }
   return r;
 }
 
@@ -1237,6 +1254,7 @@ int64_t leaves_of(const ixr_stream* s, const range& rg) {
 // has leaves enough, and the rest of its pairs go to ranges of those
 // leaves, each filled as any other. 1 or a code.
 int16_t cut_again(ixr_stream* s, int32_t k) {
+  r_release(s->firsts);
   const model& m = s->m;
   range* rg = &s->ranges[k];
   const int64_t grown = leaves_of(s, *rg);
@@ -1324,8 +1342,23 @@ int16_t cut_again(ixr_stream* s, int32_t k) {
 }
 
 int32_t range_of(const ixr_stream* s, const uint8_t* key, int32_t recaddr) {
-  return last_not_above(s->m, s->nranges, key, recaddr,
-                        [s](int32_t i) { return s->ranges[i].seq[0]; });
+  const model& m = s->m;
+  if (s->firsts == nullptr)
+    return last_not_above(m, s->nranges, key, recaddr,
+                          [s](int32_t i) { return s->ranges[i].seq[0]; });
+  const int32_t stride = m.keylen + 4;
+  int32_t lo = 1, hi = s->nranges;  // range lo - 1 begins not above the pair
+  while (lo < hi) {
+    const int32_t mid = lo + (hi - lo) / 2;
+    const uint8_t* first = s->firsts + static_cast<int64_t>(mid) * stride;
+    int32_t addr;
+    std::memcpy(&addr, first + m.keylen, 4);
+    if (ix_order(ix_compare(key, first, m.keylen), recaddr, addr) >= 0)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo - 1;
 }
 
 // Writes every inner node where the replay put it. 1 or a code.
@@ -1510,6 +1543,7 @@ void ixr_stream_drop(ixr_stream* s) {
   for (int32_t k = 0; k < s->nranges; k++) free_range(&s->ranges[k]);
   r_free(s->ranges);
   r_free(s->order);
+  r_free(s->firsts);
   r_free(m.nodes);
   r_free(m.parent);
   s->fixes.release();
