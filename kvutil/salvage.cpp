@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -223,10 +224,12 @@ class reader {
 
   // From pos (where the last link ended) the headers go on to the end of the
   // file exactly or through `records` more records. Two empty free blocks in
-  // a row end a chain: that is a run of zero bytes, not free space.
-  bool chain_holds(int64_t pos, int records) {
+  // a row end a chain: that is a run of zero bytes, not free space. With a
+  // path, the link positions are listed (the end of the file counts as one).
+  bool chain_holds(int64_t pos, int records, std::vector<int64_t>* path = nullptr) {
     bool empty_before = false;
     for (int links = 0; links < chain_links; ++links) {
+      if (path) path->push_back(pos);
       if (pos == file_->size()) return true;
       verdict v = look(pos);
       if (v.kind == link_bad) return false;
@@ -239,21 +242,10 @@ class reader {
     return true;
   }
 
-  // The link positions from pos on (the end of the file counts as one), up
-  // to chain_links; true when the chain held that far or to the end.
+  // The link positions from pos on, up to chain_links; true when the chain
+  // held that far or to the end.
   bool chain_path(int64_t pos, std::vector<int64_t>* path) {
-    bool empty_before = false;
-    for (int links = 0; links < chain_links; ++links) {
-      path->push_back(pos);
-      if (pos == file_->size()) return true;
-      verdict v = look(pos);
-      if (v.kind == link_bad) return false;
-      const bool empty = v.kind == link_free && v.h.lng == 0;
-      if (empty && empty_before) return false;
-      empty_before = empty;
-      pos = end_of(pos, v.h);
-    }
-    return true;
+    return chain_holds(pos, std::numeric_limits<int>::max(), path);
   }
 
   // The chain from a, which holds, outlasts the chain from b, which breaks
