@@ -4,7 +4,8 @@
 #                                  (what scripts/demo.sh needs)
 #   bash scripts/setup.sh test     and what the tests and fuzz targets use:
 #                                  GoogleTest, tmux, groff, clang-format, clang
-#                                  and libFuzzer
+#                                  and libFuzzer, python3 (the shared-state
+#                                  check), util-linux (setpriv, unshare)
 #                                  (what scripts/test.sh needs)
 #   bash scripts/setup.sh bench    and what bench/run.sh uses: sqlite3, which
 #                                  the tests never use, and /usr/bin/time
@@ -28,6 +29,8 @@ if [ "$test_tools" = 1 ]; then
   command -v tmux >/dev/null 2>&1 || need+=(tmux)  # the utilities' tests in a real terminal
   command -v groff >/dev/null 2>&1 || need+=(groff-base)  # the man page check
   command -v clang-format >/dev/null 2>&1 || need+=(clang-format)  # the layout check
+  [ -x /usr/bin/python3 ] || need+=(python3)  # the shared-state check
+  command -v setpriv >/dev/null 2>&1 || need+=(util-linux)  # tests run as another user
   [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
   [ -f /usr/include/gmock/gmock.h ] || need+=(libgmock-dev)
   # The fuzz targets: clang and its libFuzzer runtime (a one-line fuzzer links).

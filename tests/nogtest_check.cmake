@@ -16,7 +16,9 @@ macro(problem text)
   string(APPEND problems "  ${text}\n")
 endmacro()
 
-execute_process(COMMAND "${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${dir}" -G "${GENERATOR}"
+# As on a user's machine: outside a CI run, which would refuse to go on.
+execute_process(COMMAND "${CMAKE_COMMAND}" -E env --unset=CI
+                  "${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${dir}" -G "${GENERATOR}"
                   "-DCMAKE_C_COMPILER=${CC}" "-DCMAKE_CXX_COMPILER=${CXX}"
                   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)

@@ -137,7 +137,7 @@ TEST_F(small_ledger, FailuresSayTheSystemsReason) {
 // with the reason that user's other tools give.
 TEST_F(small_ledger, LoadIntoAReadOnlyDatabaseSaysPermissionDenied) {
   const char* setpriv = "/usr/bin/setpriv";
-  if (::access(setpriv, X_OK) != 0) GTEST_SKIP() << "no setpriv to run as another user";
+  if (::access(setpriv, X_OK) != 0) KV_SKIP_WITHOUT("setpriv, to run as another user");
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
   ASSERT_EQ(::chmod("ledger.dat", 0444), 0);
   const kvtest::bytes dat = kvtest::read_file("ledger.dat");

@@ -15,6 +15,11 @@
 
 namespace kvtest {
 
+bool in_ci() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string(ci) == "true";
+}
+
 scratch_dir::scratch_dir() {
   char tmpl[] = "/tmp/kavel-test-XXXXXX";
   if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");

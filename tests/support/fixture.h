@@ -11,6 +11,17 @@
 
 namespace kvtest {
 
+// Whether this run is a CI run (CI=true): there a test whose tool is
+// missing fails instead of skipping, so nothing is left out without a word.
+bool in_ci();
+
+// Skips the test (or, in a CI run, fails it) saying what is missing.
+#define KV_SKIP_WITHOUT(what)                                     \
+  do {                                                            \
+    if (::kvtest::in_ci()) FAIL() << "missing in CI: " << (what); \
+    GTEST_SKIP() << (what);                                       \
+  } while (0)
+
 using bytes = std::vector<uint8_t>;
 
 // Creates a fresh directory, makes it the current directory, and on

@@ -148,10 +148,10 @@ inline std::string drive_case_name(const ::testing::TestParamInfo<drive_case>& p
   return std::to_string(p.index) + "_" + test_name(p.param.from, p.param.args);
 }
 
-// Whether out shows the message as the utilities write theirs: at the top
-// left of the cleared screen, after the bell.
+// Whether out, the plain lines the utilities write when their output is no
+// terminal, shows the message first, without its bell.
 inline bool shows_message(const std::string& out, const std::string& message) {
-  return out.find("\x1b[1;1H\a\n\n\nERROR:\t" + message) != std::string::npos;
+  return out.rfind("\n\n\nERROR:\t" + message, 0) == 0;
 }
 
 // The program's own drive state after a run of its main: the run happens in

@@ -133,14 +133,14 @@ TEST_F(recover_drive, CallsTheToolPerDataSetInItsDirectory) {
 class recover_drive_check : public recover_drive,
                             public ::testing::WithParamInterface<drive_case> {};
 
-// Every refusal rings the bell, shows its message at the top left of the
-// cleared screen, ends with status 0 and leaves every drive as it was.
+// Every refusal shows its message, ends with status 1 (nothing was done)
+// and leaves every drive as it was.
 TEST_P(recover_drive_check, RefusesAndChangesNothing) {
   auto before = snapshot(root_);
   kvtest::run_result r = recover(GetParam().args, GetParam().from);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(kvutiltest::shows_message(r.out, GetParam().message)) << r.out;
-  EXPECT_EQ(r.out.find("ZUL Fiscora\x1b"), std::string::npos);  // no title
+  EXPECT_EQ(r.out.find("Data Recovery System"), std::string::npos);  // no title
   EXPECT_EQ(snapshot(root_), before);
 }
 
@@ -176,8 +176,55 @@ TEST_F(recover_drive, DataDirectoryThatIsAFileIsNotAnInstallation) {
   fs::remove_all(data());
   kvutiltest::text(data(), "not a directory");
   kvtest::run_result r = recover({"C:"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find(not_installed), std::string::npos);
+}
+
+// A drive that Linux does not map, or maps to a folder without the data
+// directory: after the screen's message, the error stream names the
+// variable to set.
+TEST_F(recover_drive, NamesTheDriveMappingThatIsMissing) {
+  const struct {
+    const char* arg;
+    std::string err;
+  } cases[] = {
+      {"E:", "recover: DOS_DRIVE_E is not set; see recover(1)\n"},
+      {"D:", "recover: DOS_DRIVE_D (" + (root_ / "d").string() +
+                 ") holds no zul2/data; see recover(1)\n"},
+  };
+  for (const auto& c : cases) {
+    kvtest::run_result r = recover({c.arg});
+    EXPECT_EQ(r.status, 1) << c.arg;
+    EXPECT_TRUE(kvutiltest::shows_message(r.out, not_installed)) << r.out;
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// Sent to a file, the screen is its texts as lines in order: no control
+// sequences, no bells, a data set's name after its row's label.
+TEST_F(recover_drive, OutputThatIsNoTerminalIsPlainLines) {
+  kvutiltest::text(data() / "BETA/CLIENTS.dat", "not a data file at all");
+  kvtest::run_result r = recover({"C:"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.find_first_of("\x1b\a"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.rfind("ZUL Fiscora\nData Recovery System\n" + std::string(30, '-') +
+                            "\nRebuilding System Index Files\n" + std::string(29, '-') +
+                            "\nCurrent File:  _sys\nCurrent File:  _cols\nCurrent File:  _coac\n",
+                        0),
+            0u)
+      << r.out;
+  EXPECT_NE(r.out.find("\nRebuilding Index Files for BETA Company\n" + std::string(43, '-') +
+                       "\nCurrent File:  CLIENTS\nData Recovery Complete\n"),
+            std::string::npos)
+      << r.out;
+  // The reason whole, on the next row where it is too long for one.
+  EXPECT_NE(r.out.find("\nIndex rebuild failed for:\n\\zul2\\data\\BETA\\CLIENTS  (-302 header, "
+                       "record header, record or index\n    header not read in full (file cut "
+                       "short or damaged))\n-302: the data file is damaged: run kvutil check, "
+                       "then kvutil salvage.\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.back(), '\n');
 }
 
 // A data set whose rebuild fails is named after the completion line and the
@@ -205,13 +252,15 @@ TEST_F(recover_drive, ListsDataSetsWhoseToolCouldNotStart) {
   ::chmod((root_ / "a/kvgen.exe").c_str(), 0644);
   kvtest::run_result r = recover({"C:"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("\x1b[17;8H\\zul2\\data\\_sys  (kvgen could not be started)"),
+  EXPECT_NE(r.out.find("Index rebuild failed for:\n\\zul2\\data\\_sys  (kvgen could not be "
+                       "started)\n"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("\x1b[23;8H\\zul2\\data\\ACME\\PAYROLL  (kvgen could not be started)"),
-            std::string::npos);
-  EXPECT_NE(r.out.find("\x1b[24;8H... and 2 more (the whole list is in C:\\RECOVER.TXT)\x1b[25;1H"),
-            std::string::npos);
+  EXPECT_NE(r.out.find("\n\\zul2\\data\\ACME\\LEDGER  (kvgen could not be started)\n... and 3 "
+                       "more (the whole list is in C:\\RECOVER.TXT,\n    " +
+                       (root_ / "c/RECOVER.TXT").string() + ")\n"),
+            std::string::npos)
+      << r.out;
   EXPECT_EQ(r.out.find("BETA\\CLIENTS  ("), std::string::npos);
   kvtest::bytes b = kvtest::read_file((root_ / "c/RECOVER.TXT").string());
   std::string list(b.begin(), b.end());
@@ -241,11 +290,10 @@ TEST_P(recover_reason, ShowsTheCodeAndWhatToDo) {
   GetParam().arrange(data());
   kvtest::run_result r = recover({"C:"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(
-      r.out.find(std::string("\x1b[16;6HIndex rebuild failed for:\x1b[17;8H") + GetParam().line),
-      std::string::npos)
+  EXPECT_NE(r.out.find(std::string("\nIndex rebuild failed for:\n") + GetParam().line),
+            std::string::npos)
       << r.out;
-  size_t advice = r.out.find(std::string("H") + GetParam().advice);
+  size_t advice = r.out.find(std::string("\n") + GetParam().advice + "\n");
   EXPECT_NE(advice, std::string::npos);
   EXPECT_EQ(r.out.find(GetParam().advice, advice + 2), std::string::npos);  // said once
   EXPECT_FALSE(fs::exists(root_ / "c/RECOVER.TXT"));                        // the list fits
@@ -259,12 +307,12 @@ INSTANTIATE_TEST_SUITE_P(
                       for (const char* s : kvutiltest::system_sets)
                         kvutiltest::make_data_set(d, s, "qwerty");
                     },
-                    "\\zul2\\data\\_sys  (-103 wrong password)\x1b[18;8H\\zul2\\data\\_cols  (-103 "
+                    "\\zul2\\data\\_sys  (-103 wrong password)\n\\zul2\\data\\_cols  (-103 "
                     "wrong password)",
                     "-103: set RECOVER_PASSWORD to the password the data sets were made with."},
         reason_case{
             "missing_system_data_set", [](const fs::path& d) { fs::remove(d / "_sys.dat"); },
-            "\\zul2\\data\\_sys  (-312 data file cannot be opened: not there)\x1b[18;6H-312: ",
+            "\\zul2\\data\\_sys  (-312 data file cannot be opened: not there)\n-312: ",
             "-312: the data file is missing or cannot be read: put it back from a backup."}),
     [](const ::testing::TestParamInfo<reason_case>& p) { return std::string(p.param.name); });
 
@@ -275,7 +323,7 @@ TEST_F(recover_drive, MissingToolIsReportedBeforeAnythingChanges) {
   auto before = snapshot(root_);
   kvtest::run_result r = recover({"C:"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("\a\n\n\nERROR:\tRecovery tool not found."), std::string::npos) << r.out;
+  EXPECT_TRUE(kvutiltest::shows_message(r.out, "Recovery tool not found.")) << r.out;
   EXPECT_EQ(r.out.find("Data Recovery System"), std::string::npos);
   EXPECT_EQ(snapshot(root_), before);
 }

@@ -133,7 +133,7 @@ class terminal {
 class terminal_drive : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (tmux_path().empty()) GTEST_SKIP() << "tmux is not installed";
+    if (tmux_path().empty()) KV_SKIP_WITHOUT("tmux");
     root_ = dir_.path();
     kvutiltest::make_diskette(root_ / "a");
     kvutiltest::make_installation(root_ / "c");
@@ -154,8 +154,8 @@ class terminal_drive : public ::testing::Test {
 };
 
 // The final screen after a run with one failed rebuild: the title, the
-// completion line, the failure beneath it with kvgen's code and meaning,
-// all else cleared; text and cleared cells alike in the screen's attribute,
+// completion line, the failure beneath it with kvgen's code and its whole
+// meaning, the advice for a damaged data file, all else cleared; text and cleared cells alike in the screen's attribute,
 // and the terminal's own attributes back for what follows the program.
 TEST_F(terminal_drive, RecoverFinalScreen) {
   kvutiltest::text(root_ / "c/zul2/data/BETA/CLIENTS.dat", "broken");
@@ -169,8 +169,10 @@ TEST_F(terminal_drive, RecoverFinalScreen) {
   expect_text(t, 13, 29, "Data Recovery Complete ");
   expect_text(t, 15, 5, "Index rebuild failed for:");
   expect_text(t, 16, 7,
-              "\\zul2\\data\\BETA\\CLIENTS  (-302 header, record header, record or index...)");
-  expect_blank_rows(t, {3, 4, 9, 10, 11, 12, 14, 17, 24});
+              "\\zul2\\data\\BETA\\CLIENTS  (-302 header, record header, record or index ");
+  expect_text(t, 17, 7, "    header not read in full (file cut short or damaged)) ");
+  expect_text(t, 18, 5, "-302: the data file is damaged: run kvutil check, then kvutil salvage.");
+  expect_blank_rows(t, {3, 4, 9, 10, 11, 12, 14, 19, 24});
   expect_text(t, 20, 0, "END ");  // the cursor was left on a fresh line
   EXPECT_EQ(t.bells(), 0u);
   std::string cells = t.attributed();
@@ -183,7 +185,8 @@ TEST_F(terminal_drive, RecoverFinalScreen) {
 }
 
 // Forty failed rebuilds: the list stays in rows 15 to 23, cut with the
-// count of the rest and the file that holds all of them; the title stays.
+// count of the rest and the file that holds all of them, by its drive's
+// path and the host's; the title stays.
 TEST_F(terminal_drive, RecoverLongFailureList) {
   fs::path c = root_ / "c";
   fs::remove_all(c);
@@ -213,9 +216,10 @@ TEST_F(terminal_drive, RecoverLongFailureList) {
                                    "_chka",         "_adr",        "ACME\\LEDGER",
                                    "ACME\\PAYROLL", "ACME\\STOCK", "BETA\\CLIENTS"};
   for (const auto& m : many) sets.push_back("MANY\\" + m);
-  for (int i = 0; i < 6; ++i)
+  for (int i = 0; i < 5; ++i)
     expected[16 + i] = row(7, "\\zul2\\data\\" + sets[i] + "  (-103 wrong password)");
-  expected[22] = row(7, "... and 34 more (the whole list is in C:\\RECOVER.TXT)");
+  expected[21] = row(7, "... and 35 more (the whole list is in C:\\RECOVER.TXT,");
+  expected[22] = row(11, (c / "RECOVER.TXT").string() + ")");
   expected[23] = row(5, "-103: set RECOVER_PASSWORD to the password the data sets were made with.");
   EXPECT_EQ(t.screen(), expected);
   std::string list = "Index rebuild failed for:\r\n";
@@ -239,6 +243,31 @@ TEST_F(terminal_drive, SmallTerminal) {
              "KAVEL_ANY_SCREEN=1");
   EXPECT_EQ(t.status(), 0);
   EXPECT_EQ(kvutiltest::index_files(root_ / "c").size(), 18u);
+  terminal tiny(root_ / "tty-tiny", root_ / "a", std::string("'") + RECOVER_PATH + "' C:", 50, 15,
+                "KAVEL_ANY_SCREEN=1");
+  EXPECT_EQ(tiny.status(), 1);
+  expect_text(tiny, 1, 0, "recover: this terminal is 50 x 15; even with KAVEL");
+}
+
+// Let through on a smaller terminal, the failure list is fitted to its
+// rows: the title stays, nothing runs past the right edge, and the prompt
+// comes back below the list.
+TEST_F(terminal_drive, RecoverListFitsASmallTerminal) {
+  fs::remove_all(root_ / "c");
+  kvutiltest::make_installation(root_ / "c", "qwerty");
+  terminal t(root_ / "tty", root_ / "a",
+             std::string("'") + RECOVER_PATH + "' C:; s=$?; printf END; (exit $s)", 70, 20,
+             "KAVEL_ANY_SCREEN=1");
+  ASSERT_EQ(t.status(), 1);
+  auto s = t.screen();
+  expect_text(t, 0, 28, "ZUL Fiscora ");
+  expect_text(t, 13, 29, "Data Recovery Complete ");
+  expect_text(t, 15, 5, "Index rebuild failed for:");
+  expect_text(t, 16, 7, "... and 9 more (the whole list is in C:\\RECOVER.TXT,");
+  expect_text(t, 17, 7, "    " + (root_ / "c/RECOVER.TXT").string() + ")");
+  expect_text(t, 18, 5, "-103: set RECOVER_PASSWORD");
+  expect_text(t, 19, 0, "END ");
+  for (int r = 0; r < 20; ++r) EXPECT_EQ(s[r].substr(70), blank(10)) << "row " << r;
 }
 
 // Ctrl-C while kvgen rebuilds: kvgen ignores it and finishes, recover then
@@ -276,7 +305,7 @@ TEST_F(terminal_drive, RecoverCtrlCWaitsForTheRebuild) {
 // blank lines as the terminal shows them.
 TEST_F(terminal_drive, RecoverMessage) {
   terminal t(root_ / "tty", root_ / "a", std::string("'") + RECOVER_PATH + "'");
-  ASSERT_EQ(t.status(), 0);
+  ASSERT_EQ(t.status(), 1);
   EXPECT_EQ(t.bells(), 1u);
   expect_blank_rows(t, {0, 1, 2, 4});
   expect_text(t, 3, 0, "ERROR:  Destination drive specification missing. ");
@@ -335,7 +364,8 @@ TEST_F(terminal_drive, UninstallDialogueAndRemoval) {
 }
 
 // The not-installed line ends without a newline: the program still leaves
-// the cursor on a fresh line, and the terminal its own attributes.
+// the cursor on a fresh line, and the terminal its own attributes, for the
+// line that says which drive mapping holds no installation.
 TEST_F(terminal_drive, UninstallEndsOnAFreshLine) {
   fs::remove_all(root_ / "c/zul2");
   terminal t(root_ / "tty", root_ / "a",
@@ -346,10 +376,13 @@ TEST_F(terminal_drive, UninstallEndsOnAFreshLine) {
   t.keys("y");
   ASSERT_EQ(t.status(), 1);
   expect_text(t, 10, 0, "ZUL Level 2 is not installed on the current disk (C:). ");
-  expect_text(t, 11, 0, "END ");
+  expect_text(t, 11, 0, "install-: DOS_DRIVE_C (");
   std::string cells = t.attributed();
-  EXPECT_NE(cells.find("\x1b[39m\x1b[49mEND"), std::string::npos) << cells;
-  EXPECT_EQ(cells.find("\x1b[39m"), cells.find("\x1b[39m\x1b[49mEND")) << cells;
+  const size_t note = cells.find("\x1b[39m\x1b[49minstall-: DOS_DRIVE_C (");
+  EXPECT_NE(note, std::string::npos) << cells;
+  EXPECT_EQ(cells.find("\x1b[39m"), note) << cells;
+  EXPECT_NE(cells.find(") holds no zul2; see install-(1)", note), std::string::npos) << cells;
+  expect_text(t, 12, 0, "END ");
 }
 
 TEST_F(terminal_drive, UninstallNo) {

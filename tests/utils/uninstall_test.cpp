@@ -16,9 +16,11 @@ namespace fs = std::filesystem;
 using kvutiltest::drive_case;
 using kvutiltest::snapshot;
 
+// Its output is no terminal here: the screen's texts come as plain lines,
+// without bells (the terminal test rings them).
 const char success[] =
-    "\x1b[21;1HZUL Fiscora Level 2 DOS has been successfully\nremoved from your hard disk.\n";
-const char first_question[] = "\x1b[10;6HDo you want to de-install ZUL Level 2 DOS (Y/N)?";
+    "\nZUL Fiscora Level 2 DOS has been successfully\nremoved from your hard disk.\n";
+const char first_question[] = "\nDo you want to de-install ZUL Level 2 DOS (Y/N)?";
 const char second_question[] = "\nAre you SURE you want to do this ?  ";
 
 class uninstall_drive : public ::testing::Test {
@@ -62,12 +64,12 @@ TEST_P(uninstall_answers, NoRemovesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, uninstall_answers,
-    ::testing::Values(answer_case{"N", "\a  No, I don't\n"}, answer_case{"n", "\a  No, I don't\n"},
-                      answer_case{"", "\a  No, I don't\n"},
-                      answer_case{"YN", std::string("\a  Yes, I do\n") + second_question +
-                                            "\aNo, I am not sure.\n"},
-                      answer_case{"yn", "\a  Yes, I do\n"}, answer_case{"Y", "\a  Yes, I do\n"},
-                      answer_case{"q1 \r\nN", "\a\a\a\a\a\a  No, I don't\n"}),
+    ::testing::Values(answer_case{"N", "  No, I don't\n"}, answer_case{"n", "  No, I don't\n"},
+                      answer_case{"", "  No, I don't\n"},
+                      answer_case{"YN", std::string("  Yes, I do\n") + second_question +
+                                            "No, I am not sure.\n"},
+                      answer_case{"yn", "  Yes, I do\n"}, answer_case{"Y", "  Yes, I do\n"},
+                      answer_case{"q1 \r\nN", "  No, I don't\n"}),
     [](const ::testing::TestParamInfo<answer_case>& p) {
       return std::to_string(p.index) + "_" + kvutiltest::test_name("keys", {p.param.keys});
     });
@@ -75,12 +77,12 @@ INSTANTIATE_TEST_SUITE_P(
 class uninstall_drive_check : public uninstall_drive,
                               public ::testing::WithParamInterface<drive_case> {};
 
-// The drive checks come before any question: status 0, nothing touched.
+// The drive checks come before any question: status 1, nothing touched.
 TEST_P(uninstall_drive_check, RefusesWithoutAsking) {
   auto before = snapshot(root_);
   kvtest::run_result r =
       kvutiltest::run_in(root_ / GetParam().from, UNINSTALL_PATH, GetParam().args, "YY");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(kvutiltest::shows_message(r.out, GetParam().message)) << r.out;
   EXPECT_EQ(r.out.find("(Y/N)"), std::string::npos);
   EXPECT_EQ(snapshot(root_), before);
@@ -94,15 +96,15 @@ INSTANTIATE_TEST_SUITE_P(
                       drive_case{"a", {"C:\\"}, "Illegal destination drive specification."}),
     kvutiltest::drive_case_name);
 
-// Other keys only ring the bell again; lower-case answers count.
+// Other keys are passed over; lower-case answers count.
 TEST_F(uninstall_drive, OtherKeysRingTheBellUntilYesOrNo) {
   kvtest::run_result r = uninstall(
       "x?\ny"
       "\x1b"
       "zy");
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find(std::string(first_question) + "\a\a\a\a  Yes, I do\n" + second_question +
-                       "\a\a\aYes, I am sure.\n"),
+  EXPECT_NE(r.out.find(std::string(first_question) + "  Yes, I do\n" + second_question +
+                       "Yes, I am sure.\n"),
             std::string::npos)
       << r.out;
 }
@@ -118,7 +120,7 @@ TEST_F(uninstall_drive, RemovesTheWholeSystem) {
         "Removing accounting data files for BETA company...",
         "Removing accounting data files for NEWCO company...", "Removing system data files...",
         "Removing ZUL Fiscora program modules...", success}) {
-    size_t found = r.out.find(std::string("\x1b[11;6H") + line, at);
+    size_t found = r.out.find(std::string("\n") + line + "\n", at);
     if (line == success) found = r.out.find(line, at);
     EXPECT_NE(found, std::string::npos) << line;
     at = found == std::string::npos ? at : found;
@@ -140,9 +142,10 @@ TEST_F(uninstall_drive, DriveWithoutTheSystem) {
   auto before = snapshot(root_);
   kvtest::run_result r = uninstall("YY");
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("\x1b[11;1H\aZUL Level 2 is not installed on the current disk (C:)."),
+  EXPECT_NE(r.out.find("\nZUL Level 2 is not installed on the current disk (C:).\n"),
             std::string::npos)
       << r.out;
+  EXPECT_EQ(r.err, "install-: DOS_DRIVE_C (" + c().string() + ") holds no zul2; see install-(1)\n");
   EXPECT_EQ(r.out.find("successfully"), std::string::npos);
   EXPECT_EQ(snapshot(root_), before);  // the root files too
 }
@@ -152,9 +155,10 @@ TEST_F(uninstall_drive, DriveThatDoesNotExist) {
   auto before = snapshot(root_);
   kvtest::run_result r = uninstall("YY", {"E:"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("\aZUL Level 2 is not installed on the current disk (E:)."),
+  EXPECT_NE(r.out.find("\nZUL Level 2 is not installed on the current disk (E:).\n"),
             std::string::npos)
       << r.out;
+  EXPECT_EQ(r.err, "install-: DOS_DRIVE_E is not set; see install-(1)\n");
   EXPECT_EQ(snapshot(root_), before);
 }
 
@@ -176,17 +180,17 @@ TEST_F(uninstall_drive, SystemWithoutDataDirectory) {
 }
 
 // A company directory with a subdirectory survives its RD: the rest goes,
-// and what remains is reported instead of the success text.
+// and what remains is reported instead of the success text, the folders of
+// the system that hold it too.
 TEST_F(uninstall_drive, ReportsWhatRemains) {
   fs::create_directories(data() / "ACME/ARCHIVE");
   kvutiltest::text(data() / "ACME/ARCHIVE/OLD.DAT", "old\r\n");
   kvtest::run_result r = uninstall("YY");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out.find("successfully"), std::string::npos);
-  EXPECT_NE(
-      r.out.find("\x1b[16;1HZUL Fiscora Level 2 DOS was not completely removed.  Still on drive C:"
-                 "\x1b[17;5H\\zul2\\data\\ACME\x1b[18;1H"),
-      std::string::npos)
+  EXPECT_NE(r.out.find("\nZUL Fiscora Level 2 DOS was not completely removed.  Still on drive C:\n"
+                       "\\zul2\\data\\ACME\n\\zul2\\data\n\\zul2\n"),
+            std::string::npos)
       << r.out;
   EXPECT_EQ(snapshot(c()),
             (std::map<std::string, std::string>{{"zul2", "/"},
@@ -203,8 +207,7 @@ TEST_F(uninstall_drive, RootNameThatIsADirectory) {
   kvutiltest::text(c() / "zul2.bat/MINE.TXT", "mine");
   kvtest::run_result r = uninstall("YYYYYYYY\n");
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("Still on drive C:\x1b[17;5H\\zul2.bat\x1b[18;1H"), std::string::npos)
-      << r.out;
+  EXPECT_NE(r.out.find("Still on drive C:\n\\zul2.bat\n"), std::string::npos) << r.out;
   EXPECT_TRUE(fs::exists(c() / "zul2.bat/MINE.TXT"));
   EXPECT_FALSE(fs::exists(c() / "zultempl.exe"));
 }
@@ -243,15 +246,21 @@ TEST_F(uninstall_drive, ListsWhatRemainsWhenTheAnswerIsNo) {
   kvtest::run_result r = uninstall("YY");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out.find("successfully"), std::string::npos);
-  std::vector<std::string> left = {
-      "\\zul2\\data\\ACME",      "\\zul2\\data\\BETA",      "\\zul2\\data\\NEWCO",
-      "\\zul2\\data\\_ADR.DAT",  "\\zul2\\data\\_CHKA.DAT", "\\zul2\\data\\_COAC.DAT",
-      "\\zul2\\data\\_COLS.DAT", "\\zul2\\data\\_SYS.DAT",  "\\zul2\\prog"};
-  std::string shown =
-      "\x1b[16;1HZUL Fiscora Level 2 DOS was not completely removed.  Still on drive C:";
-  for (int i = 0; i < 7; ++i)
-    shown += "\x1b[" + std::to_string(17 + i) + ";5H" + left[static_cast<size_t>(i)];
-  shown += "\x1b[24;5H... and 2 more (the whole list is in C:\\INSTALL-.TXT)\x1b[25;1H";
+  std::vector<std::string> left = {"\\zul2\\data\\ACME",
+                                   "\\zul2\\data\\BETA",
+                                   "\\zul2\\data\\NEWCO",
+                                   "\\zul2\\data\\_ADR.DAT",
+                                   "\\zul2\\data\\_CHKA.DAT",
+                                   "\\zul2\\data\\_COAC.DAT",
+                                   "\\zul2\\data\\_COLS.DAT",
+                                   "\\zul2\\data\\_SYS.DAT",
+                                   "\\zul2\\data",
+                                   "\\zul2\\prog",
+                                   "\\zul2"};
+  std::string shown = "\nZUL Fiscora Level 2 DOS was not completely removed.  Still on drive C:\n";
+  for (int i = 0; i < 6; ++i) shown += left[static_cast<size_t>(i)] + "\n";
+  shown += "... and 5 more (the whole list is in C:\\INSTALL-.TXT,\n    " +
+           (c() / "INSTALL-.TXT").string() + ")\n";
   EXPECT_NE(r.out.find(shown), std::string::npos) << r.out;
   std::string list = "ZUL Fiscora Level 2 DOS was not completely removed.  Still on drive C:\r\n";
   for (const auto& l : left) list += l + "\r\n";

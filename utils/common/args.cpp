@@ -82,31 +82,96 @@ std::string ut_fit(const std::string& line, size_t width) {
   return line.substr(0, width - end.size()) + end;
 }
 
+std::vector<std::string> ut_wrap(const std::string& line, size_t width, size_t indent) {
+  std::vector<std::string> rows;
+  std::string rest = line;
+  const std::string lead(indent, ' ');
+  while (rest.size() > width && width > indent + 1) {
+    // The last blank that ends a row within the width, else a hard break.
+    size_t cut = rest.rfind(' ', width);
+    if (cut == std::string::npos || cut <= indent) cut = width;
+    rows.push_back(rest.substr(0, cut));
+    size_t next = rest.find_first_not_of(' ', cut);
+    rest = lead + (next == std::string::npos ? "" : rest.substr(next));
+  }
+  rows.push_back(rest);
+  return rows;
+}
+
+std::string ut_host_path(char letter, const char* name) {
+  const std::string& root = dos_drive_root(letter - 'A' + 1);
+  return root.empty() ? "" : root + "/" + name;
+}
+
+namespace {
+
+// The last row of a cut list: how many more there are and where all of
+// them are, by the drive's path and the host's.
+std::string more_line(size_t more, const std::string& where, const std::string& host,
+                      bool written) {
+  std::string text = "... and " + std::to_string(more) + " more ";
+  if (!written) return text + "(" + where + " could not be written)";
+  text += "(the whole list is in " + where;
+  return text + (host.empty() ? ")" : ", " + host + ")");
+}
+
+}  // namespace
+
 int ut_show_list(const std::string& head, int head_col, const std::vector<std::string>& lines,
                  int top, int bottom, int col, char letter, const char* name) {
+  const size_t screen_width = static_cast<size_t>(scr_width());
   scr_goto(top, head_col);
-  scr_put(ut_fit(head, static_cast<size_t>(scr_cols - head_col)));
-  const size_t width = static_cast<size_t>(scr_cols - col);
-  const size_t rows =
-      static_cast<size_t>(std::max(bottom - top, 1));  // room for the count at least
-  const size_t shown = lines.size() <= rows ? lines.size() : rows - 1;
+  scr_put(ut_fit(head, screen_width - static_cast<size_t>(head_col)));
+  const size_t width = screen_width - static_cast<size_t>(col);
+  const std::string where = std::string(1, letter) + ":\\" + name;
+  const std::string host = ut_host_path(letter, name);
+  // A line too long for its row goes on in the next ones, so no reason is
+  // cut; when not all fit, the last rows are kept for the count.
+  const int rows = std::max(bottom - top, 1);
+  const int reserve =
+      static_cast<int>(ut_wrap(more_line(lines.size(), where, host, true), width, 4).size());
+  std::vector<std::vector<std::string>> parts;
+  for (const std::string& l : lines) parts.push_back(ut_wrap(l, width, 4));
+  size_t shown = 0;
+  for (int total = 0; shown < parts.size(); ++shown) {
+    total += static_cast<int>(parts[shown].size());
+    if (total > rows) break;
+  }
+  if (shown < parts.size()) {
+    // Room for the count as well.
+    int used = 0;
+    for (shown = 0; shown < parts.size(); ++shown) {
+      if (used + static_cast<int>(parts[shown].size()) > rows - reserve) break;
+      used += static_cast<int>(parts[shown].size());
+    }
+  }
   int row = top + 1;
-  for (size_t i = 0; i < shown; ++i, ++row) {
-    scr_goto(row, col);
-    scr_put(ut_fit(lines[i], width));
+  for (size_t i = 0; i < shown; ++i) {
+    for (const std::string& part : parts[i]) {
+      scr_goto(row++, col);
+      scr_put(ut_fit(part, width));
+    }
   }
   if (shown < lines.size()) {
     std::string text = head + "\r\n";
     for (const auto& l : lines) text += l + "\r\n";
-    std::string where = std::string(1, letter) + ":\\" + name;
-    std::string more = "... and " + std::to_string(lines.size() - shown) + " more";
-    more += ut_write_root_file(letter, name, text) ? " (the whole list is in " + where + ")"
-                                                   : " (" + where + " could not be written)";
-    scr_goto(row, col);
-    scr_put(ut_fit(more, width));
-    ++row;
+    const bool written = ut_write_root_file(letter, name, text);
+    for (const std::string& part :
+         ut_wrap(more_line(lines.size() - shown, where, host, written), width, 4)) {
+      scr_goto(row++, col);
+      scr_put(ut_fit(part, width));
+    }
   }
   return row;
+}
+
+std::string ut_drive_note(const char* program, char letter, const char* folder) {
+  const std::string variable = std::string("DOS_DRIVE_") + letter;
+  const std::string& root = dos_drive_root(letter - 'A' + 1);
+  if (root.empty())
+    return std::string(program) + ": " + variable + " is not set; see " + program + "(1)";
+  return std::string(program) + ": " + variable + " (" + root + ") holds no " + folder + "; see " +
+         program + "(1)";
 }
 
 bool ut_write_root_file(char letter, const char* name, const std::string& text) {

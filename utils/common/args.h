@@ -45,14 +45,28 @@ void ut_report_no_drive(const char* program);
 // (by "...)" when it ends in a parenthesis).
 std::string ut_fit(const std::string& line, size_t width);
 
-// A list on the screen: head at (top, head_col), then one line per row from
-// top + 1 down to bottom at column col, each cut to the screen's width.
-// When not all fit, the last row says how many more there are and names
-// the file that holds the whole list (head, then every line): name in the
-// root directory of drive letter, written whole or not at all. Returns the
-// row after the last one written.
+// line in rows of at most width characters, broken at blanks (where there
+// are any); the rows after the first begin with indent blanks.
+std::vector<std::string> ut_wrap(const std::string& line, size_t width, size_t indent);
+
+// The host's path of the file name in the root directory of drive letter;
+// empty when the drive is not mapped.
+std::string ut_host_path(char letter, const char* name);
+
+// A list on the screen: head at (top, head_col), then each line from row
+// top + 1 down to bottom at column col, a line too long for the screen's
+// width going on in the next rows. When not all fit, the last rows say how
+// many more there are and name the file that holds the whole list (head,
+// then every line): name in the root directory of drive letter, written
+// whole or not at all, by its DOS path and its host's path. Returns the row
+// after the last one written.
 int ut_show_list(const std::string& head, int head_col, const std::vector<std::string>& lines,
                  int top, int bottom, int col, char letter, const char* name);
+
+// Why a drive named on the command line holds no installation, as Linux
+// sees it: "PROGRAM: DOS_DRIVE_C is not set; see PROGRAM(1)", or that the
+// variable's folder holds no folder.
+std::string ut_drive_note(const char* program, char letter, const char* folder);
 
 // Writes text as the file name in the root directory of drive letter: under
 // a temporary name first, then put in place in one step, so a failure leaves

@@ -1,5 +1,6 @@
 #include "utils/recover/recover.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -177,15 +178,17 @@ struct advice {
 };
 const advice advices[] = {
     {-103, "-103: set RECOVER_PASSWORD to the password the data sets were made with."},
+    {-302, "-302: the data file is damaged: run kvutil check, then kvutil salvage."},
     {-312, "-312: the data file is missing or cannot be read: put it back from a backup."},
     {-110, "-110: another program is using the data set; end it and run recover again."},
 };
 
 // Rows 15 to 23 hold the list; a list too long for them is cut, and its
 // whole in the list file, so the title stays and nothing scrolls.
-void list_failures(const std::vector<failure>& failures, char letter) {
+void list_failures(run_state* s, char letter) {
+  const std::vector<failure>& failures = s->failures;
   if (failures.empty()) {
-    scr_goto(20, 0);
+    scr_goto(scr_fit_row(20, 1), 0);
     return;
   }
   std::vector<std::string> lines;
@@ -199,29 +202,33 @@ void list_failures(const std::vector<failure>& failures, char letter) {
       break;
     }
   }
-  const int last = 23 - static_cast<int>(said.size());
+  // The list ends above the advice and the row the prompt comes back on.
+  const int last = std::min(23, scr_height() - 2) - static_cast<int>(said.size());
   int row = ut_show_list("Index rebuild failed for:", 5, lines, 15, last, 7, letter, list_file);
   for (const char* text : said) {
     scr_goto(row++, 5);
     scr_put(text);
   }
-  scr_goto(row < 20 ? 20 : row, 0);
+  scr_goto(std::max(row, scr_fit_row(20, 1)), 0);
 }
 
-int run(int argc, char** argv) {
+// The whole run; *note gets a line for the error stream after the screen.
+int run(int argc, char** argv, std::string* note) {
   scr_clear(0, 0, 24, 79);
   int start = dos_get_drive();
   scr_goto(0, 0);
   char letter = 0;
+  // A message means nothing was done: a script must not go on as if it had.
   if (!ut_take_drive(argc, argv, start,
                      {missing_drive_message, source_drive_message, illegal_drive_message}, &letter))
-    return 0;
+    return 1;
   dos_find found;
   std::string data_dir = std::string(1, letter) + ":\\zul2\\data";
   if (dos_find_first(data_dir.c_str(), dos_attr_directory, &found) < 0 ||
       !(found.attr & dos_attr_directory)) {
     ut_message(not_installed_message);
-    return 0;
+    *note = ut_drive_note("recover", letter, "zul2/data");
+    return 1;
   }
   run_state s;
   s.tool = std::string(1, static_cast<char>('A' + start - 1)) + ":\\kvgen.exe";
@@ -257,7 +264,7 @@ int run(int argc, char** argv) {
   scr_clear(10, 0, 24, 79);
   scr_goto(13, 29);
   scr_put("Data Recovery Complete");
-  list_failures(s.failures, letter);
+  list_failures(&s, letter);
   dos_command("cd \\");
   dos_set_drive(start);
   std::fflush(stdout);
@@ -274,7 +281,9 @@ int rc_main(int argc, char** argv) {
   if (!scr_open("recover")) return 1;
   // A Ctrl-C ends the run between two rebuilds, never inside one.
   dos_defer_break();
-  int status = run(argc, argv);
+  std::string note;
+  int status = run(argc, argv, &note);
   scr_close();
+  if (!note.empty()) std::fprintf(stderr, "%s\n", note.c_str());
   return status;
 }

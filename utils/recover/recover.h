@@ -9,9 +9,10 @@
 // password is used. It is never shown or logged.
 constexpr const char* rc_password_variable = "RECOVER_PASSWORD";
 
-// The whole program; returns the exit status: 0 after a message or when
-// every rebuild succeeded, 1 when a rebuild failed or could not be started,
-// when kvgen is not on the diskette, when the terminal is smaller than the
-// screen, or when the program runs on no drive. A Ctrl-C ends it, once the
+// The whole program; returns the exit status: 0 when every rebuild
+// succeeded, 1 when anything else happened: a message that refuses the
+// drive or finds no installation (then nothing was done), a rebuild that
+// failed or could not be started, kvgen not on the diskette, a terminal
+// smaller than the screen, a program that runs on no drive. A Ctrl-C ends it, once the
 // running rebuild has finished, with status 130.
 int rc_main(int argc, char** argv);

@@ -1,5 +1,6 @@
 #include "utils/uninstall/uninstall.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <string>
@@ -75,8 +76,8 @@ void progress(const std::string& text) {
 }
 
 // What is still on the disk after a removal: every entry left in the data
-// directory (companies and files), and a directory above it only when
-// nothing below it is named.
+// directory (companies and files), then each directory of the system that
+// remains, its own folders before it, then the root files.
 std::vector<std::string> remains() {
   std::vector<std::string> left;
   dos_find e;
@@ -85,13 +86,9 @@ std::vector<std::string> remains() {
        r > 0; r = dos_find_next(&e)) {
     if (e.name != "." && e.name != "..") left.push_back("\\zul2\\data\\" + ut_printable(e.name));
   }
-  if (left.empty() && dos_path_exists("\\zul2\\data")) left.push_back("\\zul2\\data");
-  bool below = !left.empty();
-  if (dos_path_exists("\\zul2\\prog")) {
-    left.push_back("\\zul2\\prog");
-    below = true;
+  for (const char* dir : {"\\zul2\\data", "\\zul2\\prog", "\\zul2"}) {
+    if (dos_path_exists(dir)) left.push_back(dir);
   }
-  if (!below && dos_path_exists("\\zul2")) left.push_back("\\zul2");
   for (const char* f : {"\\zultempl.exe", "\\zul2.bat"}) {
     if (dos_path_exists(f)) left.push_back(f);
   }
@@ -103,18 +100,20 @@ void not_installed(char letter) {
   scr_put(std::string("\aZUL Level 2 is not installed on the current disk (") + letter + ":).");
 }
 
-removal remove_system(char letter, char source) {
+removal remove_system(char letter, char source, std::string* note) {
   scr_clear(3, 0, 24, 79);
   // A drive that cannot be made current must not leave the removal to run
   // on the drive that is current instead (the diskette).
   if (dos_set_drive(letter - 'A' + 1) < 0 || dos_command("cd \\") < 0) {
     not_installed(letter);
+    *note = ut_drive_note("install-", letter, "zul2");
     return absent;
   }
   dos_find found;
   if (dos_find_first("\\zul2", dos_attr_directory, &found) < 0 ||
       !(found.attr & dos_attr_directory)) {
     not_installed(letter);
+    *note = ut_drive_note("install-", letter, "zul2");
     return absent;
   }
   const std::string answers = std::string(1, source) + ":yes.dat";
@@ -155,15 +154,19 @@ removal remove_system(char letter, char source) {
   std::string head =
       std::string("ZUL Fiscora Level 2 DOS was not completely removed.  Still on drive ") + letter +
       ":";
-  scr_goto(ut_show_list(head, 0, left, 15, 23, 4, letter, list_file), 0);
+  const int bottom = std::min(23, scr_height() - 2);
+  scr_goto(ut_show_list(head, 0, left, 15, bottom, 4, letter, list_file), 0);
   return incomplete;
 }
 
-int run(int argc, char** argv, int start) {
+// The whole dialogue; *note gets a line for the error stream after the
+// screen.
+int run(int argc, char** argv, int start, std::string* note) {
   char letter = 0;
+  // A message means nothing was done: a script must not go on as if it had.
   if (!ut_take_drive(argc, argv, start,
                      {missing_drive_message, source_drive_message, illegal_drive_message}, &letter))
-    return 0;
+    return 1;
   char source = static_cast<char>('A' + start - 1);
   // The answer file is looked for as DOS finds files: a link, a directory or
   // a device of that name is not one.
@@ -193,8 +196,8 @@ int run(int argc, char** argv, int start) {
     return 1;
   }
   scr_put("Yes, I am sure.\n");
-  if (remove_system(letter, source) != removed) return 1;
-  scr_goto(20, 0);
+  if (remove_system(letter, source, note) != removed) return 1;
+  scr_goto(scr_fit_row(20, 3), 0);
   scr_put(success);
   return 0;
 }
@@ -211,9 +214,11 @@ int un_main(int argc, char** argv) {
   int start = dos_get_drive();
   scr_clear(0, 0, 24, 79);
   scr_goto(0, 0);
-  int status = run(argc, argv, start);
+  std::string note;
+  int status = run(argc, argv, start, &note);
   scr_close();
   std::fflush(stdout);
   dos_reopen(2, "CON");
+  if (!note.empty()) std::fprintf(stderr, "%s\n", note.c_str());
   return status;
 }

@@ -3,8 +3,8 @@
 // modules, their directories and the two files in the root directory.
 #pragma once
 
-// The whole program; returns the exit status: 0 after a complete removal and
-// after the three drive messages; 1 when yes.dat is not on the diskette
+// The whole program; returns the exit status: 0 after a complete removal; 1
+// after the three drive messages (nothing was done), when yes.dat is not on the diskette
 // (nothing is asked or removed), when the user answers N (or the input ends)
 // at either question, when the system is not installed on the drive, when
 // something of it is still there after the removal, when the terminal is
