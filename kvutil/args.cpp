@@ -60,10 +60,17 @@ const command_row commands[] = {
      "Shows the header, the fields, the keys and the index files (entries,\n"
      "depth, size) of database DB.\n"
      "\n" PASSWORD_FILE_HELP},
-    {"header", ku_header, "header DDFILE [STRUCT [PREFIX]]",
+    {"header", ku_header, "header [--stdint] DDFILE [STRUCT [PREFIX]]",
      "Writes the record header DDFILE.h from dictionary DDFILE(.dd): one C\n"
      "structure named STRUCT (default: the dictionary's name) whose members are\n"
-     "the fields in storage order, each name after PREFIX_ when PREFIX is given.\n"},
+     "the fields in storage order, each name after PREFIX_ when PREFIX is given.\n"
+     "A dictionary it cannot read is shown as FILE:LINE:COLUMN: reason, so the\n"
+     "command also checks a dictionary.\n"
+     "\n"
+     "  --stdint   fixed-width types (int32_t, int16_t), a packed layout, LF line\n"
+     "             ends and a static assertion on the record's length, for\n"
+     "             today's compilers; without it the original's declarations\n"
+     "             (long, short) with LF CR line ends\n"},
     {"salvage", ku_salvage, "salvage PASSWORD DB NEWDB [--dd DICT] [--report FILE]",
      "Copies every record of database DB that is still whole into a new\n"
      "database NEWDB (which must not exist) and builds its indexes. DB is only\n"
@@ -135,8 +142,8 @@ int ku_parse(const char* command, const ku_args& args, size_t min_words, size_t 
   for (size_t i = 0; i < options->size(); ++i) {
     const ku_option& o = (*options)[i];
     const int val = o.short_name != 0 ? o.short_name : long_only + static_cast<int>(i);
-    table.push_back({o.long_name, required_argument, nullptr, val});
-    if (o.short_name != 0) (shorts += o.short_name) += ':';
+    table.push_back({o.long_name, o.flag ? no_argument : required_argument, nullptr, val});
+    if (o.short_name != 0) (shorts += o.short_name) += o.flag ? "" : ":";
   }
   table.push_back({"help", no_argument, nullptr, 'h'});
   table.push_back({nullptr, 0, nullptr, 0});
@@ -173,6 +180,10 @@ int ku_parse(const char* command, const ku_args& args, size_t min_words, size_t 
       for (size_t i = 0; i < options->size(); ++i) {
         ku_option& o = (*options)[i];
         if (c != (o.short_name != 0 ? o.short_name : long_only + static_cast<int>(i))) continue;
+        if (o.flag) {
+          o.given = true;
+          break;
+        }
         // --index= names no value: an empty one would quietly mean the default.
         if (optarg == nullptr || optarg[0] == '\0') {
           note("option '" + spelled(c) + "' needs a value");

@@ -40,6 +40,7 @@ struct ku_option {
   char short_name;
   std::string value;
   bool given = false;
+  bool flag = false;  // takes no value: given or not
 };
 // Fills positional and options from args. -1 when the command is to run;
 // otherwise the exit status it ends with: 0 after --help/-h (which wins over

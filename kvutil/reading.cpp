@@ -198,9 +198,10 @@ int ku_info(const ku_args& args) {
 }
 
 int ku_header(const ku_args& args) {
-  std::vector<ku_option> options;
+  std::vector<ku_option> options = {{"stdint", 0, "", false, true}};
   ku_args words;
   if (int done = ku_parse("header", args, 1, 3, &options, &words); done >= 0) return done;
+  const int16_t form = options[0].given ? dd_header_stdint : dd_header_original;
   std::string name = words[0];
   if (name.size() > 3 && name.compare(name.size() - 3, 3, ".dd") == 0) name.resize(name.size() - 3);
   if (name.size() > dd_name_limit) {
@@ -209,9 +210,15 @@ int ku_header(const ku_args& args) {
   }
   const char* struct_name = words.size() > 1 ? words[1].c_str() : nullptr;
   const char* prefix = words.size() > 2 ? words[2].c_str() : nullptr;
-  int16_t r = dd_read(1, name.c_str(), struct_name, prefix, nullptr);
+  int16_t r = dd_read(form, name.c_str(), struct_name, prefix, nullptr);
   if (r < 0) {
-    ku_fail_file(name + ".dd", "cannot read the dictionary", r);
+    // Where the text is wrong, as a compiler says it: FILE:LINE:COLUMN.
+    const dd_failure& why = dd_last_failure();
+    if (why.line > 0)
+      ku_fail_file(name + ".dd:" + std::to_string(why.line) + ":" + std::to_string(why.column),
+                   why.reason, r);
+    else
+      ku_fail_file(name + ".dd", "cannot read the dictionary", r);
     return ku_exit_failed;
   }
   std::fprintf(stderr, "wrote %s.h\n", name.c_str());

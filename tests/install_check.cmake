@@ -1,10 +1,13 @@
 # Installs the build tree into a scratch prefix and checks the package:
 # every program in BINDIR with its page in man1, every page of man/ installed
-# unchanged in its section, and every page formatted by groff without a
-# warning and with its sections and items at one indent (man_structure.cmake).
+# unchanged in its section and naming the project's version, every page
+# formatted by groff without a warning and with its sections and items at
+# one indent (man_structure.cmake), and the examples, licence and changes
+# in DOCDIR.
 # Run by ctest as
 #   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DPROGRAMS=a,b -DBINDIR=bin
-#         -DMANDIR=share/man -DGROFF=... -P install_check.cmake
+#         -DMANDIR=share/man -DDOCDIR=share/doc/kavel -DVERSION=1.0
+#         -DGROFF=... -P install_check.cmake
 include("${CMAKE_CURRENT_LIST_DIR}/man_structure.cmake")
 
 set(tmp "$ENV{TMPDIR}")
@@ -68,6 +71,10 @@ foreach(page IN LISTS pages)
     problem("man/${name} is not installed as ${MANDIR}/man${section}/${name}")
     continue()
   endif()
+  file(STRINGS "${page}" title REGEX "^\\.TH ")
+  if(NOT title MATCHES "\"kavel ${VERSION}\"")
+    problem("man/${name} names another version than ${VERSION}: ${title}")
+  endif()
   file(SHA256 "${page}" want)
   file(SHA256 "${installed}" got)
   if(NOT want STREQUAL got)
@@ -85,6 +92,12 @@ foreach(page IN LISTS pages)
   endif()
   man_structure("${installed}" "${GROFF}" found)
   string(APPEND problems "${found}")
+endforeach()
+
+foreach(doc examples/ledger.dd LICENSE CHANGELOG.md)
+  if(NOT EXISTS "${prefix}/${DOCDIR}/${doc}")
+    problem("${DOCDIR}/${doc} is not installed")
+  endif()
 endforeach()
 
 file(REMOVE_RECURSE "${prefix}")

@@ -13,3 +13,10 @@
 int16_t dd_write_header(const fld* fields, const char* struct_name, const char* member_prefix,
                         const char* dd_name);
 int16_t dd_write_member(const fld* row, const char* member_prefix, file_id id);
+
+// The same declaration in fixed-width types (int32_t, int16_t), packed and
+// with LF line ends, then a static assertion that it is the record's length:
+// a header that compiles to the record on today's compilers. The same
+// results.
+int16_t dd_write_header_stdint(const fld* fields, const char* struct_name,
+                               const char* member_prefix, const char* dd_name);

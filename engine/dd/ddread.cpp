@@ -21,6 +21,8 @@
 // the caller, a failed one leaves it for the start of the next call to free.
 #include "engine/dd/ddread.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "engine/dd/ddheader.h"
@@ -50,6 +52,39 @@ int16_t dd_capacity = 0;     // main thread only
 dd_key* dd_keys = nullptr;   // newest first; main thread only
 int16_t* dd_list = nullptr;  // the key field list being built; main thread only
 file_id dd_file = -1;        // main thread only
+dd_failure dd_why;           // of the last call; main thread only
+
+// A failure found in the text at line, column: code, with its reason.
+int16_t dd_fail_at(int16_t code, int32_t line, int32_t column, const char* format, ...) {
+  dd_why.line = line;
+  dd_why.column = column;
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(dd_why.reason, sizeof dd_why.reason, format, args);
+  va_end(args);
+  return code;
+}
+
+// The place of the character read last.
+struct dd_place {
+  int32_t line = 0, column = 0;
+};
+dd_place dd_here() {
+  dd_place p;
+  txt_where(dd_file, &p.line, &p.column);
+  return p;
+}
+
+// A character as a reason shows it.
+const char* dd_shown(int16_t ch, char (&buf)[8]) {
+  if (ch == '\n') return "the line end";
+  if (ch < 0) return "the end of the file";
+  if (ch < 0x20 || ch >= 0x7f)
+    std::snprintf(buf, sizeof buf, "\\x%02x", ch & 0xff);
+  else
+    std::snprintf(buf, sizeof buf, "'%c'", static_cast<char>(ch));
+  return buf;
+}
 
 void dd_release_state() {
   while (dd_keys) {
@@ -83,7 +118,11 @@ bool dd_io_error(int16_t ch) { return ch < dd_eof; }
 int16_t dd_push(int16_t ch) {
   if (ch < 0) return 1;
   int16_t r = txt_ungetc(ch, dd_file);
-  return r < 0 ? r : 1;
+  if (r >= 0) return 1;
+  // Refused only for a "/" that opens no comment: its look-ahead, the
+  // character after it, was read last.
+  const dd_place after = dd_here();
+  return dd_fail_at(r, after.line, after.column > 1 ? after.column - 1 : 1, "unexpected '/'");
 }
 
 struct dd_type {
@@ -112,6 +151,7 @@ int16_t dd_class_of(const fld& row) { return dd_type_of(row.fld_type)->storage_c
 int16_t dd_token(int16_t ch, char* out, bool* at_eof) {
   int16_t len = 0;
   *at_eof = false;
+  const dd_place start = dd_here();
   while (!dd_delim(ch)) {
     if (dd_io_error(ch)) return ch;
     if (ch == dd_eof) {
@@ -119,7 +159,9 @@ int16_t dd_token(int16_t ch, char* out, bool* at_eof) {
       *at_eof = true;
       return dd_eof;
     }
-    if (len >= dd_name_max) return kv_dd_syntax;
+    if (len >= dd_name_max)
+      return dd_fail_at(kv_dd_syntax, start.line, start.column, "a name longer than %d characters",
+                        dd_name_max);
     out[len++] = static_cast<char>(ch);
     ch = txt_getc(dd_file);
   }
@@ -127,9 +169,11 @@ int16_t dd_token(int16_t ch, char* out, bool* at_eof) {
   return dd_push(ch);
 }
 
-int16_t dd_add_field(const char* name, const dd_type* type, int32_t count) {
+int16_t dd_add_field(const char* name, const dd_type* type, int32_t count, dd_place at) {
   int32_t length = count * type->size;
-  if (length > dd_max16 || dd_made.fields[0].fld_length + length > dd_max16) return kv_dd_syntax;
+  if (length > dd_max16 || dd_made.fields[0].fld_length + length > dd_max16)
+    return dd_fail_at(kv_dd_syntax, at.line, at.column,
+                      "field '%s' makes the record longer than %d bytes", name, dd_max16);
 
   if (dd_made.fields[0].fld_count == dd_capacity) {
     auto cap = static_cast<int16_t>(dd_capacity + dd_grow_rows);
@@ -170,47 +214,81 @@ int16_t dd_read_fields(bool* keys) {
 
     char name[dd_name_max + 1];
     bool at_eof = false;
+    const dd_place line_start = dd_here();
     int16_t r = dd_token(ch, name, &at_eof);
-    if (r < 0) return r;
+    if (r < 0 && !at_eof) return r;
 
-    ch = dd_next_char(dd_file);
+    ch = at_eof ? dd_eof : dd_next_char(dd_file);
+    const dd_place letter_at = dd_here();
+    char shown[8];
+    const bool is_keys = std::strcmp(name, "keys") == 0;
+    if (ch == dd_eof)
+      return dd_fail_at(dd_eof, letter_at.line, letter_at.column,
+                        is_keys ? "the file ends after \"keys\" without a line end"
+                                : "the file ends before the type letter of field '%s'",
+                        name);
     if (ch < 0) return ch;
-    if (std::strcmp(name, "keys") == 0) {
-      if (ch != '\n') return kv_dd_syntax;
+    if (is_keys) {
+      if (ch != '\n')
+        return dd_fail_at(kv_dd_syntax, letter_at.line, letter_at.column, "%s after \"keys\"",
+                          dd_shown(ch, shown));
       *keys = true;
       break;
     }
-    if (ch == '\n' || dd_made.fields[0].fld_count >= dd_max_fields) return kv_dd_syntax;
+    if (ch == '\n')
+      return dd_fail_at(kv_dd_syntax, letter_at.line, letter_at.column,
+                        "no type letter for field '%s'", name);
+    if (dd_made.fields[0].fld_count >= dd_max_fields)
+      return dd_fail_at(kv_dd_syntax, line_start.line, line_start.column, "more than %d fields",
+                        dd_max_fields);
     int16_t letter = ch;
 
     int32_t count = 1;
     ch = dd_next_char(dd_file);
+    const dd_place count_at = dd_here();
     if (dd_digit(ch)) {
       count = 0;
       while (dd_digit(ch)) {
         count = count * 10 + (ch - '0');
-        if (count > dd_max16) return kv_dd_syntax;
+        if (count > dd_max16)
+          return dd_fail_at(kv_dd_syntax, count_at.line, count_at.column,
+                            "a count above %d for field '%s'", dd_max16, name);
         ch = txt_getc(dd_file);
       }
     }
     if (dd_io_error(ch)) return ch;
-    if (ch == dd_eof) return kv_dd_syntax;  // the line must end with LF
-    if (count <= 0) return kv_dd_syntax;
+    if (ch == dd_eof) {
+      const dd_place end = dd_here();
+      return dd_fail_at(kv_dd_syntax, end.line, end.column,
+                        "the file ends in the line of field '%s', which needs a line end", name);
+    }
+    if (count <= 0)
+      return dd_fail_at(kv_dd_syntax, count_at.line, count_at.column, "a count of 0 for field '%s'",
+                        name);
     r = dd_push(ch);
     if (r < 0) return r;
 
     ch = dd_next_char(dd_file);
     if (dd_io_error(ch)) return ch;
-    if (ch != '\n') return kv_dd_syntax;
+    if (ch != '\n') {
+      const dd_place extra = dd_here();
+      return dd_fail_at(kv_dd_syntax, extra.line, extra.column, "%s after the type of field '%s'",
+                        dd_shown(ch, shown), name);
+    }
 
     const dd_type* type = dd_type_of(letter);
-    if (!type) return kv_dd_syntax;
-    r = dd_add_field(name, type, count);
+    if (!type)
+      return dd_fail_at(kv_dd_syntax, letter_at.line, letter_at.column, "unknown type letter %s",
+                        dd_shown(letter, shown));
+    r = dd_add_field(name, type, count, letter_at);
     if (r < 0) return r;
   }
 
   int16_t n = dd_made.fields[0].fld_count;
-  if (n == 0) return kv_dd_syntax;
+  if (n == 0) {
+    const dd_place end = dd_here();
+    return dd_fail_at(kv_dd_syntax, end.line, end.column, "no field lines");
+  }
   int16_t offset = 0;
   for (int32_t i = 1; i <= n; ++i) {
     dd_made.fields[i].fld_offset = offset;
@@ -242,7 +320,12 @@ int16_t dd_read_options(int16_t* ch, int16_t* compress, int16_t* unique) {
     }
     c = txt_getc(dd_file);
     if (dd_io_error(c)) return c;
-    if (!dd_blank(c)) return kv_dd_syntax;
+    if (!dd_blank(c)) {
+      const dd_place at = dd_here();
+      char shown[8];
+      return dd_fail_at(kv_dd_syntax, at.line, at.column, "%s after an option; a blank expected",
+                        dd_shown(c, shown));
+    }
     *ch = dd_next_char(dd_file);
     if (dd_io_error(*ch)) return *ch;
   }
@@ -259,8 +342,11 @@ int16_t dd_read_key(int16_t ch) {
 
   char name[dd_name_max + 1];
   int16_t len = 0;
+  const dd_place name_at = dd_here();
   while (dd_letter(ch)) {
-    if (len >= dd_name_max) return kv_dd_syntax;
+    if (len >= dd_name_max)
+      return dd_fail_at(kv_dd_syntax, name_at.line, name_at.column,
+                        "a key name longer than %d characters", dd_name_max);
     name[len++] = static_cast<char>(ch);
     ch = txt_getc(dd_file);
   }
@@ -271,9 +357,12 @@ int16_t dd_read_key(int16_t ch) {
 
   int32_t number = 0;
   ch = dd_next_char(dd_file);
+  const dd_place number_at = dd_here();
   while (dd_digit(ch)) {
     number = number * 10 + (ch - '0');
-    if (number > dd_max16) return kv_dd_syntax;
+    if (number > dd_max16)
+      return dd_fail_at(kv_dd_syntax, number_at.line, number_at.column, "a key number above %d",
+                        dd_max16);
     ch = txt_getc(dd_file);
   }
   if (dd_io_error(ch)) return ch;
@@ -282,11 +371,20 @@ int16_t dd_read_key(int16_t ch) {
 
   ch = dd_next_char(dd_file);
   if (dd_io_error(ch)) return ch;
-  if (ch != ':') return kv_dd_syntax;
+  if (ch != ':') {
+    const dd_place at = dd_here();
+    char shown[8];
+    return dd_fail_at(kv_dd_syntax, at.line, at.column, "%s where ':' must follow the key number",
+                      dd_shown(ch, shown));
+  }
 
   for (const dd_key* k = dd_keys; k; k = k->link) {
-    if (k->number == number) return kv_dd_syntax;
-    if (len > 0 && std::strcmp(k->name, name) == 0) return kv_dd_syntax;
+    if (k->number == number)
+      return dd_fail_at(kv_dd_syntax, number_at.line, number_at.column,
+                        "key number %d declared twice", static_cast<int>(number));
+    if (len > 0 && std::strcmp(k->name, name) == 0)
+      return dd_fail_at(kv_dd_syntax, name_at.line, name_at.column, "key name '%s' declared twice",
+                        name);
   }
   if (number > dd_made.top) dd_made.top = static_cast<int16_t>(number);
 
@@ -299,18 +397,26 @@ int16_t dd_read_key(int16_t ch) {
     if (ch < 0) return ch;
     char field[dd_name_max + 1];
     bool at_eof = false;
+    const dd_place field_at = dd_here();
     r = dd_token(ch, field, &at_eof);
     // The last field name of a key line may end the file.
     if (r < 0 && !at_eof) return r;
-    if (dd_list[0] >= n) return kv_dd_syntax;
+    if (dd_list[0] >= n)
+      return dd_fail_at(kv_dd_syntax, field_at.line, field_at.column,
+                        "key %d names more fields than the %d declared", static_cast<int>(number),
+                        n);
     // Of two fields with one name the later row in storage order wins.
     int16_t row = n;
     while (row >= 1 && std::strcmp(dd_made.fields[row].fld_name, field) != 0) --row;
-    if (row < 1) return kv_dd_syntax;
+    if (row < 1)
+      return dd_fail_at(kv_dd_syntax, field_at.line, field_at.column, "no field named '%s'", field);
     dd_list[++dd_list[0]] = row;
     length += dd_made.fields[row].fld_length;
   }
-  if (length > dd_max_keylen) return kv_key_long;
+  if (length > dd_max_keylen)
+    return dd_fail_at(kv_key_long, number_at.line, number_at.column,
+                      "key %d is %d bytes long; at most %d", static_cast<int>(number),
+                      static_cast<int>(length), dd_max_keylen);
 
   int16_t compress = length > 7 ? 1 : 0;
   if (compress_opt >= 0) compress = compress_opt;
@@ -401,8 +507,8 @@ int16_t dd_parse(int16_t write_header, const char* dd_name, const char* struct_n
   r = dd_spread_keys();
   if (r < 0) return r;
   if (write_header) {
-    r = dd_write_header(dd_made.fields, struct_name ? struct_name : dd_name, member_prefix,
-                        dd_name);
+    auto write = write_header == dd_header_stdint ? dd_write_header_stdint : dd_write_header;
+    r = write(dd_made.fields, struct_name ? struct_name : dd_name, member_prefix, dd_name);
     if (r < 0) return r;
   }
   return 1;
@@ -435,6 +541,7 @@ int16_t dd_next_char(file_id id) {
 int16_t dd_read(int16_t write_header, const char* dd_name, const char* struct_name,
                 const char* member_prefix, dd_result* out) {
   dd_release_state();
+  dd_why = dd_failure{};
   if (!dd_name) return kv_dd_open;
 
   int16_t r = dd_parse(write_header, dd_name, struct_name, member_prefix);
@@ -451,6 +558,8 @@ int16_t dd_read(int16_t write_header, const char* dd_name, const char* struct_na
   dd_file = -1;
   return 1;
 }
+
+const dd_failure& dd_last_failure() { return dd_why; }
 
 void dd_release(dd_result* tables) {
   vf_release(tables->fields);

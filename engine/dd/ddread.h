@@ -10,6 +10,12 @@
 constexpr int16_t dd_max_fields = 150;
 constexpr int16_t dd_max_keylen = 160;
 
+// dd_read's write_header: no record header, the original's, or the
+// fixed-width one (engine/dd/ddheader.h).
+constexpr int16_t dd_header_none = 0;
+constexpr int16_t dd_header_original = 1;
+constexpr int16_t dd_header_stdint = 2;
+
 // A dictionary's tables. The one dd_read fills owns every block it names,
 // from vf_alloc, until dd_release.
 struct dd_result {
@@ -33,6 +39,18 @@ struct dd_result {
 // is released at the start of the next call.
 int16_t dd_read(int16_t write_header, const char* dd_name, const char* struct_name,
                 const char* member_prefix, dd_result* out);
+
+// Where the last dd_read found its dictionary's text wrong, for its -202,
+// -213 and -1 from the text: the line and column (from 1, a tab one column)
+// of the token at fault and the reason ("unknown type letter 'z'"). Line 0
+// and an empty reason after a success or any other failure (no file, no
+// memory, a read error).
+struct dd_failure {
+  int32_t line = 0;
+  int32_t column = 0;
+  char reason[100] = "";
+};
+const dd_failure& dd_last_failure();
 
 // Releases the tables of a successful dd_read and leaves *tables empty (top
 // -1); an empty one, or one released before, is left as it is.

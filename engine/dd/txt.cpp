@@ -10,7 +10,8 @@
 namespace {
 
 constexpr int16_t txt_read = 1;
-constexpr int16_t txt_write = 2;
+constexpr int16_t txt_write = 2;     // a LF is written as LF CR
+constexpr int16_t txt_write_lf = 3;  // bytes as they are
 
 struct txt_stream {
   file_id file;
@@ -21,6 +22,12 @@ struct txt_stream {
   uint8_t buffer[txt_buffer_size];
   int16_t pushed;      // the pushed-back character
   int16_t has_pushed;  // 1 while it waits
+  // Read streams: where the next byte of the buffer stands, where the
+  // character last returned stood, and where the pushed one did (lines and
+  // columns from 1; dropped bytes take no column).
+  int32_t next_line, next_col;
+  int32_t last_line, last_col;
+  int32_t pushed_line, pushed_col;
 };
 
 txt_stream* txt_head = nullptr;  // main thread only
@@ -50,7 +57,10 @@ file_id txt_attach(file_id id, int16_t mode) {
   s->file = id;
   s->mode = mode;
   s->next = s->buffer;
-  s->count = mode == txt_write ? txt_buffer_size : 0;
+  s->count = mode == txt_read ? 0 : txt_buffer_size;
+  s->has_pushed = 0;
+  s->next_line = s->last_line = s->pushed_line = 1;
+  s->next_col = s->last_col = s->pushed_col = 1;
   s->link = txt_head;
   txt_head = s;
   return id;
@@ -59,7 +69,7 @@ file_id txt_attach(file_id id, int16_t mode) {
 // Writes the filled part of a write stream's buffer. On failure the buffer
 // keeps its contents, so a later attempt can still write them.
 int16_t txt_flush(txt_stream* s) {
-  if (s->mode != txt_write) return 1;
+  if (s->mode == txt_read) return 1;
   auto used = static_cast<uint16_t>(txt_buffer_size - s->count);
   if (used == 0) return 1;
   int32_t n = vf_write(s->file, -1, s->buffer, used);
@@ -95,13 +105,19 @@ file_id txt_open(const char* name) { return txt_attach(vf_open_read(name), txt_r
 
 file_id txt_create(const char* name) { return txt_attach(vf_create(name), txt_write); }
 
+file_id txt_create_lf(const char* name) { return txt_attach(vf_create(name), txt_write_lf); }
+
 int16_t txt_getc(file_id id) {
   txt_stream* s = txt_find(id);
   if (!s || s->mode != txt_read) return kv_sys;
   if (s->has_pushed) {
     s->has_pushed = 0;
+    s->last_line = s->pushed_line;
+    s->last_col = s->pushed_col;
     return s->pushed;
   }
+  s->last_line = s->next_line;
+  s->last_col = s->next_col;
   for (;;) {
     if (s->count <= 0) {
       int32_t n = vf_read(s->file, -1, s->buffer, txt_buffer_size);
@@ -114,7 +130,14 @@ int16_t txt_getc(file_id id) {
     --s->count;
     // NUL, CR and Ctrl-Z never reach the reader: CR LF line ends and a DOS
     // end-of-file mark read as if absent.
-    if (b != 0 && b != 13 && b != 26) return b;
+    if (b == 0 || b == 13 || b == 26) continue;
+    if (b == 10) {
+      ++s->next_line;
+      s->next_col = 1;
+    } else {
+      ++s->next_col;
+    }
+    return b;
   }
 }
 
@@ -126,16 +149,24 @@ int16_t txt_ungetc(int16_t ch, file_id id) {
   if (s->has_pushed) return kv_dd_syntax;
   s->pushed = static_cast<int16_t>(ch & 0xFF);
   s->has_pushed = 1;
+  s->pushed_line = s->last_line;
+  s->pushed_col = s->last_col;
   return ch;
+}
+
+void txt_where(file_id id, int32_t* line, int32_t* col) {
+  txt_stream* s = txt_find(id);
+  *line = s ? s->last_line : 0;
+  *col = s ? s->last_col : 0;
 }
 
 int16_t txt_putc(int16_t ch, file_id id) {
   txt_stream* s = txt_find(id);
-  if (!s || s->mode != txt_write) return kv_sys;
+  if (!s || s->mode == txt_read) return kv_sys;
   int16_t r = txt_put_byte(s, static_cast<uint8_t>(ch));
   if (r < 0) return r;
   // Line ends on disk are LF followed by CR.
-  if ((ch & 0xFF) == 10) {
+  if ((ch & 0xFF) == 10 && s->mode == txt_write) {
     r = txt_put_byte(s, 13);
     if (r < 0) return r;
   }

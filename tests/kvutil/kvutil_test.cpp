@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/dd/ddread.h"
 #include "engine/index/ndcache.h"
 #include "tests/kvutil/kvutil_support.h"
 #include "tests/support/datafile.h"
@@ -444,6 +445,64 @@ TEST_F(fresh_ledger, HeaderWritesTheRecordStructure) {
   run_result none = run_kvutil({"header", "nosuch"});
   EXPECT_EQ(none.status, 1);
   EXPECT_TRUE(has(none.err, "code -201")) << none.err;
+}
+
+// The fixed-width header compiles, as C and as C++, to a structure whose
+// size is the record's length and whose members stand at the fields'
+// offsets; every type letter, counts and an array of 8-byte words among them.
+TEST(kvutil_header, StdintFormCompilesToTheRecord) {
+  kvtest::scratch_dir dir;
+  kvtest::write_text("every.dd",
+                     "c1 c\nname c 7\ns1 s\ncount s 3\nf1 f\nd1 d\nw1 w\nt1 t\na1 a\nl1 l 2\n"
+                     "b1 b\nq3 q 3\nkeys\n1: l1\n");
+  run_result r = run_kvutil({"header", "--stdint", "every", "rec", "e"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  bytes h = read_file("every.h");
+  const std::string header(h.begin(), h.end());
+  EXPECT_EQ(header.find('\r'), std::string::npos);
+  EXPECT_TRUE(has(header, "\tint16_t\te_q3[3][4];\n\tint32_t\te_w1;\n")) << header;
+  EXPECT_TRUE(has(header, "_Static_assert(sizeof(struct rec) == 84,")) << header;
+
+  dd_result layout;
+  ASSERT_EQ(dd_read(0, "every", nullptr, nullptr, &layout), 1);
+  std::string program =
+      "#include <stddef.h>\n#include <stdio.h>\n#include \"every.h\"\n"
+      "int main(void) {\n  printf(\"%d\", (int)sizeof(struct rec));\n";
+  std::string expected = std::to_string(layout.fields[0].fld_length);
+  for (int i = 1; i <= layout.fields[0].fld_count; ++i) {
+    program += "  printf(\" %d\", (int)offsetof(struct rec, e_" +
+               std::string(layout.fields[i].fld_name) + "));\n";
+    expected += " " + std::to_string(layout.fields[i].fld_offset);
+  }
+  dd_release(&layout);
+  kvtest::write_text("every.c", program + "  return 0;\n}\n");
+  for (const char* compiler : {KAVEL_CC, KAVEL_CXX}) {
+    SCOPED_TRACE(compiler);
+    std::vector<std::string> args = {"-Wall", "-Wextra", "-Werror", "-o", "every", "every.c"};
+    if (std::string(compiler) == KAVEL_CXX) args.insert(args.begin(), {"-x", "c++"});
+    run_result cc = kvtest::run_program(compiler, args, compiler);
+    ASSERT_EQ(cc.status, 0) << cc.err << header;
+    EXPECT_EQ(kvtest::run_program("./every", {}, "every").out, expected);
+  }
+  // A dictionary whose record the structure would not match cannot be
+  // had: the assertion fails the compile of a header that was altered.
+  kvtest::write_text("every.h", header.substr(0, header.find("\tint32_t\te_w1;\n")) +
+                                    "\tint32_t\te_w1;\n" +
+                                    header.substr(header.find("\tint32_t\te_w1;\n")));
+  EXPECT_NE(kvtest::run_program(KAVEL_CC, {"-c", "-o", "every.o", "every.c"}, "cc").status, 0);
+}
+
+// A dictionary kvutil cannot read is shown where it is wrong, as a
+// compiler shows a source file.
+TEST(kvutil_header, ADictionaryErrorSaysLineAndColumn) {
+  kvtest::scratch_dir dir;
+  kvtest::write_text("bad.dd", "id l\nname c 30\namount z\n");
+  run_result r = run_kvutil({"header", "bad.dd"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "kvutil: bad.dd:3:8: unknown type letter 'z': code -202 (syntax error in the "
+            "dictionary)\n");
+  EXPECT_FALSE(kvtest::file_exists("bad.h"));
 }
 
 TEST(kvutil_command_line, HelpVersionAndUsageErrors) {

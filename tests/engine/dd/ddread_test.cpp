@@ -180,6 +180,68 @@ TEST_F(DdRead, DictionaryTextGivesItsResultOrCode) {
   }
 }
 
+// A dictionary refused for its text says where and why: the line and
+// column of the token at fault (a tab is one column, CR takes none).
+TEST_F(DdRead, RefusedTextSaysWhereAndWhy) {
+  const struct {
+    const char* what;
+    std::string text;
+    int16_t code;
+    const char* where;  // "line:column: reason"
+  } cases[] = {
+      {"unknown type letter", "id l\nname c 30\namount z\n", -202, "3:8: unknown type letter 'z'"},
+      {"after a tab and CR LF lines", "id\tl\r\nname\tz\r\n", -202, "2:6: unknown type letter 'z'"},
+      {"name alone", "id l\nname\n", -202, "2:5: no type letter for field 'name'"},
+      {"count 0", "/* c */ n c 0\n", -202, "1:13: a count of 0 for field 'n'"},
+      {"count split by a blank", "n c 1 0\n", -202, "1:7: '0' after the type of field 'n'"},
+      {"count too large", "n c 32768\n", -202, "1:5: a count above 32767 for field 'n'"},
+      {"no final line end", "id l", -202,
+       "1:5: the file ends in the line of field 'id', which needs a line end"},
+      {"bare name at the end", "id l\nname", -1,
+       "2:5: the file ends before the type letter of field 'name'"},
+      {"long field name", "id l\n" + f19 + "g c\n", -202, "2:1: a name longer than 19 characters"},
+      {"151 fields", many_fields(151), -202, "151:1: more than 150 fields"},
+      {"record too long", "n c 32767\nm c\n", -202,
+       "2:3: field 'm' makes the record longer than 32767 bytes"},
+      {"no fields", "/* none */\n\n", -202, "3:1: no field lines"},
+      {"text after keys", "n c\nkeys x\n", -202, "2:6: 'x' after \"keys\""},
+      {"keys at the end", "n c\nkeys", -1, "2:5: the file ends after \"keys\" without a line end"},
+      {"second push-back", "n c /5\n", -202, "1:5: unexpected '/'"},
+      {"option and a letter", "id l\nkeys\ncyx 1: id\n", -202,
+       "3:3: 'x' after an option; a blank expected"},
+      {"no colon", "id l\nkeys\n1 id\n", -202, "3:3: 'i' where ':' must follow the key number"},
+      {"no colon at the end", "id l\nkeys\nuy 1", -202,
+       "3:5: the end of the file where ':' must follow the key number"},
+      {"key number twice", "id l\nkeys\n1: id\none 1: id\n", -202,
+       "4:5: key number 1 declared twice"},
+      {"key name twice", "id l\nkeys\nk 1: id\nk 2: id\n", -202,
+       "4:1: key name 'k' declared twice"},
+      {"undeclared field", "id l\nx c\nkeys\n1: id code\n", -202, "4:7: no field named 'code'"},
+      {"more key fields than fields", "a c\nb c\nkeys\n1: a a b\n", -202,
+       "4:8: key 1 names more fields than the 2 declared"},
+      {"long key name", "id l\nkeys\n" + k19 + "k 1: id\n", -202,
+       "3:1: a key name longer than 19 characters"},
+      {"key number too large", "id l\nkeys\n32768: id\n", -202, "3:1: a key number above 32767"},
+      {"key too long", "a c 100\nb c 61\nkeys\nuy 7: a b\n", -213,
+       "4:4: key 7 is 161 bytes long; at most 160"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    read_text(c.text);
+    EXPECT_EQ(r.code, c.code);
+    const dd_failure& why = dd_last_failure();
+    EXPECT_EQ(std::to_string(why.line) + ":" + std::to_string(why.column) + ": " + why.reason,
+              c.where);
+  }
+  // A success, or a failure that is not the text's, says nowhere.
+  read_text("id l\n");
+  EXPECT_EQ(dd_last_failure().line, 0);
+  r.read("missing");
+  EXPECT_EQ(r.code, -201);
+  EXPECT_EQ(dd_last_failure().line, 0);
+  EXPECT_STREQ(dd_last_failure().reason, "");
+}
+
 TEST_F(DdRead, KeysOneAndFiveLeaveTheOthersEmpty) {
   read_text("id l\nname c 3\nkeys\nuy 1: id\n5: name\n");
   ASSERT_EQ(r.code, 1);
