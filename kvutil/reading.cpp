@@ -90,6 +90,8 @@ int ku_check(const ku_args& args) {
 
   lost_count lost{walk.end == db_walk_clean ? walk.size : walk.stop, 0};
   int32_t most_lost = 0;
+  // Index files this user may not read: a rebuild would be refused as well.
+  std::vector<std::string> denied;
   for (int16_t k : index_numbers(slot)) {
     std::string label = index_label(slot, k);
     // The line keeps a pointer to its text: the text lives as long.
@@ -106,6 +108,8 @@ int ku_check(const ku_args& args) {
       return ku_exit_unreadable;
     }
     if (lost.count > most_lost) most_lost = lost.count;
+    if (info.exists == 0 && info.why == dos_err_access && db_select_ix(slot, k) >= 0)
+      denied.push_back(ix_cur->ix_name);
     if (r == 0)
       std::printf("%s: sound, %s, depth %d, %" PRId32 " bytes\n", label.c_str(),
                   ku_counted(info.entries, "entry", "entries").c_str(), info.depth, info.bytes);
@@ -113,6 +117,16 @@ int ku_check(const ku_args& args) {
   }
   ku_peek_close(slot);
 
+  if (!denied.empty()) {
+    std::string files;
+    for (const std::string& f : denied) files += (files.empty() ? "" : ", ") + f;
+    std::printf(
+        "verdict: the database cannot be read by this user: no access to %s.\n"
+        "  Give this user read and write access to the database's files (or run as their\n"
+        "  owner) and check again; kvgen build -a needs the same access.\n",
+        files.c_str());
+    return ku_exit_unreadable;
+  }
   if (calls_for & ck_missing) {
     std::printf("verdict: records are missing: the data file holds %s in %" PRId32 " bytes",
                 ku_counted(walk.records, "record").c_str(), walk.size);

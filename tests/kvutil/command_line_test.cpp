@@ -150,6 +150,25 @@ TEST_F(small_ledger, LoadIntoAReadOnlyDatabaseSaysPermissionDenied) {
   EXPECT_EQ(kvtest::read_file("ledger.dat"), dat);
 }
 
+// An index file this user may not read: check says so and advises access,
+// not the rebuild that would be refused for the same reason.
+TEST_F(small_ledger, CheckAdvisesAccessForAnIndexFileItMayNotRead) {
+  const char* setpriv = "/usr/bin/setpriv";
+  if (::access(setpriv, X_OK) != 0) KV_SKIP_WITHOUT("setpriv, to run as another user");
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod("ledger.i2", 0600), 0);
+  run_result r = kvtest::run_program(setpriv,
+                                     {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                      KVUTIL_PATH, "check", "secret", "ledger"},
+                                     "setpriv");
+  EXPECT_EQ(r.status, ku_exit_unreadable) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "the index file cannot be opened (access denied)")) << r.out;
+  EXPECT_TRUE(has(r.out, "verdict: the database cannot be read by this user: no access to "
+                         "ledger.i2.\n  Give this user read and write access"))
+      << r.out;
+  EXPECT_FALSE(has(r.out, "verdict: a rebuild is needed")) << r.out;
+}
+
 // KAVEL_PASSWORD for this process and the programs it starts, unset after.
 class password_variable {
  public:
