@@ -35,13 +35,16 @@ struct command_row {
 };
 
 const command_row commands[] = {
-    {"load", ku_load, "load PASSWORD DB FILE.csv",
+    {"load", ku_load, "load PASSWORD DB FILE.csv [--delimiter C]",
      "Appends the records of FILE.csv to database DB. The first row names the\n"
      "fields (any order, every field once); each value is written as its field's\n"
      "type expects, or as 0x and hexadecimal bytes. The whole file is checked\n"
      "before anything is written; a fault names its line and column and nothing\n"
      "is written. A FILE.csv of - is standard input. The indexes are out of\n"
      "date afterwards: run kvgen build.\n"
+     "\n"
+     "  --delimiter C   values separated by C instead of a comma (such as ';',\n"
+     "                  or tab)\n"
      "\n" PASSWORD_FILE_HELP},
     {"dump", ku_dump, "dump PASSWORD DB [--index K|NAME]",
      "Writes the records in use to standard output as CSV that load reads back\n"

@@ -56,8 +56,36 @@ void fault(parsed* p, const std::string& file, long line, size_t column, const s
   std::fprintf(stderr, "%s: %s\n", where.c_str(), why.c_str());
 }
 
+// Whether no cell of a header row is the name of a field (or the tail).
+bool names_no_field(const std::vector<std::string>& cells, const std::vector<fld>& fields) {
+  for (const std::string& name : cells) {
+    if (name == ku_tail_column) return false;
+    for (int r = 1; r <= fields[0].fld_count; ++r)
+      if (name == fields[static_cast<size_t>(r)].fld_name) return false;
+  }
+  return true;
+}
+
+// Why a header row names no field: most often another separator, said once
+// instead of a fault for every name.
+std::string no_field_named(const std::vector<std::string>& cells, const std::vector<fld>& fields,
+                           char delimiter) {
+  std::string why = "the header row names no field of the database (its names, such as '" +
+                    std::string(fields[1].fld_name) + "', in any order)";
+  std::string text;
+  for (const std::string& c : cells) text += c;
+  for (char other : {';', '\t', ','}) {
+    if (other == delimiter || text.find(other) == std::string::npos) continue;
+    const std::string shown = other == '\t' ? "tab" : std::string(1, other);
+    return why + "; its values seem separated by " + ku_quoted(shown) + ": give --delimiter " +
+           ku_quoted(shown);
+  }
+  return why;
+}
+
 // Reads and checks the whole file. false when it cannot be read at all.
-bool parse_csv(const std::string& file, const std::vector<fld>& fields, parsed* out) {
+bool parse_csv(const std::string& file, const std::vector<fld>& fields, char delimiter,
+               parsed* out) {
   // Only a regular file by name: a pipe or a device would keep the load
   // waiting. Standard input is what the user chose to hand over.
   const bool piped = file == "-";
@@ -80,7 +108,7 @@ bool parse_csv(const std::string& file, const std::vector<fld>& fields, parsed* 
     if (failed) ku_fail_file(shown_name(file), std::strerror(why));
     return !failed;
   };
-  ku_csv_reader reader{in, 1};
+  ku_csv_reader reader{in, 1, delimiter};
   ku_csv_row row;
   const int16_t n = fields[0].fld_count;
   const auto reclen = static_cast<size_t>(fields[0].fld_length);
@@ -96,6 +124,10 @@ bool parse_csv(const std::string& file, const std::vector<fld>& fields, parsed* 
   }
   // A byte order mark some editors put in front of UTF-8 text is no part of a name.
   if (!row.cells.empty() && row.cells[0].rfind("\xEF\xBB\xBF", 0) == 0) row.cells[0].erase(0, 3);
+  if (names_no_field(row.cells, fields)) {
+    fault(out, file, row.line, 0, "", no_field_named(row.cells, fields, delimiter));
+    return done();
+  }
   std::vector<bool> named(static_cast<size_t>(n) + 1, false);
   bool tail_named = false;
   if (row.stray_quote > 0)
@@ -468,19 +500,33 @@ int write_csv(int16_t slot, const std::vector<fld>& fields, const address_list& 
 
 }  // namespace
 
+// The --delimiter value: one character, or the word "tab". 0 when neither.
+char delimiter_of(const ku_option& o) {
+  if (!o.given) return ',';
+  if (o.value == "tab" || o.value == "\\t") return '\t';
+  if (o.value.size() != 1 || o.value[0] == '"' || o.value[0] == '\n' || o.value[0] == '\r')
+    return 0;
+  return o.value[0];
+}
+
 int ku_load(const ku_args& args) {
-  std::vector<ku_option> options;
+  std::vector<ku_option> options = {{"delimiter", 0, "", false}};
   ku_args words;
   std::string password;
   if (int done = ku_parse_db("load", args, 3, &options, &password, &words); done >= 0) return done;
   const std::string &db = words[0], &file = words[1];
+  const char delimiter = delimiter_of(options[0]);
+  if (delimiter == 0) {
+    ku_fail("load", "--delimiter takes one character (not a quote or a line break), or tab");
+    return ku_exit_usage;
+  }
   int16_t slot = ku_peek_open("load", password, db);
   if (slot < 0) return ku_exit_failed;
   std::vector<fld> fields = field_table(slot);
   ku_peek_close(slot);
 
   parsed input;
-  if (!parse_csv(file, fields, &input)) return ku_exit_failed;
+  if (!parse_csv(file, fields, delimiter, &input)) return ku_exit_failed;
   if (input.faults > 0) {
     if (input.faults > shown_faults)
       ku_fail_file(shown_name(file),

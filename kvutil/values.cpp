@@ -41,16 +41,21 @@ std::string parse_hex(const std::string& s, size_t count, bool exact, std::vecto
   return "";
 }
 
-// A character field has text when it is UTF-8 without control characters up
-// to its first NUL, only NULs follow, and it does not look like the
-// hexadecimal form.
+// Bytes a text value may hold besides the printable ones: a CSV value holds
+// them in quotes.
+bool text_control(unsigned char c) { return c == '\t' || c == '\n' || c == '\r'; }
+bool bad_text_byte(unsigned char c) { return (c < 0x20 && !text_control(c)) || c == 0x7F; }
+
+// A character field has text when it is UTF-8 without other control
+// characters up to its first NUL, only NULs follow, and it does not look
+// like the hexadecimal form.
 bool has_text(const uint8_t* at, size_t n, size_t* used) {
   size_t len = 0;
   while (len < n && at[len] != 0) ++len;
   for (size_t i = len; i < n; ++i)
     if (at[i] != 0) return false;
   for (size_t i = 0; i < len; ++i)
-    if (at[i] < 0x20 || at[i] == 0x7F) return false;
+    if (bad_text_byte(at[i])) return false;
   std::string s(reinterpret_cast<const char*>(at), len);
   if (!ku_utf8_fault(s).empty() || hex_form(s)) return false;
   *used = len;
@@ -154,14 +159,18 @@ std::string ku_field_parse(const std::string& text, const fld& f, uint8_t* recor
   const int16_t type = f.fld_type;
   const int16_t size = cv_elem_size(type);
   if (hex_form(text)) {
+    // A character field's bytes may stop short, NUL-padded as its text is.
     std::vector<uint8_t> bytes;
-    std::string fault = parse_hex(text, length, true, &bytes);
-    if (fault.empty()) std::memcpy(at, bytes.data(), length);
+    std::string fault = parse_hex(text, length, size != 1, &bytes);
+    if (fault.empty()) {
+      std::memset(at, 0, length);
+      std::memcpy(at, bytes.data(), bytes.size());
+    }
     return fault;
   }
   if (size == 1) {
     for (unsigned char c : text)
-      if (c < 0x20 || c == 0x7F) return "a control character in the text (use the 0x form)";
+      if (bad_text_byte(c)) return "a control character in the text (use the 0x form)";
     if (text.size() > length)
       return "text of " + std::to_string(text.size()) + " bytes, the field holds " +
              std::to_string(length);
@@ -234,6 +243,7 @@ int ku_csv_read(ku_csv_reader* reader, ku_csv_row* row) {
   auto stray = [&] {
     if (row->stray_quote == 0) row->stray_quote = row->cells.size() + 1;
   };
+  const char delimiter = reader->delimiter;
   for (;; c = std::fgetc(reader->in)) {
     if (quoted) {
       if (c == EOF) return -1;
@@ -267,7 +277,7 @@ int ku_csv_read(ku_csv_reader* reader, ku_csv_row* row) {
       row->cells.push_back(cell);
       return 1;
     }
-    if (c == ',') {
+    if (c == delimiter) {
       row->cells.push_back(cell);
       cell.clear();
       closed = false;
@@ -280,11 +290,12 @@ int ku_csv_read(ku_csv_reader* reader, ku_csv_row* row) {
   }
 }
 
-void ku_csv_write(std::FILE* out, const std::vector<std::string>& cells) {
+void ku_csv_write(std::FILE* out, const std::vector<std::string>& cells, char delimiter) {
+  const char special[] = {delimiter, '"', '\t', '\r', '\n', '\0'};
   for (size_t i = 0; i < cells.size(); ++i) {
-    if (i > 0) std::fputc(',', out);
+    if (i > 0) std::fputc(delimiter, out);
     const std::string& s = cells[i];
-    if (s.find_first_of(",\"\r\n") == std::string::npos) {
+    if (s.find_first_of(special) == std::string::npos) {
       std::fputs(s.c_str(), out);
       continue;
     }

@@ -3,11 +3,13 @@
 // A field's text is what its type expects: decimal numbers for the integer
 // types (elements of a counted field separated by one space), the shortest
 // decimal that reads back to the same double for the floating types, and for
-// a character field its text up to the NUL bytes that pad it. A field whose
-// bytes have no such text (b and q always; a character field holding control
+// a character field its text up to the NUL bytes that pad it (tabs and line
+// breaks included: a CSV value holds them in quotes). A field whose bytes
+// have no such text (b and q always; a character field holding other control
 // characters, bytes that are not UTF-8, or a NUL before other bytes; a double
 // that is not a finite number) is written as "0x" and two hexadecimal digits
-// per byte of the field, and any field may be given in that form. So every
+// per byte of the field, and any field may be given in that form (a
+// character field's shorter, padded with NULs as its text is). So every
 // record dumps to text that loads back to the same bytes.
 #pragma once
 
@@ -50,10 +52,12 @@ constexpr const char* ku_csv_stray_quote_fault =
     "the quote doubled (\"a\"\"b\" for a\"b)";
 struct ku_csv_reader {
   std::FILE* in = nullptr;
-  long line = 1;  // line of the next character
+  long line = 1;         // line of the next character
+  char delimiter = ',';  // between values
 };
 // 1 a row (see stray_quote), 0 end of input, -1 a quoted cell that never
 // ends (row.line says where it began).
 int ku_csv_read(ku_csv_reader* reader, ku_csv_row* row);
-// Writes one row, quoting the cells that need it, and a LF.
-void ku_csv_write(std::FILE* out, const std::vector<std::string>& cells);
+// Writes one row, quoting the cells that need it (a delimiter, quote, tab or
+// line break in them), and a LF.
+void ku_csv_write(std::FILE* out, const std::vector<std::string>& cells, char delimiter = ',');

@@ -163,8 +163,9 @@ TEST_F(small_ledger, CheckAdvisesAccessForAnIndexFileItMayNotRead) {
                                      "setpriv");
   EXPECT_EQ(r.status, ku_exit_unreadable) << r.out << r.err;
   EXPECT_TRUE(has(r.out, "the index file cannot be opened (access denied)")) << r.out;
-  EXPECT_TRUE(has(r.out, "verdict: the database cannot be read by this user: no access to "
-                         "ledger.i2.\n  Give this user read and write access"))
+  EXPECT_TRUE(has(r.out,
+                  "verdict: the database cannot be read by this user: no access to "
+                  "ledger.i2.\n  Give this user read and write access"))
       << r.out;
   EXPECT_FALSE(has(r.out, "verdict: a rebuild is needed")) << r.out;
 }

@@ -197,6 +197,20 @@ TEST_F(fresh_ledger, BadCsvNamesTheLineAndWritesNothing) {
       {"quote at the end of an unquoted value",
        kvtest::ledger_header() + "11,A,1,1,SAL,1,0,1,0x0000000000000000,t\",0\n",
        "bad.csv:2:10: field text", "a quote out of place"},
+      {"hex longer than a text field",
+       kvtest::ledger_header() + "12,0x41424344454647484950515253,1,1,SAL,1,0,1,0x00,t,0\n",
+       "bad.csv:2:2: field account", "13 bytes, at most 12 fit"},
+      {"a control character besides tab and line break",
+       kvtest::ledger_header() + "13,A\x01,1,1,SAL,1,0,1,0x0000000000000000,t,0\n",
+       "bad.csv:2:2: field account", "a control character in the text"},
+      // Said once, not for every name of the row.
+      {"values separated by semicolons",
+       "entry;account;date;period;journal;amount;vat;vatcode;reference;text;flags\n1;A;1;1;S;1;0;1;"
+       "0x00;t;0\n",
+       "bad.csv:1",
+       "the header row names no field of the database (its names, such as 'reference', in any "
+       "order); its values seem separated by ';': give --delimiter ';'\nkvutil: bad.csv: 1 "
+       "fault;"},
       {"quote out of place in the header",
        "entry,\"account\"s,date,period,journal,amount,vat,vatcode,reference,text,flags\n" + good,
        "bad.csv:1:2", "a quote out of place"},
@@ -232,6 +246,39 @@ TEST_F(fresh_ledger, QuotedValuesLoadWithEitherLineEnd) {
   EXPECT_EQ(csv_cells(lines[1]).at(column_of(dump.out, "account")), "A\"B");
   EXPECT_EQ(csv_cells(lines[1]).at(column_of(dump.out, "text")), "x,y");
   EXPECT_EQ(csv_cells(lines[2]).at(column_of(dump.out, "account")), "");
+}
+
+// Text values hold tabs and line breaks in quotes, a text field's bytes may
+// be given short in the 0x form, and another separator is named by
+// --delimiter: the dump quotes what needs it, and loads back to the same
+// bytes.
+TEST_F(fresh_ledger, TabsLineBreaksAndShortHexRoundTrip) {
+  kvtest::write_text("in.csv", kvtest::ledger_header() +
+                                   "1,0x4142,1,1,SAL,1,0,1,0x0000000000000001,\"a\tb\r\nc\nd\",0\n"
+                                   "2,\"x\ty\",1,1,SAL,1,0,1,0x0000000000000002,\"e\r\",0\n");
+  kvtest::write_text("semi.csv",
+                     "entry;account;date;period;journal;amount;vat;vatcode;reference;text;flags\n"
+                     "3;\"P;Q\";1;1;SAL;1.5;0;1;0x0000000000000003;semi;0\n");
+  ASSERT_EQ(run_kvutil({"load", "secret", "ledger", "in.csv"}).status, 0);
+  run_result semi = run_kvutil({"load", "secret", "ledger", "semi.csv", "--delimiter", ";"});
+  ASSERT_EQ(semi.status, 0) << semi.err;
+  run_result dump = run_kvutil({"dump", "secret", "ledger"});
+  ASSERT_EQ(dump.status, 0) << dump.err;
+  EXPECT_TRUE(has(dump.out, ",\"a\tb\r\nc\nd\"\n")) << dump.out;
+  EXPECT_TRUE(has(dump.out, ",\"x\ty\",")) << dump.out;
+  EXPECT_TRUE(has(dump.out, ",\"e\r\"\n")) << dump.out;
+  EXPECT_TRUE(has(dump.out, ",P;Q,")) << dump.out;
+  EXPECT_TRUE(has(dump.out, ",AB,")) << dump.out;  // the short form was padded as text
+
+  kvtest::ledger_db::make_ledger("copy");
+  kvtest::write_text("dump.csv", dump.out);
+  ASSERT_EQ(run_kvutil({"load", "secret", "copy", "dump.csv"}).status, 0);
+  EXPECT_EQ(kvtest::stored_bodies("copy.dat"), kvtest::stored_bodies("ledger.dat"));
+  EXPECT_EQ(run_kvutil({"dump", "secret", "copy"}).out, dump.out);
+  for (const char* bad : {"", "ab", "\""}) {
+    run_result r = run_kvutil({"load", "secret", "ledger", "semi.csv", "--delimiter", bad});
+    EXPECT_EQ(r.status, 2) << bad;
+  }
 }
 
 TEST_F(fresh_ledger, NameMatchingTwoDataFilesIsRefusedWithTheReason) {
