@@ -352,11 +352,14 @@ int16_t append(int16_t slot, const std::vector<std::vector<uint8_t>>& bodies, in
     if (i % 4096 == 0)
       progress_show(&progress, static_cast<int64_t>(i), static_cast<int64_t>(bodies.size()));
   }
-  progress_end(&progress);
+  // The commit writes out the cache and waits for the disk: the line says so
+  // until it is done.
+  progress_phase(&progress, "kvutil load: writing to the disk");
   // Past this point a Ctrl-C waits for the commit to end.
   if (r >= 0 && !*interrupted && dos_interrupted()) *interrupted = true;
   if (r >= 0 && db_select(slot) < 0) r = kv_bad_slot;
   if (r < 0 || *interrupted) {
+    progress_end(&progress);
     if (db_select(slot) >= 0 && db_journal_undo(&journal) >= 0)
       *how = undone::yes;
     else
@@ -364,6 +367,7 @@ int16_t append(int16_t slot, const std::vector<std::vector<uint8_t>>& bodies, in
     return r < 0 ? r : 1;
   }
   r = db_journal_commit(&journal, walk.records + static_cast<int32_t>(bodies.size()), position);
+  progress_end(&progress);
   if (r < 0) {
     *how = journal.open ? undone::left_over : undone::yes;
     return r;

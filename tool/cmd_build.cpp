@@ -27,6 +27,14 @@ progress_line build_progress;
 void show_build_progress(int32_t position, int32_t size) {
   progress_show(&build_progress, position, size);
 }
+// The steps after the walk, on the same line: a ranged build spends most of
+// its time there.
+void show_build_phase(int16_t step) {
+  const char* what = step == ix_phase_fill    ? "kvgen build: filling the indexes"
+                     : step == ix_phase_write ? "kvgen build: writing the index files"
+                                              : "kvgen build: syncing to the disk";
+  progress_phase(&build_progress, what);
+}
 
 bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -110,9 +118,13 @@ int16_t cmd_build(int16_t count, char** words, int16_t index) {
 
   // Only a terminal sees a progress line: what scripts read stays the same.
   progress_start(&build_progress, "kvgen build: data file walked");
-  if (build_progress.on) ix_build_progress = show_build_progress;
+  if (build_progress.on) {
+    ix_build_progress = show_build_progress;
+    ix_build_phase = show_build_phase;
+  }
   int16_t result = ix_build(slot, entries, used, all ? 1 : 0);
   ix_build_progress = nullptr;
+  ix_build_phase = nullptr;
   progress_end(&build_progress);
   vf_release(longer);
   vf_release(list);

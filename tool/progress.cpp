@@ -24,6 +24,16 @@ void progress_show(void* context, int64_t done, int64_t total) {
   std::fflush(stderr);
 }
 
+void progress_phase(progress_line* line, const char* what) {
+  line->what = what;
+  line->percent = -1;
+  if (!line->on) return;
+  line->shown = true;
+  // The rest of a longer text before it is cleared.
+  std::fprintf(stderr, "\r%s\033[K", what);
+  std::fflush(stderr);
+}
+
 void progress_end(progress_line* line) {
   if (!line->shown) return;
   // Back to the start of the line and clear it.

@@ -15,4 +15,8 @@ struct progress_line {
 void progress_start(progress_line* line, const char* what);
 // Shows done / total as a share when it changed; a callback for walks.
 void progress_show(void* line, int64_t done, int64_t total);
+// Shows what the work does now, without a share, in place of what the line
+// said; what (which must outlive the line) is also the text in front of any
+// share shown after it.
+void progress_phase(progress_line* line, const char* what);
 void progress_end(progress_line* line);

@@ -50,8 +50,13 @@
 #include "platform/process.h"
 
 ix_progress_fn ix_build_progress = nullptr;  // main thread only
+ix_phase_fn ix_build_phase = nullptr;        // main thread only
 
 namespace {
+
+void phase(int16_t step) {
+  if (ix_build_phase) ix_build_phase(step);
+}
 
 int16_t workers_setting = 0;  // 0: KAVEL_WORKERS, else one per core; main thread only
 int16_t ranges_setting = 0;   // ix_set_ranges: 0 KAVEL_RANGES; main thread only
@@ -765,6 +770,7 @@ int16_t walk_ranged(db_slot* db, renewal* group, int16_t count, int16_t threads,
   // failure of theirs came at an earlier record, and its code is the
   // build's, as when the records go in one by one.
   const int16_t walked = result;
+  phase(ix_phase_fill);
   for (int16_t i = 0; i < count && (result >= 0 || result == walked); i++) {
     if (streams[i] == nullptr && keys[i].over) continue;
     int16_t r = ix_select(group[i].number);
@@ -923,9 +929,11 @@ int16_t ix_build(int16_t slot, const int16_t* list, int16_t count, int16_t all) 
       result = workers > 1 ? walk_with_workers(db_cur, group, plain, workers, &found)
                            : walk(db_cur, group, plain, nullptr, &found);
     }
+    if (result >= 0 && in_batch > 0) phase(ix_phase_write);
     for (int16_t i = 0; i < in_batch && result >= 0; i++)
       result = close_written(slot, group[i].number);
   }
+  if (result >= 0) phase(ix_phase_sync);
   if (result >= 0) result = switch_over(slot, renewals, used, found);
 
   finish(slot, renewals, used);

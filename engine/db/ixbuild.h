@@ -120,3 +120,14 @@ int16_t ix_by_name(int16_t slot, const char* name);
 using ix_progress_fn = void (*)(int32_t position, int32_t size);
 extern ix_progress_fn ix_build_progress;  // main thread only: the walk calls it
 constexpr int32_t ix_build_progress_every = 4096;
+
+// The steps of a build that take the time besides the walk, for a progress
+// display: when set, called as each begins (a step may come once per batch
+// of indexes).
+enum ix_phase : int16_t {
+  ix_phase_fill = 1,   // the indexes filled by key ranges, after their walk
+  ix_phase_write = 2,  // the new index files written out
+  ix_phase_sync = 3,   // the new files and the data file synced, then renamed
+};
+using ix_phase_fn = void (*)(int16_t phase);
+extern ix_phase_fn ix_build_phase;  // main thread only: ix_build calls it

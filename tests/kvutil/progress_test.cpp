@@ -70,7 +70,7 @@ TEST_F(progress_ledger, BuildShowsProgressOnlyOnATerminal) {
   run_result tty = run_in_terminal(KVGEN_PATH, {"build", "-a", "secret", "ledger"}, "kvgen");
   ASSERT_EQ(tty.status, 0) << tty.out;
   EXPECT_TRUE(has(tty.out, "\rkvgen build: data file walked ")) << tty.out;
-  EXPECT_TRUE(has(tty.out, "%\r\033[K")) << tty.out;
+  EXPECT_TRUE(has(tty.out, "disk\033[K\r\033[K")) << tty.out;  // the last step erased
 
   run_result piped = run_kvgen({"build", "-a", "secret", "ledger"});
   ASSERT_EQ(piped.status, 0) << piped.err;
@@ -87,6 +87,31 @@ TEST_F(progress_ledger, BuildShowsProgressOnlyOnATerminal) {
   EXPECT_EQ(shown, piped.out + piped.err);
 }
 
+// After the walk the line names the steps that take the time, in their
+// order, each in place of the one before: the fill of a build by key
+// ranges, the writing of the index files, the sync.
+TEST_F(progress_ledger, BuildShowsItsStepsOnTheSameLine) {
+  for (const char* ranges : {"0", "1"}) {
+    ::setenv("KAVEL_RANGES", ranges, 1);
+    run_result tty = run_in_terminal(KVGEN_PATH, {"build", "-a", "secret", "ledger"}, "kvgen");
+    ::unsetenv("KAVEL_RANGES");
+    ASSERT_EQ(tty.status, 0) << tty.out;
+    std::vector<std::string> steps = {"\rkvgen build: data file walked "};
+    if (std::string(ranges) == "1") steps.push_back("\rkvgen build: filling the indexes\033[K");
+    steps.push_back("\rkvgen build: writing the index files\033[K");
+    steps.push_back("\rkvgen build: syncing to the disk\033[K");
+    size_t at = 0;
+    for (const std::string& step : steps) {
+      const size_t found = tty.out.find(step, at);
+      ASSERT_NE(found, std::string::npos) << ranges << ": " << step << "\n" << tty.out;
+      at = found;
+    }
+    EXPECT_EQ(tty.out.find("\n", at), std::string::npos) << tty.out;  // one line throughout
+    EXPECT_EQ(tty.out.find("filling", 0) != std::string::npos, std::string(ranges) == "1");
+    EXPECT_TRUE(has(tty.out.substr(at), erase_line));
+  }
+}
+
 TEST_F(progress_ledger, KvutilShowsProgressOnlyOnATerminal) {
   ASSERT_EQ(run_kvgen({"build", "-a", "secret", "ledger"}).status, 0);
   struct run_case {
@@ -96,7 +121,7 @@ TEST_F(progress_ledger, KvutilShowsProgressOnlyOnATerminal) {
   const run_case cases[] = {
       {{"check", "secret", "ledger"}, "\rkvutil check: data file walked "},
       {{"dump", "secret", "ledger", "--index", "byname"}, "\rkvutil dump: records "},
-      {{"load", "secret", "ledger", "in.csv"}, "\rkvutil load: "},
+      {{"load", "secret", "ledger", "in.csv"}, "\rkvutil load: writing to the disk\033[K"},
   };
   for (const run_case& c : cases) {
     run_result tty = run_in_terminal(KVUTIL_PATH, c.args, "kvutil");
