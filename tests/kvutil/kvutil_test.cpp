@@ -560,7 +560,9 @@ TEST(kvutil_command_line, HelpVersionAndUsageErrors) {
   }
   run_result version = run_kvutil({"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_TRUE(has(version.out, "kvutil (kavel) ")) << version.out;
+  EXPECT_EQ(version.out, "kvutil (kavel) " KAVEL_VERSION "\n");
+  // kvgen's banner names the same version, the project's.
+  EXPECT_TRUE(has(run_kvgen({}).out, ", version " KAVEL_VERSION "\n")) << run_kvgen({}).out;
   EXPECT_TRUE(has(run_kvutil({"--help"}).out, "kvutil dump PASSWORD DB [--index K|NAME]"));
   struct usage_case {
     std::vector<std::string> args;
