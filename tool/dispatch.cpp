@@ -40,7 +40,8 @@ void print_banner(const char* program) { std::printf("%s: %s\n", program, cmd_ba
 }  // namespace
 
 const char* cmd_banner() {
-  return "KAVEL database maintenance tool, version " KAVEL_VERSION "\n"
+  return "KAVEL database maintenance tool, version " KAVEL_VERSION
+         "\n"
          "Keep a copy of a database before rebuilding its indexes.";
 }
 
