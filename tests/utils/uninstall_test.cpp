@@ -127,6 +127,7 @@ TEST_F(uninstall_drive, RemovesTheWholeSystem) {
   }
   EXPECT_TRUE(snapshot(c()).empty());
   EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.find_first_of("\x1b\a"), std::string::npos) << r.out;  // plain lines
 }
 
 TEST_F(uninstall_drive, LeavesTheHardDiskCurrentAtItsRoot) {
