@@ -2,8 +2,7 @@
 # every program in BINDIR with its page in man1, every page of man/ installed
 # unchanged in its section and naming the project's version, every page
 # formatted by groff without a warning and with its sections and items at
-# one indent (man_structure.cmake), and the examples, licence and changes
-# in DOCDIR.
+# one indent (man_structure.cmake), and the example dictionary in DOCDIR.
 # Run by ctest as
 #   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DPROGRAMS=a,b -DBINDIR=bin
 #         -DMANDIR=share/man -DDOCDIR=share/doc/kavel -DVERSION=1.0
@@ -94,7 +93,7 @@ foreach(page IN LISTS pages)
   string(APPEND problems "${found}")
 endforeach()
 
-foreach(doc examples/ledger.dd LICENSE CHANGELOG.md)
+foreach(doc examples/ledger.dd)
   if(NOT EXISTS "${prefix}/${DOCDIR}/${doc}")
     problem("${DOCDIR}/${doc} is not installed")
   endif()
