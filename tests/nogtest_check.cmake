@@ -1,6 +1,7 @@
 # Configures the source tree as if GoogleTest were not installed, in a
 # scratch directory, and checks that the tests are off with a message, that
-# every program is still part of the package, and that kvgen builds. Run by
+# every program is still part of the package, and that kvgen builds; and
+# that a CI run (CI=true) refuses that configuration instead. Run by
 # ctest as
 #   cmake -DSOURCE_DIR=... -DGENERATOR=... -DCC=... -DCXX=... -DPROGRAMS=a,b
 #         -P nogtest_check.cmake
@@ -56,6 +57,20 @@ else()
 endif()
 
 file(REMOVE_RECURSE "${dir}")
+
+# A CI run leaves no test out unseen: the same configuration fails there.
+execute_process(COMMAND "${CMAKE_COMMAND}" -E env CI=true
+                  "${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${dir}" -G "${GENERATOR}"
+                  "-DCMAKE_C_COMPILER=${CC}" "-DCMAKE_CXX_COMPILER=${CXX}"
+                  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(rc EQUAL 0)
+  problem("a CI run configures without GoogleTest:\n${out}")
+elseif(NOT out MATCHES "GoogleTest not found: the tests are off.*a CI run needs it")
+  problem("a CI run without GoogleTest fails without saying why:\n${out}")
+endif()
+file(REMOVE_RECURSE "${dir}")
+
 if(problems)
   message(FATAL_ERROR "build without GoogleTest failed:\n${problems}")
 endif()
