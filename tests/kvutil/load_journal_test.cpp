@@ -22,54 +22,16 @@ namespace {
 using kvtest::bytes;
 using kvtest::folder;
 using kvtest::has;
+using kvtest::kvutil_with;
+using kvtest::rows;
 using kvtest::run_kvgen;
 using kvtest::run_kvutil;
 using kvtest::run_program;
 using kvtest::run_result;
 
-// count ledger rows with entry numbers first, first + 1, ...
-std::string rows(int first, int count) {
-  std::string csv = kvtest::ledger_header();
-  for (int i = 0; i < count; ++i) {
-    char line[200];
-    std::snprintf(line, sizeof line, "%d,ACC%03d,202401%02d,%d,SAL,%.2f,0.500,1,0x%016x,row %d,1\n",
-                  first + i, i % 7, 1 + i % 28, 1 + i % 12, 10.25 * (first + i), first + i,
-                  first + i);
-    csv += line;
-  }
-  return csv;
-}
-
-// kvutil with KAVEL_FAULT set (empty: none), through the shell.
-run_result kvutil_with(const std::string& fault, const std::vector<std::string>& words,
-                       const std::string& limit = "") {
-  std::string line = limit.empty() ? "" : limit + "; ";
-  if (!fault.empty()) line += "KAVEL_FAULT=" + fault + " ";
-  line += "exec \"$0\" \"$@\"";
-  std::vector<std::string> args = {"-c", line, KVUTIL_PATH};
-  args.insert(args.end(), words.begin(), words.end());
-  return run_program("/bin/sh", args, "sh");
-}
-
-// The ledger with 6 records, built; the load to try adds 3 more. The
-// states before and after a whole load are kept.
-class load_journal : public kvtest::ledger_db {
+// A stopped load is judged by what it left.
+class load_journal : public kvtest::six_ledger {
  protected:
-  void SetUp() override {
-    ledger_db::SetUp();
-    kvtest::write_text("first.csv", rows(1, 6));
-    ASSERT_EQ(run_kvutil({"load", "secret", "ledger", "first.csv"}).status, 0);
-    ASSERT_EQ(run_kvgen({"build", "-a", "secret", "ledger"}).status, 0);
-    kvtest::write_text("more.csv", rows(100, 3));
-    kvtest::write_text("next.csv", rows(200, 2));
-    before_ = kvtest::dir_files();
-    before_bodies_ = kvtest::stored_bodies("ledger.dat");
-    ASSERT_EQ(run_kvutil({"load", "secret", "ledger", "more.csv"}).status, 0);
-    after_bodies_ = kvtest::stored_bodies("ledger.dat");
-    ASSERT_EQ(after_bodies_.size(), 9u);
-    kvtest::restore_dir(before_);
-  }
-
   // What a stopped load left: the records of before or of after. Then the
   // build and the check agree, and the next load adds to what is there.
   void expect_whole_or_absent(const std::string& what) {
@@ -96,18 +58,6 @@ class load_journal : public kvtest::ledger_db {
     ASSERT_EQ(next.status, 0) << next.err;
     EXPECT_EQ(kvtest::stored_bodies("ledger.dat").size(), now.size() + 2);
   }
-
-  // A whole journal whose old header is the data file's: the next writer
-  // cuts the load away.
-  static bool undo_pending() {
-    if (kvtest::file_size("ledger.jnl") != journal_size) return false;
-    const bytes j = kvtest::read_file("ledger.jnl"), dat = kvtest::read_file("ledger.dat");
-    return dat.size() >= 102 && std::equal(dat.begin(), dat.begin() + 102, j.begin() + 36);
-  }
-
-  static constexpr long journal_size = 142;
-  folder before_;
-  std::vector<bytes> before_bodies_, after_bodies_;
 };
 
 // The load killed at its nth call of each kind that changes files, for
