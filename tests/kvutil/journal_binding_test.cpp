@@ -61,9 +61,9 @@ void package_append(const std::vector<bytes>& bodies) {
     at += rec.size();
   }
   kvtest::df_patch32(b, kvtest::dh_at::end, static_cast<int32_t>(at));
-  kvtest::df_patch32(b, kvtest::dh_at::numrecs,
-                     kvtest::df_get32(b, kvtest::dh_at::numrecs) +
-                         static_cast<int32_t>(bodies.size()));
+  kvtest::df_patch32(
+      b, kvtest::dh_at::numrecs,
+      kvtest::df_get32(b, kvtest::dh_at::numrecs) + static_cast<int32_t>(bodies.size()));
   kvtest::write_file("ledger.dat", b);
 }
 
@@ -71,7 +71,8 @@ void package_append(const std::vector<bytes>& bodies) {
 void reseal(bytes* journal) {
   uint32_t h = 2166136261u;
   for (size_t i = 0; i + 4 < journal->size(); ++i) h = (h ^ (*journal)[i]) * 16777619u;
-  for (int i = 0; i < 4; ++i) (*journal)[journal->size() - 4 + i] = static_cast<uint8_t>(h >> (24 - 8 * i));
+  for (int i = 0; i < 4; ++i)
+    (*journal)[journal->size() - 4 + i] = static_cast<uint8_t>(h >> (24 - 8 * i));
 }
 
 void put32(bytes* b, size_t at, uint32_t v) {
@@ -235,8 +236,9 @@ TEST_F(journal_binding, LoadOverACopyPutBackKeepsTheJournalAsideAndAppends) {
   kvtest::write_file("ledger.dat", copy);
   run_result r = run_kvutil({"load", "secret", "ledger", "more.csv"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(has(r.err, "kvutil: ledger.jnl: kept aside as ledger.jnl.stale-1: the data file was "
-                         "changed after the load stopped"))
+  EXPECT_TRUE(has(r.err,
+                  "kvutil: ledger.jnl: kept aside as ledger.jnl.stale-1: the data file was "
+                  "changed after the load stopped"))
       << r.err;
   EXPECT_TRUE(counted_bodies() == joined(joined(before_bodies_, package_bodies_), ours_));
   ASSERT_EQ(run_kvgen({"build", "-a", "secret", "ledger"}).status, 0);
