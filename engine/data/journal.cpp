@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -96,6 +97,27 @@ bool consistent(const db_journal& j) {
          j.end >= old.dh_end && j.numrecs >= old.dh_numrecs && old.dh_numrecs >= 0;
 }
 
+// Bytes of the header (offsets within dhd) that every open and close
+// rewrites whether or not it writes a record: dh_numuser and dh_stat. Any
+// program that opens the file (the accounting package too) may have changed
+// them since the load stopped; they count no record.
+struct byte_range {
+  int16_t from, to;
+};
+constexpr byte_range opener_words[] = {{offsetof(dhd, dh_numuser), offsetof(dhd, dh_numuser) + 2},
+                                       {offsetof(dhd, dh_stat), offsetof(dhd, dh_stat) + 2}};
+
+// Whether the header bytes now on the disk are those of head, apart from
+// the words of the openers.
+bool same_header(const uint8_t* now, const uint8_t* head) {
+  uint8_t a[db_journal_head], b[db_journal_head];
+  std::memcpy(a, now, sizeof a);
+  std::memcpy(b, head, sizeof b);
+  for (const byte_range& r : opener_words)
+    for (int16_t i = r.from; i < r.to; ++i) a[db_hdr_position + i] = b[db_hdr_position + i] = 0;
+  return std::memcmp(a, b, sizeof a) == 0;
+}
+
 // Removes the journal and makes its removal last. 1 or a code.
 int16_t remove_journal(const char* name) {
   int16_t r = vf_remove(name);
@@ -149,9 +171,9 @@ int16_t judge(db_slot* db, const char* name, db_journal* j, verdict* v, int16_t*
   planned_head(*j, planned);
   *why = jm_changed;
   if (had != db_journal_head) return 1;
-  if (std::memcmp(now, j->head, sizeof now) == 0 && size >= j->size)
+  if (same_header(now, j->head) && size >= j->size)
     *v = verdict::cut_back;
-  else if (std::memcmp(now, planned, sizeof now) == 0 && size >= j->end)
+  else if (same_header(now, planned) && size >= j->end)
     *v = verdict::committed;
   if (*v != verdict::mismatch) *why = jm_none;
   return 1;
@@ -186,10 +208,14 @@ int16_t put_aside(db_slot* db, const char* name) {
   return kv_rename;
 }
 
-int16_t undo(db_slot* db, db_journal* j) {
+// Cuts the file back to its old size; with restore_head the header's bytes
+// go back too (this process may have written the planned ones). A header
+// found as it was keeps what openers wrote since.
+int16_t undo(db_slot* db, db_journal* j, bool restore_head) {
   int16_t r = bc_forget_file(db->db_file);
   if (r < 0) return r;
-  const int32_t wrote = vf_write(db->db_file, 0, j->head, db_journal_head);
+  const int32_t wrote =
+      restore_head ? vf_write(db->db_file, 0, j->head, db_journal_head) : db_journal_head;
   if (wrote != db_journal_head) return static_cast<int16_t>(wrote < 0 ? wrote : kv_write);
   r = vf_truncate(db->db_file, j->size);
   if (r >= 0) r = vf_sync(db->db_file);
@@ -322,7 +348,7 @@ int16_t db_journal_commit(db_journal* j) {
 int16_t db_journal_undo(db_journal* j) {
   db_slot* db = db_cur;
   if (db == nullptr) return kv_bad_slot;
-  int16_t r = undo(db, j);
+  int16_t r = undo(db, j, true);
   // The header read back is the file's; this open's count and status stay.
   const int16_t numuser = db->db_hdr.dh_numuser, stat = db->db_hdr.dh_stat;
   if (r >= 0) r = db_check_header();
@@ -349,7 +375,7 @@ int16_t db_journal_settle(db_slot* db) {
   if (db->db_writer) {
     if (v == verdict::cut_back) {
       j.open = true;
-      r = undo(db, &j);
+      r = undo(db, &j, false);
     } else if (v == verdict::mismatch) {
       db->db_jnlmismatch = why;
       r = put_aside(db, name);
@@ -357,7 +383,8 @@ int16_t db_journal_settle(db_slot* db) {
       r = remove_journal(name);
     }
   } else if (v == verdict::cut_back) {
-    r = vf_set_view(db->db_file, j.size, j.head, db_journal_head);
+    // The header is the old one already: only the end is seen as cut.
+    r = vf_set_view(db->db_file, j.size, nullptr, 0);
     // Blocks read before the view was set show the file as it is.
     if (r >= 0) r = bc_forget_file(db->db_file);
     if (r >= 0) db->db_undo_pending = 1;

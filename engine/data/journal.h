@@ -12,10 +12,11 @@
 //
 // Whoever takes the update lock next to write (any open but a look) and
 // finds a journal acts on it only in the states the append itself can have
-// left:
+// left (a header compared apart from dh_numuser and dh_stat, which every
+// opener rewrites without writing a record):
 //   - the same file, no shorter than it was, its header the journal's old
 //     one: stopped before the commit; the file is cut back to its old size
-//     and the journal removed;
+//     (the header left as it is) and the journal removed;
 //   - the same file, reaching the planned end, its header the planned one:
 //     committed; the journal is only removed.
 // Any other state means that someone else changed the file after the load

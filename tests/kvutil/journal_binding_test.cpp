@@ -226,6 +226,24 @@ TEST_F(journal_binding, JournalThatMatchesNoLoadIsKeptAsideAndNothingCut) {
   }
 }
 
+// Another program that only opened the database after the load was killed
+// (its count of users and status word rewritten, no record) changes nothing
+// of what the journal undoes.
+TEST_F(journal_binding, OpenerOfTheFileChangesNothingOfTheUndo) {
+  kill_before_the_header();
+  bytes dat = read_file("ledger.dat");
+  kvtest::df_patch16(dat, kvtest::dh_at::numuser, 1);
+  kvtest::df_patch16(dat, kvtest::dh_at::stat, 1);
+  kvtest::write_file("ledger.dat", dat);
+  run_result look = run_kvutil({"check", "secret", "ledger"});
+  EXPECT_TRUE(has(look.err, "read here as undone")) << look.err;
+  EXPECT_EQ(read_file("ledger.dat"), dat);
+  ASSERT_EQ(run_kvgen({"build", "-a", "secret", "ledger"}).status, 0);
+  EXPECT_FALSE(kvtest::file_exists("ledger.jnl"));
+  EXPECT_EQ(kvtest::file_size("ledger.dat"), static_cast<long>(before_.at("ledger.dat").size()));
+  EXPECT_TRUE(counted_bodies() == before_bodies_);
+}
+
 // The load itself is the other writer when a copy is put back: it keeps the
 // journal aside, says so, and appends to the copy as it is.
 TEST_F(journal_binding, LoadOverACopyPutBackKeepsTheJournalAsideAndAppends) {
