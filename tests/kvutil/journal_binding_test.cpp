@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/db/dbopen.h"
 #include "kvutil/kvutil.h"
 #include "platform/dos.h"
 #include "tests/kvutil/kvutil_support.h"
@@ -337,6 +338,21 @@ TEST_F(journal_binding, JournalNameThatIsNoFileIsNamedAndNothingChanges) {
   }
   EXPECT_EQ(run_kvgen({"build", "-a", "secret", "ledger"}).status, 0);
   EXPECT_EQ(run_kvgen({"create", "-ti", "x", "pw", "x"}).status, 0);
+}
+
+// A load undone at once (its records' sync failed) leaves the count of the
+// users that have the database open as it was.
+TEST_F(journal_binding, UndoneLoadKeepsTheCountOfOtherUsers) {
+  const int16_t slot = db_open("ledger", "w", "secret", "s", "r");
+  ASSERT_GE(slot, 0);
+  ASSERT_EQ(kvtest::df_get16(read_file("ledger.dat"), kvtest::dh_at::numuser), 1);
+  run_result r = kvutil_with("fail:sync:3", {"load", "secret", "ledger", "more.csv"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(has(r.err, "the load was undone")) << r.err;
+  EXPECT_EQ(kvtest::df_get16(read_file("ledger.dat"), kvtest::dh_at::numuser), 1);
+  EXPECT_EQ(db_close(slot), 1);
+  EXPECT_EQ(kvtest::df_get16(read_file("ledger.dat"), kvtest::dh_at::numuser), 0);
+  EXPECT_TRUE(counted_bodies() == before_bodies_);
 }
 
 // The last write of a load, the header's user count at the close, fails
