@@ -53,13 +53,13 @@ void package_append(const std::vector<bytes>& bodies) {
   ASSERT_EQ(kvtest::df_get16(b, kvtest::dh_at::convert), 0);  // record headers in memory form
   auto at = static_cast<size_t>(kvtest::df_get32(b, kvtest::dh_at::end));
   for (const bytes& body : bodies) {
-    bytes rec(8, 0);
-    rec[0] = static_cast<uint8_t>(body.size());
-    rec[1] = static_cast<uint8_t>(body.size() >> 8);
-    rec.insert(rec.end(), body.begin(), body.end());
-    if (b.size() < at + rec.size()) b.resize(at + rec.size());
-    std::copy(rec.begin(), rec.end(), b.begin() + static_cast<long>(at));
-    at += rec.size();
+    const size_t next = at + 8 + body.size();
+    if (b.size() < next) b.resize(next);
+    std::fill(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at + 8), 0);
+    b[at] = static_cast<uint8_t>(body.size());  // rhd_lng, then no lock and no stamp
+    b[at + 1] = static_cast<uint8_t>(body.size() >> 8);
+    std::copy(body.begin(), body.end(), b.begin() + static_cast<long>(at + 8));
+    at = next;
   }
   kvtest::df_patch32(b, kvtest::dh_at::end, static_cast<int32_t>(at));
   kvtest::df_patch32(
