@@ -39,7 +39,6 @@
 #include "engine/index/ixfile.h"
 #include "engine/storage/vf.h"
 #include "kvutil/kvutil.h"
-#include "platform/dos.h"
 #include "tool/progress.h"
 
 namespace {
@@ -707,7 +706,8 @@ int ku_salvage(const ku_args& args) {
       words_damaged = true;
     }
   }
-  if (peek == kv_password || peek == kv_open_dat || peek == kv_lock_busy || peek == kv_no_mem) {
+  if (peek == kv_password || peek == kv_open_dat || peek == kv_lock_busy || peek == kv_no_mem ||
+      peek == kv_odd_journal) {
     ku_fail_open(db, "", peek);
     return ku_exit_unreadable;
   }
@@ -848,9 +848,6 @@ int ku_salvage(const ku_args& args) {
   else if (peek >= 0 && db_slots[peek].db_jnlmismatch != 0)
     rep.line(journal + ": " + db_journal_mismatch_text(db_slots[peek].db_jnlmismatch) +
              ": the records are taken as " + db + ".dat holds them");
-  else if (peek == kv_odd_journal)
-    rep.line(journal + ": " + dos_kind_text(dos_kind_of(journal.c_str())) +
-             ": it is no journal of a load: the records are taken as " + db + ".dat holds them");
   else if (peek < 0 && vf_exists(journal.c_str()) > 0)
     rep.line(journal +
              " is there, but without the description it "

@@ -321,7 +321,8 @@ TEST_F(journal_binding, JournalNameThatIsNoFileIsNamedAndNothingChanges) {
     for (const std::vector<std::string>& words :
          {std::vector<std::string>{"check", "secret", "ledger"},
           std::vector<std::string>{"load", "secret", "ledger", "more.csv"},
-          std::vector<std::string>{"dump", "secret", "ledger"}}) {
+          std::vector<std::string>{"dump", "secret", "ledger"},
+          std::vector<std::string>{"salvage", "secret", "ledger", "saved"}}) {
       run_result r = run_kvutil(words);
       EXPECT_NE(r.status, 0) << words[0];
       EXPECT_TRUE(has(r.err, named) && has(r.err, "move it out of the way")) << r.err;
