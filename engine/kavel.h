@@ -66,4 +66,6 @@ constexpr int16_t kv_node_fit = -320;       // a node does not fit its block
 constexpr int16_t kv_no_parent = -321;      // parent holds no entry for a split node
 constexpr int16_t kv_not_excl = -322;       // close-keep of a database not opened exclusive
 constexpr int16_t kv_no_owner = -324;       // dirty node buffer without owner
+constexpr int16_t kv_odd_journal = -340;    // the load journal's name is no regular file
+constexpr int16_t kv_journal_kept = -341;   // a load journal matched no load and was put aside
 constexpr int16_t kv_unlock = -903;         // the lock file could not be given back

@@ -12,6 +12,7 @@
 #include "engine/data/journal.h"
 #include "engine/data/slots.h"
 #include "engine/db/dbopen.h"
+#include "engine/storage/vf.h"
 #include "kvutil/kvutil.h"
 #include "platform/dos.h"
 #include "tool/codes.h"
@@ -325,7 +326,22 @@ std::string ku_cannot_open(const std::string& db, const char* how) {
   return text;
 }
 
+std::string ku_journal_name(const std::string& db) {
+  char* name = nullptr;
+  const std::string dat = db + ".dat";
+  std::string shown = db_journal_name(dat.c_str(), &name) >= 0 ? name : db + db_journal_suffix;
+  vf_free(name);
+  return shown;
+}
+
 void ku_fail_open(const std::string& db, const char* how, int16_t code) {
+  if (code == kv_odd_journal) {
+    const std::string journal = ku_journal_name(db);
+    ku_fail_file(journal, std::string(dos_kind_text(dos_kind_of(journal.c_str()))) +
+                              ": it stands where the journal of a stopped load would, so " + db +
+                              " is not opened; move it out of the way, then run again");
+    return;
+  }
   // The system's reason for a data file it refused (missing, read-only, a
   // directory), unless the name itself is at fault.
   const std::string reason = dos_last_reason();
@@ -339,11 +355,25 @@ int16_t ku_peek_open(const char* command, const std::string& password, const std
   if (slot < 0) ku_fail_open(db, "", slot);
   // A load's own look comes before the open that undoes it.
   if (slot >= 0 && db_slots[slot].db_undo_pending && std::strcmp(command, "load") != 0)
-    ku_fail_file(db + ".dat", "a load was stopped before it ended (" + db +
-                                  std::string(db_journal_suffix) +
+    ku_fail_file(db + ".dat", "a load was stopped before it ended (" +
+                                  std::string(db_slots[slot].db_jnlname) +
                                   "): it is read here as undone, and the next kvgen build or "
                                   "kvutil load undoes it");
+  const int16_t mismatch = slot >= 0 ? db_slots[slot].db_jnlmismatch : 0;
+  if (mismatch != 0 && std::strcmp(command, "load") != 0)
+    ku_fail_file(db_slots[slot].db_jnlname,
+                 std::string("note: ") + db_journal_mismatch_text(mismatch) + "; " + db +
+                     ".dat is read as it is, and the next kvgen build or kvutil load keeps the "
+                     "journal aside, undoing nothing");
   return slot;
+}
+
+void ku_tell_kept_journal(int16_t slot) {
+  const db_slot& s = db_slots[slot];
+  if (s.db_jnlkept == nullptr) return;
+  ku_fail_file(s.db_jnlname, std::string("kept aside as ") + s.db_jnlkept + ": " +
+                                 db_journal_mismatch_text(s.db_jnlmismatch) +
+                                 "; the data file is left as it is, nothing was undone");
 }
 
 void ku_peek_close(int16_t slot) { db_close_peek(slot); }

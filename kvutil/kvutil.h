@@ -88,3 +88,9 @@ void ku_fail_open(const std::string& db, const char* how, int16_t code);
 // code (reported already by ku_fail_open; command is no part of it).
 int16_t ku_peek_open(const char* command, const std::string& password, const std::string& db);
 void ku_peek_close(int16_t slot);
+// The load journal's name for database db: beside the file that DB.dat
+// reaches (engine/data/journal.h).
+std::string ku_journal_name(const std::string& db);
+// A writer's open that put a load journal aside (it matched no load of the
+// data file as it is) says so, once: "kvutil: DB.jnl: kept aside as ...".
+void ku_tell_kept_journal(int16_t slot);

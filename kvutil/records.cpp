@@ -293,8 +293,10 @@ enum class undone {
 // The walk that finds where the records end also gathers the keys of the
 // unique indexes in held.
 int16_t append(int16_t slot, const std::vector<std::vector<uint8_t>>& bodies, int32_t* records,
-               std::string* refusal, undone* how, bool* interrupted, std::vector<held_keys>* held) {
+               std::string* refusal, undone* how, bool* interrupted, std::vector<held_keys>* held,
+               bool* journal_left) {
   *how = undone::no;
+  *journal_left = false;
   db_walk_state walk;
   int16_t r = db_walk(slot, held->empty() ? nullptr : note_keys, held, nullptr, nullptr, &walk);
   if (r < 0) return r;
@@ -323,7 +325,9 @@ int16_t append(int16_t slot, const std::vector<std::vector<uint8_t>>& bodies, in
     r = db_put_rhd(static_cast<int16_t>(-(sealed - rhd_size)), &lock, 0, 0,
                    static_cast<int32_t>(walk.stop));
   }
-  if (*interrupted || r < 0 || (r = db_select(slot)) < 0 || (r = db_journal_begin(&journal)) < 0) {
+  const auto records_after = walk.records + static_cast<int32_t>(bodies.size());
+  if (*interrupted || r < 0 || (r = db_select(slot)) < 0 ||
+      (r = db_journal_begin(&journal, records_after, static_cast<int32_t>(need))) < 0) {
     *how = undone::untouched;
     return *interrupted ? 1 : r;
   }
@@ -366,12 +370,13 @@ int16_t append(int16_t slot, const std::vector<std::vector<uint8_t>>& bodies, in
       *how = undone::left_over;
     return r < 0 ? r : 1;
   }
-  r = db_journal_commit(&journal, walk.records + static_cast<int32_t>(bodies.size()), position);
+  r = db_journal_commit(&journal);
   progress_end(&progress);
   if (r < 0) {
     *how = journal.open ? undone::left_over : undone::yes;
     return r;
   }
+  *journal_left = journal.left;
   *records = db_cur->db_hdr.dh_numrecs;
   return 1;
 }
@@ -548,16 +553,19 @@ int ku_load(const ku_args& args) {
     ku_fail_open(db, " for writing", slot);
     return ku_exit_failed;
   }
+  ku_tell_kept_journal(slot);
   std::vector<held_keys> held = unique_indexes(slot);
   int32_t records = 0;
   std::string refusal;
   undone how = undone::no;
-  bool interrupted = false;
+  bool interrupted = false, journal_left = false;
   // A Ctrl-C from here on undoes the load, or waits for its commit.
   dos_catch_interrupt();
-  int16_t r = append(slot, input.bodies, &records, &refusal, &how, &interrupted, &held);
+  int16_t r =
+      append(slot, input.bodies, &records, &refusal, &how, &interrupted, &held, &journal_left);
   const std::string warnings =
       r > 0 && how == undone::no ? unique_warnings(slot, file, input, held) : "";
+  const std::string journal = journal_left ? db_slots[slot].db_jnlname : "";
   int16_t closed = db_close(slot);
   dos_default_interrupt();
   if (how != undone::no) {
@@ -569,19 +577,30 @@ int ku_load(const ku_args& args) {
     else if (how == undone::yes)
       ku_fail_file(dat, "the load was undone: " + dat + " holds the records it held before");
     else
-      ku_fail_file(dat, "the load could not be undone now; " + db + std::string(db_journal_suffix) +
+      ku_fail_file(dat, "the load could not be undone now; " + ku_journal_name(db) +
                             " stays, and the next kvgen build or kvutil load of " + db +
                             " undoes it");
     return interrupted && r >= 0 ? ku_exit_interrupted : ku_exit_failed;
   }
-  if (r < 0 || closed < 0) {
-    ku_fail_file(db + ".dat", "writing the records failed", r < 0 ? r : closed);
+  if (r < 0) {
+    ku_fail_file(db + ".dat", "writing the records failed", r);
     return ku_exit_failed;
   }
   if (r == 0) {
     ku_fail_file(db + ".dat", refusal);
     return ku_exit_failed;
   }
+  // Committed: what fails after the commit takes no record away.
+  if (!journal.empty())
+    ku_fail_file(journal,
+                 "warning: the records are in, but the journal could not be removed; the next "
+                 "kvgen build or kvutil load of " +
+                     db + " removes it");
+  if (closed < 0)
+    ku_fail_file(db + ".dat",
+                 "warning: the records are in, but closing the database failed (its user count "
+                 "may be off until the next open)",
+                 closed);
   // Reports of what was done: standard output stays for data.
   std::fputs(warnings.c_str(), stderr);
   std::fprintf(stderr,

@@ -706,7 +706,8 @@ int ku_salvage(const ku_args& args) {
       words_damaged = true;
     }
   }
-  if (peek == kv_password || peek == kv_open_dat || peek == kv_lock_busy || peek == kv_no_mem) {
+  if (peek == kv_password || peek == kv_open_dat || peek == kv_lock_busy || peek == kv_no_mem ||
+      peek == kv_odd_journal) {
     ku_fail_open(db, "", peek);
     return ku_exit_unreadable;
   }
@@ -837,14 +838,18 @@ int ku_salvage(const ku_args& args) {
   }
   if (header_read && old.dh_numuser < 0)
     rep.line(db + ".dat: its header counts " + std::to_string(old.dh_numuser) + " users");
+  const std::string journal = ku_journal_name(db);
   if (undo_pending)
-    rep.line(db + std::string(db_journal_suffix) +
+    rep.line(journal +
              ": a load was stopped before it ended; it is "
              "read as undone: the " +
              std::to_string(on_disk - data.size()) + " bytes it appended from offset " +
              std::to_string(data.size()) + " on are not taken");
-  else if (peek < 0 && vf_exists((db + db_journal_suffix).c_str()) > 0)
-    rep.line(db + std::string(db_journal_suffix) +
+  else if (peek >= 0 && db_slots[peek].db_jnlmismatch != 0)
+    rep.line(journal + ": " + db_journal_mismatch_text(db_slots[peek].db_jnlmismatch) +
+             ": the records are taken as " + db + ".dat holds them");
+  else if (peek < 0 && vf_exists(journal.c_str()) > 0)
+    rep.line(journal +
              " is there, but without the description it "
              "cannot be judged: the records are taken as " +
              db + ".dat holds them");

@@ -790,6 +790,60 @@ int16_t dos_name_files(const char* name) {
   return static_cast<int16_t>(files.size() > 32767 ? 32767 : files.size());
 }
 
+int16_t dos_identity(dos_handle h, uint64_t* device, uint64_t* inode) {
+  std::lock_guard<std::recursive_mutex> hold(table_mutex);
+  open_file* f = lookup(h);
+  struct stat st;
+  if (f == nullptr || ::fstat(f->fd, &st) != 0) return -1;
+  *device = static_cast<uint64_t>(st.st_dev);
+  *inode = static_cast<uint64_t>(st.st_ino);
+  return 0;
+}
+
+dos_kind dos_kind_of(const char* name) {
+  if (name == nullptr) return dos_kind::other;
+  struct stat st;
+  if (lstat(dos_find_name(name, false).c_str(), &st) != 0)
+    return errno == ENOENT || errno == ENOTDIR ? dos_kind::none : dos_kind::other;
+  if (S_ISREG(st.st_mode)) return dos_kind::regular;
+  if (S_ISDIR(st.st_mode)) return dos_kind::directory;
+  if (S_ISFIFO(st.st_mode)) return dos_kind::pipe;
+  if (S_ISLNK(st.st_mode)) return dos_kind::link;
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return dos_kind::device;
+  if (S_ISSOCK(st.st_mode)) return dos_kind::socket;
+  return dos_kind::other;
+}
+
+const char* dos_kind_text(dos_kind kind) {
+  switch (kind) {
+    case dos_kind::none: return "No such file or directory";
+    case dos_kind::regular: return "Is a regular file";
+    case dos_kind::directory: return "Is a directory";
+    case dos_kind::pipe: return "Is a named pipe";
+    case dos_kind::link: return "Is a symbolic link";
+    case dos_kind::device: return "Is a device";
+    case dos_kind::socket: return "Is a socket";
+    case dos_kind::other: break;
+  }
+  return "Is not a regular file";
+}
+
+int32_t dos_reached_name(const char* name, char* out, int32_t size) {
+  if (name == nullptr || out == nullptr || size <= 0) return -1;
+  const std::string path = dos_find_name(name, false);
+  std::string reached = name;
+  struct stat st;
+  if (!pinned && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real == nullptr) return -1;
+    reached = real;
+    std::free(real);
+  }
+  if (reached.size() + 1 > static_cast<size_t>(size)) return -1;
+  std::memcpy(out, reached.c_str(), reached.size() + 1);
+  return static_cast<int32_t>(reached.size());
+}
+
 void dos_ignore_file_limit() { std::signal(SIGXFSZ, SIG_IGN); }
 
 // ---- Making writes last ----------------------------------------------------

@@ -125,6 +125,27 @@ constexpr const char dos_handed_file_variable[] = "KAVEL_DATA_FILE";
 // of it is refused.
 int16_t dos_pin_handed_file(const char* name);
 
+// ---- What a name is ------------------------------------------------------
+// The device and inode of an open file, which tell it from every other file
+// whatever names it has. 0 or -1.
+int16_t dos_identity(dos_handle h, uint64_t* device, uint64_t* inode);
+
+// What stands under a name (found without regard to case), the name itself
+// not followed when it is a symbolic link.
+enum class dos_kind { none, regular, directory, pipe, link, device, socket, other };
+// dos_kind::none also when the folder cannot be read; -1 never: a caller
+// that cannot tell what is there treats it as something odd (other).
+dos_kind dos_kind_of(const char* name);
+// The system's words for a kind that is no regular file ("Is a directory").
+const char* dos_kind_text(dos_kind kind);
+
+// The name of the file that an open of name reaches: name itself, unless
+// its last component is a symbolic link (and links are followed: no file is
+// pinned), then the path the link leads to, all links undone. Written to
+// out (with its NUL, at most size bytes); the length, or -1 when it cannot
+// be found or does not fit.
+int32_t dos_reached_name(const char* name, char* out, int32_t size);
+
 // The length of an open file in full, also past the 2 GiB that 32-bit
 // offsets reach; -1 for a handle that is not open.
 int64_t dos_size(dos_handle h);

@@ -20,6 +20,9 @@ int16_t cmd_dispatch(int16_t count, char** words);
 // The entry's call: a line longer than the 16-bit counts hold is a usage
 // error of its command.
 int16_t cmd_dispatch_line(int count, char** words);
+// A build that succeeded after it put a load journal aside (it matched no
+// load of the data file as it is) ends with this: exit status 253.
+constexpr int16_t cmd_journal_kept = -3;
 int16_t cmd_build(int16_t count, char** words, int16_t index);
 int16_t cmd_create(int16_t count, char** words, int16_t index);
 

@@ -1,5 +1,6 @@
 // kvgen build {[indexnumber ...] | -a} password database
 #include <cstddef>
+#include <cstdio>
 
 #include "engine/data/dbfile.h"
 #include "engine/data/slots.h"
@@ -82,6 +83,12 @@ int16_t cmd_build(int16_t count, char** words, int16_t index) {
     vf_release(list);
     cmd_fatal(cmd_messages(msg_cannot_open), name, slot);
   }
+  // A load journal that matched no load was put aside, the data file left
+  // as it is: said once, here, and in the status of a build that succeeds.
+  const bool kept = db_slots[slot].db_jnlkept != nullptr;
+  if (kept)
+    std::fprintf(stderr, "Load journal %s kept aside as %s: code %d\n", db_slots[slot].db_jnlname,
+                 db_slots[slot].db_jnlkept, kv_journal_kept);
 
   const int16_t* entries = list;
   int16_t used = 0;
@@ -133,5 +140,5 @@ int16_t cmd_build(int16_t count, char** words, int16_t index) {
     cmd_fatal(cmd_messages(msg_cannot_form), result);
   }
   db_close(slot);
-  return 0;
+  return kept ? cmd_journal_kept : 0;
 }

@@ -46,6 +46,12 @@ const code_row code_table[code_rows] = {
     {-321, "parent holds no entry for a split node"},
     {-322, "close keeping the user count of a database not opened exclusive"},
     {-324, "dirty node buffer without owner"},
+    {-340,
+     "the load journal (database name + .jnl) is not a regular file (a folder, pipe, device or "
+     "link): move it out of the way, then run again"},
+    {-341,
+     "a load journal matched no load of the data file as it is (changed since the load stopped, "
+     "or another file's): it was kept aside as NAME.jnl.stale-N and nothing was undone"},
     {-903, "the lock file could not be given back"},
 };
 

@@ -9,7 +9,7 @@ struct code_row {
   const char* meaning;
 };
 
-constexpr int code_rows = 44;
+constexpr int code_rows = 46;
 extern const code_row code_table[code_rows];
 
 // The meaning of a code, or "unknown code" when the table has no row for it.

@@ -52,6 +52,16 @@ struct db_slot {
   // db_undo_pending.
   int16_t db_writer;
   int16_t db_undo_pending;
+  // The load journal's name: beside the file that the data file's name
+  // reaches (through a link, beside its target). Owned from open to close.
+  char* db_jnlname;
+  // A writer's take of the lock found a journal that matches no load of the
+  // data file as it is (journal.h) and put it aside under this name; null
+  // when none was. Owned from open to close, for the opener to report once.
+  char* db_jnlkept;
+  // Why the journal matched no load (a db_journal_mismatch), 0 when none
+  // was found: a writer put it aside (db_jnlkept), a look left it there.
+  int16_t db_jnlmismatch;
 };
 
 // Module state. The selections are per thread: the workers of a build each

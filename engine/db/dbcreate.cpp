@@ -219,6 +219,14 @@ int16_t db_make(const char* name, int16_t type, const char* password, const dd_r
   std::memcpy(h.dh_pswd, db_scramble(password), db_pswd_length);
   h.dh_hddchn = -1;
 
+  // A journal beside it belonged to a data file that is gone: it must not
+  // undo anything of this one. Something else in its place would refuse
+  // every open of the new database, so nothing is made beside it.
+  int16_t r = db_journal_clear(path);
+  if (r < 0) {
+    vf_free(path);
+    return r;
+  }
   // Made here and only here, so that a failure below may take it away again
   // without touching a file that was there before.
   file = vf_create_new(path, nullptr);
@@ -227,12 +235,7 @@ int16_t db_make(const char* name, int16_t type, const char* password, const dd_r
     return vf_open_failure(kv_make_dat);
   }
   bc_enable(file);
-  // A journal beside it belonged to a data file that is gone: it must not
-  // undo anything of this one.
-  char* journal = db_join(name, db_journal_suffix);
-  int16_t r = journal == nullptr ? kv_no_mem : vf_remove(journal);
-  vf_free(journal);
-  if (r >= 0) r = db_write_description(file, &h, layout);
+  r = db_write_description(file, &h, layout);
   // A failed write leaves dirty buffers that a close would only try again.
   if (r < 0)
     bc_abandon(file);

@@ -79,6 +79,8 @@ void abandon_open() {
   }
   db->db_file = -1;
   vf_release(db->db_name);
+  vf_release(db->db_jnlname);
+  vf_release(db->db_jnlkept);
   db->db_flags = 0;
   db->db_inuse = 0;
   db_unselect();
@@ -147,7 +149,9 @@ int16_t open_data_file(const open_request& q, const char* dat) {
   bc_enable(db->db_file);
   db->db_hdrpos = db_hdr_position;
   db->db_writer = !q.look && !db->db_rofile;
-  return 1;
+  // The journal lies beside the file the name reaches, where a load
+  // through a link writes and a build in the file's own folder looks.
+  return db_journal_name(dat, &db->db_jnlname);
 }
 
 // Reads the header, takes the update lock (which reads it anew, once an
@@ -712,6 +716,8 @@ int16_t close_common(int16_t n, bool keep) {
   vf_release(db->db_buf);
   vf_release(db->db_buf2);
   vf_release(db->db_name);
+  vf_release(db->db_jnlname);
+  vf_release(db->db_jnlkept);
   vf_release(db->db_fields);
   vf_release(db->db_keynames);
   // A close that keeps the count leaves this user present until the process

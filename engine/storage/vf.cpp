@@ -375,6 +375,14 @@ int32_t vf_size(file_id id) {
   return end;
 }
 
+int16_t vf_identity(file_id id, uint64_t* device, uint64_t* inode) {
+  std::unique_lock<std::recursive_mutex> hold(registry_mutex);
+  int32_t status = 0;
+  file_ent* e = entry_for(id, &status, hold);
+  if (!e) return static_cast<int16_t>(status);
+  return dos_identity(e->handle, device, inode) == 0 ? 1 : kv_sys;
+}
+
 int64_t vf_length(file_id id) {
   std::unique_lock<std::recursive_mutex> hold(registry_mutex);
   int32_t status = 0;

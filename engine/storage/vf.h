@@ -56,6 +56,10 @@ int32_t vf_size(file_id id);
 // reports only: no offset of the engine goes there).
 int64_t vf_length(file_id id);
 
+// The device and inode of a registered file (what tells it from every
+// other file, whatever its names). 1, -1 or -130.
+int16_t vf_identity(file_id id, uint64_t* device, uint64_t* inode);
+
 // The code for an open (or a lock take) of this thread that has just failed:
 // -132 when the system had no handle left, whatever the registry could
 // park, else the caller's own code for the failure.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,30 @@ inline std::string ledger_rows(int count) {
     csv += line;
   }
   return csv;
+}
+
+// count ledger rows with entry numbers first, first + 1, ...
+inline std::string rows(int first, int count) {
+  std::string csv = kvtest::ledger_header();
+  for (int i = 0; i < count; ++i) {
+    char line[200];
+    std::snprintf(line, sizeof line, "%d,ACC%03d,202401%02d,%d,SAL,%.2f,0.500,1,0x%016x,row %d,1\n",
+                  first + i, i % 7, 1 + i % 28, 1 + i % 12, 10.25 * (first + i), first + i,
+                  first + i);
+    csv += line;
+  }
+  return csv;
+}
+
+// kvutil with KAVEL_FAULT set (empty: none), through the shell.
+inline run_result kvutil_with(const std::string& fault, const std::vector<std::string>& words,
+                              const std::string& limit = "") {
+  std::string line = limit.empty() ? "" : limit + "; ";
+  if (!fault.empty()) line += "KAVEL_FAULT=" + fault + " ";
+  line += "exec \"$0\" \"$@\"";
+  std::vector<std::string> args = {"-c", line, KVUTIL_PATH};
+  args.insert(args.end(), words.begin(), words.end());
+  return run_program("/bin/sh", args, "sh");
 }
 
 // Scratch directory holding an empty ledger database (password "secret").
@@ -123,5 +148,37 @@ inline std::vector<std::string> text_lines(const std::string& text) {
   }
   return lines;
 }
+
+// The ledger with 6 records, built; the load to try (more.csv) adds 3
+// more, next.csv 2. The states before and after a whole load are kept.
+class six_ledger : public ledger_db {
+ protected:
+  void SetUp() override {
+    ledger_db::SetUp();
+    write_text("first.csv", rows(1, 6));
+    ASSERT_EQ(run_kvutil({"load", "secret", "ledger", "first.csv"}).status, 0);
+    ASSERT_EQ(run_kvgen({"build", "-a", "secret", "ledger"}).status, 0);
+    write_text("more.csv", rows(100, 3));
+    write_text("next.csv", rows(200, 2));
+    before_ = dir_files();
+    before_bodies_ = stored_bodies("ledger.dat");
+    ASSERT_EQ(run_kvutil({"load", "secret", "ledger", "more.csv"}).status, 0);
+    after_bodies_ = stored_bodies("ledger.dat");
+    ASSERT_EQ(after_bodies_.size(), 9u);
+    restore_dir(before_);
+  }
+
+  // A whole journal whose old header is the data file's: the next writer
+  // cuts the load away.
+  static bool undo_pending() {
+    if (file_size("ledger.jnl") != journal_size) return false;
+    const bytes j = read_file("ledger.jnl"), dat = read_file("ledger.dat");
+    return dat.size() >= 102 && std::equal(dat.begin(), dat.begin() + 102, j.begin() + 36);
+  }
+
+  static constexpr long journal_size = 142;
+  std::map<std::string, bytes> before_;
+  std::vector<bytes> before_bodies_, after_bodies_;
+};
 
 }  // namespace kvtest

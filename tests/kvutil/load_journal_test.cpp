@@ -22,60 +22,23 @@ namespace {
 using kvtest::bytes;
 using kvtest::folder;
 using kvtest::has;
+using kvtest::kvutil_with;
+using kvtest::rows;
 using kvtest::run_kvgen;
 using kvtest::run_kvutil;
 using kvtest::run_program;
 using kvtest::run_result;
 
-// count ledger rows with entry numbers first, first + 1, ...
-std::string rows(int first, int count) {
-  std::string csv = kvtest::ledger_header();
-  for (int i = 0; i < count; ++i) {
-    char line[200];
-    std::snprintf(line, sizeof line, "%d,ACC%03d,202401%02d,%d,SAL,%.2f,0.500,1,0x%016x,row %d,1\n",
-                  first + i, i % 7, 1 + i % 28, 1 + i % 12, 10.25 * (first + i), first + i,
-                  first + i);
-    csv += line;
-  }
-  return csv;
-}
-
-// kvutil with KAVEL_FAULT set (empty: none), through the shell.
-run_result kvutil_with(const std::string& fault, const std::vector<std::string>& words,
-                       const std::string& limit = "") {
-  std::string line = limit.empty() ? "" : limit + "; ";
-  if (!fault.empty()) line += "KAVEL_FAULT=" + fault + " ";
-  line += "exec \"$0\" \"$@\"";
-  std::vector<std::string> args = {"-c", line, KVUTIL_PATH};
-  args.insert(args.end(), words.begin(), words.end());
-  return run_program("/bin/sh", args, "sh");
-}
-
-// The ledger with 6 records, built; the load to try adds 3 more. The
-// states before and after a whole load are kept.
-class load_journal : public kvtest::ledger_db {
+// A stopped load is judged by what it left.
+class load_journal : public kvtest::six_ledger {
  protected:
-  void SetUp() override {
-    ledger_db::SetUp();
-    kvtest::write_text("first.csv", rows(1, 6));
-    ASSERT_EQ(run_kvutil({"load", "secret", "ledger", "first.csv"}).status, 0);
-    ASSERT_EQ(run_kvgen({"build", "-a", "secret", "ledger"}).status, 0);
-    kvtest::write_text("more.csv", rows(100, 3));
-    kvtest::write_text("next.csv", rows(200, 2));
-    before_ = kvtest::dir_files();
-    before_bodies_ = kvtest::stored_bodies("ledger.dat");
-    ASSERT_EQ(run_kvutil({"load", "secret", "ledger", "more.csv"}).status, 0);
-    after_bodies_ = kvtest::stored_bodies("ledger.dat");
-    ASSERT_EQ(after_bodies_.size(), 9u);
-    kvtest::restore_dir(before_);
-  }
-
   // What a stopped load left: the records of before or of after. Then the
   // build and the check agree, and the next load adds to what is there.
   void expect_whole_or_absent(const std::string& what) {
     SCOPED_TRACE(what);
-    // Only a journal written in full (118 bytes) undoes anything.
-    const bool pending = kvtest::file_size("ledger.jnl") == 118;
+    // Only a journal written in full undoes anything, and only before the
+    // header took the new counts.
+    const bool pending = undo_pending();
     run_result look = run_kvutil({"check", "secret", "ledger"});
     // Sound as the undo will leave it, or the load's records not yet indexed.
     EXPECT_TRUE(look.status == 0 || look.status == 1) << look.err;
@@ -95,9 +58,6 @@ class load_journal : public kvtest::ledger_db {
     ASSERT_EQ(next.status, 0) << next.err;
     EXPECT_EQ(kvtest::stored_bodies("ledger.dat").size(), now.size() + 2);
   }
-
-  folder before_;
-  std::vector<bytes> before_bodies_, after_bodies_;
 };
 
 // The load killed at its nth call of each kind that changes files, for
@@ -112,7 +72,7 @@ TEST_F(load_journal, KilledAtAnyStepTheLoadIsWholeOrAbsent) {
       if (r.status == 0) break;  // past the load's last call of the kind
       ASSERT_EQ(r.status, 128 + 9) << fault << ": " << r.err;
       ++killed;
-      undone += kvtest::file_size("ledger.jnl") == 118;
+      undone += undo_pending();
       expect_whole_or_absent(fault);
     }
   }
@@ -167,7 +127,7 @@ TEST_F(load_journal, LongLoadKilledMidwayIsUndoneByTheNextWriter) {
     run_result r =
         kvutil_with("kill:write:" + std::to_string(n), {"load", "secret", "ledger", "many.csv"});
     ASSERT_EQ(r.status, 128 + 9) << r.err;
-    ASSERT_EQ(kvtest::file_size("ledger.jnl"), 118);
+    ASSERT_TRUE(undo_pending());
     EXPECT_GT(kvtest::file_size("ledger.dat"), static_cast<long>(before_.at("ledger.dat").size()));
     run_result look = run_kvutil({"check", "secret", "ledger"});
     EXPECT_EQ(look.status, 0) << look.out << look.err;
@@ -259,22 +219,32 @@ TEST_F(load_journal, LookAtAStoppedLoadSeesItUndone) {
   EXPECT_TRUE(kvtest::dir_files() == before_);
 }
 
-// A journal never completed (cut short) or of another data file undoes
-// nothing: a look ignores it, the next writer (or a create) removes it.
+// A journal never completed (cut short as it was written, or torn) undoes
+// nothing: a look ignores it, the next writer (or a create) removes it. One
+// of another data file is no journal of this one: the build keeps it aside.
 TEST_F(load_journal, JournalNeverCompletedIsOnlyRemoved) {
-  kvtest::write_text("ledger.jnl", "KVJRNL01 cut short");
-  run_result check = run_kvutil({"check", "secret", "ledger"});
-  EXPECT_EQ(check.status, 0) << check.err;
-  EXPECT_FALSE(has(check.err, "undone")) << check.err;
-  run_result load = run_kvutil({"load", "secret", "ledger", "more.csv"});
-  EXPECT_EQ(load.status, 0) << load.err;
-  EXPECT_FALSE(kvtest::file_exists("ledger.jnl"));
-  EXPECT_TRUE(kvtest::stored_bodies("ledger.dat") == after_bodies_);
-
-  // A whole journal taken from another database with another description.
-  kvtest::restore_dir(before_);
   ASSERT_EQ(kvutil_with("kill:sync:3", {"load", "secret", "ledger", "more.csv"}).status, 128 + 9);
   const bytes journal = kvtest::read_file("ledger.jnl");
+  ASSERT_EQ(static_cast<long>(journal.size()), journal_size);
+  bytes torn = journal;
+  torn[60] ^= 0x55;  // the checksum fails
+  for (const bytes& left : {bytes(journal.begin(), journal.begin() + 5),
+                            bytes(journal.begin(), journal.begin() + 40), bytes(), torn}) {
+    SCOPED_TRACE(left.size());
+    kvtest::restore_dir(before_);
+    kvtest::write_file("ledger.jnl", left);
+    run_result check = run_kvutil({"check", "secret", "ledger"});
+    EXPECT_EQ(check.status, 0) << check.err;
+    EXPECT_FALSE(has(check.err, "ledger.jnl")) << check.err;
+    run_result load = run_kvutil({"load", "secret", "ledger", "more.csv"});
+    EXPECT_EQ(load.status, 0) << load.err;
+    EXPECT_FALSE(has(load.err, "ledger.jnl")) << load.err;
+    EXPECT_FALSE(kvtest::file_exists("ledger.jnl"));
+    EXPECT_FALSE(kvtest::file_exists("ledger.jnl.stale-1"));
+    EXPECT_TRUE(kvtest::stored_bodies("ledger.dat") == after_bodies_);
+  }
+
+  // A whole journal taken from another database with another description.
   kvtest::restore_dir(before_);
   // Left beside a data file that is gone: the database made anew drops it.
   kvtest::write_file("other.jnl", journal);
@@ -282,10 +252,15 @@ TEST_F(load_journal, JournalNeverCompletedIsOnlyRemoved) {
   ASSERT_EQ(run_kvgen({"create", "-ti", "other", "secret", "other"}).status, 0);
   EXPECT_FALSE(kvtest::file_exists("other.jnl"));
   kvtest::write_file("other.jnl", journal);
-  ASSERT_EQ(run_kvgen({"build", "-a", "secret", "other"}).status, 0);
+  const bytes other = kvtest::read_file("other.dat");
+  run_result b = run_kvgen({"build", "-a", "secret", "other"});
+  EXPECT_EQ(b.status, 253) << b.err;
+  EXPECT_TRUE(has(b.err, "kept aside as other.jnl.stale-1: code -341")) << b.err;
   EXPECT_FALSE(kvtest::file_exists("other.jnl"));
-  run_result other = run_kvutil({"check", "secret", "other"});
-  EXPECT_EQ(other.status, 0) << other.out << other.err;
+  EXPECT_EQ(kvtest::read_file("other.jnl.stale-1"), journal);
+  EXPECT_EQ(kvtest::read_file("other.dat"), other);
+  run_result c = run_kvutil({"check", "secret", "other"});
+  EXPECT_EQ(c.status, 0) << c.out << c.err;
 }
 
 // Every call of the load failing in turn, in this process: a failure before
@@ -327,13 +302,17 @@ TEST_F(load_journal, FailureAtAnyCallLeavesBeforeOrAfter) {
       // program would until it ends.
       for (int16_t slot = 0; slot < db_slot_count; ++slot)
         if (db_slots[slot].db_inuse) db_close(slot);
-      // A failed sync is a failed write, undone at once.
-      EXPECT_FALSE(k.op == dos_op_sync && (status != 1 || kvtest::file_exists("ledger.jnl")));
+      // A failed sync before the commit point is a failed write, undone at
+      // once; after it (the journal's removal) the load has succeeded.
+      EXPECT_FALSE(k.op == dos_op_sync && status == 1 && kvtest::file_exists("ledger.jnl"));
       if (kvtest::file_exists("ledger.jnl")) {
-        // The undo failed as well: the next writer's open undoes it.
-        EXPECT_EQ(status, 1);
+        // The undo failed as well (1), or the journal of a committed load
+        // could not be removed (0): the next writer's open finishes either.
+        EXPECT_TRUE(status == 0 || status == 1) << status;
         ASSERT_EQ(run_kvgen({"build", "-a", "secret", "ledger"}).status, 0);
-        EXPECT_TRUE(kvtest::stored_bodies("ledger.dat") == before_bodies_);
+        EXPECT_FALSE(kvtest::file_exists("ledger.jnl"));
+        EXPECT_TRUE(kvtest::stored_bodies("ledger.dat") ==
+                    (status == 0 ? after_bodies_ : before_bodies_));
         continue;
       }
       const folder now = kvtest::dir_files();

@@ -5,6 +5,7 @@
 // byte, no record there is one the old file never held, kvutil check calls
 // the new database sound, and the old files are unchanged.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <map>
@@ -479,18 +480,26 @@ TEST_F(salvage_command, TornTailAndPendingLoadAreNotTaken) {
     EXPECT_TRUE(stored_bodies("saved.dat") == bodies);
   }
 
-  // Three records appended and counted, the journal of the append still there.
+  // Three records appended, not yet counted, the journal of the append
+  // still there.
   restore_dir(before);
   bytes loaded = dat;
   const size_t appended = records[3].addr - records[0].addr;
   loaded.insert(loaded.end(), dat.begin() + static_cast<long>(records[0].addr),
                 dat.begin() + static_cast<long>(records[3].addr));
-  df_patch32(loaded, dh_at::end, static_cast<int32_t>(loaded.size()));
-  df_patch32(loaded, dh_at::numrecs, kvtest::df_get32(dat, dh_at::numrecs) + 3);
   write_file("ledger.dat", loaded);
+  struct stat st;
+  ASSERT_EQ(stat("ledger.dat", &st), 0);
   builder journal;
-  journal.text("KVJRNL01", 8);
-  for (int i = 24; i >= 0; i -= 8) journal.raw({static_cast<uint8_t>(dat.size() >> i)});
+  journal.text("KVJRNL02", 8);
+  auto put = [&journal](uint64_t v, int bytes_long) {
+    for (int i = 8 * (bytes_long - 1); i >= 0; i -= 8) journal.raw({static_cast<uint8_t>(v >> i)});
+  };
+  put(st.st_dev, 8);
+  put(st.st_ino, 8);
+  put(dat.size(), 4);
+  put(loaded.size(), 4);
+  put(static_cast<uint32_t>(kvtest::df_get32(dat, dh_at::numrecs) + 3), 4);
   journal.raw(bytes(dat.begin(), dat.begin() + 102));
   uint32_t fnv = 2166136261u;
   for (uint8_t b : journal.data()) fnv = (fnv ^ b) * 16777619u;

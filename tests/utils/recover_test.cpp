@@ -245,6 +245,28 @@ TEST_F(recover_drive, ListsAFailedRebuildAndEndsWithStatusOne) {
   EXPECT_EQ(kvtest::read_file((data() / "BETA/CLIENTS.dat").string()), broken);
 }
 
+// A load journal of no load beside a data set (a file of another program)
+// is put aside and the indexes rebuilt; a folder in a journal's place keeps
+// its data set from being opened. Both are listed with their codes.
+TEST_F(recover_drive, ListsDataSetsWithAJournalOfNoLoad) {
+  kvutiltest::text(data() / "ACME/STOCK.jnl", "no journal of a load");
+  fs::create_directory(data() / "ACME/LEDGER.jnl");
+  const kvtest::bytes ledger = kvtest::read_file((data() / "ACME/LEDGER.dat").string());
+  kvtest::run_result r = recover({"C:"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("\\zul2\\data\\ACME\\STOCK  (-341 a load journal matched no load"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\\zul2\\data\\ACME\\LEDGER  (-340 the load journal"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(check("ACME/STOCK"), 0);
+  EXPECT_TRUE(fs::exists(data() / "ACME/STOCK.jnl.stale-1"));
+  EXPECT_FALSE(fs::exists(data() / "ACME/STOCK.jnl"));
+  EXPECT_TRUE(fs::is_directory(data() / "ACME/LEDGER.jnl"));
+  EXPECT_EQ(kvtest::read_file((data() / "ACME/LEDGER.dat").string()), ledger);
+  EXPECT_EQ(check("ACME/PAYROLL"), 0);
+}
+
 // A tool that cannot be run fails every data set: more than rows 16 to 23
 // hold, so the screen shows the first ones and the count of the rest, and
 // the hard disk's root gets the whole list.

@@ -107,7 +107,8 @@ void rebuild(run_state* s, const std::string& name, const std::string& where,
   dos_reopen(1, "CON");
   if (status == 0) return;
   failure f{where + name, status};
-  if (status == 255) f.code = report_code(report);
+  // 253: rebuilt, but a load journal that matched no load was put aside.
+  if (status == 255 || status == 253) f.code = report_code(report);
   if (f.code != 0) {
     // The name as found on disk, never read as a pattern or a path.
     dos_path dat;
