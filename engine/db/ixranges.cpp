@@ -1,10 +1,10 @@
 // Range-partitioned fill. The tree here is a model of the one btree.cpp
-// builds: nodes as entries in memory, sized as their blocks, split by the
-// same rule at the same moments, and numbered as the blocks are handed out,
-// so that encoding each node once gives the file that inserting the pairs
-// one by one writes. Every step below names the step of btree.cpp it stands
-// for; a change to the split rule there must be made here too (the tests
-// build both ways and compare the files).
+// builds: nodes as entries in memory, sized as their blocks, split at the
+// same moments, and numbered as the blocks are handed out, so that encoding
+// each node once gives the file that inserting the pairs one by one writes.
+// The entry sizes, the split rule and the block encoding are the tree's own
+// (ndrules.h); every tree-level step below names the step of btree.cpp it
+// stands for (the tests build both ways and compare the files).
 #include "engine/db/ixranges.h"
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 
 #include "engine/data/slots.h"
 #include "engine/index/ndcache.h"
+#include "engine/index/ndrules.h"
 #include "engine/storage/assert.h"
 #include "engine/storage/vf.h"
 #include "platform/dos.h"
@@ -135,10 +136,10 @@ struct model {
   const uint8_t* cur_key = nullptr;
   int32_t cur_addr = 0;
   spill* fixes = nullptr;
+  nd_shape shape;
   int16_t keylen;
   int16_t blksize;
   bool compress;
-  bool seqsplit;
   int32_t stride;
   int16_t room;  // entries a node has room for
   // The replay's state (calling thread only).
@@ -165,15 +166,13 @@ int32_t addr_at(const model& m, const rnode* n, int32_t i) {
 }
 
 int entry_bytes(const model& m, const uint8_t* key, const uint8_t* previous) {
-  if (!m.compress) return m.keylen + 8;
-  int16_t p, l, t;
-  return nd_compress(key, previous, m.keylen, &p, &l, &t) + 11;
+  return nd_bytes_of(m.shape, key, previous);
 }
 
 // As nd_size_delta: the bytes entry `position` adds (after an insert, sign
 // 1) or takes (before a delete, sign -1), its right neighbour recounted.
 void size_delta(const model& m, rnode* n, int32_t position, int sign) {
-  int delta = m.keylen + 8;
+  int delta = m.keylen + nd_plain_extra;
   if (m.compress) {
     const uint8_t* previous = position > 0 ? key_at(m, n, position - 1) : nullptr;
     const uint8_t* own = key_at(m, n, position);
@@ -206,7 +205,7 @@ void free_node(rnode* n) {
   r_free(n);
 }
 
-// nd_insert, nd_delete, nd_set_entry.
+// nd_insert, nd_set_entry.
 int16_t insert_at(const model& m, rnode* n, int32_t position, const uint8_t* key, int32_t child,
                   int32_t recaddr) {
   if (n->count >= nd_max_entries || n->count >= m.room) return kv_node_fit;
@@ -221,14 +220,6 @@ int16_t insert_at(const model& m, rnode* n, int32_t position, const uint8_t* key
   return 1;
 }
 
-void delete_at(const model& m, rnode* n, int32_t position) {
-  size_delta(m, n, position, -1);
-  n->count--;
-  uint8_t* at = n->ent + static_cast<int64_t>(position) * m.stride;
-  std::memmove(at, at + m.stride,
-               static_cast<size_t>(n->count - position) * static_cast<size_t>(m.stride));
-}
-
 void set_entry(const model& m, rnode* n, int32_t position, const uint8_t* key, int32_t recaddr) {
   uint8_t* at = n->ent + static_cast<int64_t>(position) * m.stride;
   if (addr_at(m, n, position) == recaddr && ix_compare(at, key, m.keylen) == 0) return;
@@ -238,26 +229,28 @@ void set_entry(const model& m, rnode* n, int32_t position, const uint8_t* key, i
   size_delta(m, n, position, 1);
 }
 
-bool overfull(const model& m, const rnode* n) { return n->size > m.blksize; }
+bool overfull(const model& m, const rnode* n) { return nd_is_overfull(m.shape, n->size); }
 
-// nd_move_upper.
+// nd_move_upper, into a fresh node: the entries the split rule moves go
+// together, with the sizes the rule gives.
 int16_t move_upper(const model& m, rnode* source, rnode* target, int32_t position) {
-  int32_t k = m.seqsplit ? source->count - position : source->count / 2;
-  if (k < 1) k = 1;
-  while (overfull(m, source) || (k > 0 && source->count > 1)) {
-    if (source->count <= 0) return kv_no_split;
-    const int32_t last = source->count - 1;
-    const int16_t r = insert_at(m, target, 0, key_at(m, source, last), child_at(m, source, last),
-                                addr_at(m, source, last));
-    if (r < 0) return r;
-    if (overfull(m, target)) {
-      delete_at(m, target, 0);
-      return overfull(m, source) ? kv_no_split : 1;
-    }
-    delete_at(m, source, last);
-    k--;
+  KV_ASSERT(target->count == 0);
+  const auto stored = [&](int32_t i) {
+    return entry_bytes(m, key_at(m, source, i), i > 0 ? key_at(m, source, i - 1) : nullptr);
+  };
+  const auto alone = [&](int32_t i) { return entry_bytes(m, key_at(m, source, i), nullptr); };
+  const nd_split_plan plan =
+      nd_plan_split(m.shape, source->count, source->size, position, stored, alone);
+  if (plan.moves > 0) {
+    const int32_t from = source->count - plan.moves;
+    std::memcpy(target->ent, key_at(m, source, from),
+                static_cast<size_t>(plan.moves) * static_cast<size_t>(m.stride));
+    target->count = plan.moves;
+    target->size = static_cast<int16_t>(plan.right_size);
+    source->count = from;
+    source->size = static_cast<int16_t>(plan.left_size);
   }
-  return 1;
+  return plan.status;
 }
 
 int compare_pair(const model& m, const uint8_t* key, int32_t recaddr, const rnode* n, int32_t i) {
@@ -704,22 +697,12 @@ void encode(const model& m, const rnode* n, uint8_t* out) {
   ix_put32(out + 4, n->prev);
   ix_put16(out + 8, n->size);
   ix_put16(out + 10, n->count);
-  int32_t at = nd_header_size;
-  for (int32_t i = 0; i < n->count; i++) {
-    const uint8_t* key = key_at(m, n, i);
-    int16_t p = 0, l = 0, t = 0, s = m.keylen;
-    if (m.compress) {
-      s = nd_compress(key, i > 0 ? key_at(m, n, i - 1) : nullptr, m.keylen, &p, &l, &t);
-      out[at++] = static_cast<uint8_t>(p);
-      out[at++] = static_cast<uint8_t>(l);
-      out[at++] = static_cast<uint8_t>(t);
-    }
-    std::memcpy(out + at, key + p + l, static_cast<size_t>(s));
-    at += s;
-    ix_put32(out + at, child_at(m, n, i));
-    ix_put32(out + at + 4, addr_at(m, n, i));
-    at += 8;
-  }
+  [[maybe_unused]] const int32_t at = nd_put_entries(
+      m.shape, out, n->count, [&](int32_t i) { return key_at(m, n, i); },
+      [&](int32_t i) {
+        return nd_count(m.shape, key_at(m, n, i), i > 0 ? key_at(m, n, i - 1) : nullptr);
+      },
+      [&](int32_t i) { return child_at(m, n, i); }, [&](int32_t i) { return addr_at(m, n, i); });
   KV_ASSERT(at == n->size);
 }
 
@@ -742,17 +725,17 @@ int16_t write_out(const model& m, ix_slot* ix, int32_t first) {
 }
 
 int16_t node_room(int16_t keylen, int16_t compress, int16_t blksize) {
-  const int32_t least = compress ? 11 : keylen + 8;
+  const int32_t least = compress ? nd_packed_extra : keylen + nd_plain_extra;
   const int32_t most = (blksize - nd_header_size) / least + 2;
   return static_cast<int16_t>(std::min<int32_t>(most, nd_max_entries));
 }
 
 void set_up(model& m, const ix_slot* ix) {
   m.file = ix->ix_file;
+  m.shape = nd_shape_of(ix);
   m.keylen = ix->ix_keylen;
   m.blksize = ix->ix_blksize;
   m.compress = ix->ix_compress != 0;
-  m.seqsplit = ix->ix_seqsplit != 0;
   m.stride = m.keylen + 8;
   m.room = node_room(m.keylen, ix->ix_compress, m.blksize);
   m.end = ix->ix_hdr.ih_end;
@@ -1401,11 +1384,11 @@ ixr_stream* ixr_stream_start(ix_slot* ix, int16_t threads, int64_t records, int6
   // beyond, within the 32-bit offsets.
   const int64_t widest = s->m.compress ? s->m.keylen + 11 : s->m.keylen + 8;
   const int64_t per_leaf =
-      s->m.seqsplit ? 1 : std::max<int64_t>(1, (s->m.blksize - nd_header_size) / widest / 2);
+      s->m.shape.seqsplit ? 1 : std::max<int64_t>(1, (s->m.blksize - nd_header_size) / widest / 2);
   // The levels above take a few more; should the blocks reach the pairs all
   // the same, the end finds it and the index is built another way.
   const int64_t leaves = s->expected / per_leaf + 64;
-  const int64_t blocks = s->first + (s->m.seqsplit ? 2 * leaves : leaves * 5 / 4);
+  const int64_t blocks = s->first + (s->m.shape.seqsplit ? 2 * leaves : leaves * 5 / 4);
   const int64_t region = blocks * s->m.blksize;
   const int64_t spilled = (s->expected + s->expected / 4 + 4096) * (s->m.keylen + 4) * 2;
   if (region + spilled > INT32_MAX) {

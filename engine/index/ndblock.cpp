@@ -9,6 +9,7 @@
 
 #include "engine/data/slots.h"
 #include "engine/index/ndcodec.h"
+#include "engine/index/ndrules.h"
 
 namespace {
 
@@ -262,17 +263,14 @@ int16_t search_packed(const uint8_t* block, int16_t count, int16_t size, int16_t
 }
 
 // One compressed entry of key, which shares `prefix` bytes with the key
-// before it, at out: its length.
-int16_t put_packed(uint8_t* out, const uint8_t* key, int16_t prefix, int16_t keylen,
-                   const uint8_t* pair) {
-  int16_t l, t;
-  const int16_t s = nd_compress_runs(key, prefix, keylen, &l, &t);
-  out[0] = static_cast<uint8_t>(prefix);
-  out[1] = static_cast<uint8_t>(l);
-  out[2] = static_cast<uint8_t>(t);
-  std::memcpy(out + 3, key + prefix + l, static_cast<size_t>(s));
-  std::memcpy(out + 3 + s, pair, 8);
-  return static_cast<int16_t>(3 + s + 8);
+// before it, at out (room enough for any entry): its length.
+int16_t put_packed(const nd_shape& shape, uint8_t* out, const uint8_t* key, int16_t prefix,
+                   int32_t child, int32_t recaddr) {
+  nd_counts c;
+  c.prefix = prefix;
+  nd_compress_runs(key, prefix, shape.keylen, &c.lead, &c.trail);
+  return static_cast<int16_t>(
+      nd_put_entry(shape, out, nd_max_blksize + nd_packed_extra, key, c, child, recaddr));
 }
 
 }  // namespace
@@ -383,17 +381,15 @@ int16_t nd_block_insert(const ix_slot* ix, uint8_t* block, void* hints, const nd
   if (hit->ix != ix || p <= 0 || p > hit->count || hit->count >= nd_max_entries ||
       ix_get16(block + 10) != hit->count || ix_get16(block + 8) != hit->size)
     return 0;
-  uint8_t pair[8];
-  ix_put32(pair, no_addr);
-  ix_put32(pair + 4, recaddr);
+  const nd_shape shape = nd_shape_of(ix);
   // The new entry and its right neighbour, as they will stand, in a buffer
   // of their own first: the neighbour's key may lie in the block itself.
-  uint8_t fresh[2 * (nd_max_blksize + 11)];
+  uint8_t fresh[2 * (nd_max_blksize + nd_packed_extra)];
   int32_t len;
   const uint8_t* found = hit->at_len > 0 ? block + hit->at : nullptr;
   int32_t first_len;  // the new entry's bytes
   if (ix->ix_compress) {
-    len = first_len = put_packed(fresh, key, hit->before_shared, keylen, pair);
+    len = first_len = put_packed(shape, fresh, key, hit->before_shared, no_addr, recaddr);
     if (found != nullptr) {
       // The key at the position begins as the search key does.
       uint8_t old_key[nd_max_blksize];
@@ -401,12 +397,10 @@ int16_t nd_block_insert(const ix_slot* ix, uint8_t* block, void* hints, const nd
       const uint8_t* c =
           nd_codec::decode_key_at(found, block + hit->size, key, old_key, keylen, true, cp, cl, ct);
       if (c == nullptr) return 0;
-      len += put_packed(fresh + len, old_key, hit->at_shared, keylen, c);
+      len += put_packed(shape, fresh + len, old_key, hit->at_shared, ix_get32(c), ix_get32(c + 4));
     }
   } else {
-    std::memcpy(fresh, key, static_cast<size_t>(keylen));
-    std::memcpy(fresh + keylen, pair, 8);
-    len = first_len = keylen + 8;
+    len = first_len = nd_put_entry(shape, fresh, sizeof fresh, key, nd_counts{}, no_addr, recaddr);
     if (found != nullptr) {
       std::memcpy(fresh + len, found, static_cast<size_t>(hit->at_len));
       len += hit->at_len;
@@ -415,7 +409,7 @@ int16_t nd_block_insert(const ix_slot* ix, uint8_t* block, void* hints, const nd
   const int32_t tail = hit->at + hit->at_len;
   const int32_t size = hit->size + len - hit->at_len;
   // An overfull node splits, which the pool does.
-  if (size > ix->ix_blksize) return 0;
+  if (nd_is_overfull(shape, size)) return 0;
   std::memmove(block + hit->at + len, block + tail, static_cast<size_t>(hit->size - tail));
   std::memcpy(block + hit->at, fresh, static_cast<size_t>(len));
   // The hinted entries from the position on are one further and stand
