@@ -67,6 +67,7 @@ struct renewal {
   bool switched;  // the new file is in place
   bool ranged;    // gets (or got) a partitioned fill
   bool streamed;  // of them, one whose pairs go into its file
+  bool redo;      // its worker ran out of memory: another walk fills it
 };
 
 // What a walk found: the records in use and the end of the last of them.
@@ -111,7 +112,8 @@ int16_t collect(int16_t slot, const int16_t* list, int16_t count, int16_t all, r
     bool seen = false;
     for (int16_t j = 0; j < *used && !seen; j++) seen = out[j].number == list[i];
     if (!seen)
-      out[(*used)++] = renewal{list[i], nullptr, nullptr, nullptr, false, false, false, false};
+      out[(*used)++] =
+          renewal{list[i], nullptr, nullptr, nullptr, false, false, false, false, false};
   }
   ix_unselect();
   return result;
@@ -136,21 +138,14 @@ void discard_index(ix_slot* ix) {
   vf_release(ix->ix_keybuf2);
 }
 
-// An empty file for the index under its temporary name, opened in place of
-// the old one; what a build that did not finish left under that name goes
-// first (it holds nothing anyone relies on). It takes the old file's
-// permissions and owner, or the data file's when there is no old file. 1 or
-// a code.
-int16_t renew_index(int16_t slot, renewal* rn) {
-  int16_t r = ix_close(slot, rn->number);
-  if (r < 0) return r;
-  r = db_select_ix(slot, rn->number);
+// An empty file for the index under its temporary name (already the
+// index's name), opened; what stood under that name goes first (it holds
+// nothing anyone relies on). It takes the old file's permissions and owner,
+// or the data file's when there is no old file. 1 or a code.
+int16_t make_empty(int16_t slot, renewal* rn) {
+  int16_t r = db_select_ix(slot, rn->number);
   if (r < 0) return r;
   ix_slot* ix = ix_cur;
-  rn->real = ix->ix_name;
-  rn->temp = temp_name(rn->real);
-  if (rn->temp == nullptr) return kv_no_mem;
-
   // The rename at the end must not fail: whatever stands under the index's
   // name has to be a file that can be opened (not a directory, say).
   char* like = nullptr;
@@ -165,7 +160,6 @@ int16_t renew_index(int16_t slot, renewal* rn) {
     like = db_join(ix->ix_db->db_name, ".dat");
     if (like == nullptr) return kv_no_mem;
   }
-  ix->ix_name = rn->temp;
   vf_remove_exact(rn->temp);  // what stays makes the create fail
   r = ix_create_exact(slot, rn->number, like ? like : rn->real);
   vf_free(like);
@@ -173,6 +167,21 @@ int16_t renew_index(int16_t slot, renewal* rn) {
   rn->made = true;
   r = ix_open_index(slot, rn->number);
   return r < 0 ? r : 1;
+}
+
+// The index is built under its temporary name, from an empty file, in place
+// of the old one; what a build that did not finish left under that name
+// goes. 1 or a code.
+int16_t renew_index(int16_t slot, renewal* rn) {
+  int16_t r = ix_close(slot, rn->number);
+  if (r < 0) return r;
+  r = db_select_ix(slot, rn->number);
+  if (r < 0) return r;
+  rn->real = ix_cur->ix_name;
+  rn->temp = temp_name(rn->real);
+  if (rn->temp == nullptr) return kv_no_mem;
+  ix_cur->ix_name = rn->temp;
+  return make_empty(slot, rn);
 }
 
 // One record (in memory form) into the current index: key, build-mode
@@ -256,9 +265,11 @@ struct worker {
   int16_t thread = -1;  // dos_thread_start's id
 };
 
+// A worker out of memory leaves its indexes to another walk (walk_plain);
+// the walk goes on for the other workers. Any other failure ends the walk.
 void note_failure(worker* w, int64_t record, int16_t position, int16_t code) {
   w->failed = failure{record, position, code};
-  w->source->failed = true;
+  if (code != kv_no_mem) w->source->failed = true;
 }
 
 // The worker's records of one batch into its indexes, record by record and
@@ -549,13 +560,18 @@ int16_t hand_over(renewal* renewals, int16_t used) {
 // a limit on memory lets more workers start.
 constexpr size_t worker_stack = size_t{256} << 10;
 
+// Not a code: some indexes are to be walked again (their `redo` set).
+constexpr int16_t walk_again = 2;
+
 // The walk with up to `count` workers (at least 2) taking the records. The
 // system may refuse threads (a limit on memory or on threads): the walk then
 // goes with those that started, and on this thread when none did or there
 // is no memory for the ring, with the same files and codes. Its code is the
-// earliest failure of a worker, else the walk's own.
+// earliest failure of a worker, else the walk's own; walk_again when the
+// only failures were workers out of memory, whose indexes then have `redo`
+// set, and *ran says how many workers did not run out.
 int16_t walk_with_workers(db_slot* db, renewal* renewals, int16_t used, int16_t count,
-                          walk_count* found) {
+                          walk_count* found, int16_t* ran) {
   for (int16_t k = 0; k < used; k++) {
     const int16_t r = ix_select(renewals[k].number);
     if (r < 0) return r;
@@ -631,11 +647,19 @@ int16_t walk_with_workers(db_slot* db, renewal* renewals, int16_t used, int16_t 
   end_feed(&f);
 
   failure first;
+  bool again = false;
+  *ran = 0;
   for (int16_t w = 0; w < started; w++) {
     dos_thread_join(workers[w].thread);
     nd_cache_asks += workers[w].asks;
     nd_cache_loads += workers[w].loads;
     const failure& fw = workers[w].failed;
+    if (fw.code == kv_no_mem) {
+      for (int16_t k = w; k < used; k += started) renewals[k].redo = true;
+      again = true;
+      continue;
+    }
+    ++*ran;
     if (fw.code < 0 && (first.code >= 0 || earlier(fw, first))) first = fw;
   }
   if (ready)
@@ -644,7 +668,37 @@ int16_t walk_with_workers(db_slot* db, renewal* renewals, int16_t used, int16_t 
   vf_free(workers);
   vf_free(needs);
   if (first.code < 0) return first.code;
-  return result;
+  return result >= 0 && again ? walk_again : result;
+}
+
+// The record-by-record walk of `used` renewals, on as many workers as the
+// setting gives. Indexes whose worker ran out of memory start again from
+// empty files, walked by fewer workers (no more than ran), down to this
+// thread alone, which is what one worker does: the files and codes are
+// those of one worker. 1 or a code.
+int16_t walk_plain(int16_t slot, renewal* group, int16_t used, walk_count* found) {
+  int16_t workers = worker_count(used);
+  for (;;) {
+    int16_t r = db_select(slot);
+    if (r < 0) return r;
+    *found = walk_count{};
+    if (workers <= 1) return walk(db_cur, group, used, nullptr, found);
+    int16_t ran = 0;
+    r = walk_with_workers(db_cur, group, used, workers, found, &ran);
+    if (r != walk_again) return r;
+    // The indexes to fill again first, each group in its order.
+    std::stable_partition(group, group + used, [](const renewal& one) { return one.redo; });
+    const auto redo = static_cast<int16_t>(
+        std::count_if(group, group + used, [](const renewal& one) { return one.redo; }));
+    for (int16_t i = 0; i < redo; i++) {
+      group[i].redo = false;
+      if ((r = db_select_ix(slot, group[i].number)) < 0) return r;
+      discard_index(ix_cur);
+      if ((r = make_empty(slot, &group[i])) < 0) return r;
+    }
+    workers = std::min<int16_t>({ran, redo, static_cast<int16_t>(workers - 1)});
+    used = redo;
+  }
 }
 
 // ---- Partitioned fills -----------------------------------------------------
@@ -916,13 +970,8 @@ int16_t ix_build(int16_t slot, const int16_t* list, int16_t count, int16_t all) 
         }
       }
     }
-    if (result >= 0 && (plain > 0 || in_batch == 0)) {
-      if (result >= 0) result = db_select(slot);
-      found = walk_count{};
-      const int16_t workers = worker_count(plain);
-      result = workers > 1 ? walk_with_workers(db_cur, group, plain, workers, &found)
-                           : walk(db_cur, group, plain, nullptr, &found);
-    }
+    if (result >= 0 && (plain > 0 || in_batch == 0))
+      result = walk_plain(slot, group, plain, &found);
     for (int16_t i = 0; i < in_batch && result >= 0; i++)
       result = close_written(slot, group[i].number);
   }

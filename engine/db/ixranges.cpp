@@ -274,7 +274,11 @@ int16_t spill::flush() {
   if (at + used > limit) return kv_no_mem;  // past what the region may take
   const int32_t w =
       vf_write(ix->ix_file, static_cast<int32_t>(at), buf, static_cast<uint16_t>(used));
-  if (w != used) return w < -1 && w != kv_sys ? static_cast<int16_t>(w) : kv_write;
+  // A region the file cannot take (a full disk, a limit on the file's size)
+  // is met as memory running out is: the index is filled another way, which
+  // needs no more of the file than the index itself. A fault that is not of
+  // the region's making fails that way too.
+  if (w != used) return kv_no_mem;
   list[n++] = chunk{static_cast<int32_t>(at), used};
   used = 0;
   return 1;

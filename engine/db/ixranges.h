@@ -66,7 +66,8 @@ struct ixr_stream;
 ixr_stream* ixr_stream_start(ix_slot* ix, int16_t threads, int64_t records, int64_t budget);
 // The next pair, in record order. 1 or a code (the fill has then failed).
 int16_t ixr_stream_add(ixr_stream* s, const uint8_t* key, int32_t recaddr);
-// Fills and writes the file as ixr_fill does. 1 or a code; -313 only when
-// the file is back to its fresh length, so that another way may fill it.
+// Fills and writes the file as ixr_fill does. 1 or a code; -313 (out of
+// memory, or a file that cannot take the spilled pairs) only when the file
+// is back to its fresh length, so that another way may fill it.
 int16_t ixr_stream_end(ixr_stream* s);
 void ixr_stream_drop(ixr_stream* s);

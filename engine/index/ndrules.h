@@ -60,8 +60,8 @@ inline int32_t nd_split_aim(const nd_shape& s, int32_t count, int32_t position) 
 
 // A split's outcome, from the sizes alone.
 struct nd_split_plan {
-  int16_t moves = 0;  // the last `moves` entries go, in their order
-  int16_t status = 1;  // 1, or kv_no_split when what stays cannot fit
+  int16_t moves = 0;       // the last `moves` entries go, in their order
+  int16_t status = 1;      // 1, or kv_no_split when what stays cannot fit
   int32_t left_size = 0;   // the node's size after they went
   int32_t right_size = 0;  // the new node's size with them
 };
@@ -153,8 +153,8 @@ int32_t nd_put_entries(const nd_shape& s, uint8_t* block, int32_t count, Key key
                        Child child, Addr addr) {
   int32_t at = nd_header_size;
   for (int32_t i = 0; i < count; ++i) {
-    const int32_t w = nd_put_entry(s, block + at, s.blksize - at, key(i), counts(i), child(i),
-                                   addr(i));
+    const int32_t w =
+        nd_put_entry(s, block + at, s.blksize - at, key(i), counts(i), child(i), addr(i));
     if (w < 0) return -1;
     at += w;
   }

@@ -4,6 +4,9 @@
 #include "engine/db/ixbuild.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -82,6 +85,17 @@ class Build : public ::testing::Test {
     walk_result w = ix_walk("b.i" + std::to_string(index));
     EXPECT_EQ(w.error, "") << index;
     return w;
+  }
+  // The index files of the record-by-record build on one thread.
+  std::map<std::string, bytes> built_one_by_one(const std::vector<int16_t>& list) {
+    ix_set_ranges(-1);
+    ix_set_workers(1);
+    open();
+    EXPECT_EQ(build(list), 1);
+    close();
+    std::map<std::string, bytes> files;
+    for (int16_t k : list) files["b.i" + std::to_string(k)] = read_file("b.i" + std::to_string(k));
+    return files;
   }
   void TearDown() override {
     close();
@@ -323,6 +337,13 @@ TEST_F(Build, RebuildingGivesTheSameSignificantBytes) {
   }
 }
 
+// n records whose ids are scattered over 0..n.
+df_desc scattered_records(int n) {
+  df_desc d = base_desc();
+  for (int i = 0; i < n; i++) d.records.push_back(df_record{body((i * 7919) % (n + 1), i, false)});
+  return d;
+}
+
 // More records than the batches the walk hands to workers hold together, so
 // that the batches are used again.
 df_desc many_records(bool file_form) {
@@ -450,21 +471,10 @@ TEST_F(Build, RangesWriteTheFilesOfTheRecordByRecordBuild) {
 // peak; the files are those of the record-by-record build. (Long runs of
 // equal keys, as index 3 has, fill a range at once however large.)
 TEST_F(Build, StreamedFillStaysNearItsBudget) {
-  df_desc d = base_desc();
-  for (int i = 0; i < 60000; i++)
-    d.records.push_back(df_record{body((i * 7919) % 60001, i, false)});
-  write(d);
-  ix_set_ranges(-1);
-  ix_set_workers(1);
-  open();
-  ASSERT_EQ(build({5, 2}), 1);
-  close();
-  std::map<std::string, bytes> one;
+  write(scattered_records(60000));
+  const std::map<std::string, bytes> one = built_one_by_one({5, 2});
   int64_t files = 0;
-  for (const char* f : {"b.i2", "b.i5"}) {
-    one[f] = read_file(f);
-    files += static_cast<int64_t>(one[f].size());
-  }
+  for (const auto& [f, content] : one) files += static_cast<int64_t>(content.size());
   for (int64_t budget : {int64_t{128} << 10, int64_t{512} << 10}) {
     ix_set_ranges(1);
     ix_set_workers(4);
@@ -478,6 +488,85 @@ TEST_F(Build, StreamedFillStaysNearItsBudget) {
     EXPECT_LE(peak, budget + files / 4) << budget << " bytes of budget, files of " << files;
     for (const auto& [f, content] : one)
       EXPECT_EQ(read_file(f), content) << f << ", budget " << budget;
+  }
+}
+
+// Memory that runs out in the workers while the walk hands them records:
+// from the walk's second progress call, once the first batch is out, every
+// allocation fails, on whichever thread asks (the walking thread asks for
+// none), until a worker has met the refusal. The indexes of a worker that
+// ran out are built again by the workers that ran, or by the calling
+// thread, with the files of one worker.
+struct memory_refusal {
+  int calls = 0;
+  long armed_at = 0;
+  long refused = 0;
+} refused_memory;
+void refuse_memory_while_walking(int32_t, int32_t) {
+  memory_refusal& m = refused_memory;
+  if (++m.calls == 2) {
+    m.armed_at = dos_calls(dos_op_alloc);
+    dos_fault_fail(dos_op_alloc, 1, true);
+  } else if (m.calls == 3) {
+    // However slow the workers are: the walk waits here for the refusal.
+    for (int i = 0; i < 20000 && dos_calls(dos_op_alloc) == m.armed_at; i++) usleep(1000);
+    m.refused = dos_calls(dos_op_alloc) - m.armed_at;
+    dos_fault_fail(dos_op_alloc, 0);
+  }
+}
+
+TEST_F(Build, WorkersOutOfMemoryLeaveTheirIndexesToOthers) {
+  write(many_records(false));
+  std::map<std::string, bytes> one = built_one_by_one({5, 1, 3, 2});
+  one["b.dat"] = read_file("b.dat");
+  ix_set_ranges(0);
+  for (int16_t workers : {2, 3, 4}) {
+    ix_set_workers(workers);
+    open();
+    dos_fault_reset();
+    refused_memory = memory_refusal{};
+    ix_build_progress = refuse_memory_while_walking;
+    EXPECT_EQ(build({5, 1, 3, 2}), 1) << workers << " workers";
+    ix_build_progress = nullptr;
+    dos_fault_reset();
+    EXPECT_GT(refused_memory.refused, 0) << workers << " workers";
+    close();
+    for (const auto& [f, content] : one)
+      EXPECT_EQ(read_file(f), content) << f << ", " << workers << " workers";
+  }
+}
+
+// A limit on the size of a file twice the largest index: the record-by-record
+// build keeps within it, and a streamed fill, whose pairs wait in the index
+// file past where its blocks can reach, gives way to that build when the
+// file cannot take them. Run in a child, which the limit binds alone.
+TEST_F(Build, StreamedFillGivesWayWhenTheFileCannotGrow) {
+  write(scattered_records(30000));
+  const std::map<std::string, bytes> one = built_one_by_one({5, 2});
+  size_t largest = 0;
+  for (const auto& [f, content] : one) largest = std::max(largest, content.size());
+  for (int16_t threads : {1, 3}) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const rlim_t limit = 2 * largest;
+      const rlimit rl{limit, limit};
+      setrlimit(RLIMIT_FSIZE, &rl);
+      dos_ignore_file_limit();
+      ix_set_ranges(1);
+      ix_set_workers(threads);
+      nd_cache_set_budget(64 << 10);
+      int16_t s = db_open("b", "w", "pw", "e", "r");
+      int16_t r = s < 0 ? s : ix_build(s, std::vector<int16_t>{5, 2}.data(), 2, 0);
+      if (s >= 0 && db_close(s) < 0 && r == 1) r = kv_write;
+      _exit(r == 1 ? 0 : static_cast<uint8_t>(-r));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "code -" << WEXITSTATUS(status) << ", " << threads;
+    for (const auto& [f, content] : one)
+      EXPECT_EQ(read_file(f), content) << f << ", " << threads << " threads";
   }
 }
 
