@@ -214,7 +214,7 @@ thread_local nd_block_hit block_hit;
 constexpr int16_t pool_reads = INT16_MAX;
 
 // A build's search of a node that no pool buffer holds, in its cached block:
-// the status, or below -1 a code, or pool_reads when the pool must read it
+// the status, or a code, or pool_reads when the pool must read it
 // (no block in memory, or one this search cannot read). Like nd_read, it
 // first writes back and lets go of the node the path row held.
 int16_t search_in_block(int32_t block, const uint8_t* key, int32_t recaddr, int16_t level,
@@ -247,7 +247,7 @@ int16_t search_in_block(int32_t block, const uint8_t* key, int32_t recaddr, int1
   KV_ASSERT(nd_cache_epoch() == epoch);
   const int16_t s =
       nd_block_search(ix, bytes, hints, key, recaddr, position, child, recaddr_out, &block_hit);
-  if (s < -1) return pool_reads;
+  if (s < 0) return pool_reads;
   block_hit.block = block;
   block_hit.level = level;
   row = ix_path_row{-1, block};
@@ -308,7 +308,7 @@ int16_t step_to_next_leaf(int16_t* s) {
   r = ix_search(first, first_addr);
   free_key(first);
   ix_stepping = 0;
-  if (r < -1) return r;
+  if (r < 0) return r;
   if (r != ix_found) return kv_step;
   *s = ix_next;
   return 1;
@@ -344,7 +344,7 @@ int16_t ix_search(const uint8_t* key, int32_t recaddr) {
     int16_t position = 0;
     int32_t child = no_addr, addr = no_addr;
     s = ix_search_level(block, key, recaddr, level, how, &position, &child, nullptr, &addr);
-    if (s < -1) {
+    if (s < 0) {
       leaf = true;
       break;
     }
@@ -359,7 +359,7 @@ int16_t ix_search(const uint8_t* key, int32_t recaddr) {
         if (r < 0) return r;
         s = ix_search_level(left, key, no_addr, level, ix_node_search::pool, &position, &child,
                             nullptr, &addr);
-        if (s < -1) return s;
+        if (s < 0) return s;
         if (s == ix_after_leaf) {
           node_buf* back = row_buffer(level);
           if (!back) return kv_bad_ixhdr;
@@ -368,7 +368,7 @@ int16_t ix_search(const uint8_t* key, int32_t recaddr) {
           if (r < 0) return r;
           s = ix_search_level(right, key, no_addr, level, ix_node_search::pool, &position, &child,
                               nullptr, &addr);
-          if (s < -1) return s;
+          if (s < 0) return s;
         }
       }
     }

@@ -309,7 +309,7 @@ int16_t nd_block_search(const ix_slot* ix, const uint8_t* block, void* hints, co
                                         key, recaddr, position, child, recaddr_out, hit)
                         : search_plain(block, count, size, keylen, key, recaddr, position, child,
                                        recaddr_out, hit);
-  if (r < -1) return r;
+  if (r < 0) return r;
   hit->ix = ix;
   hit->position = *position;
   hit->count = count;
