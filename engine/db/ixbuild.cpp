@@ -10,7 +10,9 @@
 //      empty file under its temporary name, in place of what a build that
 //      did not finish left there;
 //   2. the walk: every record in use into every renewed index (a batch of
-//      indexes per walk), whose new files are then written out and closed;
+//      indexes per walk, or two when some of the batch are filled by ranges
+//      and the others record by record; the routes are drawn in ixbuild.h),
+//      whose new files are then written out and closed;
 //   3. the switch-over: with every new file synced, and the data file too,
 //      the header takes the new counts, and each new file is renamed over
 //      the old one; the folder is synced after the renames.

@@ -1,6 +1,43 @@
 // Index build: renews the listed indexes of an open database and fills them
 // from one scan of its records; index names resolve to numbers.
 //
+// Routes
+// ------
+// Every route writes the same files; they differ in threads, memory and
+// how often a node is decoded. Each batch of indexes is sorted into them
+// in this order (choose_ranged, then walk_plain, in ixbuild.cpp):
+//
+//   route                  taken when                    why
+//   ---------------------  ----------------------------  --------------------
+//   by ranges, in memory   ranges allowed (KAVEL_RANGES  several threads on
+//   (ixranges.h: ixr_fill)  =1, or more threads than     one index: its leaf
+//                          indexes) and its pairs and    ranges fill apart,
+//                          nodes fit what the budget     the splits replayed
+//                          has left beside the others    in record order
+//   by ranges, streamed    ranges allowed and the pairs  a file larger than
+//   (ixr_stream_*)         do not fit; or by default     its share of the
+//                          (not with KAVEL_RANGES=0),    cache would be read
+//                          its file would be more than   again and again
+//                          its share of the budget       record by record
+//   record by record,      the rest, more than one       indexes apart, each
+//   with workers           thread (KAVEL_WORKERS, else   on one worker, read
+//   (walk_with_workers)    a core each) and index        once for them all
+//   record by record, on   one thread or one index, or   the least memory
+//   the calling thread     no worker could start
+//   (walk)
+//
+// Record by record, each insert goes one of two ways (btree.cpp):
+//   inside its cached      the search read the leaf in   no decode, no encode
+//   block (ndblock.h)      its cached block, and the     of the whole node
+//                          insert needs no split and no
+//                          change above
+//   through the pool       otherwise                     splits and parents
+//
+// Falling back: a fill by ranges that runs out of memory, or whose spilled
+// pairs the file cannot take, leaves its index empty for the record-by-record
+// walk; a worker that runs out of memory leaves its indexes to a walk with
+// fewer workers, down to the calling thread alone.
+//
 // Threads
 // -------
 // The build is the only code that runs more than one thread: ix_build

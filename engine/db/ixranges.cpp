@@ -116,16 +116,18 @@ struct range {
   event* log = nullptr;
   int64_t nlog = 0;
   int64_t logroom = 0;
-  bool quiet = false;              // notes nothing (a second fill of a streamed range)
-  spill* fixes = nullptr;          // where a streamed fill keeps new first pairs
-  spill* pairs = nullptr;          // a streamed range's records
-  spill* shot = nullptr;           // a streamed range's snapshot leaves, for its second fill:
-  int16_t* shot_counts = nullptr;  // their entries, leaf by leaf
-  int32_t nsnap = 0;
-  bool loaded = false;    // streamed: its leaves whole in memory, not cut down
-  int16_t cuts = 0;       // streamed: times it was cut again holding most of its pairs
-  int16_t code = 1;       // the first failure of its fill
-  int32_t failed_at = 0;  // at that record
+  bool second_fill = false;     // notes no splits: a streamed range filled again to be written
+  spill* new_firsts = nullptr;  // where a streamed fill keeps the leftmost leaf's new first pairs
+  spill* pairs = nullptr;       // a streamed range's records
+  // A streamed range's snapshot leaves as they stood when it was made, kept
+  // in the file for its second fill, and their entries, leaf by leaf.
+  spill* snapshot = nullptr;
+  int16_t* snapshot_counts = nullptr;
+  int32_t snapshot_leaves = 0;
+  bool leaves_whole = false;  // streamed: its leaves whole in memory, not cut down
+  int16_t heavy_cuts = 0;     // streamed: times it was cut again holding most of its pairs
+  int16_t code = 1;           // the first failure of its fill
+  int32_t failed_at = 0;      // at that record
 };
 
 struct model {
@@ -135,7 +137,7 @@ struct model {
   // while the snapshot is made, then read back in order.
   const uint8_t* cur_key = nullptr;
   int32_t cur_addr = 0;
-  spill* fixes = nullptr;
+  spill* new_firsts = nullptr;
   nd_shape shape;
   int16_t keylen;
   int16_t blksize;
@@ -389,9 +391,9 @@ int16_t fill_one(const model& m, range* rg, const uint8_t* key, int32_t recaddr,
   }
   int16_t r = insert_at(m, leaf, a, key, no_addr, recaddr);
   if (r < 0) return r;
-  if (a == 0 && !rg->quiet) {
+  if (a == 0 && !rg->second_fill) {
     if (!note(rg, rec, fix_first, leaf, nullptr)) return kv_no_mem;
-    if (rg->fixes != nullptr && (r = rg->fixes->put(key, recaddr)) < 0) return r;
+    if (rg->new_firsts != nullptr && (r = rg->new_firsts->put(key, recaddr)) < 0) return r;
   }
   if (!overfull(m, leaf)) return 1;
   rnode* right = new_node(m, true);
@@ -403,7 +405,7 @@ int16_t fill_one(const model& m, range* rg, const uint8_t* key, int32_t recaddr,
     free_node(right);
     return r;
   }
-  return rg->quiet || note(rg, rec, split_leaf, leaf, right) ? 1 : kv_no_mem;
+  return rg->second_fill || note(rg, rec, split_leaf, leaf, right) ? 1 : kv_no_mem;
 }
 
 void fill_range(const model& m, range* rg) {
@@ -538,10 +540,10 @@ int16_t replay(model& m, const event& ev) {
     if (m.keys != nullptr)
       return fix_parent(m, ev.left->block, m.keys->keys + static_cast<int64_t>(ev.rec) * m.keylen,
                         m.keys->addrs[ev.rec]);
-    if (m.fixes == nullptr) return fix_parent(m, ev.left->block, m.cur_key, m.cur_addr);
+    if (m.new_firsts == nullptr) return fix_parent(m, ev.left->block, m.cur_key, m.cur_addr);
     int32_t addr = 0;
     int16_t code = 1;
-    const uint8_t* key = m.fixes->get(&addr, &code);
+    const uint8_t* key = m.new_firsts->get(&addr, &code);
     if (key == nullptr) return code < 0 ? code : kv_bad_ixhdr;
     return fix_parent(m, ev.left->block, key, addr);
   }
@@ -797,11 +799,11 @@ int16_t shrink(const model& m, rnode* leaf) {
 
 // An empty leaf filled with the next `count` pairs of a range's snapshot as
 // the file keeps it. 1 or a code.
-int16_t load_leaf(const model& m, spill* shot, int32_t count, rnode* leaf) {
+int16_t load_leaf(const model& m, spill* snapshot, int32_t count, rnode* leaf) {
   int16_t code = 1;
   for (int32_t j = 0; j < count && code >= 0; j++) {
     int32_t addr = 0;
-    const uint8_t* key = shot->get(&addr, &code);
+    const uint8_t* key = snapshot->get(&addr, &code);
     if (key == nullptr) code = code < 0 ? code : kv_bad_ixhdr;
     if (code >= 0) code = insert_at(m, leaf, leaf->count, key, no_addr, addr);
   }
@@ -812,7 +814,7 @@ int16_t load_leaf(const model& m, spill* shot, int32_t count, rnode* leaf) {
 // the file. 1 or a code.
 int16_t restore(const model& m, range* rg) {
   int16_t code = 1;
-  for (int32_t i = 0; i < rg->nsnap && code >= 0; i++) {
+  for (int32_t i = 0; i < rg->snapshot_leaves && code >= 0; i++) {
     rnode* leaf = rg->seq[i];
     auto* ent =
         static_cast<uint8_t*>(r_alloc(static_cast<size_t>(m.room) * static_cast<size_t>(m.stride)));
@@ -821,16 +823,16 @@ int16_t restore(const model& m, range* rg) {
     leaf->ent = ent;
     leaf->count = 0;
     leaf->size = nd_header_size;
-    code = load_leaf(m, rg->shot, rg->shot_counts[i], leaf);
+    code = load_leaf(m, rg->snapshot, rg->snapshot_counts[i], leaf);
   }
-  rewind(rg->shot);
-  r_release(rg->shot->buf);
+  rewind(rg->snapshot);
+  r_release(rg->snapshot->buf);
   return code;
 }
 
 void fill_streamed(const model& m, range* rg) {
   int32_t addr = 0;
-  int16_t code = rg->loaded ? 1 : restore(m, rg);
+  int16_t code = rg->leaves_whole ? 1 : restore(m, rg);
   if (code < 0) {
     rg->code = code;
     rg->failed_at = 0;  // before any record: no replay is of use
@@ -846,7 +848,7 @@ void fill_streamed(const model& m, range* rg) {
     }
   }
   r_release(rg->pairs->buf);  // read again only by the second fill
-  if (code >= 0 && rg->fixes != nullptr) code = rg->fixes->flush();
+  if (code >= 0 && rg->new_firsts != nullptr) code = rg->new_firsts->flush();
   // Each leaf keeps its first entry, for the replay.
   for (int32_t i = 0; i < rg->n && code >= 0; i++) code = shrink(m, rg->seq[i]);
   if (code < 0) {
@@ -859,22 +861,22 @@ void fill_streamed(const model& m, range* rg) {
 // the same order, which take the blocks the replay gave the first fill's.
 void write_streamed(const model& m, range* rg) {
   range again;
-  again.quiet = true;
+  again.second_fill = true;
   int16_t code = 1;
-  again.seq =
-      static_cast<rnode**>(r_alloc(sizeof(rnode*) * static_cast<size_t>(std::max(rg->nsnap, 1))));
+  again.seq = static_cast<rnode**>(
+      r_alloc(sizeof(rnode*) * static_cast<size_t>(std::max(rg->snapshot_leaves, 1))));
   if (again.seq == nullptr) code = kv_no_mem;
-  again.room = again.seq != nullptr ? rg->nsnap : 0;
-  for (int32_t i = 0; i < rg->nsnap && code >= 0; i++) {
+  again.room = again.seq != nullptr ? rg->snapshot_leaves : 0;
+  for (int32_t i = 0; i < rg->snapshot_leaves && code >= 0; i++) {
     rnode* leaf = new_node(m, true);
     if (leaf == nullptr) {
       code = kv_no_mem;
       break;
     }
     again.seq[again.n++] = leaf;
-    code = load_leaf(m, rg->shot, rg->shot_counts[i], leaf);
+    code = load_leaf(m, rg->snapshot, rg->snapshot_counts[i], leaf);
   }
-  rg->shot->release();
+  rg->snapshot->release();
   int32_t addr = 0;
   for (const uint8_t* key = code >= 0 ? rg->pairs->get(&addr, &code) : nullptr; key != nullptr;
        key = rg->pairs->get(&addr, &code)) {
@@ -1087,25 +1089,25 @@ struct ixr_stream {
   int16_t threads = 1;
   int64_t expected = 0;
   int64_t budget = 0;
-  int32_t cap_leaves = 0;  // leaves a range may grow to within its share
-  int64_t node = 0;        // bytes a node takes in memory
-  int64_t shot_pairs = 0;  // pairs and leaves of the snapshot
-  int32_t shot_leaves = 0;
+  int32_t cap_leaves = 0;      // leaves a range may grow to within its share
+  int64_t node = 0;            // bytes a node takes in memory
+  int64_t snapshot_pairs = 0;  // pairs and leaves of the snapshot
+  int32_t snapshot_size = 0;
   int32_t first = 0;
   int32_t start_size = 0;  // the fresh file's length
   int32_t region = 0;      // where the spilled pairs begin
   range* ranges = nullptr;
   int32_t nranges = 0;
   int32_t* order = nullptr;
-  bool parted = false;
+  bool parted = false;  // the snapshot is cut into ranges: pairs go to them
   // The ranges' first pairs side by side (key, then address), which finding
   // a pair's range reads instead of each range's first leaf; null when the
   // ranges have changed since.
-  uint8_t* firsts = nullptr;
+  uint8_t* range_starts = nullptr;
   int32_t records = 0;
   int16_t code = 1;
   std::atomic<int64_t> end{0};
-  spill fixes;
+  spill new_firsts;
 };
 
 namespace {
@@ -1124,10 +1126,10 @@ spill* new_spill(ixr_stream* s) {
 void free_range(range* rg) {
   for (int32_t i = 0; i < rg->n; i++) free_node(rg->seq[i]);
   r_free(rg->seq);
-  r_free(rg->shot_counts);
-  if (rg->shot != nullptr) {
-    rg->shot->release();
-    r_free(rg->shot);
+  r_free(rg->snapshot_counts);
+  if (rg->snapshot != nullptr) {
+    rg->snapshot->release();
+    r_free(rg->snapshot);
   }
   r_free(rg->log);
   r_free(rg->recs);
@@ -1150,10 +1152,12 @@ int16_t split_into(ixr_stream* s, const range& whole, int32_t parts, range** out
     const int32_t a = static_cast<int32_t>(int64_t{whole.n} * made / parts);
     const int32_t b = static_cast<int32_t>(int64_t{whole.n} * (made + 1) / parts);
     rg.seq = static_cast<rnode**>(r_alloc(sizeof(rnode*) * static_cast<size_t>(b - a)));
-    rg.shot_counts = static_cast<int16_t*>(r_alloc(sizeof(int16_t) * static_cast<size_t>(b - a)));
-    rg.shot = new_spill(s);
+    rg.snapshot_counts =
+        static_cast<int16_t*>(r_alloc(sizeof(int16_t) * static_cast<size_t>(b - a)));
+    rg.snapshot = new_spill(s);
     rg.pairs = new_spill(s);
-    if (rg.seq == nullptr || rg.shot_counts == nullptr || rg.shot == nullptr || rg.pairs == nullptr)
+    if (rg.seq == nullptr || rg.snapshot_counts == nullptr || rg.snapshot == nullptr ||
+        rg.pairs == nullptr)
       r = kv_no_mem;
     // The ranges' open chunks within a quarter of the budget.
     if (r >= 0) {
@@ -1163,13 +1167,13 @@ int16_t split_into(ixr_stream* s, const range& whole, int32_t parts, range** out
     }
     for (int32_t i = a; i < b && r >= 0; i++) {
       const rnode* leaf = whole.seq[i];
-      rg.shot_counts[i - a] = leaf->count;
+      rg.snapshot_counts[i - a] = leaf->count;
       for (int32_t j = 0; j < leaf->count && r >= 0; j++)
-        r = rg.shot->put(key_at(s->m, leaf, j), addr_at(s->m, leaf, j));
-      rg.nsnap = i - a + 1;
+        r = rg.snapshot->put(key_at(s->m, leaf, j), addr_at(s->m, leaf, j));
+      rg.snapshot_leaves = i - a + 1;
     }
-    if (r >= 0) r = rg.shot->flush();
-    if (rg.shot != nullptr) r_release(rg.shot->buf);
+    if (r >= 0) r = rg.snapshot->flush();
+    if (rg.snapshot != nullptr) r_release(rg.snapshot->buf);
     if (r >= 0) {
       std::memcpy(rg.seq, whole.seq + a, sizeof(rnode*) * static_cast<size_t>(b - a));
       rg.room = b - a;
@@ -1196,7 +1200,7 @@ int16_t part(ixr_stream* s, int32_t per) {
     r_free(order);
     return made;
   }
-  split[0].fixes = &s->fixes;
+  split[0].new_firsts = &s->new_firsts;
   r_free(whole.seq);
   r_free(whole.log);
   r_free(s->ranges);
@@ -1204,8 +1208,8 @@ int16_t part(ixr_stream* s, int32_t per) {
   s->nranges = parts;
   s->order = order;
   s->parted = true;
-  s->shot_pairs = s->records;
-  s->shot_leaves = whole.n;
+  s->snapshot_pairs = s->records;
+  s->snapshot_size = whole.n;
   // The leaves wait in the file for their ranges' fills (one that cannot
   // be cut down stays whole).
   int16_t r = 1;
@@ -1215,14 +1219,14 @@ int16_t part(ixr_stream* s, int32_t per) {
   }
   // Without room for them the ranges' leaves serve.
   const int32_t stride = s->m.keylen + 4;
-  s->firsts =
+  s->range_starts =
       r >= 0
           ? static_cast<uint8_t*>(r_alloc(static_cast<size_t>(parts) * static_cast<size_t>(stride)))
           : nullptr;
-  for (int32_t k = 0; k < parts && s->firsts != nullptr; k++) {
+  for (int32_t k = 0; k < parts && s->range_starts != nullptr; k++) {
     const rnode* leaf = split[k].seq[0];
     const int32_t addr = addr_at(s->m, leaf, 0);
-    uint8_t* at = s->firsts + static_cast<int64_t>(k) * stride;
+    uint8_t* at = s->range_starts + static_cast<int64_t>(k) * stride;
     std::memcpy(at, key_at(s->m, leaf, 0), static_cast<size_t>(s->m.keylen));
     std::memcpy(at + s->m.keylen, &addr, 4);
   }
@@ -1232,7 +1236,7 @@ int16_t part(ixr_stream* s, int32_t per) {
 // Leaves range k is expected to grow to: its pairs at the snapshot's
 // entries a leaf.
 int64_t leaves_of(const ixr_stream* s, const range& rg) {
-  const int64_t per_leaf = std::max<int64_t>(1, s->shot_pairs / std::max(s->shot_leaves, 1));
+  const int64_t per_leaf = std::max<int64_t>(1, s->snapshot_pairs / std::max(s->snapshot_size, 1));
   return rg.n + rg.nrecs / per_leaf + 1;
 }
 
@@ -1241,18 +1245,19 @@ int64_t leaves_of(const ixr_stream* s, const range& rg) {
 // has leaves enough, and the rest of its pairs go to ranges of those
 // leaves, each filled as any other. 1 or a code.
 int16_t cut_again(ixr_stream* s, int32_t k) {
-  r_release(s->firsts);
+  r_release(s->range_starts);
   const model& m = s->m;
   range* rg = &s->ranges[k];
   const int64_t grown = leaves_of(s, *rg);
   // Leaves enough that each grows to half a share; a range that took most
   // of its parent's pairs (keys in sequence) as many as a share holds.
   const int64_t want =
-      rg->cuts > 0 ? s->cap_leaves
-                   : std::min<int64_t>(grown / std::max(s->cap_leaves / 2, 1) + 2, s->cap_leaves);
+      rg->heavy_cuts > 0
+          ? s->cap_leaves
+          : std::min<int64_t>(grown / std::max(s->cap_leaves / 2, 1) + 2, s->cap_leaves);
   int16_t code = restore(m, rg);
   if (code < 0) return code;
-  rg->loaded = true;
+  rg->leaves_whole = true;
   int32_t addr = 0;
   int64_t taken = 0;  // of the range's pairs, by its own fill
   while (rg->n < want) {
@@ -1304,12 +1309,13 @@ int16_t cut_again(ixr_stream* s, int32_t k) {
   // than a few times: each cut reads and writes their pairs again.
   const int64_t rest = rg->nrecs - taken;
   for (int32_t j = 0; j < parts; j++)
-    split[j].cuts = static_cast<int16_t>(rg->cuts + (split[j].nrecs * 4 > rest * 3 ? 1 : 0));
+    split[j].heavy_cuts =
+        static_cast<int16_t>(rg->heavy_cuts + (split[j].nrecs * 4 > rest * 3 ? 1 : 0));
   // The splits noted so far, and the new first pairs, go on in the first.
   split[0].log = rg->log;
   split[0].nlog = rg->nlog;
   split[0].logroom = rg->logroom;
-  split[0].fixes = rg->fixes;
+  split[0].new_firsts = rg->new_firsts;
   rg->log = nullptr;
   for (int32_t i = 0; i < rg->n && code >= 0; i++) code = shrink(m, rg->seq[i]);
   rg->n = 0;
@@ -1330,14 +1336,14 @@ int16_t cut_again(ixr_stream* s, int32_t k) {
 
 int32_t range_of(const ixr_stream* s, const uint8_t* key, int32_t recaddr) {
   const model& m = s->m;
-  if (s->firsts == nullptr)
+  if (s->range_starts == nullptr)
     return last_not_above(m, s->nranges, key, recaddr,
                           [s](int32_t i) { return s->ranges[i].seq[0]; });
   const int32_t stride = m.keylen + 4;
   int32_t lo = 1, hi = s->nranges;  // range lo - 1 begins not above the pair
   while (lo < hi) {
     const int32_t mid = lo + (hi - lo) / 2;
-    const uint8_t* first = s->firsts + static_cast<int64_t>(mid) * stride;
+    const uint8_t* first = s->range_starts + static_cast<int64_t>(mid) * stride;
     int32_t addr;
     std::memcpy(&addr, first + m.keylen, 4);
     if (ix_order(ix_compare(key, first, m.keylen), recaddr, addr) >= 0)
@@ -1401,10 +1407,10 @@ ixr_stream* ixr_stream_start(ix_slot* ix, int16_t threads, int64_t records, int6
   }
   s->region = static_cast<int32_t>(std::max<int64_t>(region, size));
   s->end = s->region;
-  s->fixes.ix = ix;
-  s->fixes.end = &s->end;
-  s->fixes.limit = INT32_MAX;
-  s->fixes.stride = s->m.keylen + 4;
+  s->new_firsts.ix = ix;
+  s->new_firsts.end = &s->end;
+  s->new_firsts.limit = INT32_MAX;
+  s->new_firsts.stride = s->m.keylen + 4;
   const int64_t node =
       static_cast<int64_t>(s->m.room) * s->m.stride + static_cast<int64_t>(sizeof(rnode)) + 32;
   s->node = node + 2 * static_cast<int64_t>(counted_head);
@@ -1489,7 +1495,7 @@ int16_t stream_end(ixr_stream* s) {
     // Ranges past their share cut again, until each fits (a range whose
     // leaves do not grow as it fills stays as it is).
     for (int32_t k = 0; k < s->nranges && r >= 0;) {
-      if (leaves_of(s, s->ranges[k]) <= s->cap_leaves || s->ranges[k].cuts >= 3) {
+      if (leaves_of(s, s->ranges[k]) <= s->cap_leaves || s->ranges[k].heavy_cuts >= 3) {
         k++;
         continue;
       }
@@ -1500,8 +1506,8 @@ int16_t stream_end(ixr_stream* s) {
       std::sort(s->order, s->order + s->nranges,
                 [s](int32_t a, int32_t b) { return s->ranges[a].nrecs > s->ranges[b].nrecs; });
       run_crew(m, s->ranges, s->order, s->nranges, s->threads, task::stream_fill);
-      m.fixes = &s->fixes;
-      rewind(&s->fixes);
+      m.new_firsts = &s->new_firsts;
+      rewind(&s->new_firsts);
       r = replay_all(m, s->ranges, s->nranges);
     }
     // The blocks must end before the pairs begin; else the file goes back
@@ -1530,10 +1536,10 @@ void ixr_stream_drop(ixr_stream* s) {
   for (int32_t k = 0; k < s->nranges; k++) free_range(&s->ranges[k]);
   r_free(s->ranges);
   r_free(s->order);
-  r_free(s->firsts);
+  r_free(s->range_starts);
   r_free(m.nodes);
   r_free(m.parent);
-  s->fixes.release();
+  s->new_firsts.release();
   s->~ixr_stream();
   r_free(s);
 }
