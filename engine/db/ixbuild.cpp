@@ -422,6 +422,51 @@ int16_t take_record(db_slot* db, const renewal* renewals, int16_t used, feed* f,
   return f->failed ? 0 : 1;
 }
 
+// The length word of the record header at recaddr, through the read-ahead
+// piece (null: through the cache). 1 or a code.
+int16_t read_length(db_slot* db, db_reader* reader, int32_t recaddr, int16_t* lng) {
+  if (reader == nullptr) {
+    int16_t lock = 0;
+    int32_t tym = 0;
+    const int16_t r = db_get_rhd(lng, &lock, &tym, recaddr);
+    return r < 0 ? r : int16_t{1};
+  }
+  int32_t code = 0;
+  const uint8_t* at = db_reader_at(reader, recaddr, rhd_size, &code);
+  if (at == nullptr) return static_cast<int16_t>(code);
+  rhd header;
+  if (db->db_hdr.dh_convert)
+    cv_convert(at, &header, cv_rhd_table, nullptr, cv_to_memory, 1);
+  else
+    std::memcpy(&header, at, rhd_size);
+  *lng = header.rhd_lng;
+  return 1;
+}
+
+// The fixed part of the record whose body is at position into db_buf2, in
+// memory form, through the read-ahead piece (null: through the cache). 1 or
+// a code.
+int16_t read_fixed_part(db_slot* db, db_reader* reader, int32_t position) {
+  const int16_t reclen = db->db_hdr.dh_reclen;
+  int32_t got;
+  if (reader != nullptr) {
+    const uint8_t* at = db_reader_at(reader, position, reclen, &got);
+    if (at != nullptr) {
+      got = reclen;
+      if (db->db_hdr.dh_convert)
+        cv_convert(at, db->db_buf2, db->db_fields, nullptr, cv_to_memory, 1);
+      else
+        std::memcpy(db->db_buf2, at, static_cast<size_t>(reclen));
+    }
+  } else if (db->db_hdr.dh_convert) {
+    got = db_get_record(db->db_buf2, static_cast<uint16_t>(reclen), position);
+  } else {
+    got = bc_read(db->db_file, position, db->db_buf2, static_cast<uint16_t>(reclen));
+  }
+  if (got >= 0 && got != reclen) got = kv_short;
+  return got < 0 ? static_cast<int16_t>(got) : int16_t{1};
+}
+
 // Every record in use, from dh_begin to the end of the file, into every
 // renewed index (directly, or through the feed to the workers). 1 when the
 // walk reached the end of the data, 0 when a worker failed, else a code.
@@ -445,8 +490,7 @@ int16_t walk(db_slot* db, const renewal* renewals, int16_t used, feed* f, walk_c
     int32_t recaddr = static_cast<int32_t>(position);
     if (ix_build_progress && count->records % ix_build_progress_every == 0)
       ix_build_progress(recaddr, file_end);
-    int16_t lng = 0, lock = 0;
-    int32_t tym = 0;
+    int16_t lng = 0;
     // Cut short by the end of the file: a torn tail ends the records, a
     // record cut before dh_end is a file that lost records (and would be
     // indexed with stale bytes).
@@ -455,23 +499,8 @@ int16_t walk(db_slot* db, const renewal* renewals, int16_t used, feed* f, walk_c
       if (!db_torn_tail(db->db_hdr, position)) r = kv_short;
       break;
     }
-    if (ahead) {
-      int32_t code = 0;
-      const uint8_t* at = db_reader_at(&reader, position, rhd_size, &code);
-      if (at == nullptr) {
-        r = static_cast<int16_t>(code);
-        break;
-      }
-      rhd header;
-      if (db->db_hdr.dh_convert)
-        cv_convert(at, &header, cv_rhd_table, nullptr, cv_to_memory, 1);
-      else
-        std::memcpy(&header, at, rhd_size);
-      lng = header.rhd_lng;
-    } else {
-      r = db_get_rhd(&lng, &lock, &tym, recaddr);
-      if (r < 0) break;
-    }
+    r = read_length(db, ahead ? &reader : nullptr, recaddr, &lng);
+    if (r < 0) break;
     if (position + rhd_size + (lng <= 0 ? -int64_t{lng} : lng) > file_end) {
       if (!db_torn_tail(db->db_hdr, position)) r = kv_short;
       break;
@@ -482,27 +511,8 @@ int16_t walk(db_slot* db, const renewal* renewals, int16_t used, feed* f, walk_c
       position -= lng;
       continue;
     }
-    int32_t got;
-    if (ahead) {
-      const uint8_t* at = db_reader_at(&reader, position, reclen, &got);
-      if (at != nullptr) {
-        got = reclen;
-        if (db->db_hdr.dh_convert)
-          cv_convert(at, db->db_buf2, db->db_fields, nullptr, cv_to_memory, 1);
-        else
-          std::memcpy(db->db_buf2, at, static_cast<size_t>(reclen));
-      }
-    } else if (db->db_hdr.dh_convert)
-      got =
-          db_get_record(db->db_buf2, static_cast<uint16_t>(reclen), static_cast<int32_t>(position));
-    else
-      got = bc_read(db->db_file, static_cast<int32_t>(position), db->db_buf2,
-                    static_cast<uint16_t>(reclen));
-    if (got >= 0 && got != reclen) got = kv_short;
-    if (got < 0) {
-      r = static_cast<int16_t>(got);
-      break;
-    }
+    r = read_fixed_part(db, ahead ? &reader : nullptr, static_cast<int32_t>(position));
+    if (r < 0) break;
     position += lng;
     count->last_end = static_cast<int32_t>(position);
     count->records++;

@@ -487,33 +487,31 @@ int16_t ix_fix_parent(int16_t level) {
   return ix_fix_parent(static_cast<int16_t>(level - 1));
 }
 
-int16_t nd_move_upper(node_buf* source, node_buf* target, int16_t position) {
-  // A split always moves into a fresh node.
-  KV_ASSERT(target->nd_count == 0);
-  if (target->nd_count != 0) return kv_no_split;
-  const nd_shape shape = nd_shape_of(ix_cur);
-  const int16_t length = shape.keylen;
-  const bool packed = shape.compress;
+namespace {
+
+// The bytes entry i of node takes after entry i - 1 (alone for i = 0).
+int entry_bytes_at(const node_buf* node, int32_t i) {
+  const int16_t length = ix_cur->ix_keylen;
+  if (!ix_cur->ix_compress) return length + nd_plain_extra;
+  const nd_entry* e = node->nd_entries;
+  return entry_bytes(e[i], i > 0 ? e[i - 1].nd_key : nullptr, length);
+}
+
+// The last k entries of source to the front of the empty target, in their
+// order, with their sizes. 1, or kv_no_mem when keys ran out: what was moved
+// until then stays moved.
+int16_t move_last(node_buf* source, node_buf* target, int16_t k) {
+  const int16_t length = ix_cur->ix_keylen;
+  const bool packed = ix_cur->ix_compress != 0;
   nd_entry* e = source->nd_entries;
   const int16_t count = source->nd_count;
-  const auto stored = [&](int32_t i) {
-    return packed ? entry_bytes(e[i], i > 0 ? e[i - 1].nd_key : nullptr, length)
-                  : length + nd_plain_extra;
-  };
-  const auto alone = [&](int32_t i) { return nd_bytes_of(shape, e[i].nd_key, nullptr); };
-  const nd_split_plan plan = nd_plan_split(shape, count, source->nd_size, position, stored, alone);
-  const int16_t k = plan.moves;
-  int16_t result = plan.status;
-  if (k == 0) return result;
-  // Keys for target, the last entry's first as the moves take them; where
-  // memory runs out, what was moved until then stays moved.
+  // Keys for target, the last entry's first as the moves take them.
   int16_t taken = 0;
   uint8_t* keys[nd_max_entries];
   for (; taken < k; ++taken) {
     keys[taken] = nd_key_take(target, length);
     if (keys[taken] == nullptr) break;
   }
-  if (taken < k) result = kv_no_mem;
   const auto from = static_cast<int16_t>(count - taken);
   for (int16_t j = 0; j < taken; ++j) {
     nd_entry& to = target->nd_entries[j];
@@ -530,13 +528,15 @@ int16_t nd_move_upper(node_buf* source, node_buf* target, int16_t position) {
   }
   target->nd_count = taken;
   if (taken > 0) {
-    // The sums above, up to the entries that moved.
+    // The sizes the split plan sums, up to the entries that moved.
+    const nd_shape shape = nd_shape_of(ix_cur);
     int32_t ts = target->nd_size;
     for (int16_t j = 0; j < taken; ++j)
       ts += nd_bytes_stored(shape, nd_stored(target->nd_entries[j], length));
     target->nd_size = static_cast<int16_t>(ts);
     int32_t ss = source->nd_size;
-    for (int16_t i = static_cast<int16_t>(count - 1); i >= from; --i) ss -= stored(i);
+    for (int16_t i = static_cast<int16_t>(count - 1); i >= from; --i)
+      ss -= entry_bytes_at(source, i);
     for (int16_t i = from; i < count; ++i) {
       nd_key_give(source, e[i].nd_key, length);
       e[i].nd_key = nullptr;
@@ -548,7 +548,24 @@ int16_t nd_move_upper(node_buf* source, node_buf* target, int16_t position) {
     nd_image_drop(target);
     nd_image_drop(source);
   }
-  return result;
+  return taken < k ? kv_no_mem : int16_t{1};
+}
+
+}  // namespace
+
+int16_t nd_move_upper(node_buf* source, node_buf* target, int16_t position) {
+  // A split always moves into a fresh node.
+  KV_ASSERT(target->nd_count == 0);
+  if (target->nd_count != 0) return kv_no_split;
+  const nd_shape shape = nd_shape_of(ix_cur);
+  const nd_entry* e = source->nd_entries;
+  const nd_split_plan plan = nd_plan_split(
+      shape, source->nd_count, source->nd_size, position,
+      [&](int32_t i) { return entry_bytes_at(source, i); },
+      [&](int32_t i) { return nd_bytes_of(shape, e[i].nd_key, nullptr); });
+  if (plan.moves == 0) return plan.status;
+  const int16_t moved = move_last(source, target, plan.moves);
+  return moved < 0 ? moved : plan.status;
 }
 
 int16_t ix_split(int16_t level, int16_t position) {

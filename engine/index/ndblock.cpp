@@ -168,6 +168,30 @@ bool start_at_hint(hint_head* h, const uint8_t* block, int16_t count, int16_t si
   return true;
 }
 
+// The search pair against the compressed entry e (address addr), whose key
+// agrees with the search key before e.p: the sign, and in *shared where the
+// two keys first differ (keylen when they agree to the end).
+int compare_packed(const uint8_t* key, int32_t recaddr, const packed_entry& e, int32_t addr,
+                   int16_t keylen, int16_t* shared) {
+  *shared = first_difference(key, e.p, e.stored, e.p, e.l, e.s, keylen);
+  if (*shared < keylen) return key[*shared] < byte_at(*shared, e.stored, e.p, e.l, e.s) ? -1 : 1;
+  return ix_order(0, recaddr, addr);
+}
+
+// A hint at the entry at cursor (position i, whose key begins with the
+// search key's bytes it shares with the key before it) as hint n of h, the
+// later ones moved up.
+void add_hint(hint_head* h, int16_t n, int16_t i, const uint8_t* block, const uint8_t* cursor,
+              const uint8_t* end, const uint8_t* key, int16_t keylen) {
+  std::memmove(&h->at[n + 1], &h->at[n], sizeof h->at[0] * static_cast<size_t>(h->count - n));
+  std::memmove(hint_key(h, n + 1, keylen), hint_key(h, n, keylen),
+               static_cast<size_t>(keylen) * static_cast<size_t>(h->count - n));
+  int32_t p, l, t;
+  nd_codec::decode_key_at(cursor, end, key, hint_key(h, n, keylen), keylen, true, p, l, t);
+  h->at[n] = {i, static_cast<int16_t>(cursor - block)};
+  ++h->count;
+}
+
 // Compressed entries: a key is its prefix of the key before it and its own
 // bytes, so the entries are read in turn up to the first not below the
 // search pair. Nothing is decoded: the search key agrees with the last key
@@ -205,29 +229,16 @@ int16_t search_packed(const uint8_t* block, int16_t count, int16_t size, int16_t
     child_i = ix_get32(e.pair);
     addr_i = ix_get32(e.pair + 4);
     before = shared;
-    if (e.p > shared && shared < keylen) {
-      cmp = 1;  // shares the last key's byte that is below the search key's
-    } else {
-      shared = first_difference(key, e.p, e.stored, e.p, e.l, e.s, keylen);
-      if (shared < keylen)
-        cmp = key[shared] < byte_at(shared, e.stored, e.p, e.l, e.s) ? -1 : 1;
-      else
-        cmp = ix_order(0, recaddr, addr_i);
-      // Its key is the search key's first e.p bytes and its own: a hint.
-      if (hints != nullptr && cmp > 0 && i - last_hint >= hint_gap && hints->count < hint_most) {
-        const int16_t n = next_hint;
-        std::memmove(&hints->at[n + 1], &hints->at[n],
-                     sizeof hints->at[0] * static_cast<size_t>(hints->count - n));
-        std::memmove(hint_key(hints, n + 1, keylen), hint_key(hints, n, keylen),
-                     static_cast<size_t>(keylen) * static_cast<size_t>(hints->count - n));
-        int32_t p, l, t;
-        nd_codec::decode_key_at(cursor, end, key, hint_key(hints, n, keylen), keylen, true, p, l,
-                                t);
-        hints->at[n] = {i, static_cast<int16_t>(cursor - block)};
-        ++hints->count;
-        next_hint = static_cast<int16_t>(n + 1);
-        last_hint = i;
-      }
+    // An entry that shares the last key's byte that is below the search
+    // key's is below it too; any other is compared.
+    const bool compared = e.p <= shared || shared >= keylen;
+    cmp = compared ? compare_packed(key, recaddr, e, addr_i, keylen, &shared) : 1;
+    // Its key is the search key's first e.p bytes and its own: a hint.
+    if (compared && hints != nullptr && cmp > 0 && i - last_hint >= hint_gap &&
+        hints->count < hint_most) {
+      add_hint(hints, next_hint, i, block, cursor, end, key, keylen);
+      next_hint = static_cast<int16_t>(next_hint + 1);
+      last_hint = i;
     }
     if (cmp <= 0) {
       at_len = static_cast<int16_t>(e.next - cursor);
@@ -246,15 +257,10 @@ int16_t search_packed(const uint8_t* block, int16_t count, int16_t size, int16_t
   int16_t k;
   const int16_t status = nd_settle(i, count, cmp, child_i, &k);
   *position = i;
-  if (count == 0) {
-    *child = *recaddr_out = no_addr;
-  } else if (k == i) {
-    *child = child_i;
-    *recaddr_out = addr_i;
-  } else {
-    *child = prev_child;
-    *recaddr_out = prev_addr;
-  }
+  // The entry reported: the one at the position, or the one before it.
+  const bool at_i = k == i;
+  *child = count == 0 ? no_addr : at_i ? child_i : prev_child;
+  *recaddr_out = count == 0 ? no_addr : at_i ? addr_i : prev_addr;
   hit->at = static_cast<int16_t>(cursor - block);
   hit->at_len = at_len;
   hit->before_shared = before;
