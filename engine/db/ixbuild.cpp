@@ -572,6 +572,97 @@ int16_t hand_over(renewal* renewals, int16_t used) {
 // a limit on memory lets more workers start.
 constexpr size_t worker_stack = size_t{256} << 10;
 
+// The ring's batches for records of the feed's length, as many as the data
+// fills within a sixteenth of the budget. False when memory ran out.
+bool set_up_ring(feed* f, const db_slot* db) {
+  f->reclen = db->db_hdr.dh_reclen;
+  f->per_batch = f->reclen > 0 ? batch_bytes / f->reclen : batch_most;
+  if (f->per_batch > batch_most) f->per_batch = batch_most;
+  if (f->per_batch < 1) f->per_batch = 1;
+  const int64_t fills = db->db_hdr.dh_end / batch_bytes + 1;
+  const int64_t affords = nd_cache_budget() / 16 / batch_bytes;
+  f->ring_size =
+      static_cast<int>(std::clamp<int64_t>(std::min(fills, affords), batch_ring_least, batch_ring));
+  bool ready = true;
+  for (int n = 0; n < f->ring_size; n++) {
+    batch& b = f->ring[n];
+    b.addrs = static_cast<int32_t*>(vf_alloc(sizeof(int32_t) * static_cast<size_t>(f->per_batch)));
+    b.records = static_cast<uint8_t*>(vf_alloc(static_cast<size_t>(f->per_batch) *
+                                               static_cast<size_t>(f->reclen > 0 ? f->reclen : 1)));
+    ready = ready && b.addrs != nullptr && b.records != nullptr;
+  }
+  return ready;
+}
+
+void release_ring(feed* f) {
+  for (auto& b : f->ring) {
+    vf_release(b.addrs);
+    vf_release(b.records);
+  }
+}
+
+// Starts up to `count` workers on the feed and hands them their parts once
+// it is known how many started: the indexes in turn, and what the budget
+// has left beside this thread's blocks, shared out by need (every index
+// holds an entry of each record, so a worker needs what its indexes'
+// entries take). needs has room for 2 x count. The number started.
+int16_t start_workers(feed* f, worker* workers, int64_t* needs, int16_t count, db_slot* db,
+                      renewal* renewals, int16_t used) {
+  for (int16_t w = 0; w < count; w++) {
+    worker* one = new (&workers[w]) worker;
+    one->source = f;
+    one->db = db;
+    one->renewals = renewals;
+    one->used = used;
+  }
+  int16_t started = 0;
+  for (; started < count; started++) {
+    workers[started].thread = dos_thread_start(work, &workers[started], worker_stack);
+    if (workers[started].thread < 0) break;
+  }
+  int64_t spare = nd_cache_budget() - nd_cache_used();
+  if (spare < 0) spare = 0;
+  if (started > 0) {
+    for (int16_t k = 0; k < used; k++)
+      needs[k % started] += renewals[k].ix->ix_keylen + entry_overhead;
+    ix_share_out(spare, needs, started, needs + count);
+  }
+  std::lock_guard<std::mutex> hold(f->lock);
+  for (int16_t w = 0; w < started; w++) {
+    workers[w].first = w;
+    workers[w].step = started;
+    workers[w].share = needs[count + w];
+  }
+  f->workers = started;
+  f->roster = true;
+  f->filled.notify_all();
+  return started;
+}
+
+// Joins the workers. The earliest failure of those that did not run out of
+// memory (code 1 when none failed); the indexes of those that did get
+// `redo`, *again says whether there were any, *ran counts the others.
+failure join_workers(worker* workers, int16_t started, renewal* renewals, int16_t used, bool* again,
+                     int16_t* ran) {
+  failure first;
+  *again = false;
+  *ran = 0;
+  for (int16_t w = 0; w < started; w++) {
+    dos_thread_join(workers[w].thread);
+    nd_cache_asks += workers[w].asks;
+    nd_cache_loads += workers[w].loads;
+    const failure& fw = workers[w].failed;
+    if (fw.code == kv_no_mem) {
+      for (int16_t k = w; k < used; k += started) renewals[k].redo = true;
+      *again = true;
+      continue;
+    }
+    ++*ran;
+    if (fw.code < 0 && (first.code >= 0 || earlier(fw, first))) first = fw;
+  }
+  return first;
+}
+
 // Not a code: some indexes are to be walked again (their `redo` set).
 constexpr int16_t walk_again = 2;
 
@@ -593,90 +684,22 @@ int16_t walk_with_workers(db_slot* db, renewal* renewals, int16_t used, int16_t 
   if (result < 0) return result;
 
   feed f;
-  f.reclen = db->db_hdr.dh_reclen;
-  f.per_batch = f.reclen > 0 ? batch_bytes / f.reclen : batch_most;
-  if (f.per_batch > batch_most) f.per_batch = batch_most;
-  if (f.per_batch < 1) f.per_batch = 1;
-  // As many batches as the data fills, within a sixteenth of the budget.
-  const int64_t fills = db->db_hdr.dh_end / batch_bytes + 1;
-  const int64_t affords = nd_cache_budget() / 16 / batch_bytes;
-  f.ring_size =
-      static_cast<int>(std::clamp<int64_t>(std::min(fills, affords), batch_ring_least, batch_ring));
   auto* workers = static_cast<worker*>(vf_alloc(sizeof(worker) * static_cast<size_t>(count)));
   // Each worker's need, then its share.
   auto* needs = static_cast<int64_t*>(vf_alloc(sizeof(int64_t) * 2 * static_cast<size_t>(count)));
-  bool ready = workers != nullptr && needs != nullptr;
-  for (int n = 0; n < f.ring_size; n++) {
-    batch& b = f.ring[n];
-    b.addrs = static_cast<int32_t*>(vf_alloc(sizeof(int32_t) * static_cast<size_t>(f.per_batch)));
-    b.records = static_cast<uint8_t*>(vf_alloc(static_cast<size_t>(f.per_batch) *
-                                               static_cast<size_t>(f.reclen > 0 ? f.reclen : 1)));
-    ready = ready && b.addrs != nullptr && b.records != nullptr;
-  }
-  auto release_ring = [&f] {
-    for (auto& b : f.ring) {
-      vf_release(b.addrs);
-      vf_release(b.records);
-    }
-  };
-  int16_t started = 0;
-  if (ready) {
-    for (int16_t w = 0; w < count; w++) {
-      worker* one = new (&workers[w]) worker;
-      one->source = &f;
-      one->db = db;
-      one->renewals = renewals;
-      one->used = used;
-    }
-    for (; started < count; started++) {
-      workers[started].thread = dos_thread_start(work, &workers[started], worker_stack);
-      if (workers[started].thread < 0) break;
-    }
-    // What the budget has left beside this thread's blocks is shared out by
-    // need among the workers that started: every index holds an entry of
-    // each record, so a worker needs what its indexes' entries take.
-    int64_t spare = nd_cache_budget() - nd_cache_used();
-    if (spare < 0) spare = 0;
-    if (started > 0) {
-      for (int16_t k = 0; k < used; k++)
-        needs[k % started] += renewals[k].ix->ix_keylen + entry_overhead;
-      ix_share_out(spare, needs, started, needs + count);
-    }
-    std::lock_guard<std::mutex> hold(f.lock);
-    for (int16_t w = 0; w < started; w++) {
-      workers[w].first = w;
-      workers[w].step = started;
-      workers[w].share = needs[count + w];
-    }
-    f.workers = started;
-    f.roster = true;
-    f.filled.notify_all();
-  }
+  const bool ready = set_up_ring(&f, db) && workers != nullptr && needs != nullptr;
+  const int16_t started = ready ? start_workers(&f, workers, needs, count, db, renewals, used) : 0;
   // Without the ring, or without a worker, this thread walks alone, with
   // no more memory taken than a build with one worker takes.
-  if (started == 0) release_ring();
+  if (started == 0) release_ring(&f);
   if (result >= 0) result = walk(db, renewals, used, started > 0 ? &f : nullptr, found);
   end_feed(&f);
 
-  failure first;
   bool again = false;
-  *ran = 0;
-  for (int16_t w = 0; w < started; w++) {
-    dos_thread_join(workers[w].thread);
-    nd_cache_asks += workers[w].asks;
-    nd_cache_loads += workers[w].loads;
-    const failure& fw = workers[w].failed;
-    if (fw.code == kv_no_mem) {
-      for (int16_t k = w; k < used; k += started) renewals[k].redo = true;
-      again = true;
-      continue;
-    }
-    ++*ran;
-    if (fw.code < 0 && (first.code >= 0 || earlier(fw, first))) first = fw;
-  }
+  const failure first = join_workers(workers, started, renewals, used, &again, ran);
   if (ready)
     for (int16_t w = 0; w < count; w++) workers[w].~worker();
-  release_ring();
+  release_ring(&f);
   vf_free(workers);
   vf_free(needs);
   if (first.code < 0) return first.code;

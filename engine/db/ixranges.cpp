@@ -951,6 +951,80 @@ int64_t ixr_need(int16_t keylen, int16_t compress, int64_t records) {
   return records * (keylen + 4 + 4) + (records / per_leaf + 2) * node * 5 / 4;
 }
 
+namespace {
+
+// The snapshot's leaves (all in ranges[0]) into ranges of a few leaves each,
+// in key order, for `threads` threads; *ranges then holds them, *order room
+// for their numbers. 1, or kv_no_mem (the whole range still holds every
+// leaf).
+int16_t part_in_memory(range** ranges, int32_t* nranges, int32_t** order, int16_t threads) {
+  const range whole = (*ranges)[0];
+  const int32_t parts = std::min<int32_t>(whole.n, 4 * threads);
+  auto* split = static_cast<range*>(r_alloc(sizeof(range) * static_cast<size_t>(parts)));
+  auto* numbers = static_cast<int32_t*>(r_alloc(sizeof(int32_t) * static_cast<size_t>(parts)));
+  for (int32_t k = 0; split != nullptr && k < parts; k++) {
+    new (&split[k]) range;
+    const int32_t a = static_cast<int32_t>(int64_t{whole.n} * k / parts);
+    const int32_t b = static_cast<int32_t>(int64_t{whole.n} * (k + 1) / parts);
+    split[k].seq = static_cast<rnode**>(r_alloc(sizeof(rnode*) * static_cast<size_t>(b - a)));
+    if (split[k].seq == nullptr) {
+      for (int32_t j = 0; j < k; j++) r_free(split[j].seq);
+      r_release(split);
+      break;
+    }
+    std::memcpy(split[k].seq, whole.seq + a, sizeof(rnode*) * static_cast<size_t>(b - a));
+    split[k].n = split[k].room = b - a;
+  }
+  if (split == nullptr || numbers == nullptr) {
+    r_free(split);
+    r_free(numbers);
+    return kv_no_mem;
+  }
+  r_free(whole.seq);
+  r_free(whole.log);
+  r_free(*ranges);
+  *ranges = split;
+  *nranges = parts;
+  *order = numbers;
+  for (int32_t k = 0; k < parts; k++) numbers[k] = k;
+  return 1;
+}
+
+// Records rec..total - 1 to their ranges (their recs lists), in record
+// order, the ranges found a slice of the records a thread. 1 or kv_no_mem.
+int16_t place_records(const model& m, range* ranges, int32_t nranges, int32_t rec, int32_t total,
+                      int16_t threads) {
+  auto* where = static_cast<int32_t*>(r_alloc(sizeof(int32_t) * static_cast<size_t>(total - rec)));
+  if (where == nullptr) return kv_no_mem;
+  crew c;
+  c.m = &m;
+  c.ranges = ranges;
+  c.count = (total - rec + place_slice - 1) / place_slice;
+  c.job = task::place;
+  c.place_from = rec;
+  c.place_to = total;
+  c.place_ranges = nranges;
+  c.where = where;
+  run_crew(c, threads);
+  int16_t result = 1;
+  for (int32_t r = rec; r < total; r++) ranges[where[r - rec]].nrecs++;
+  for (int32_t k = 0; k < nranges && result >= 0; k++) {
+    if (ranges[k].nrecs == 0) continue;
+    ranges[k].recs =
+        static_cast<int32_t*>(r_alloc(sizeof(int32_t) * static_cast<size_t>(ranges[k].nrecs)));
+    if (ranges[k].recs == nullptr) result = kv_no_mem;
+    ranges[k].nrecs = 0;
+  }
+  for (int32_t r = rec; r < total && result >= 0; r++) {
+    range& rg = ranges[where[r - rec]];
+    rg.recs[rg.nrecs++] = r;
+  }
+  r_free(where);
+  return result;
+}
+
+}  // namespace
+
 int16_t ixr_fill(ix_slot* ix, const ixr_keys* keys, int16_t threads) {
   model m{};
   set_up(m, ix);
@@ -1001,76 +1075,17 @@ int16_t ixr_fill(ix_slot* ix, const ixr_keys* keys, int16_t threads) {
     if (result >= 0) result = replay_log(m, &ranges[0]);
   }
   if (result >= 0 && rec < total) {
-    // Ranges of a few snapshot leaves each, in key order.
-    const range whole = ranges[0];
-    const int32_t parts = std::min<int32_t>(whole.n, 4 * threads);
-    auto* split = static_cast<range*>(r_alloc(sizeof(range) * static_cast<size_t>(parts)));
-    order = static_cast<int32_t*>(r_alloc(sizeof(int32_t) * static_cast<size_t>(parts)));
-    for (int32_t k = 0; split != nullptr && k < parts; k++) {
-      new (&split[k]) range;
-      const int32_t a = static_cast<int32_t>(int64_t{whole.n} * k / parts);
-      const int32_t b = static_cast<int32_t>(int64_t{whole.n} * (k + 1) / parts);
-      split[k].seq = static_cast<rnode**>(r_alloc(sizeof(rnode*) * static_cast<size_t>(b - a)));
-      if (split[k].seq == nullptr) {
-        for (int32_t j = 0; j < k; j++) r_free(split[j].seq);
-        r_release(split);
-        break;
-      }
-      std::memcpy(split[k].seq, whole.seq + a, sizeof(rnode*) * static_cast<size_t>(b - a));
-      split[k].n = split[k].room = b - a;
-    }
-    if (split == nullptr || order == nullptr) {
-      r_free(split);
-      cleanup();  // the whole range still holds every leaf
+    if (part_in_memory(&ranges, &nranges, &order, threads) < 0) {
+      cleanup();
       return kv_no_mem;
     }
-    r_free(whole.seq);
-    r_free(whole.log);
-    r_free(ranges);
-    ranges = split;
-    nranges = parts;
-    for (int32_t k = 0; k < nranges; k++) order[k] = k;
-
-    // The rest of the records to their ranges, in record order.
-    auto* where =
-        result >= 0
-            ? static_cast<int32_t*>(r_alloc(sizeof(int32_t) * static_cast<size_t>(total - rec)))
-            : nullptr;
-    if (result >= 0 && where == nullptr) result = kv_no_mem;
-    if (result >= 0) {
-      // Which range each record falls in, a slice of the records a thread.
-      crew c;
-      c.m = &m;
-      c.ranges = ranges;
-      c.count = (total - rec + place_slice - 1) / place_slice;
-      c.job = task::place;
-      c.place_from = rec;
-      c.place_to = total;
-      c.place_ranges = nranges;
-      c.where = where;
-      run_crew(c, threads);
-    }
-    for (int32_t r = rec; r < total && result >= 0; r++) ranges[where[r - rec]].nrecs++;
-    for (int32_t k = 0; k < nranges && result >= 0; k++) {
-      if (ranges[k].nrecs == 0) continue;
-      ranges[k].recs =
-          static_cast<int32_t*>(r_alloc(sizeof(int32_t) * static_cast<size_t>(ranges[k].nrecs)));
-      if (ranges[k].recs == nullptr) result = kv_no_mem;
-      ranges[k].nrecs = 0;
-    }
-    for (int32_t r = rec; r < total && result >= 0; r++) {
-      range& rg = ranges[where[r - rec]];
-      rg.recs[rg.nrecs++] = r;
-    }
-    r_free(where);
-
+    result = place_records(m, ranges, nranges, rec, total, threads);
     // The fill: the largest ranges first, each on whichever thread is free.
     if (result >= 0) {
       std::sort(order, order + nranges,
                 [&](int32_t a, int32_t b) { return ranges[a].nrecs > ranges[b].nrecs; });
       run_crew(m, ranges, order, nranges, threads, task::fill);
     }
-
     if (result >= 0) result = replay_all(m, ranges, nranges);
   }
 
@@ -1244,45 +1259,34 @@ int64_t leaves_of(const ixr_stream* s, const range& rg) {
 // filled into its leaves (noting the splits, as its fill would) until it
 // has leaves enough, and the rest of its pairs go to ranges of those
 // leaves, each filled as any other. 1 or a code.
-int16_t cut_again(ixr_stream* s, int32_t k) {
-  r_release(s->range_starts);
-  const model& m = s->m;
-  range* rg = &s->ranges[k];
-  const int64_t grown = leaves_of(s, *rg);
-  // Leaves enough that each grows to half a share; a range that took most
-  // of its parent's pairs (keys in sequence) as many as a share holds.
-  const int64_t want =
-      rg->heavy_cuts > 0
-          ? s->cap_leaves
-          : std::min<int64_t>(grown / std::max(s->cap_leaves / 2, 1) + 2, s->cap_leaves);
+// The range's leaves whole again, then its first pairs filled into them
+// (noting the splits, as its fill would) until it has `want` leaves: 1 with
+// *key the pair that stopped it (address *addr), 0 when every pair went in,
+// or a code. *taken counts the pairs that went in.
+int16_t fill_to(const model& m, range* rg, int64_t want, int64_t* taken, const uint8_t** key,
+                int32_t* addr) {
   int16_t code = restore(m, rg);
   if (code < 0) return code;
   rg->leaves_whole = true;
-  int32_t addr = 0;
-  int64_t taken = 0;  // of the range's pairs, by its own fill
+  *taken = 0;
   while (rg->n < want) {
-    const uint8_t* key = rg->pairs->get(&addr, &code);
-    if (key == nullptr) {
-      // Every pair went in: a range as it is, filled.
-      return code < 0 ? code : 0;
-    }
-    taken++;
-    code = fill_one(m, rg, key, addr, addr);
+    *key = rg->pairs->get(addr, &code);
+    // Every pair went in: a range as it is, filled.
+    if (*key == nullptr) return code < 0 ? code : 0;
+    ++*taken;
+    code = fill_one(m, rg, *key, *addr, *addr);
     if (code < 0) return code;
   }
-  const uint8_t* key = rg->pairs->get(&addr, &code);
-  if (code < 0) return code;
-  const int32_t parts = rg->n;
-  range* split = nullptr;
-  code = split_into(s, *rg, parts, &split);
-  if (code < 0) return code;
-  auto* ranges =
-      static_cast<range*>(r_alloc(sizeof(range) * static_cast<size_t>(s->nranges + parts - 1)));
-  auto* order =
-      static_cast<int32_t*>(r_alloc(sizeof(int32_t) * static_cast<size_t>(s->nranges + parts - 1)));
-  if (ranges == nullptr || order == nullptr) code = kv_no_mem;
-  // The pair that stopped the fill and the rest to the new ranges.
-  for (const uint8_t* at = code >= 0 ? key : nullptr; at != nullptr && code >= 0;) {
+  *key = rg->pairs->get(addr, &code);
+  return code < 0 ? code : int16_t{1};
+}
+
+// The pair at key (address addr) and the rest of rg's pairs to the ranges
+// of split whose leaves they fall in, spilled. 1 or a code.
+int16_t deal_pairs(const model& m, range* rg, range* split, int32_t parts, const uint8_t* key,
+                   int32_t addr) {
+  int16_t code = 1;
+  for (const uint8_t* at = key; at != nullptr && code >= 0;) {
     range& to =
         split[last_not_above(m, parts, at, addr, [split](int32_t i) { return split[i].seq[0]; })];
     to.nrecs++;
@@ -1294,6 +1298,50 @@ int16_t cut_again(ixr_stream* s, int32_t k) {
     r_release(split[j].pairs->buf);
     rewind(split[j].pairs);
   }
+  return code;
+}
+
+// Range k of s gives way to the `parts` ranges of split, in its place;
+// ranges and order are the new tables, room for nranges + parts - 1.
+void splice(ixr_stream* s, int32_t k, range* split, int32_t parts, range* ranges, int32_t* order) {
+  std::memcpy(ranges, s->ranges, sizeof(range) * static_cast<size_t>(k));
+  std::memcpy(ranges + k, split, sizeof(range) * static_cast<size_t>(parts));
+  std::memcpy(ranges + k + parts, s->ranges + k + 1,
+              sizeof(range) * static_cast<size_t>(s->nranges - k - 1));
+  r_free(s->ranges);
+  r_free(s->order);
+  s->ranges = ranges;
+  s->order = order;
+  s->nranges += parts - 1;
+  for (int32_t i = 0; i < s->nranges; i++) order[i] = i;
+}
+
+int16_t cut_again(ixr_stream* s, int32_t k) {
+  r_release(s->range_starts);
+  const model& m = s->m;
+  range* rg = &s->ranges[k];
+  const int64_t grown = leaves_of(s, *rg);
+  // Leaves enough that each grows to half a share; a range that took most
+  // of its parent's pairs (keys in sequence) as many as a share holds.
+  const int64_t want =
+      rg->heavy_cuts > 0
+          ? s->cap_leaves
+          : std::min<int64_t>(grown / std::max(s->cap_leaves / 2, 1) + 2, s->cap_leaves);
+  int64_t taken = 0;  // of the range's pairs, by its own fill
+  const uint8_t* key = nullptr;
+  int32_t addr = 0;
+  int16_t code = fill_to(m, rg, want, &taken, &key, &addr);
+  if (code <= 0) return code;
+  const int32_t parts = rg->n;
+  range* split = nullptr;
+  code = split_into(s, *rg, parts, &split);
+  if (code < 0) return code;
+  auto* ranges =
+      static_cast<range*>(r_alloc(sizeof(range) * static_cast<size_t>(s->nranges + parts - 1)));
+  auto* order =
+      static_cast<int32_t*>(r_alloc(sizeof(int32_t) * static_cast<size_t>(s->nranges + parts - 1)));
+  code = ranges == nullptr || order == nullptr ? kv_no_mem
+                                               : deal_pairs(m, rg, split, parts, key, addr);
   if (code < 0) {
     // The leaves go back to the range, which holds them for the drop.
     for (int32_t j = 0; j < parts; j++) {
@@ -1320,17 +1368,8 @@ int16_t cut_again(ixr_stream* s, int32_t k) {
   for (int32_t i = 0; i < rg->n && code >= 0; i++) code = shrink(m, rg->seq[i]);
   rg->n = 0;
   free_range(rg);
-  std::memcpy(ranges, s->ranges, sizeof(range) * static_cast<size_t>(k));
-  std::memcpy(ranges + k, split, sizeof(range) * static_cast<size_t>(parts));
-  std::memcpy(ranges + k + parts, s->ranges + k + 1,
-              sizeof(range) * static_cast<size_t>(s->nranges - k - 1));
+  splice(s, k, split, parts, ranges, order);
   r_free(split);
-  r_free(s->ranges);
-  r_free(s->order);
-  s->ranges = ranges;
-  s->order = order;
-  s->nranges += parts - 1;
-  for (int32_t i = 0; i < s->nranges; i++) order[i] = i;
   return 1;
 }
 
