@@ -249,31 +249,26 @@ int16_t dd_read_options(int16_t* ch, int16_t* compress, int16_t* unique) {
   return 1;
 }
 
-int16_t dd_read_key(int16_t ch) {
-  int16_t n = dd_made.fields[0].fld_count;
-  int16_t compress_opt = -1;
-  int16_t unique_opt = -1;
-
-  int16_t r = dd_read_options(&ch, &compress_opt, &unique_opt);
-  if (r < 0) return r;
-
-  char name[dd_name_max + 1];
-  int16_t len = 0;
+// A key line's head: its name (len letters, maybe none) up to its number,
+// the number and the colon. The number and the name may not be another
+// key's. 1 or a code.
+int16_t dd_read_key_head(int16_t ch, char* name, int16_t* len, int32_t* number) {
+  *len = 0;
   while (dd_letter(ch)) {
-    if (len >= dd_name_max) return kv_dd_syntax;
-    name[len++] = static_cast<char>(ch);
+    if (*len >= dd_name_max) return kv_dd_syntax;
+    name[(*len)++] = static_cast<char>(ch);
     ch = txt_getc(dd_file);
   }
-  name[len] = 0;
+  name[*len] = 0;
   if (dd_io_error(ch)) return ch;
-  r = dd_push(ch);
+  int16_t r = dd_push(ch);
   if (r < 0) return r;
 
-  int32_t number = 0;
+  *number = 0;
   ch = dd_next_char(dd_file);
   while (dd_digit(ch)) {
-    number = number * 10 + (ch - '0');
-    if (number > dd_max16) return kv_dd_syntax;
+    *number = *number * 10 + (ch - '0');
+    if (*number > dd_max16) return kv_dd_syntax;
     ch = txt_getc(dd_file);
   }
   if (dd_io_error(ch)) return ch;
@@ -285,21 +280,26 @@ int16_t dd_read_key(int16_t ch) {
   if (ch != ':') return kv_dd_syntax;
 
   for (const dd_key* k = dd_keys; k; k = k->link) {
-    if (k->number == number) return kv_dd_syntax;
-    if (len > 0 && std::strcmp(k->name, name) == 0) return kv_dd_syntax;
+    if (k->number == *number) return kv_dd_syntax;
+    if (*len > 0 && std::strcmp(k->name, name) == 0) return kv_dd_syntax;
   }
-  if (number > dd_made.top) dd_made.top = static_cast<int16_t>(number);
+  return 1;
+}
 
+// The field names of a key line, up to its end, as rows into dd_list (its
+// count first) and their summed length into *length. 1 or a code.
+int16_t dd_read_key_fields(int32_t* length) {
+  const int16_t n = dd_made.fields[0].fld_count;
   dd_list = static_cast<int16_t*>(vf_alloc(sizeof(int16_t) * (n + 1)));
   if (!dd_list) return kv_no_mem;
-  int32_t length = 0;
+  *length = 0;
   for (;;) {
-    ch = dd_next_char(dd_file);
+    int16_t ch = dd_next_char(dd_file);
     if (ch == '\n' || ch == dd_eof) break;
     if (ch < 0) return ch;
     char field[dd_name_max + 1];
     bool at_eof = false;
-    r = dd_token(ch, field, &at_eof);
+    const int16_t r = dd_token(ch, field, &at_eof);
     // The last field name of a key line may end the file.
     if (r < 0 && !at_eof) return r;
     if (dd_list[0] >= n) return kv_dd_syntax;
@@ -308,16 +308,15 @@ int16_t dd_read_key(int16_t ch) {
     while (row >= 1 && std::strcmp(dd_made.fields[row].fld_name, field) != 0) --row;
     if (row < 1) return kv_dd_syntax;
     dd_list[++dd_list[0]] = row;
-    length += dd_made.fields[row].fld_length;
+    *length += dd_made.fields[row].fld_length;
   }
-  if (length > dd_max_keylen) return kv_key_long;
+  return 1;
+}
 
-  int16_t compress = length > 7 ? 1 : 0;
-  if (compress_opt >= 0) compress = compress_opt;
-  int16_t unique = unique_opt > 0 ? 1 : 0;
-  if (number == 1) unique = 1;
-
-  int16_t m = dd_list[0];
+// A key of the rows in dd_list, first on the list of keys. 1 or -313.
+int16_t dd_add_key(const char* name, int16_t len, int32_t number, int32_t length, int16_t compress,
+                   int16_t unique) {
+  const int16_t m = dd_list[0];
   auto* exact = static_cast<int16_t*>(vf_alloc(sizeof(int16_t) * (m + 1)));
   if (!exact) return kv_no_mem;
   auto* key = static_cast<dd_key*>(vf_alloc(sizeof(dd_key)));
@@ -336,6 +335,31 @@ int16_t dd_read_key(int16_t ch) {
   dd_keys = key;
   vf_release(dd_list);
   return 1;
+}
+
+int16_t dd_read_key(int16_t ch) {
+  int16_t compress_opt = -1;
+  int16_t unique_opt = -1;
+  int16_t r = dd_read_options(&ch, &compress_opt, &unique_opt);
+  if (r < 0) return r;
+
+  char name[dd_name_max + 1];
+  int16_t len = 0;
+  int32_t number = 0;
+  r = dd_read_key_head(ch, name, &len, &number);
+  if (r < 0) return r;
+  if (number > dd_made.top) dd_made.top = static_cast<int16_t>(number);
+
+  int32_t length = 0;
+  r = dd_read_key_fields(&length);
+  if (r < 0) return r;
+  if (length > dd_max_keylen) return kv_key_long;
+
+  int16_t compress = length > 7 ? 1 : 0;
+  if (compress_opt >= 0) compress = compress_opt;
+  int16_t unique = unique_opt > 0 ? 1 : 0;
+  if (number == 1) unique = 1;
+  return dd_add_key(name, len, number, length, compress, unique);
 }
 
 int16_t dd_read_keys() {
