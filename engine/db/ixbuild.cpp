@@ -20,7 +20,7 @@
 // The indexes do not depend on one another: each tree is decided by the order
 // of the records alone. So a walk may hand the records, read once, to workers
 // on threads of their own, each filling some of the indexes with its own node
-// pool and its own share of the block cache. Whatever their number, the files
+// pool and its own share of the index cache. Whatever their number, the files
 // are the same, and a failure gives the code the build with one worker gives:
 // that of the first record, and for it the first index in list order, that
 // failed.
@@ -261,7 +261,7 @@ struct worker {
   int16_t used = 0;
   int16_t first = 0;  // this worker's indexes: first, first + step, ...
   int16_t step = 1;
-  int64_t share = 0;  // of the block cache budget
+  int64_t share = 0;  // of the index cache budget
   failure failed;
   long asks = 0, loads = 0;
   int16_t thread = -1;  // dos_thread_start's id

@@ -195,7 +195,7 @@ struct ix_slot {
   int16_t ix_compress;
   int16_t ix_seqsplit;
   int16_t ix_hdrloaded;
-  nd_cix* ix_cache;  // this index's blocks in the block cache, or null
+  nd_cix* ix_cache;  // this index's blocks in the index cache, or null
 };
 
 struct nd_entry {
