@@ -138,6 +138,7 @@ struct model {
   const uint8_t* cur_key = nullptr;
   int32_t cur_addr = 0;
   spill* new_firsts = nullptr;
+  std::atomic<int64_t>* shrunk = nullptr;  // a streamed fill's count of leaves cut down
   nd_shape shape;
   int16_t keylen;
   int16_t blksize;
@@ -790,6 +791,7 @@ void set_header(const model& m, ix_slot* ix, int32_t first) {
 int16_t shrink(const model& m, rnode* leaf) {
   auto* first = static_cast<uint8_t*>(r_alloc(static_cast<size_t>(m.stride)));
   if (first == nullptr) return kv_no_mem;
+  if (m.shrunk != nullptr) m.shrunk->fetch_add(1, std::memory_order_relaxed);
   std::memcpy(first, leaf->ent, static_cast<size_t>(m.stride));
   r_free(leaf->ent);
   leaf->ent = first;
@@ -1123,6 +1125,8 @@ struct ixr_stream {
   int16_t code = 1;
   std::atomic<int64_t> end{0};
   spill new_firsts;
+  ixr_steps steps;
+  std::atomic<int64_t> shrunk{0};
 };
 
 namespace {
@@ -1223,6 +1227,7 @@ int16_t part(ixr_stream* s, int32_t per) {
   s->nranges = parts;
   s->order = order;
   s->parted = true;
+  s->steps.ranges_parted = parts;
   s->snapshot_pairs = s->records;
   s->snapshot_size = whole.n;
   // The leaves wait in the file for their ranges' fills (one that cannot
@@ -1425,6 +1430,7 @@ ixr_stream* ixr_stream_start(ix_slot* ix, int16_t threads, int64_t records, int6
   s->expected = std::max<int64_t>(records, 1);
   s->budget = budget;
   set_up(s->m, ix);
+  s->m.shrunk = &s->shrunk;
   s->first = s->m.end;
   s->start_size = size;
   // The blocks can reach no further than leaves half full of the widest
@@ -1540,11 +1546,14 @@ int16_t stream_end(ixr_stream* s) {
       }
       r = cut_again(s, k);
       if (r == 0) k++;
+      if (r > 0) s->steps.cut_again++;
     }
     if (r >= 0) {
       std::sort(s->order, s->order + s->nranges,
                 [s](int32_t a, int32_t b) { return s->ranges[a].nrecs > s->ranges[b].nrecs; });
       run_crew(m, s->ranges, s->order, s->nranges, s->threads, task::stream_fill);
+      s->steps.ranges_filled = s->nranges;
+      for (int32_t k = 0; k < s->nranges; k++) s->steps.splits_replayed += s->ranges[k].nlog;
       m.new_firsts = &s->new_firsts;
       rewind(&s->new_firsts);
       r = replay_all(m, s->ranges, s->nranges);
@@ -1563,8 +1572,17 @@ int16_t stream_end(ixr_stream* s) {
     if (r >= 0) r = vf_truncate(m.file, m.end * m.blksize);
   }
   if (r >= 0) set_header(m, s->ix, s->first);
+  if (r >= 0) s->steps.blocks_written = m.end - s->first;
   if (r < 0) s->code = r;
   return r < 0 ? r : 1;
+}
+
+ixr_steps ixr_stream_steps(const ixr_stream* s) {
+  ixr_steps steps = s->steps;
+  steps.snapshot_pairs = s->parted ? s->snapshot_pairs : s->records;
+  steps.leaves_shrunk = s->shrunk.load();
+  steps.spilled_bytes = s->end.load() - s->region;
+  return steps;
 }
 
 void ixr_stream_drop(ixr_stream* s) {
