@@ -52,7 +52,8 @@ class StreamedStep : public ::testing::TestWithParam<pairs_shape> {
     desc.fields = {{"k", 'c', 8}};
     desc.keys = {{1, {1}, 1, 0, "k"}};
     desc.password = "pw";
-    for (int i = 0; i < p.records; i++) desc.records.push_back(df_record{key_of(p.id(i, p.records))});
+    for (int i = 0; i < p.records; i++)
+      desc.records.push_back(df_record{key_of(p.id(i, p.records))});
     layout = df_write("s", desc);
   }
   static int16_t build_one_by_one() {
@@ -135,7 +136,8 @@ TEST_P(StreamedStep, WritesTheFileOfTheRecordByRecordBuild) {
 const pairs_shape shapes[] = {
     {"snapshot", 300, scattered, 2, 1 << 20,
      [](const ixr_steps& s) { return s.ranges_parted == 0 && s.snapshot_pairs == 300; }},
-    {"part", 20000, scattered, 2, 256 << 10, [](const ixr_steps& s) { return s.ranges_parted > 1; }},
+    {"part", 20000, scattered, 2, 256 << 10,
+     [](const ixr_steps& s) { return s.ranges_parted > 1; }},
     {"shrink", 20000, scattered, 3, 128 << 10,
      [](const ixr_steps& s) { return s.leaves_shrunk > s.ranges_parted; }},
     {"spill", 20000, scattered, 2, 256 << 10,
