@@ -423,7 +423,7 @@ int16_t take_record(db_slot* db, const renewal* renewals, int16_t used, feed* f,
 }
 
 // The length word of the record header at recaddr, through the read-ahead
-// piece (null: through the cache). 1 or a code.
+// piece (null: through the data-file cache). 1 or a code.
 int16_t read_length(db_slot* db, db_reader* reader, int32_t recaddr, int16_t* lng) {
   if (reader == nullptr) {
     int16_t lock = 0;
@@ -444,8 +444,8 @@ int16_t read_length(db_slot* db, db_reader* reader, int32_t recaddr, int16_t* ln
 }
 
 // The fixed part of the record whose body is at position into db_buf2, in
-// memory form, through the read-ahead piece (null: through the cache). 1 or
-// a code.
+// memory form, through the read-ahead piece (null: through the data-file
+// cache). 1 or a code.
 int16_t read_fixed_part(db_slot* db, db_reader* reader, int32_t position) {
   const int16_t reclen = db->db_hdr.dh_reclen;
   int32_t got;
