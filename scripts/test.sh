@@ -30,7 +30,7 @@ fi
 # The programs whose tests start a build's workers, in the process or in the
 # kvgen they run (ctest labels tests with their program's name). Builds there
 # run on several workers whatever the machine's cores.
-tsan_programs='^(ixbuild_test|fault_sweep_test|ndpool_test|ndslab_test|dos_test|build_cmd_test'
+tsan_programs='^(ixbuild_test|ixranges_test|fault_sweep_test|ndpool_test|ndslab_test|dos_test|build_cmd_test'
 tsan_programs+='|build_safety_test|sharing_test|kvfill_test|recover_test|kvutil_test)$'
 tsan_workers=4
 

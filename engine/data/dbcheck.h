@@ -69,7 +69,7 @@ constexpr size_t db_body_room = 32768;
 // of the file layer.
 int16_t db_read_at(int16_t slot, int32_t addr, int32_t size, uint8_t* body, db_rec* rec);
 
-// Reading a data file front to back in large pieces, past the block cache:
+// Reading a data file front to back in large pieces, past the data-file cache:
 // one transfer per piece instead of a cached one per record header and body.
 // A piece starts where the bytes asked for start, so a transfer fails at the
 // record whose bytes it would bring, as record by record reading would.

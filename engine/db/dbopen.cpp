@@ -602,7 +602,7 @@ int16_t ix_open_index(int16_t slot, int16_t number) {
   ix->ix_file = f;
   ix->ix_level = -1;
   ix->ix_recaddr = no_addr;
-  ix->ix_status = -1;
+  ix->ix_status = ix_before_all;
   ix->ix_pos = -1;
   for (auto& row : ix->ix_path) row = {-1, no_addr};
   ix->ix_flushcnt = ix->ix_flushnow = ix->ix_hdrdirty = 0;
@@ -655,7 +655,7 @@ int16_t ix_find(int16_t slot, int16_t index, const void* record) {
   if (r < 0) return r;
   ix_put_key(record, ix_cur->ix_keybuf, 1);
   int16_t s = ix_search(ix_cur->ix_keybuf, no_addr);
-  if (s < -1) return s;
+  if (s < 0) return s;
   switch (s) {
     case ix_found: return 1;
     case ix_next: return 0;

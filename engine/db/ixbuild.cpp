@@ -10,7 +10,9 @@
 //      empty file under its temporary name, in place of what a build that
 //      did not finish left there;
 //   2. the walk: every record in use into every renewed index (a batch of
-//      indexes per walk), whose new files are then written out and closed;
+//      indexes per walk, or two when some of the batch are filled by ranges
+//      and the others record by record; the routes are drawn in ixbuild.h),
+//      whose new files are then written out and closed;
 //   3. the switch-over: with every new file synced, and the data file too,
 //      the header takes the new counts, and each new file is renamed over
 //      the old one; the folder is synced after the renames.
@@ -18,7 +20,7 @@
 // The indexes do not depend on one another: each tree is decided by the order
 // of the records alone. So a walk may hand the records, read once, to workers
 // on threads of their own, each filling some of the indexes with its own node
-// pool and its own share of the block cache. Whatever their number, the files
+// pool and its own share of the index cache. Whatever their number, the files
 // are the same, and a failure gives the code the build with one worker gives:
 // that of the first record, and for it the first index in list order, that
 // failed.
@@ -72,6 +74,7 @@ struct renewal {
   bool switched;  // the new file is in place
   bool ranged;    // gets (or got) a partitioned fill
   bool streamed;  // of them, one whose pairs go into its file
+  bool redo;      // its worker ran out of memory: another walk fills it
 };
 
 // What a walk found: the records in use and the end of the last of them.
@@ -116,7 +119,8 @@ int16_t collect(int16_t slot, const int16_t* list, int16_t count, int16_t all, r
     bool seen = false;
     for (int16_t j = 0; j < *used && !seen; j++) seen = out[j].number == list[i];
     if (!seen)
-      out[(*used)++] = renewal{list[i], nullptr, nullptr, nullptr, false, false, false, false};
+      out[(*used)++] =
+          renewal{list[i], nullptr, nullptr, nullptr, false, false, false, false, false};
   }
   ix_unselect();
   return result;
@@ -141,21 +145,14 @@ void discard_index(ix_slot* ix) {
   vf_release(ix->ix_keybuf2);
 }
 
-// An empty file for the index under its temporary name, opened in place of
-// the old one; what a build that did not finish left under that name goes
-// first (it holds nothing anyone relies on). It takes the old file's
-// permissions and owner, or the data file's when there is no old file. 1 or
-// a code.
-int16_t renew_index(int16_t slot, renewal* rn) {
-  int16_t r = ix_close(slot, rn->number);
-  if (r < 0) return r;
-  r = db_select_ix(slot, rn->number);
+// An empty file for the index under its temporary name (already the
+// index's name), opened; what stood under that name goes first (it holds
+// nothing anyone relies on). It takes the old file's permissions and owner,
+// or the data file's when there is no old file. 1 or a code.
+int16_t make_empty(int16_t slot, renewal* rn) {
+  int16_t r = db_select_ix(slot, rn->number);
   if (r < 0) return r;
   ix_slot* ix = ix_cur;
-  rn->real = ix->ix_name;
-  rn->temp = temp_name(rn->real);
-  if (rn->temp == nullptr) return kv_no_mem;
-
   // The rename at the end must not fail: whatever stands under the index's
   // name has to be a file that can be opened (not a directory, say).
   char* like = nullptr;
@@ -170,7 +167,6 @@ int16_t renew_index(int16_t slot, renewal* rn) {
     like = db_join(ix->ix_db->db_name, ".dat");
     if (like == nullptr) return kv_no_mem;
   }
-  ix->ix_name = rn->temp;
   vf_remove_exact(rn->temp);  // what stays makes the create fail
   r = ix_create_exact(slot, rn->number, like ? like : rn->real);
   vf_free(like);
@@ -178,6 +174,21 @@ int16_t renew_index(int16_t slot, renewal* rn) {
   rn->made = true;
   r = ix_open_index(slot, rn->number);
   return r < 0 ? r : 1;
+}
+
+// The index is built under its temporary name, from an empty file, in place
+// of the old one; what a build that did not finish left under that name
+// goes. 1 or a code.
+int16_t renew_index(int16_t slot, renewal* rn) {
+  int16_t r = ix_close(slot, rn->number);
+  if (r < 0) return r;
+  r = db_select_ix(slot, rn->number);
+  if (r < 0) return r;
+  rn->real = ix_cur->ix_name;
+  rn->temp = temp_name(rn->real);
+  if (rn->temp == nullptr) return kv_no_mem;
+  ix_cur->ix_name = rn->temp;
+  return make_empty(slot, rn);
 }
 
 // One record (in memory form) into the current index: key, build-mode
@@ -189,7 +200,7 @@ int16_t index_record(const uint8_t* record, int32_t recaddr) {
   ix_build_mode = 1;
   int16_t s = ix_search(ix->ix_keybuf, recaddr);
   ix_build_mode = 0;
-  if (s < -1) return s;
+  if (s < 0) return s;
   if (s == ix_found && ix->ix_unique == 1) return kv_duplicate;
   return ix_insert(ix->ix_keybuf, recaddr);
 }
@@ -255,15 +266,17 @@ struct worker {
   int16_t used = 0;
   int16_t first = 0;  // this worker's indexes: first, first + step, ...
   int16_t step = 1;
-  int64_t share = 0;  // of the block cache budget
+  int64_t share = 0;  // of the index cache budget
   failure failed;
   long asks = 0, loads = 0;
   int16_t thread = -1;  // dos_thread_start's id
 };
 
+// A worker out of memory leaves its indexes to another walk (walk_plain);
+// the walk goes on for the other workers. Any other failure ends the walk.
 void note_failure(worker* w, int64_t record, int16_t position, int16_t code) {
   w->failed = failure{record, position, code};
-  w->source->failed = true;
+  if (code != kv_no_mem) w->source->failed = true;
 }
 
 // The worker's records of one batch into its indexes, record by record and
@@ -414,6 +427,51 @@ int16_t take_record(db_slot* db, const renewal* renewals, int16_t used, feed* f,
   return f->failed ? 0 : 1;
 }
 
+// The length word of the record header at recaddr, through the read-ahead
+// piece (null: through the data-file cache). 1 or a code.
+int16_t read_length(db_slot* db, db_reader* reader, int32_t recaddr, int16_t* lng) {
+  if (reader == nullptr) {
+    int16_t lock = 0;
+    int32_t tym = 0;
+    const int16_t r = db_get_rhd(lng, &lock, &tym, recaddr);
+    return r < 0 ? r : int16_t{1};
+  }
+  int32_t code = 0;
+  const uint8_t* at = db_reader_at(reader, recaddr, rhd_size, &code);
+  if (at == nullptr) return static_cast<int16_t>(code);
+  rhd header;
+  if (db->db_hdr.dh_convert)
+    cv_convert(at, &header, cv_rhd_table, nullptr, cv_to_memory, 1);
+  else
+    std::memcpy(&header, at, rhd_size);
+  *lng = header.rhd_lng;
+  return 1;
+}
+
+// The fixed part of the record whose body is at position into db_buf2, in
+// memory form, through the read-ahead piece (null: through the data-file
+// cache). 1 or a code.
+int16_t read_fixed_part(db_slot* db, db_reader* reader, int32_t position) {
+  const int16_t reclen = db->db_hdr.dh_reclen;
+  int32_t got;
+  if (reader != nullptr) {
+    const uint8_t* at = db_reader_at(reader, position, reclen, &got);
+    if (at != nullptr) {
+      got = reclen;
+      if (db->db_hdr.dh_convert)
+        cv_convert(at, db->db_buf2, db->db_fields, nullptr, cv_to_memory, 1);
+      else
+        std::memcpy(db->db_buf2, at, static_cast<size_t>(reclen));
+    }
+  } else if (db->db_hdr.dh_convert) {
+    got = db_get_record(db->db_buf2, static_cast<uint16_t>(reclen), position);
+  } else {
+    got = bc_read(db->db_file, position, db->db_buf2, static_cast<uint16_t>(reclen));
+  }
+  if (got >= 0 && got != reclen) got = kv_short;
+  return got < 0 ? static_cast<int16_t>(got) : int16_t{1};
+}
+
 // Every record in use, from dh_begin to the end of the file, into every
 // renewed index (directly, or through the feed to the workers). 1 when the
 // walk reached the end of the data, 0 when a worker failed, else a code.
@@ -437,8 +495,7 @@ int16_t walk(db_slot* db, const renewal* renewals, int16_t used, feed* f, walk_c
     int32_t recaddr = static_cast<int32_t>(position);
     if (ix_build_progress && count->records % ix_build_progress_every == 0)
       ix_build_progress(recaddr, file_end);
-    int16_t lng = 0, lock = 0;
-    int32_t tym = 0;
+    int16_t lng = 0;
     // Cut short by the end of the file: a torn tail ends the records, a
     // record cut before dh_end is a file that lost records (and would be
     // indexed with stale bytes).
@@ -447,23 +504,8 @@ int16_t walk(db_slot* db, const renewal* renewals, int16_t used, feed* f, walk_c
       if (!db_torn_tail(db->db_hdr, position)) r = kv_short;
       break;
     }
-    if (ahead) {
-      int32_t code = 0;
-      const uint8_t* at = db_reader_at(&reader, position, rhd_size, &code);
-      if (at == nullptr) {
-        r = static_cast<int16_t>(code);
-        break;
-      }
-      rhd header;
-      if (db->db_hdr.dh_convert)
-        cv_convert(at, &header, cv_rhd_table, nullptr, cv_to_memory, 1);
-      else
-        std::memcpy(&header, at, rhd_size);
-      lng = header.rhd_lng;
-    } else {
-      r = db_get_rhd(&lng, &lock, &tym, recaddr);
-      if (r < 0) break;
-    }
+    r = read_length(db, ahead ? &reader : nullptr, recaddr, &lng);
+    if (r < 0) break;
     if (position + rhd_size + (lng <= 0 ? -int64_t{lng} : lng) > file_end) {
       if (!db_torn_tail(db->db_hdr, position)) r = kv_short;
       break;
@@ -474,27 +516,8 @@ int16_t walk(db_slot* db, const renewal* renewals, int16_t used, feed* f, walk_c
       position -= lng;
       continue;
     }
-    int32_t got;
-    if (ahead) {
-      const uint8_t* at = db_reader_at(&reader, position, reclen, &got);
-      if (at != nullptr) {
-        got = reclen;
-        if (db->db_hdr.dh_convert)
-          cv_convert(at, db->db_buf2, db->db_fields, nullptr, cv_to_memory, 1);
-        else
-          std::memcpy(db->db_buf2, at, static_cast<size_t>(reclen));
-      }
-    } else if (db->db_hdr.dh_convert)
-      got =
-          db_get_record(db->db_buf2, static_cast<uint16_t>(reclen), static_cast<int32_t>(position));
-    else
-      got = bc_read(db->db_file, static_cast<int32_t>(position), db->db_buf2,
-                    static_cast<uint16_t>(reclen));
-    if (got >= 0 && got != reclen) got = kv_short;
-    if (got < 0) {
-      r = static_cast<int16_t>(got);
-      break;
-    }
+    r = read_fixed_part(db, ahead ? &reader : nullptr, static_cast<int32_t>(position));
+    if (r < 0) break;
     position += lng;
     count->last_end = static_cast<int32_t>(position);
     count->records++;
@@ -554,13 +577,109 @@ int16_t hand_over(renewal* renewals, int16_t used) {
 // a limit on memory lets more workers start.
 constexpr size_t worker_stack = size_t{256} << 10;
 
+// The ring's batches for records of the feed's length, as many as the data
+// fills within a sixteenth of the budget. False when memory ran out.
+bool set_up_ring(feed* f, const db_slot* db) {
+  f->reclen = db->db_hdr.dh_reclen;
+  f->per_batch = f->reclen > 0 ? batch_bytes / f->reclen : batch_most;
+  if (f->per_batch > batch_most) f->per_batch = batch_most;
+  if (f->per_batch < 1) f->per_batch = 1;
+  const int64_t fills = db->db_hdr.dh_end / batch_bytes + 1;
+  const int64_t affords = nd_cache_budget() / 16 / batch_bytes;
+  f->ring_size =
+      static_cast<int>(std::clamp<int64_t>(std::min(fills, affords), batch_ring_least, batch_ring));
+  bool ready = true;
+  for (int n = 0; n < f->ring_size; n++) {
+    batch& b = f->ring[n];
+    b.addrs = static_cast<int32_t*>(vf_alloc(sizeof(int32_t) * static_cast<size_t>(f->per_batch)));
+    b.records = static_cast<uint8_t*>(vf_alloc(static_cast<size_t>(f->per_batch) *
+                                               static_cast<size_t>(f->reclen > 0 ? f->reclen : 1)));
+    ready = ready && b.addrs != nullptr && b.records != nullptr;
+  }
+  return ready;
+}
+
+void release_ring(feed* f) {
+  for (auto& b : f->ring) {
+    vf_release(b.addrs);
+    vf_release(b.records);
+  }
+}
+
+// Starts up to `count` workers on the feed and hands them their parts once
+// it is known how many started: the indexes in turn, and what the budget
+// has left beside this thread's blocks, shared out by need (every index
+// holds an entry of each record, so a worker needs what its indexes'
+// entries take). needs has room for 2 x count. The number started.
+int16_t start_workers(feed* f, worker* workers, int64_t* needs, int16_t count, db_slot* db,
+                      renewal* renewals, int16_t used) {
+  for (int16_t w = 0; w < count; w++) {
+    worker* one = new (&workers[w]) worker;
+    one->source = f;
+    one->db = db;
+    one->renewals = renewals;
+    one->used = used;
+  }
+  int16_t started = 0;
+  for (; started < count; started++) {
+    workers[started].thread = dos_thread_start(work, &workers[started], worker_stack);
+    if (workers[started].thread < 0) break;
+  }
+  int64_t spare = nd_cache_budget() - nd_cache_used();
+  if (spare < 0) spare = 0;
+  if (started > 0) {
+    for (int16_t k = 0; k < used; k++)
+      needs[k % started] += renewals[k].ix->ix_keylen + entry_overhead;
+    ix_share_out(spare, needs, started, needs + count);
+  }
+  std::lock_guard<std::mutex> hold(f->lock);
+  for (int16_t w = 0; w < started; w++) {
+    workers[w].first = w;
+    workers[w].step = started;
+    workers[w].share = needs[count + w];
+  }
+  f->workers = started;
+  f->roster = true;
+  f->filled.notify_all();
+  return started;
+}
+
+// Joins the workers. The earliest failure of those that did not run out of
+// memory (code 1 when none failed); the indexes of those that did get
+// `redo`, *again says whether there were any, *ran counts the others.
+failure join_workers(worker* workers, int16_t started, renewal* renewals, int16_t used, bool* again,
+                     int16_t* ran) {
+  failure first;
+  *again = false;
+  *ran = 0;
+  for (int16_t w = 0; w < started; w++) {
+    dos_thread_join(workers[w].thread);
+    nd_cache_asks += workers[w].asks;
+    nd_cache_loads += workers[w].loads;
+    const failure& fw = workers[w].failed;
+    if (fw.code == kv_no_mem) {
+      for (int16_t k = w; k < used; k += started) renewals[k].redo = true;
+      *again = true;
+      continue;
+    }
+    ++*ran;
+    if (fw.code < 0 && (first.code >= 0 || earlier(fw, first))) first = fw;
+  }
+  return first;
+}
+
+// Not a code: some indexes are to be walked again (their `redo` set).
+constexpr int16_t walk_again = 2;
+
 // The walk with up to `count` workers (at least 2) taking the records. The
 // system may refuse threads (a limit on memory or on threads): the walk then
 // goes with those that started, and on this thread when none did or there
 // is no memory for the ring, with the same files and codes. Its code is the
-// earliest failure of a worker, else the walk's own.
+// earliest failure of a worker, else the walk's own; walk_again when the
+// only failures were workers out of memory, whose indexes then have `redo`
+// set, and *ran says how many workers did not run out.
 int16_t walk_with_workers(db_slot* db, renewal* renewals, int16_t used, int16_t count,
-                          walk_count* found) {
+                          walk_count* found, int16_t* ran) {
   for (int16_t k = 0; k < used; k++) {
     const int16_t r = ix_select(renewals[k].number);
     if (r < 0) return r;
@@ -570,86 +689,56 @@ int16_t walk_with_workers(db_slot* db, renewal* renewals, int16_t used, int16_t 
   if (result < 0) return result;
 
   feed f;
-  f.reclen = db->db_hdr.dh_reclen;
-  f.per_batch = f.reclen > 0 ? batch_bytes / f.reclen : batch_most;
-  if (f.per_batch > batch_most) f.per_batch = batch_most;
-  if (f.per_batch < 1) f.per_batch = 1;
-  // As many batches as the data fills, within a sixteenth of the budget.
-  const int64_t fills = db->db_hdr.dh_end / batch_bytes + 1;
-  const int64_t affords = nd_cache_budget() / 16 / batch_bytes;
-  f.ring_size =
-      static_cast<int>(std::clamp<int64_t>(std::min(fills, affords), batch_ring_least, batch_ring));
   auto* workers = static_cast<worker*>(vf_alloc(sizeof(worker) * static_cast<size_t>(count)));
   // Each worker's need, then its share.
   auto* needs = static_cast<int64_t*>(vf_alloc(sizeof(int64_t) * 2 * static_cast<size_t>(count)));
-  bool ready = workers != nullptr && needs != nullptr;
-  for (int n = 0; n < f.ring_size; n++) {
-    batch& b = f.ring[n];
-    b.addrs = static_cast<int32_t*>(vf_alloc(sizeof(int32_t) * static_cast<size_t>(f.per_batch)));
-    b.records = static_cast<uint8_t*>(vf_alloc(static_cast<size_t>(f.per_batch) *
-                                               static_cast<size_t>(f.reclen > 0 ? f.reclen : 1)));
-    ready = ready && b.addrs != nullptr && b.records != nullptr;
-  }
-  auto release_ring = [&f] {
-    for (auto& b : f.ring) {
-      vf_release(b.addrs);
-      vf_release(b.records);
-    }
-  };
-  int16_t started = 0;
-  if (ready) {
-    for (int16_t w = 0; w < count; w++) {
-      worker* one = new (&workers[w]) worker;
-      one->source = &f;
-      one->db = db;
-      one->renewals = renewals;
-      one->used = used;
-    }
-    for (; started < count; started++) {
-      workers[started].thread = dos_thread_start(work, &workers[started], worker_stack);
-      if (workers[started].thread < 0) break;
-    }
-    // What the budget has left beside this thread's blocks is shared out by
-    // need among the workers that started: every index holds an entry of
-    // each record, so a worker needs what its indexes' entries take.
-    int64_t spare = nd_cache_budget() - nd_cache_used();
-    if (spare < 0) spare = 0;
-    if (started > 0) {
-      for (int16_t k = 0; k < used; k++)
-        needs[k % started] += renewals[k].ix->ix_keylen + entry_overhead;
-      ix_share_out(spare, needs, started, needs + count);
-    }
-    std::lock_guard<std::mutex> hold(f.lock);
-    for (int16_t w = 0; w < started; w++) {
-      workers[w].first = w;
-      workers[w].step = started;
-      workers[w].share = needs[count + w];
-    }
-    f.workers = started;
-    f.roster = true;
-    f.filled.notify_all();
-  }
+  const bool ready = set_up_ring(&f, db) && workers != nullptr && needs != nullptr;
+  const int16_t started = ready ? start_workers(&f, workers, needs, count, db, renewals, used) : 0;
   // Without the ring, or without a worker, this thread walks alone, with
   // no more memory taken than a build with one worker takes.
-  if (started == 0) release_ring();
+  if (started == 0) release_ring(&f);
   if (result >= 0) result = walk(db, renewals, used, started > 0 ? &f : nullptr, found);
   end_feed(&f);
 
-  failure first;
-  for (int16_t w = 0; w < started; w++) {
-    dos_thread_join(workers[w].thread);
-    nd_cache_asks += workers[w].asks;
-    nd_cache_loads += workers[w].loads;
-    const failure& fw = workers[w].failed;
-    if (fw.code < 0 && (first.code >= 0 || earlier(fw, first))) first = fw;
-  }
+  bool again = false;
+  const failure first = join_workers(workers, started, renewals, used, &again, ran);
   if (ready)
     for (int16_t w = 0; w < count; w++) workers[w].~worker();
-  release_ring();
+  release_ring(&f);
   vf_free(workers);
   vf_free(needs);
   if (first.code < 0) return first.code;
-  return result;
+  return result >= 0 && again ? walk_again : result;
+}
+
+// The record-by-record walk of `used` renewals, on as many workers as the
+// setting gives. Indexes whose worker ran out of memory start again from
+// empty files, walked by fewer workers (no more than ran), down to this
+// thread alone, which is what one worker does: the files and codes are
+// those of one worker. 1 or a code.
+int16_t walk_plain(int16_t slot, renewal* group, int16_t used, walk_count* found) {
+  int16_t workers = worker_count(used);
+  for (;;) {
+    int16_t r = db_select(slot);
+    if (r < 0) return r;
+    *found = walk_count{};
+    if (workers <= 1) return walk(db_cur, group, used, nullptr, found);
+    int16_t ran = 0;
+    r = walk_with_workers(db_cur, group, used, workers, found, &ran);
+    if (r != walk_again) return r;
+    // The indexes to fill again first, each group in its order.
+    std::stable_partition(group, group + used, [](const renewal& one) { return one.redo; });
+    const auto redo = static_cast<int16_t>(
+        std::count_if(group, group + used, [](const renewal& one) { return one.redo; }));
+    for (int16_t i = 0; i < redo; i++) {
+      group[i].redo = false;
+      if ((r = db_select_ix(slot, group[i].number)) < 0) return r;
+      discard_index(ix_cur);
+      if ((r = make_empty(slot, &group[i])) < 0) return r;
+    }
+    workers = std::min<int16_t>({ran, redo, static_cast<int16_t>(workers - 1)});
+    used = redo;
+  }
 }
 
 // ---- Partitioned fills -----------------------------------------------------
@@ -922,13 +1011,8 @@ int16_t ix_build(int16_t slot, const int16_t* list, int16_t count, int16_t all) 
         }
       }
     }
-    if (result >= 0 && (plain > 0 || in_batch == 0)) {
-      if (result >= 0) result = db_select(slot);
-      found = walk_count{};
-      const int16_t workers = worker_count(plain);
-      result = workers > 1 ? walk_with_workers(db_cur, group, plain, workers, &found)
-                           : walk(db_cur, group, plain, nullptr, &found);
-    }
+    if (result >= 0 && (plain > 0 || in_batch == 0))
+      result = walk_plain(slot, group, plain, &found);
     if (result >= 0 && in_batch > 0) phase(ix_phase_write);
     for (int16_t i = 0; i < in_batch && result >= 0; i++)
       result = close_written(slot, group[i].number);

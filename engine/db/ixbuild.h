@@ -1,6 +1,43 @@
 // Index build: renews the listed indexes of an open database and fills them
 // from one scan of its records; index names resolve to numbers.
 //
+// Routes
+// ------
+// Every route writes the same files; they differ in threads, memory and
+// how often a node is decoded. Each batch of indexes is sorted into them
+// in this order (choose_ranged, then walk_plain, in ixbuild.cpp):
+//
+//   route                  taken when                    why
+//   ---------------------  ----------------------------  --------------------
+//   by ranges, in memory   ranges allowed (KAVEL_RANGES  several threads on
+//   (ixranges.h: ixr_fill)  =1, or more threads than     one index: its leaf
+//                          indexes) and its pairs and    ranges fill apart,
+//                          nodes fit what the budget     the splits replayed
+//                          has left beside the others    in record order
+//   by ranges, streamed    ranges allowed and the pairs  a file larger than
+//   (ixr_stream_*)         do not fit; or by default     its share of the
+//                          (not with KAVEL_RANGES=0),    cache would be read
+//                          its file would be more than   again and again
+//                          its share of the budget       record by record
+//   record by record,      the rest, more than one       indexes apart, each
+//   with workers           thread (KAVEL_WORKERS, else   on one worker, read
+//   (walk_with_workers)    a core each) and index        once for them all
+//   record by record, on   one thread or one index, or   the least memory
+//   the calling thread     no worker could start
+//   (walk)
+//
+// Record by record, each insert goes one of two ways (btree.cpp):
+//   inside its cached      the search read the leaf in   no decode, no encode
+//   block (ndblock.h)      its cached block, and the     of the whole node
+//                          insert needs no split and no
+//                          change above
+//   through the pool       otherwise                     splits and parents
+//
+// Falling back: a fill by ranges that runs out of memory, or whose spilled
+// pairs the file cannot take, leaves its index empty for the record-by-record
+// walk; a worker that runs out of memory leaves its indexes to a walk with
+// fewer workers, down to the calling thread alone.
+//
 // Threads
 // -------
 // The build is the only code that runs more than one thread: ix_build
@@ -12,7 +49,7 @@
 // Per thread (thread_local): the current selections db_cur / ix_cur
 // (slots.h), the node pool with its recency list and encode and read buffers
 // (ndpool.h), the search mode ix_build_mode and ix_stepping (btree.h), the
-// index block cache's recency list, its bytes in use and share of the budget
+// index cache's recency list, its bytes in use and share of the budget
 // and its staging buffer (ndcache.cpp), the last failed open's reason
 // (dos_last_error). A worker sets up its own pool and selections and tears
 // them down before it ends.
@@ -66,7 +103,7 @@
 // (hand_over); a worker takes only its own indexes (first, first + step,
 // ...) and writes out and drops them again before it ends (hand_back).
 //
-// Main thread only: the data file block cache (bc.cpp: only the walk reads
+// Main thread only: the data-file cache (bc.cpp: only the walk reads
 // the data file) and the walk's read-ahead piece (db_reader, dbcheck.h: the
 // file read past the cache while the cache holds none of its changes),
 // engine start-up and the slot table's allocation (db_init,
@@ -77,7 +114,7 @@
 //
 // What a worker may call: ix_put_key on its database's field table; the
 // B-tree search and insert (btree.h) and through them the node pool, codec
-// and index block cache (ndpool.h, ndcodec.h, ndblock.h, ndcache.h) on its
+// and index cache (ndpool.h, ndcodec.h, ndblock.h, ndcache.h) on its
 // own indexes; vf_read, vf_write, vf_alloc and vf_free (the
 // registry reopens a parked file under its lock); nd_slab_take / give. It
 // never calls bc_*, db_* (but reading its slot), dd_*, txt_* or anything
@@ -107,7 +144,7 @@ void ix_set_workers(int16_t count);
 // back to the setting KAVEL_RANGES (0 never, 1 as for 1) or, without it, when
 // it pays: more threads than indexes. The files are the same either way.
 void ix_set_ranges(int16_t mode);
-// Shares of `spare` bytes of block cache for `count` workers whose indexes
+// Shares of `spare` bytes of index cache for `count` workers whose indexes
 // need needs[w] each (small weights: bytes an entry takes, say), in
 // proportion to the need; evenly when none is known. They never add up to
 // more than spare.

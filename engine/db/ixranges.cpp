@@ -1,10 +1,10 @@
 // Range-partitioned fill. The tree here is a model of the one btree.cpp
-// builds: nodes as entries in memory, sized as their blocks, split by the
-// same rule at the same moments, and numbered as the blocks are handed out,
-// so that encoding each node once gives the file that inserting the pairs
-// one by one writes. Every step below names the step of btree.cpp it stands
-// for; a change to the split rule there must be made here too (the tests
-// build both ways and compare the files).
+// builds: nodes as entries in memory, sized as their blocks, split at the
+// same moments, and numbered as the blocks are handed out, so that encoding
+// each node once gives the file that inserting the pairs one by one writes.
+// The entry sizes, the split rule and the block encoding are the tree's own
+// (ndrules.h); every tree-level step below names the step of btree.cpp it
+// stands for (the tests build both ways and compare the files).
 #include "engine/db/ixranges.h"
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 
 #include "engine/data/slots.h"
 #include "engine/index/ndcache.h"
+#include "engine/index/ndrules.h"
 #include "engine/storage/assert.h"
 #include "engine/storage/vf.h"
 #include "platform/dos.h"
@@ -115,16 +116,18 @@ struct range {
   event* log = nullptr;
   int64_t nlog = 0;
   int64_t logroom = 0;
-  bool quiet = false;              // notes nothing (a second fill of a streamed range)
-  spill* fixes = nullptr;          // where a streamed fill keeps new first pairs
-  spill* pairs = nullptr;          // a streamed range's records
-  spill* shot = nullptr;           // a streamed range's snapshot leaves, for its second fill:
-  int16_t* shot_counts = nullptr;  // their entries, leaf by leaf
-  int32_t nsnap = 0;
-  bool loaded = false;    // streamed: its leaves whole in memory, not cut down
-  int16_t cuts = 0;       // streamed: times it was cut again holding most of its pairs
-  int16_t code = 1;       // the first failure of its fill
-  int32_t failed_at = 0;  // at that record
+  bool second_fill = false;     // notes no splits: a streamed range filled again to be written
+  spill* new_firsts = nullptr;  // where a streamed fill keeps the leftmost leaf's new first pairs
+  spill* pairs = nullptr;       // a streamed range's records
+  // A streamed range's snapshot leaves as they stood when it was made, kept
+  // in the file for its second fill, and their entries, leaf by leaf.
+  spill* snapshot = nullptr;
+  int16_t* snapshot_counts = nullptr;
+  int32_t snapshot_leaves = 0;
+  bool leaves_whole = false;  // streamed: its leaves whole in memory, not cut down
+  int16_t heavy_cuts = 0;     // streamed: times it was cut again holding most of its pairs
+  int16_t code = 1;           // the first failure of its fill
+  int32_t failed_at = 0;      // at that record
 };
 
 struct model {
@@ -134,11 +137,12 @@ struct model {
   // while the snapshot is made, then read back in order.
   const uint8_t* cur_key = nullptr;
   int32_t cur_addr = 0;
-  spill* fixes = nullptr;
+  spill* new_firsts = nullptr;
+  std::atomic<int64_t>* shrunk = nullptr;  // a streamed fill's count of leaves cut down
+  nd_shape shape;
   int16_t keylen;
   int16_t blksize;
   bool compress;
-  bool seqsplit;
   int32_t stride;
   int16_t room;  // entries a node has room for
   // The replay's state (calling thread only).
@@ -165,15 +169,13 @@ int32_t addr_at(const model& m, const rnode* n, int32_t i) {
 }
 
 int entry_bytes(const model& m, const uint8_t* key, const uint8_t* previous) {
-  if (!m.compress) return m.keylen + 8;
-  int16_t p, l, t;
-  return nd_compress(key, previous, m.keylen, &p, &l, &t) + 11;
+  return nd_bytes_of(m.shape, key, previous);
 }
 
 // As nd_size_delta: the bytes entry `position` adds (after an insert, sign
 // 1) or takes (before a delete, sign -1), its right neighbour recounted.
 void size_delta(const model& m, rnode* n, int32_t position, int sign) {
-  int delta = m.keylen + 8;
+  int delta = m.keylen + nd_plain_extra;
   if (m.compress) {
     const uint8_t* previous = position > 0 ? key_at(m, n, position - 1) : nullptr;
     const uint8_t* own = key_at(m, n, position);
@@ -206,7 +208,7 @@ void free_node(rnode* n) {
   r_free(n);
 }
 
-// nd_insert, nd_delete, nd_set_entry.
+// nd_insert, nd_set_entry.
 int16_t insert_at(const model& m, rnode* n, int32_t position, const uint8_t* key, int32_t child,
                   int32_t recaddr) {
   if (n->count >= nd_max_entries || n->count >= m.room) return kv_node_fit;
@@ -221,14 +223,6 @@ int16_t insert_at(const model& m, rnode* n, int32_t position, const uint8_t* key
   return 1;
 }
 
-void delete_at(const model& m, rnode* n, int32_t position) {
-  size_delta(m, n, position, -1);
-  n->count--;
-  uint8_t* at = n->ent + static_cast<int64_t>(position) * m.stride;
-  std::memmove(at, at + m.stride,
-               static_cast<size_t>(n->count - position) * static_cast<size_t>(m.stride));
-}
-
 void set_entry(const model& m, rnode* n, int32_t position, const uint8_t* key, int32_t recaddr) {
   uint8_t* at = n->ent + static_cast<int64_t>(position) * m.stride;
   if (addr_at(m, n, position) == recaddr && ix_compare(at, key, m.keylen) == 0) return;
@@ -238,26 +232,28 @@ void set_entry(const model& m, rnode* n, int32_t position, const uint8_t* key, i
   size_delta(m, n, position, 1);
 }
 
-bool overfull(const model& m, const rnode* n) { return n->size > m.blksize; }
+bool overfull(const model& m, const rnode* n) { return nd_is_overfull(m.shape, n->size); }
 
-// nd_move_upper.
+// nd_move_upper, into a fresh node: the entries the split rule moves go
+// together, with the sizes the rule gives.
 int16_t move_upper(const model& m, rnode* source, rnode* target, int32_t position) {
-  int32_t k = m.seqsplit ? source->count - position : source->count / 2;
-  if (k < 1) k = 1;
-  while (overfull(m, source) || (k > 0 && source->count > 1)) {
-    if (source->count <= 0) return kv_no_split;
-    const int32_t last = source->count - 1;
-    const int16_t r = insert_at(m, target, 0, key_at(m, source, last), child_at(m, source, last),
-                                addr_at(m, source, last));
-    if (r < 0) return r;
-    if (overfull(m, target)) {
-      delete_at(m, target, 0);
-      return overfull(m, source) ? kv_no_split : 1;
-    }
-    delete_at(m, source, last);
-    k--;
+  KV_ASSERT(target->count == 0);
+  const auto stored = [&](int32_t i) {
+    return entry_bytes(m, key_at(m, source, i), i > 0 ? key_at(m, source, i - 1) : nullptr);
+  };
+  const auto alone = [&](int32_t i) { return entry_bytes(m, key_at(m, source, i), nullptr); };
+  const nd_split_plan plan =
+      nd_plan_split(m.shape, source->count, source->size, position, stored, alone);
+  if (plan.moves > 0) {
+    const int32_t from = source->count - plan.moves;
+    std::memcpy(target->ent, key_at(m, source, from),
+                static_cast<size_t>(plan.moves) * static_cast<size_t>(m.stride));
+    target->count = plan.moves;
+    target->size = static_cast<int16_t>(plan.right_size);
+    source->count = from;
+    source->size = static_cast<int16_t>(plan.left_size);
   }
-  return 1;
+  return plan.status;
 }
 
 int compare_pair(const model& m, const uint8_t* key, int32_t recaddr, const rnode* n, int32_t i) {
@@ -281,7 +277,11 @@ int16_t spill::flush() {
   if (at + used > limit) return kv_no_mem;  // past what the region may take
   const int32_t w =
       vf_write(ix->ix_file, static_cast<int32_t>(at), buf, static_cast<uint16_t>(used));
-  if (w != used) return w < -1 && w != kv_sys ? static_cast<int16_t>(w) : kv_write;
+  // A region the file cannot take (a full disk, a limit on the file's size)
+  // is met as memory running out is: the index is filled another way, which
+  // needs no more of the file than the index itself. A fault that is not of
+  // the region's making fails that way too.
+  if (w != used) return kv_no_mem;
   list[n++] = chunk{static_cast<int32_t>(at), used};
   used = 0;
   return 1;
@@ -392,9 +392,9 @@ int16_t fill_one(const model& m, range* rg, const uint8_t* key, int32_t recaddr,
   }
   int16_t r = insert_at(m, leaf, a, key, no_addr, recaddr);
   if (r < 0) return r;
-  if (a == 0 && !rg->quiet) {
+  if (a == 0 && !rg->second_fill) {
     if (!note(rg, rec, fix_first, leaf, nullptr)) return kv_no_mem;
-    if (rg->fixes != nullptr && (r = rg->fixes->put(key, recaddr)) < 0) return r;
+    if (rg->new_firsts != nullptr && (r = rg->new_firsts->put(key, recaddr)) < 0) return r;
   }
   if (!overfull(m, leaf)) return 1;
   rnode* right = new_node(m, true);
@@ -406,7 +406,7 @@ int16_t fill_one(const model& m, range* rg, const uint8_t* key, int32_t recaddr,
     free_node(right);
     return r;
   }
-  return rg->quiet || note(rg, rec, split_leaf, leaf, right) ? 1 : kv_no_mem;
+  return rg->second_fill || note(rg, rec, split_leaf, leaf, right) ? 1 : kv_no_mem;
 }
 
 void fill_range(const model& m, range* rg) {
@@ -541,10 +541,10 @@ int16_t replay(model& m, const event& ev) {
     if (m.keys != nullptr)
       return fix_parent(m, ev.left->block, m.keys->keys + static_cast<int64_t>(ev.rec) * m.keylen,
                         m.keys->addrs[ev.rec]);
-    if (m.fixes == nullptr) return fix_parent(m, ev.left->block, m.cur_key, m.cur_addr);
+    if (m.new_firsts == nullptr) return fix_parent(m, ev.left->block, m.cur_key, m.cur_addr);
     int32_t addr = 0;
     int16_t code = 1;
-    const uint8_t* key = m.fixes->get(&addr, &code);
+    const uint8_t* key = m.new_firsts->get(&addr, &code);
     if (key == nullptr) return code < 0 ? code : kv_bad_ixhdr;
     return fix_parent(m, ev.left->block, key, addr);
   }
@@ -704,22 +704,12 @@ void encode(const model& m, const rnode* n, uint8_t* out) {
   ix_put32(out + 4, n->prev);
   ix_put16(out + 8, n->size);
   ix_put16(out + 10, n->count);
-  int32_t at = nd_header_size;
-  for (int32_t i = 0; i < n->count; i++) {
-    const uint8_t* key = key_at(m, n, i);
-    int16_t p = 0, l = 0, t = 0, s = m.keylen;
-    if (m.compress) {
-      s = nd_compress(key, i > 0 ? key_at(m, n, i - 1) : nullptr, m.keylen, &p, &l, &t);
-      out[at++] = static_cast<uint8_t>(p);
-      out[at++] = static_cast<uint8_t>(l);
-      out[at++] = static_cast<uint8_t>(t);
-    }
-    std::memcpy(out + at, key + p + l, static_cast<size_t>(s));
-    at += s;
-    ix_put32(out + at, child_at(m, n, i));
-    ix_put32(out + at + 4, addr_at(m, n, i));
-    at += 8;
-  }
+  [[maybe_unused]] const int32_t at = nd_put_entries(
+      m.shape, out, n->count, [&](int32_t i) { return key_at(m, n, i); },
+      [&](int32_t i) {
+        return nd_count(m.shape, key_at(m, n, i), i > 0 ? key_at(m, n, i - 1) : nullptr);
+      },
+      [&](int32_t i) { return child_at(m, n, i); }, [&](int32_t i) { return addr_at(m, n, i); });
   KV_ASSERT(at == n->size);
 }
 
@@ -742,17 +732,17 @@ int16_t write_out(const model& m, ix_slot* ix, int32_t first) {
 }
 
 int16_t node_room(int16_t keylen, int16_t compress, int16_t blksize) {
-  const int32_t least = compress ? 11 : keylen + 8;
+  const int32_t least = compress ? nd_packed_extra : keylen + nd_plain_extra;
   const int32_t most = (blksize - nd_header_size) / least + 2;
   return static_cast<int16_t>(std::min<int32_t>(most, nd_max_entries));
 }
 
 void set_up(model& m, const ix_slot* ix) {
   m.file = ix->ix_file;
+  m.shape = nd_shape_of(ix);
   m.keylen = ix->ix_keylen;
   m.blksize = ix->ix_blksize;
   m.compress = ix->ix_compress != 0;
-  m.seqsplit = ix->ix_seqsplit != 0;
   m.stride = m.keylen + 8;
   m.room = node_room(m.keylen, ix->ix_compress, m.blksize);
   m.end = ix->ix_hdr.ih_end;
@@ -801,6 +791,7 @@ void set_header(const model& m, ix_slot* ix, int32_t first) {
 int16_t shrink(const model& m, rnode* leaf) {
   auto* first = static_cast<uint8_t*>(r_alloc(static_cast<size_t>(m.stride)));
   if (first == nullptr) return kv_no_mem;
+  if (m.shrunk != nullptr) m.shrunk->fetch_add(1, std::memory_order_relaxed);
   std::memcpy(first, leaf->ent, static_cast<size_t>(m.stride));
   r_free(leaf->ent);
   leaf->ent = first;
@@ -810,11 +801,11 @@ int16_t shrink(const model& m, rnode* leaf) {
 
 // An empty leaf filled with the next `count` pairs of a range's snapshot as
 // the file keeps it. 1 or a code.
-int16_t load_leaf(const model& m, spill* shot, int32_t count, rnode* leaf) {
+int16_t load_leaf(const model& m, spill* snapshot, int32_t count, rnode* leaf) {
   int16_t code = 1;
   for (int32_t j = 0; j < count && code >= 0; j++) {
     int32_t addr = 0;
-    const uint8_t* key = shot->get(&addr, &code);
+    const uint8_t* key = snapshot->get(&addr, &code);
     if (key == nullptr) code = code < 0 ? code : kv_bad_ixhdr;
     if (code >= 0) code = insert_at(m, leaf, leaf->count, key, no_addr, addr);
   }
@@ -825,7 +816,7 @@ int16_t load_leaf(const model& m, spill* shot, int32_t count, rnode* leaf) {
 // the file. 1 or a code.
 int16_t restore(const model& m, range* rg) {
   int16_t code = 1;
-  for (int32_t i = 0; i < rg->nsnap && code >= 0; i++) {
+  for (int32_t i = 0; i < rg->snapshot_leaves && code >= 0; i++) {
     rnode* leaf = rg->seq[i];
     auto* ent =
         static_cast<uint8_t*>(r_alloc(static_cast<size_t>(m.room) * static_cast<size_t>(m.stride)));
@@ -834,16 +825,16 @@ int16_t restore(const model& m, range* rg) {
     leaf->ent = ent;
     leaf->count = 0;
     leaf->size = nd_header_size;
-    code = load_leaf(m, rg->shot, rg->shot_counts[i], leaf);
+    code = load_leaf(m, rg->snapshot, rg->snapshot_counts[i], leaf);
   }
-  rewind(rg->shot);
-  r_release(rg->shot->buf);
+  rewind(rg->snapshot);
+  r_release(rg->snapshot->buf);
   return code;
 }
 
 void fill_streamed(const model& m, range* rg) {
   int32_t addr = 0;
-  int16_t code = rg->loaded ? 1 : restore(m, rg);
+  int16_t code = rg->leaves_whole ? 1 : restore(m, rg);
   if (code < 0) {
     rg->code = code;
     rg->failed_at = 0;  // before any record: no replay is of use
@@ -859,7 +850,7 @@ void fill_streamed(const model& m, range* rg) {
     }
   }
   r_release(rg->pairs->buf);  // read again only by the second fill
-  if (code >= 0 && rg->fixes != nullptr) code = rg->fixes->flush();
+  if (code >= 0 && rg->new_firsts != nullptr) code = rg->new_firsts->flush();
   // Each leaf keeps its first entry, for the replay.
   for (int32_t i = 0; i < rg->n && code >= 0; i++) code = shrink(m, rg->seq[i]);
   if (code < 0) {
@@ -872,22 +863,22 @@ void fill_streamed(const model& m, range* rg) {
 // the same order, which take the blocks the replay gave the first fill's.
 void write_streamed(const model& m, range* rg) {
   range again;
-  again.quiet = true;
+  again.second_fill = true;
   int16_t code = 1;
-  again.seq =
-      static_cast<rnode**>(r_alloc(sizeof(rnode*) * static_cast<size_t>(std::max(rg->nsnap, 1))));
+  again.seq = static_cast<rnode**>(
+      r_alloc(sizeof(rnode*) * static_cast<size_t>(std::max(rg->snapshot_leaves, 1))));
   if (again.seq == nullptr) code = kv_no_mem;
-  again.room = again.seq != nullptr ? rg->nsnap : 0;
-  for (int32_t i = 0; i < rg->nsnap && code >= 0; i++) {
+  again.room = again.seq != nullptr ? rg->snapshot_leaves : 0;
+  for (int32_t i = 0; i < rg->snapshot_leaves && code >= 0; i++) {
     rnode* leaf = new_node(m, true);
     if (leaf == nullptr) {
       code = kv_no_mem;
       break;
     }
     again.seq[again.n++] = leaf;
-    code = load_leaf(m, rg->shot, rg->shot_counts[i], leaf);
+    code = load_leaf(m, rg->snapshot, rg->snapshot_counts[i], leaf);
   }
-  rg->shot->release();
+  rg->snapshot->release();
   int32_t addr = 0;
   for (const uint8_t* key = code >= 0 ? rg->pairs->get(&addr, &code) : nullptr; key != nullptr;
        key = rg->pairs->get(&addr, &code)) {
@@ -962,6 +953,80 @@ int64_t ixr_need(int16_t keylen, int16_t compress, int64_t records) {
   return records * (keylen + 4 + 4) + (records / per_leaf + 2) * node * 5 / 4;
 }
 
+namespace {
+
+// The snapshot's leaves (all in ranges[0]) into ranges of a few leaves each,
+// in key order, for `threads` threads; *ranges then holds them, *order room
+// for their numbers. 1, or kv_no_mem (the whole range still holds every
+// leaf).
+int16_t part_in_memory(range** ranges, int32_t* nranges, int32_t** order, int16_t threads) {
+  const range whole = (*ranges)[0];
+  const int32_t parts = std::min<int32_t>(whole.n, 4 * threads);
+  auto* split = static_cast<range*>(r_alloc(sizeof(range) * static_cast<size_t>(parts)));
+  auto* numbers = static_cast<int32_t*>(r_alloc(sizeof(int32_t) * static_cast<size_t>(parts)));
+  for (int32_t k = 0; split != nullptr && k < parts; k++) {
+    new (&split[k]) range;
+    const int32_t a = static_cast<int32_t>(int64_t{whole.n} * k / parts);
+    const int32_t b = static_cast<int32_t>(int64_t{whole.n} * (k + 1) / parts);
+    split[k].seq = static_cast<rnode**>(r_alloc(sizeof(rnode*) * static_cast<size_t>(b - a)));
+    if (split[k].seq == nullptr) {
+      for (int32_t j = 0; j < k; j++) r_free(split[j].seq);
+      r_release(split);
+      break;
+    }
+    std::memcpy(split[k].seq, whole.seq + a, sizeof(rnode*) * static_cast<size_t>(b - a));
+    split[k].n = split[k].room = b - a;
+  }
+  if (split == nullptr || numbers == nullptr) {
+    r_free(split);
+    r_free(numbers);
+    return kv_no_mem;
+  }
+  r_free(whole.seq);
+  r_free(whole.log);
+  r_free(*ranges);
+  *ranges = split;
+  *nranges = parts;
+  *order = numbers;
+  for (int32_t k = 0; k < parts; k++) numbers[k] = k;
+  return 1;
+}
+
+// Records rec..total - 1 to their ranges (their recs lists), in record
+// order, the ranges found a slice of the records a thread. 1 or kv_no_mem.
+int16_t place_records(const model& m, range* ranges, int32_t nranges, int32_t rec, int32_t total,
+                      int16_t threads) {
+  auto* where = static_cast<int32_t*>(r_alloc(sizeof(int32_t) * static_cast<size_t>(total - rec)));
+  if (where == nullptr) return kv_no_mem;
+  crew c;
+  c.m = &m;
+  c.ranges = ranges;
+  c.count = (total - rec + place_slice - 1) / place_slice;
+  c.job = task::place;
+  c.place_from = rec;
+  c.place_to = total;
+  c.place_ranges = nranges;
+  c.where = where;
+  run_crew(c, threads);
+  int16_t result = 1;
+  for (int32_t r = rec; r < total; r++) ranges[where[r - rec]].nrecs++;
+  for (int32_t k = 0; k < nranges && result >= 0; k++) {
+    if (ranges[k].nrecs == 0) continue;
+    ranges[k].recs =
+        static_cast<int32_t*>(r_alloc(sizeof(int32_t) * static_cast<size_t>(ranges[k].nrecs)));
+    if (ranges[k].recs == nullptr) result = kv_no_mem;
+    ranges[k].nrecs = 0;
+  }
+  for (int32_t r = rec; r < total && result >= 0; r++) {
+    range& rg = ranges[where[r - rec]];
+    rg.recs[rg.nrecs++] = r;
+  }
+  r_free(where);
+  return result;
+}
+
+}  // namespace
+
 int16_t ixr_fill(ix_slot* ix, const ixr_keys* keys, int16_t threads) {
   model m{};
   set_up(m, ix);
@@ -1012,76 +1077,17 @@ int16_t ixr_fill(ix_slot* ix, const ixr_keys* keys, int16_t threads) {
     if (result >= 0) result = replay_log(m, &ranges[0]);
   }
   if (result >= 0 && rec < total) {
-    // Ranges of a few snapshot leaves each, in key order.
-    const range whole = ranges[0];
-    const int32_t parts = std::min<int32_t>(whole.n, 4 * threads);
-    auto* split = static_cast<range*>(r_alloc(sizeof(range) * static_cast<size_t>(parts)));
-    order = static_cast<int32_t*>(r_alloc(sizeof(int32_t) * static_cast<size_t>(parts)));
-    for (int32_t k = 0; split != nullptr && k < parts; k++) {
-      new (&split[k]) range;
-      const int32_t a = static_cast<int32_t>(int64_t{whole.n} * k / parts);
-      const int32_t b = static_cast<int32_t>(int64_t{whole.n} * (k + 1) / parts);
-      split[k].seq = static_cast<rnode**>(r_alloc(sizeof(rnode*) * static_cast<size_t>(b - a)));
-      if (split[k].seq == nullptr) {
-        for (int32_t j = 0; j < k; j++) r_free(split[j].seq);
-        r_release(split);
-        break;
-      }
-      std::memcpy(split[k].seq, whole.seq + a, sizeof(rnode*) * static_cast<size_t>(b - a));
-      split[k].n = split[k].room = b - a;
-    }
-    if (split == nullptr || order == nullptr) {
-      r_free(split);
-      cleanup();  // the whole range still holds every leaf
+    if (part_in_memory(&ranges, &nranges, &order, threads) < 0) {
+      cleanup();
       return kv_no_mem;
     }
-    r_free(whole.seq);
-    r_free(whole.log);
-    r_free(ranges);
-    ranges = split;
-    nranges = parts;
-    for (int32_t k = 0; k < nranges; k++) order[k] = k;
-
-    // The rest of the records to their ranges, in record order.
-    auto* where =
-        result >= 0
-            ? static_cast<int32_t*>(r_alloc(sizeof(int32_t) * static_cast<size_t>(total - rec)))
-            : nullptr;
-    if (result >= 0 && where == nullptr) result = kv_no_mem;
-    if (result >= 0) {
-      // Which range each record falls in, a slice of the records a thread.
-      crew c;
-      c.m = &m;
-      c.ranges = ranges;
-      c.count = (total - rec + place_slice - 1) / place_slice;
-      c.job = task::place;
-      c.place_from = rec;
-      c.place_to = total;
-      c.place_ranges = nranges;
-      c.where = where;
-      run_crew(c, threads);
-    }
-    for (int32_t r = rec; r < total && result >= 0; r++) ranges[where[r - rec]].nrecs++;
-    for (int32_t k = 0; k < nranges && result >= 0; k++) {
-      if (ranges[k].nrecs == 0) continue;
-      ranges[k].recs =
-          static_cast<int32_t*>(r_alloc(sizeof(int32_t) * static_cast<size_t>(ranges[k].nrecs)));
-      if (ranges[k].recs == nullptr) result = kv_no_mem;
-      ranges[k].nrecs = 0;
-    }
-    for (int32_t r = rec; r < total && result >= 0; r++) {
-      range& rg = ranges[where[r - rec]];
-      rg.recs[rg.nrecs++] = r;
-    }
-    r_free(where);
-
+    result = place_records(m, ranges, nranges, rec, total, threads);
     // The fill: the largest ranges first, each on whichever thread is free.
     if (result >= 0) {
       std::sort(order, order + nranges,
                 [&](int32_t a, int32_t b) { return ranges[a].nrecs > ranges[b].nrecs; });
       run_crew(m, ranges, order, nranges, threads, task::fill);
     }
-
     if (result >= 0) result = replay_all(m, ranges, nranges);
   }
 
@@ -1100,25 +1106,27 @@ struct ixr_stream {
   int16_t threads = 1;
   int64_t expected = 0;
   int64_t budget = 0;
-  int32_t cap_leaves = 0;  // leaves a range may grow to within its share
-  int64_t node = 0;        // bytes a node takes in memory
-  int64_t shot_pairs = 0;  // pairs and leaves of the snapshot
-  int32_t shot_leaves = 0;
+  int32_t cap_leaves = 0;      // leaves a range may grow to within its share
+  int64_t node = 0;            // bytes a node takes in memory
+  int64_t snapshot_pairs = 0;  // pairs and leaves of the snapshot
+  int32_t snapshot_size = 0;
   int32_t first = 0;
   int32_t start_size = 0;  // the fresh file's length
   int32_t region = 0;      // where the spilled pairs begin
   range* ranges = nullptr;
   int32_t nranges = 0;
   int32_t* order = nullptr;
-  bool parted = false;
+  bool parted = false;  // the snapshot is cut into ranges: pairs go to them
   // The ranges' first pairs side by side (key, then address), which finding
   // a pair's range reads instead of each range's first leaf; null when the
   // ranges have changed since.
-  uint8_t* firsts = nullptr;
+  uint8_t* range_starts = nullptr;
   int32_t records = 0;
   int16_t code = 1;
   std::atomic<int64_t> end{0};
-  spill fixes;
+  spill new_firsts;
+  ixr_steps steps;
+  std::atomic<int64_t> shrunk{0};
 };
 
 namespace {
@@ -1137,10 +1145,10 @@ spill* new_spill(ixr_stream* s) {
 void free_range(range* rg) {
   for (int32_t i = 0; i < rg->n; i++) free_node(rg->seq[i]);
   r_free(rg->seq);
-  r_free(rg->shot_counts);
-  if (rg->shot != nullptr) {
-    rg->shot->release();
-    r_free(rg->shot);
+  r_free(rg->snapshot_counts);
+  if (rg->snapshot != nullptr) {
+    rg->snapshot->release();
+    r_free(rg->snapshot);
   }
   r_free(rg->log);
   r_free(rg->recs);
@@ -1163,10 +1171,12 @@ int16_t split_into(ixr_stream* s, const range& whole, int32_t parts, range** out
     const int32_t a = static_cast<int32_t>(int64_t{whole.n} * made / parts);
     const int32_t b = static_cast<int32_t>(int64_t{whole.n} * (made + 1) / parts);
     rg.seq = static_cast<rnode**>(r_alloc(sizeof(rnode*) * static_cast<size_t>(b - a)));
-    rg.shot_counts = static_cast<int16_t*>(r_alloc(sizeof(int16_t) * static_cast<size_t>(b - a)));
-    rg.shot = new_spill(s);
+    rg.snapshot_counts =
+        static_cast<int16_t*>(r_alloc(sizeof(int16_t) * static_cast<size_t>(b - a)));
+    rg.snapshot = new_spill(s);
     rg.pairs = new_spill(s);
-    if (rg.seq == nullptr || rg.shot_counts == nullptr || rg.shot == nullptr || rg.pairs == nullptr)
+    if (rg.seq == nullptr || rg.snapshot_counts == nullptr || rg.snapshot == nullptr ||
+        rg.pairs == nullptr)
       r = kv_no_mem;
     // The ranges' open chunks within a quarter of the budget.
     if (r >= 0) {
@@ -1176,13 +1186,13 @@ int16_t split_into(ixr_stream* s, const range& whole, int32_t parts, range** out
     }
     for (int32_t i = a; i < b && r >= 0; i++) {
       const rnode* leaf = whole.seq[i];
-      rg.shot_counts[i - a] = leaf->count;
+      rg.snapshot_counts[i - a] = leaf->count;
       for (int32_t j = 0; j < leaf->count && r >= 0; j++)
-        r = rg.shot->put(key_at(s->m, leaf, j), addr_at(s->m, leaf, j));
-      rg.nsnap = i - a + 1;
+        r = rg.snapshot->put(key_at(s->m, leaf, j), addr_at(s->m, leaf, j));
+      rg.snapshot_leaves = i - a + 1;
     }
-    if (r >= 0) r = rg.shot->flush();
-    if (rg.shot != nullptr) r_release(rg.shot->buf);
+    if (r >= 0) r = rg.snapshot->flush();
+    if (rg.snapshot != nullptr) r_release(rg.snapshot->buf);
     if (r >= 0) {
       std::memcpy(rg.seq, whole.seq + a, sizeof(rnode*) * static_cast<size_t>(b - a));
       rg.room = b - a;
@@ -1209,7 +1219,7 @@ int16_t part(ixr_stream* s, int32_t per) {
     r_free(order);
     return made;
   }
-  split[0].fixes = &s->fixes;
+  split[0].new_firsts = &s->new_firsts;
   r_free(whole.seq);
   r_free(whole.log);
   r_free(s->ranges);
@@ -1217,8 +1227,9 @@ int16_t part(ixr_stream* s, int32_t per) {
   s->nranges = parts;
   s->order = order;
   s->parted = true;
-  s->shot_pairs = s->records;
-  s->shot_leaves = whole.n;
+  s->steps.ranges_parted = parts;
+  s->snapshot_pairs = s->records;
+  s->snapshot_size = whole.n;
   // The leaves wait in the file for their ranges' fills (one that cannot
   // be cut down stays whole).
   int16_t r = 1;
@@ -1228,14 +1239,14 @@ int16_t part(ixr_stream* s, int32_t per) {
   }
   // Without room for them the ranges' leaves serve.
   const int32_t stride = s->m.keylen + 4;
-  s->firsts =
+  s->range_starts =
       r >= 0
           ? static_cast<uint8_t*>(r_alloc(static_cast<size_t>(parts) * static_cast<size_t>(stride)))
           : nullptr;
-  for (int32_t k = 0; k < parts && s->firsts != nullptr; k++) {
+  for (int32_t k = 0; k < parts && s->range_starts != nullptr; k++) {
     const rnode* leaf = split[k].seq[0];
     const int32_t addr = addr_at(s->m, leaf, 0);
-    uint8_t* at = s->firsts + static_cast<int64_t>(k) * stride;
+    uint8_t* at = s->range_starts + static_cast<int64_t>(k) * stride;
     std::memcpy(at, key_at(s->m, leaf, 0), static_cast<size_t>(s->m.keylen));
     std::memcpy(at + s->m.keylen, &addr, 4);
   }
@@ -1245,7 +1256,7 @@ int16_t part(ixr_stream* s, int32_t per) {
 // Leaves range k is expected to grow to: its pairs at the snapshot's
 // entries a leaf.
 int64_t leaves_of(const ixr_stream* s, const range& rg) {
-  const int64_t per_leaf = std::max<int64_t>(1, s->shot_pairs / std::max(s->shot_leaves, 1));
+  const int64_t per_leaf = std::max<int64_t>(1, s->snapshot_pairs / std::max(s->snapshot_size, 1));
   return rg.n + rg.nrecs / per_leaf + 1;
 }
 
@@ -1253,44 +1264,34 @@ int64_t leaves_of(const ixr_stream* s, const range& rg) {
 // filled into its leaves (noting the splits, as its fill would) until it
 // has leaves enough, and the rest of its pairs go to ranges of those
 // leaves, each filled as any other. 1 or a code.
-int16_t cut_again(ixr_stream* s, int32_t k) {
-  r_release(s->firsts);
-  const model& m = s->m;
-  range* rg = &s->ranges[k];
-  const int64_t grown = leaves_of(s, *rg);
-  // Leaves enough that each grows to half a share; a range that took most
-  // of its parent's pairs (keys in sequence) as many as a share holds.
-  const int64_t want =
-      rg->cuts > 0 ? s->cap_leaves
-                   : std::min<int64_t>(grown / std::max(s->cap_leaves / 2, 1) + 2, s->cap_leaves);
+// The range's leaves whole again, then its first pairs filled into them
+// (noting the splits, as its fill would) until it has `want` leaves: 1 with
+// *key the pair that stopped it (address *addr), 0 when every pair went in,
+// or a code. *taken counts the pairs that went in.
+int16_t fill_to(const model& m, range* rg, int64_t want, int64_t* taken, const uint8_t** key,
+                int32_t* addr) {
   int16_t code = restore(m, rg);
   if (code < 0) return code;
-  rg->loaded = true;
-  int32_t addr = 0;
-  int64_t taken = 0;  // of the range's pairs, by its own fill
+  rg->leaves_whole = true;
+  *taken = 0;
   while (rg->n < want) {
-    const uint8_t* key = rg->pairs->get(&addr, &code);
-    if (key == nullptr) {
-      // Every pair went in: a range as it is, filled.
-      return code < 0 ? code : 0;
-    }
-    taken++;
-    code = fill_one(m, rg, key, addr, addr);
+    *key = rg->pairs->get(addr, &code);
+    // Every pair went in: a range as it is, filled.
+    if (*key == nullptr) return code < 0 ? code : 0;
+    ++*taken;
+    code = fill_one(m, rg, *key, *addr, *addr);
     if (code < 0) return code;
   }
-  const uint8_t* key = rg->pairs->get(&addr, &code);
-  if (code < 0) return code;
-  const int32_t parts = rg->n;
-  range* split = nullptr;
-  code = split_into(s, *rg, parts, &split);
-  if (code < 0) return code;
-  auto* ranges =
-      static_cast<range*>(r_alloc(sizeof(range) * static_cast<size_t>(s->nranges + parts - 1)));
-  auto* order =
-      static_cast<int32_t*>(r_alloc(sizeof(int32_t) * static_cast<size_t>(s->nranges + parts - 1)));
-  if (ranges == nullptr || order == nullptr) code = kv_no_mem;
-  // The pair that stopped the fill and the rest to the new ranges.
-  for (const uint8_t* at = code >= 0 ? key : nullptr; at != nullptr && code >= 0;) {
+  *key = rg->pairs->get(addr, &code);
+  return code < 0 ? code : int16_t{1};
+}
+
+// The pair at key (address addr) and the rest of rg's pairs to the ranges
+// of split whose leaves they fall in, spilled. 1 or a code.
+int16_t deal_pairs(const model& m, range* rg, range* split, int32_t parts, const uint8_t* key,
+                   int32_t addr) {
+  int16_t code = 1;
+  for (const uint8_t* at = key; at != nullptr && code >= 0;) {
     range& to =
         split[last_not_above(m, parts, at, addr, [split](int32_t i) { return split[i].seq[0]; })];
     to.nrecs++;
@@ -1302,6 +1303,50 @@ int16_t cut_again(ixr_stream* s, int32_t k) {
     r_release(split[j].pairs->buf);
     rewind(split[j].pairs);
   }
+  return code;
+}
+
+// Range k of s gives way to the `parts` ranges of split, in its place;
+// ranges and order are the new tables, room for nranges + parts - 1.
+void splice(ixr_stream* s, int32_t k, range* split, int32_t parts, range* ranges, int32_t* order) {
+  std::memcpy(ranges, s->ranges, sizeof(range) * static_cast<size_t>(k));
+  std::memcpy(ranges + k, split, sizeof(range) * static_cast<size_t>(parts));
+  std::memcpy(ranges + k + parts, s->ranges + k + 1,
+              sizeof(range) * static_cast<size_t>(s->nranges - k - 1));
+  r_free(s->ranges);
+  r_free(s->order);
+  s->ranges = ranges;
+  s->order = order;
+  s->nranges += parts - 1;
+  for (int32_t i = 0; i < s->nranges; i++) order[i] = i;
+}
+
+int16_t cut_again(ixr_stream* s, int32_t k) {
+  r_release(s->range_starts);
+  const model& m = s->m;
+  range* rg = &s->ranges[k];
+  const int64_t grown = leaves_of(s, *rg);
+  // Leaves enough that each grows to half a share; a range that took most
+  // of its parent's pairs (keys in sequence) as many as a share holds.
+  const int64_t want =
+      rg->heavy_cuts > 0
+          ? s->cap_leaves
+          : std::min<int64_t>(grown / std::max(s->cap_leaves / 2, 1) + 2, s->cap_leaves);
+  int64_t taken = 0;  // of the range's pairs, by its own fill
+  const uint8_t* key = nullptr;
+  int32_t addr = 0;
+  int16_t code = fill_to(m, rg, want, &taken, &key, &addr);
+  if (code <= 0) return code;
+  const int32_t parts = rg->n;
+  range* split = nullptr;
+  code = split_into(s, *rg, parts, &split);
+  if (code < 0) return code;
+  auto* ranges =
+      static_cast<range*>(r_alloc(sizeof(range) * static_cast<size_t>(s->nranges + parts - 1)));
+  auto* order =
+      static_cast<int32_t*>(r_alloc(sizeof(int32_t) * static_cast<size_t>(s->nranges + parts - 1)));
+  code = ranges == nullptr || order == nullptr ? kv_no_mem
+                                               : deal_pairs(m, rg, split, parts, key, addr);
   if (code < 0) {
     // The leaves go back to the range, which holds them for the drop.
     for (int32_t j = 0; j < parts; j++) {
@@ -1317,40 +1362,32 @@ int16_t cut_again(ixr_stream* s, int32_t k) {
   // than a few times: each cut reads and writes their pairs again.
   const int64_t rest = rg->nrecs - taken;
   for (int32_t j = 0; j < parts; j++)
-    split[j].cuts = static_cast<int16_t>(rg->cuts + (split[j].nrecs * 4 > rest * 3 ? 1 : 0));
+    split[j].heavy_cuts =
+        static_cast<int16_t>(rg->heavy_cuts + (split[j].nrecs * 4 > rest * 3 ? 1 : 0));
   // The splits noted so far, and the new first pairs, go on in the first.
   split[0].log = rg->log;
   split[0].nlog = rg->nlog;
   split[0].logroom = rg->logroom;
-  split[0].fixes = rg->fixes;
+  split[0].new_firsts = rg->new_firsts;
   rg->log = nullptr;
   for (int32_t i = 0; i < rg->n && code >= 0; i++) code = shrink(m, rg->seq[i]);
   rg->n = 0;
   free_range(rg);
-  std::memcpy(ranges, s->ranges, sizeof(range) * static_cast<size_t>(k));
-  std::memcpy(ranges + k, split, sizeof(range) * static_cast<size_t>(parts));
-  std::memcpy(ranges + k + parts, s->ranges + k + 1,
-              sizeof(range) * static_cast<size_t>(s->nranges - k - 1));
+  splice(s, k, split, parts, ranges, order);
   r_free(split);
-  r_free(s->ranges);
-  r_free(s->order);
-  s->ranges = ranges;
-  s->order = order;
-  s->nranges += parts - 1;
-  for (int32_t i = 0; i < s->nranges; i++) order[i] = i;
   return 1;
 }
 
 int32_t range_of(const ixr_stream* s, const uint8_t* key, int32_t recaddr) {
   const model& m = s->m;
-  if (s->firsts == nullptr)
+  if (s->range_starts == nullptr)
     return last_not_above(m, s->nranges, key, recaddr,
                           [s](int32_t i) { return s->ranges[i].seq[0]; });
   const int32_t stride = m.keylen + 4;
   int32_t lo = 1, hi = s->nranges;  // range lo - 1 begins not above the pair
   while (lo < hi) {
     const int32_t mid = lo + (hi - lo) / 2;
-    const uint8_t* first = s->firsts + static_cast<int64_t>(mid) * stride;
+    const uint8_t* first = s->range_starts + static_cast<int64_t>(mid) * stride;
     int32_t addr;
     std::memcpy(&addr, first + m.keylen, 4);
     if (ix_order(ix_compare(key, first, m.keylen), recaddr, addr) >= 0)
@@ -1393,6 +1430,7 @@ ixr_stream* ixr_stream_start(ix_slot* ix, int16_t threads, int64_t records, int6
   s->expected = std::max<int64_t>(records, 1);
   s->budget = budget;
   set_up(s->m, ix);
+  s->m.shrunk = &s->shrunk;
   s->first = s->m.end;
   s->start_size = size;
   // The blocks can reach no further than leaves half full of the widest
@@ -1401,11 +1439,11 @@ ixr_stream* ixr_stream_start(ix_slot* ix, int16_t threads, int64_t records, int6
   // beyond, within the 32-bit offsets.
   const int64_t widest = s->m.compress ? s->m.keylen + 11 : s->m.keylen + 8;
   const int64_t per_leaf =
-      s->m.seqsplit ? 1 : std::max<int64_t>(1, (s->m.blksize - nd_header_size) / widest / 2);
+      s->m.shape.seqsplit ? 1 : std::max<int64_t>(1, (s->m.blksize - nd_header_size) / widest / 2);
   // The levels above take a few more; should the blocks reach the pairs all
   // the same, the end finds it and the index is built another way.
   const int64_t leaves = s->expected / per_leaf + 64;
-  const int64_t blocks = s->first + (s->m.seqsplit ? 2 * leaves : leaves * 5 / 4);
+  const int64_t blocks = s->first + (s->m.shape.seqsplit ? 2 * leaves : leaves * 5 / 4);
   const int64_t region = blocks * s->m.blksize;
   const int64_t spilled = (s->expected + s->expected / 4 + 4096) * (s->m.keylen + 4) * 2;
   if (region + spilled > INT32_MAX) {
@@ -1414,10 +1452,10 @@ ixr_stream* ixr_stream_start(ix_slot* ix, int16_t threads, int64_t records, int6
   }
   s->region = static_cast<int32_t>(std::max<int64_t>(region, size));
   s->end = s->region;
-  s->fixes.ix = ix;
-  s->fixes.end = &s->end;
-  s->fixes.limit = INT32_MAX;
-  s->fixes.stride = s->m.keylen + 4;
+  s->new_firsts.ix = ix;
+  s->new_firsts.end = &s->end;
+  s->new_firsts.limit = INT32_MAX;
+  s->new_firsts.stride = s->m.keylen + 4;
   const int64_t node =
       static_cast<int64_t>(s->m.room) * s->m.stride + static_cast<int64_t>(sizeof(rnode)) + 32;
   s->node = node + 2 * static_cast<int64_t>(counted_head);
@@ -1502,19 +1540,22 @@ int16_t stream_end(ixr_stream* s) {
     // Ranges past their share cut again, until each fits (a range whose
     // leaves do not grow as it fills stays as it is).
     for (int32_t k = 0; k < s->nranges && r >= 0;) {
-      if (leaves_of(s, s->ranges[k]) <= s->cap_leaves || s->ranges[k].cuts >= 3) {
+      if (leaves_of(s, s->ranges[k]) <= s->cap_leaves || s->ranges[k].heavy_cuts >= 3) {
         k++;
         continue;
       }
       r = cut_again(s, k);
       if (r == 0) k++;
+      if (r > 0) s->steps.cut_again++;
     }
     if (r >= 0) {
       std::sort(s->order, s->order + s->nranges,
                 [s](int32_t a, int32_t b) { return s->ranges[a].nrecs > s->ranges[b].nrecs; });
       run_crew(m, s->ranges, s->order, s->nranges, s->threads, task::stream_fill);
-      m.fixes = &s->fixes;
-      rewind(&s->fixes);
+      s->steps.ranges_filled = s->nranges;
+      for (int32_t k = 0; k < s->nranges; k++) s->steps.splits_replayed += s->ranges[k].nlog;
+      m.new_firsts = &s->new_firsts;
+      rewind(&s->new_firsts);
       r = replay_all(m, s->ranges, s->nranges);
     }
     // The blocks must end before the pairs begin; else the file goes back
@@ -1531,8 +1572,17 @@ int16_t stream_end(ixr_stream* s) {
     if (r >= 0) r = vf_truncate(m.file, m.end * m.blksize);
   }
   if (r >= 0) set_header(m, s->ix, s->first);
+  if (r >= 0) s->steps.blocks_written = m.end - s->first;
   if (r < 0) s->code = r;
   return r < 0 ? r : 1;
+}
+
+ixr_steps ixr_stream_steps(const ixr_stream* s) {
+  ixr_steps steps = s->steps;
+  steps.snapshot_pairs = s->parted ? s->snapshot_pairs : s->records;
+  steps.leaves_shrunk = s->shrunk.load();
+  steps.spilled_bytes = s->end.load() - s->region;
+  return steps;
 }
 
 void ixr_stream_drop(ixr_stream* s) {
@@ -1543,10 +1593,10 @@ void ixr_stream_drop(ixr_stream* s) {
   for (int32_t k = 0; k < s->nranges; k++) free_range(&s->ranges[k]);
   r_free(s->ranges);
   r_free(s->order);
-  r_free(s->firsts);
+  r_free(s->range_starts);
   r_free(m.nodes);
   r_free(m.parent);
-  s->fixes.release();
+  s->new_firsts.release();
   s->~ixr_stream();
   r_free(s);
 }

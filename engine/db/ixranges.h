@@ -66,7 +66,22 @@ struct ixr_stream;
 ixr_stream* ixr_stream_start(ix_slot* ix, int16_t threads, int64_t records, int64_t budget);
 // The next pair, in record order. 1 or a code (the fill has then failed).
 int16_t ixr_stream_add(ixr_stream* s, const uint8_t* key, int32_t recaddr);
-// Fills and writes the file as ixr_fill does. 1 or a code; -313 only when
-// the file is back to its fresh length, so that another way may fill it.
+// Fills and writes the file as ixr_fill does. 1 or a code; -313 (out of
+// memory, or a file that cannot take the spilled pairs) only when the file
+// is back to its fresh length, so that another way may fill it.
 int16_t ixr_stream_end(ixr_stream* s);
 void ixr_stream_drop(ixr_stream* s);
+
+// What a streamed fill did, step by step, for the tests that hold each step
+// to its promise: the same file as record by record.
+struct ixr_steps {
+  int64_t snapshot_pairs = 0;   // inserted one by one before the ranges were cut
+  int32_t ranges_parted = 0;    // the snapshot's leaves cut into (0: it took every pair)
+  int64_t leaves_shrunk = 0;    // cut down to their first entry while they waited
+  int64_t spilled_bytes = 0;    // pairs and snapshot leaves kept in the file
+  int32_t cut_again = 0;        // ranges cut again, having outgrown their share
+  int32_t ranges_filled = 0;    // each filled twice: to note its splits, then to be written
+  int64_t splits_replayed = 0;  // splits and new first entries, replayed above the leaves
+  int32_t blocks_written = 0;   // node blocks of the file
+};
+ixr_steps ixr_stream_steps(const ixr_stream* s);

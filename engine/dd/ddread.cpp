@@ -332,36 +332,33 @@ int16_t dd_read_options(int16_t* ch, int16_t* compress, int16_t* unique) {
   return 1;
 }
 
-int16_t dd_read_key(int16_t ch) {
-  int16_t n = dd_made.fields[0].fld_count;
-  int16_t compress_opt = -1;
-  int16_t unique_opt = -1;
-
-  int16_t r = dd_read_options(&ch, &compress_opt, &unique_opt);
-  if (r < 0) return r;
-
-  char name[dd_name_max + 1];
-  int16_t len = 0;
+// A key line's head: its name (len letters, maybe none) up to its number,
+// the number and the colon. The number and the name may not be another
+// key's. *number_at is where the number stands, for later faults of the
+// line. 1 or a code.
+int16_t dd_read_key_head(int16_t ch, char* name, int16_t* len, int32_t* number,
+                         dd_place* number_at) {
+  *len = 0;
   const dd_place name_at = dd_here();
   while (dd_letter(ch)) {
-    if (len >= dd_name_max)
+    if (*len >= dd_name_max)
       return dd_fail_at(kv_dd_syntax, name_at.line, name_at.column,
                         "a key name longer than %d characters", dd_name_max);
-    name[len++] = static_cast<char>(ch);
+    name[(*len)++] = static_cast<char>(ch);
     ch = txt_getc(dd_file);
   }
-  name[len] = 0;
+  name[*len] = 0;
   if (dd_io_error(ch)) return ch;
-  r = dd_push(ch);
+  int16_t r = dd_push(ch);
   if (r < 0) return r;
 
-  int32_t number = 0;
+  *number = 0;
   ch = dd_next_char(dd_file);
-  const dd_place number_at = dd_here();
+  *number_at = dd_here();
   while (dd_digit(ch)) {
-    number = number * 10 + (ch - '0');
-    if (number > dd_max16)
-      return dd_fail_at(kv_dd_syntax, number_at.line, number_at.column, "a key number above %d",
+    *number = *number * 10 + (ch - '0');
+    if (*number > dd_max16)
+      return dd_fail_at(kv_dd_syntax, number_at->line, number_at->column, "a key number above %d",
                         dd_max16);
     ch = txt_getc(dd_file);
   }
@@ -379,26 +376,31 @@ int16_t dd_read_key(int16_t ch) {
   }
 
   for (const dd_key* k = dd_keys; k; k = k->link) {
-    if (k->number == number)
-      return dd_fail_at(kv_dd_syntax, number_at.line, number_at.column,
-                        "key number %d declared twice", static_cast<int>(number));
-    if (len > 0 && std::strcmp(k->name, name) == 0)
+    if (k->number == *number)
+      return dd_fail_at(kv_dd_syntax, number_at->line, number_at->column,
+                        "key number %d declared twice", static_cast<int>(*number));
+    if (*len > 0 && std::strcmp(k->name, name) == 0)
       return dd_fail_at(kv_dd_syntax, name_at.line, name_at.column, "key name '%s' declared twice",
                         name);
   }
-  if (number > dd_made.top) dd_made.top = static_cast<int16_t>(number);
+  return 1;
+}
 
+// The field names of key number's line, up to its end, as rows into dd_list
+// (its count first) and their summed length into *length. 1 or a code.
+int16_t dd_read_key_fields(int32_t number, int32_t* length) {
+  const int16_t n = dd_made.fields[0].fld_count;
   dd_list = static_cast<int16_t*>(vf_alloc(sizeof(int16_t) * (n + 1)));
   if (!dd_list) return kv_no_mem;
-  int32_t length = 0;
+  *length = 0;
   for (;;) {
-    ch = dd_next_char(dd_file);
+    int16_t ch = dd_next_char(dd_file);
     if (ch == '\n' || ch == dd_eof) break;
     if (ch < 0) return ch;
     char field[dd_name_max + 1];
     bool at_eof = false;
     const dd_place field_at = dd_here();
-    r = dd_token(ch, field, &at_eof);
+    const int16_t r = dd_token(ch, field, &at_eof);
     // The last field name of a key line may end the file.
     if (r < 0 && !at_eof) return r;
     if (dd_list[0] >= n)
@@ -411,19 +413,15 @@ int16_t dd_read_key(int16_t ch) {
     if (row < 1)
       return dd_fail_at(kv_dd_syntax, field_at.line, field_at.column, "no field named '%s'", field);
     dd_list[++dd_list[0]] = row;
-    length += dd_made.fields[row].fld_length;
+    *length += dd_made.fields[row].fld_length;
   }
-  if (length > dd_max_keylen)
-    return dd_fail_at(kv_key_long, number_at.line, number_at.column,
-                      "key %d is %d bytes long; at most %d", static_cast<int>(number),
-                      static_cast<int>(length), dd_max_keylen);
+  return 1;
+}
 
-  int16_t compress = length > 7 ? 1 : 0;
-  if (compress_opt >= 0) compress = compress_opt;
-  int16_t unique = unique_opt > 0 ? 1 : 0;
-  if (number == 1) unique = 1;
-
-  int16_t m = dd_list[0];
+// A key of the rows in dd_list, first on the list of keys. 1 or -313.
+int16_t dd_add_key(const char* name, int16_t len, int32_t number, int32_t length, int16_t compress,
+                   int16_t unique) {
+  const int16_t m = dd_list[0];
   auto* exact = static_cast<int16_t*>(vf_alloc(sizeof(int16_t) * (m + 1)));
   if (!exact) return kv_no_mem;
   auto* key = static_cast<dd_key*>(vf_alloc(sizeof(dd_key)));
@@ -442,6 +440,35 @@ int16_t dd_read_key(int16_t ch) {
   dd_keys = key;
   vf_release(dd_list);
   return 1;
+}
+
+int16_t dd_read_key(int16_t ch) {
+  int16_t compress_opt = -1;
+  int16_t unique_opt = -1;
+  int16_t r = dd_read_options(&ch, &compress_opt, &unique_opt);
+  if (r < 0) return r;
+
+  char name[dd_name_max + 1];
+  int16_t len = 0;
+  int32_t number = 0;
+  dd_place number_at{};
+  r = dd_read_key_head(ch, name, &len, &number, &number_at);
+  if (r < 0) return r;
+  if (number > dd_made.top) dd_made.top = static_cast<int16_t>(number);
+
+  int32_t length = 0;
+  r = dd_read_key_fields(number, &length);
+  if (r < 0) return r;
+  if (length > dd_max_keylen)
+    return dd_fail_at(kv_key_long, number_at.line, number_at.column,
+                      "key %d is %d bytes long; at most %d", static_cast<int>(number),
+                      static_cast<int>(length), dd_max_keylen);
+
+  int16_t compress = length > 7 ? 1 : 0;
+  if (compress_opt >= 0) compress = compress_opt;
+  int16_t unique = unique_opt > 0 ? 1 : 0;
+  if (number == 1) unique = 1;
+  return dd_add_key(name, len, number, length, compress, unique);
 }
 
 int16_t dd_read_keys() {

@@ -14,6 +14,7 @@
 #include "engine/index/ndblock.h"
 #include "engine/index/ndcache.h"
 #include "engine/index/ndpool.h"
+#include "engine/index/ndrules.h"
 #include "engine/storage/assert.h"
 #include "engine/storage/vf.h"
 
@@ -31,7 +32,7 @@ node_buf* row_buffer(int16_t level) {
   return &nd_pool[id];
 }
 
-bool overfull(const node_buf* node) { return node->nd_size > ix_cur->ix_blksize; }
+bool overfull(const node_buf* node) { return nd_is_overfull(nd_shape_of(ix_cur), node->nd_size); }
 
 // (key, recaddr) against an entry: the sign of the comparison; a search
 // address of no_addr compares keys only.
@@ -60,10 +61,7 @@ bool cache_trusted() { return (ix_cur->ix_db->db_flags & (ds_locked | ds_read)) 
 }  // namespace
 
 int16_t nd_entry_size(const uint8_t* key, const uint8_t* previous) {
-  if (!ix_cur->ix_compress) return static_cast<int16_t>(ix_cur->ix_keylen + 8);
-  int16_t prefix, lead, trail;
-  return static_cast<int16_t>(
-      nd_compress(key, previous, ix_cur->ix_keylen, &prefix, &lead, &trail) + 11);
+  return static_cast<int16_t>(nd_bytes_of(nd_shape_of(ix_cur), key, previous));
 }
 
 namespace {
@@ -72,7 +70,7 @@ namespace {
 // from its cached counts (always made against its present left neighbour),
 // or counted now when it has none (a node built by hand).
 int entry_bytes(const nd_entry& e, const uint8_t* previous, int16_t length) {
-  if (e.nd_counted) return nd_stored(e, length) + 11;
+  if (e.nd_counted) return nd_stored(e, length) + nd_packed_extra;
   return nd_entry_size(e.nd_key, previous);
 }
 
@@ -86,18 +84,18 @@ int entry_bytes(const nd_entry& e, const uint8_t* previous, int16_t length) {
 // counted again, and the cache follows the node's state after the change.
 void nd_size_delta(node_buf* node, int16_t position, int16_t sign) {
   const int16_t length = ix_cur->ix_keylen;
-  int delta = length + 8;
+  int delta = length + nd_plain_extra;
   if (ix_cur->ix_compress) {
     nd_entry* e = node->nd_entries;
     const uint8_t* previous = position > 0 ? e[position - 1].nd_key : nullptr;
     const bool has_next = position + 1 < node->nd_count;
     if (sign > 0) {
       // Entry i is new; entry i + 1 still caches its counts against entry i - 1.
-      delta = nd_count_entry(e[position], previous, length) + 11;
+      delta = nd_count_entry(e[position], previous, length) + nd_packed_extra;
       if (has_next) {
         nd_entry& next = e[position + 1];
         delta -= entry_bytes(next, previous, length);
-        delta += nd_count_entry(next, e[position].nd_key, length) + 11;
+        delta += nd_count_entry(next, e[position].nd_key, length) + nd_packed_extra;
       }
     } else {
       // Entry i is about to go; entry i + 1 is counted against entry i - 1,
@@ -106,7 +104,7 @@ void nd_size_delta(node_buf* node, int16_t position, int16_t sign) {
       if (has_next) {
         nd_entry& next = e[position + 1];
         delta += entry_bytes(next, e[position].nd_key, length);
-        delta -= nd_count_entry(next, previous, length) + 11;
+        delta -= nd_count_entry(next, previous, length) + nd_packed_extra;
       }
     }
   }
@@ -216,7 +214,7 @@ thread_local nd_block_hit block_hit;
 constexpr int16_t pool_reads = INT16_MAX;
 
 // A build's search of a node that no pool buffer holds, in its cached block:
-// the status, or below -1 a code, or pool_reads when the pool must read it
+// the status, or a code, or pool_reads when the pool must read it
 // (no block in memory, or one this search cannot read). Like nd_read, it
 // first writes back and lets go of the node the path row held.
 int16_t search_in_block(int32_t block, const uint8_t* key, int32_t recaddr, int16_t level,
@@ -249,7 +247,7 @@ int16_t search_in_block(int32_t block, const uint8_t* key, int32_t recaddr, int1
   KV_ASSERT(nd_cache_epoch() == epoch);
   const int16_t s =
       nd_block_search(ix, bytes, hints, key, recaddr, position, child, recaddr_out, &block_hit);
-  if (s < -1) return pool_reads;
+  if (s < 0) return pool_reads;
   block_hit.block = block;
   block_hit.level = level;
   row = ix_path_row{-1, block};
@@ -310,7 +308,7 @@ int16_t step_to_next_leaf(int16_t* s) {
   r = ix_search(first, first_addr);
   free_key(first);
   ix_stepping = 0;
-  if (r < -1) return r;
+  if (r < 0) return r;
   if (r != ix_found) return kv_step;
   *s = ix_next;
   return 1;
@@ -346,7 +344,7 @@ int16_t ix_search(const uint8_t* key, int32_t recaddr) {
     int16_t position = 0;
     int32_t child = no_addr, addr = no_addr;
     s = ix_search_level(block, key, recaddr, level, how, &position, &child, nullptr, &addr);
-    if (s < -1) {
+    if (s < 0) {
       leaf = true;
       break;
     }
@@ -361,7 +359,7 @@ int16_t ix_search(const uint8_t* key, int32_t recaddr) {
         if (r < 0) return r;
         s = ix_search_level(left, key, no_addr, level, ix_node_search::pool, &position, &child,
                             nullptr, &addr);
-        if (s < -1) return s;
+        if (s < 0) return s;
         if (s == ix_after_leaf) {
           node_buf* back = row_buffer(level);
           if (!back) return kv_bad_ixhdr;
@@ -370,7 +368,7 @@ int16_t ix_search(const uint8_t* key, int32_t recaddr) {
           if (r < 0) return r;
           s = ix_search_level(right, key, no_addr, level, ix_node_search::pool, &position, &child,
                               nullptr, &addr);
-          if (s < -1) return s;
+          if (s < 0) return s;
         }
       }
     }
@@ -491,80 +489,29 @@ int16_t ix_fix_parent(int16_t level) {
 
 namespace {
 
-// The entries move one at a time from the end of source to the front of
-// target until n have gone, source fits and holds one entry or more, or
-// target would overflow (the entry that overflowed it stays in source).
-int16_t move_one_by_one(node_buf* source, node_buf* target, int n) {
-  while (overfull(source) || (n > 0 && source->nd_count > 1)) {
-    if (source->nd_count <= 0) return kv_no_split;
-    int16_t last = static_cast<int16_t>(source->nd_count - 1);
-    const nd_entry& moved = source->nd_entries[last];
-    int16_t r = nd_insert(target, 0, moved.nd_key, moved.nd_child, moved.nd_recaddr);
-    if (r < 0) return r;
-    if (overfull(target)) {
-      nd_delete(target, 0);
-      return overfull(source) ? kv_no_split : 1;
-    }
-    nd_delete(source, last);
-    n--;
-  }
-  return 1;
+// The bytes entry i of node takes after entry i - 1 (alone for i = 0).
+int entry_bytes_at(const node_buf* node, int32_t i) {
+  const int16_t length = ix_cur->ix_keylen;
+  if (!ix_cur->ix_compress) return length + nd_plain_extra;
+  const nd_entry* e = node->nd_entries;
+  return entry_bytes(e[i], i > 0 ? e[i - 1].nd_key : nullptr, length);
 }
 
-}  // namespace
-
-int16_t nd_move_upper(node_buf* source, node_buf* target, int16_t position) {
-  int n = ix_cur->ix_seqsplit ? source->nd_count - position : source->nd_count / 2;
-  if (n < 1) n = 1;
-  if (target->nd_count != 0) return move_one_by_one(source, target, n);
-  // Into an empty target, the entries that go are the ones the moves one by
-  // one would take: their number is found from the sizes alone, with the
-  // same sums the moves make, and they move together.
+// The last k entries of source to the front of the empty target, in their
+// order, with their sizes. 1, or kv_no_mem when keys ran out: what was moved
+// until then stays moved.
+int16_t move_last(node_buf* source, node_buf* target, int16_t k) {
   const int16_t length = ix_cur->ix_keylen;
   const bool packed = ix_cur->ix_compress != 0;
-  const int32_t room = ix_cur->ix_blksize;
   nd_entry* e = source->nd_entries;
   const int16_t count = source->nd_count;
-  int32_t s = source->nd_size, t = target->nd_size;
-  int16_t k = 0;  // entries going: e[count - k] to e[count - 1]
-  int16_t result = 1;
-  int32_t front_alone = 0;  // the size of target's front entry, first in its node
-  while (s > room || (n > 0 && count - k > 1)) {
-    if (count - k <= 0) {
-      result = kv_no_split;
-      break;
-    }
-    const auto last = static_cast<int16_t>(count - 1 - k);
-    const nd_entry& m = e[last];
-    // Target with m at its front; the old front is counted against m now,
-    // as it is in source.
-    int32_t grown = t + length + 8;
-    int32_t alone = 0;
-    if (packed) {
-      alone = nd_entry_size(m.nd_key, nullptr);
-      grown = t + alone;
-      if (k > 0) grown += entry_bytes(e[last + 1], m.nd_key, length) - front_alone;
-    }
-    if (grown > room) {
-      result = s > room ? kv_no_split : 1;
-      break;
-    }
-    t = grown;
-    front_alone = alone;
-    s -= packed ? entry_bytes(m, last > 0 ? e[last - 1].nd_key : nullptr, length) : length + 8;
-    ++k;
-    --n;
-  }
-  if (k == 0) return result;
-  // Keys for target, the last entry's first as the moves take them; where
-  // memory runs out, what was moved until then stays moved.
+  // Keys for target, the last entry's first as the moves take them.
   int16_t taken = 0;
   uint8_t* keys[nd_max_entries];
   for (; taken < k; ++taken) {
     keys[taken] = nd_key_take(target, length);
     if (keys[taken] == nullptr) break;
   }
-  if (taken < k) result = kv_no_mem;
   const auto from = static_cast<int16_t>(count - taken);
   for (int16_t j = 0; j < taken; ++j) {
     nd_entry& to = target->nd_entries[j];
@@ -581,14 +528,15 @@ int16_t nd_move_upper(node_buf* source, node_buf* target, int16_t position) {
   }
   target->nd_count = taken;
   if (taken > 0) {
-    // The sums above, up to the entries that moved.
+    // The sizes the split plan sums, up to the entries that moved.
+    const nd_shape shape = nd_shape_of(ix_cur);
     int32_t ts = target->nd_size;
     for (int16_t j = 0; j < taken; ++j)
-      ts += packed ? nd_stored(target->nd_entries[j], length) + 11 : length + 8;
+      ts += nd_bytes_stored(shape, nd_stored(target->nd_entries[j], length));
     target->nd_size = static_cast<int16_t>(ts);
     int32_t ss = source->nd_size;
     for (int16_t i = static_cast<int16_t>(count - 1); i >= from; --i)
-      ss -= packed ? entry_bytes(e[i], i > 0 ? e[i - 1].nd_key : nullptr, length) : length + 8;
+      ss -= entry_bytes_at(source, i);
     for (int16_t i = from; i < count; ++i) {
       nd_key_give(source, e[i].nd_key, length);
       e[i].nd_key = nullptr;
@@ -600,7 +548,24 @@ int16_t nd_move_upper(node_buf* source, node_buf* target, int16_t position) {
     nd_image_drop(target);
     nd_image_drop(source);
   }
-  return result;
+  return taken < k ? kv_no_mem : int16_t{1};
+}
+
+}  // namespace
+
+int16_t nd_move_upper(node_buf* source, node_buf* target, int16_t position) {
+  // A split always moves into a fresh node.
+  KV_ASSERT(target->nd_count == 0);
+  if (target->nd_count != 0) return kv_no_split;
+  const nd_shape shape = nd_shape_of(ix_cur);
+  const nd_entry* e = source->nd_entries;
+  const nd_split_plan plan = nd_plan_split(
+      shape, source->nd_count, source->nd_size, position,
+      [&](int32_t i) { return entry_bytes_at(source, i); },
+      [&](int32_t i) { return nd_bytes_of(shape, e[i].nd_key, nullptr); });
+  if (plan.moves == 0) return plan.status;
+  const int16_t moved = move_last(source, target, plan.moves);
+  return moved < 0 ? moved : plan.status;
 }
 
 int16_t ix_split(int16_t level, int16_t position) {

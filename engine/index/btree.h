@@ -25,7 +25,7 @@ enum class ix_node_search : int16_t { pool, in_block };
 int16_t ix_search_level(int32_t block, const uint8_t* key, int32_t recaddr, int16_t level,
                         ix_node_search how, int16_t* position, int32_t* child, uint8_t** key_ref,
                         int32_t* recaddr_out);
-// Status (-1 and above) or a negative code below -1; sets the current
+// A status (0 and above) or a code (below 0); sets the current
 // position (ix_level, ix_pos, ix_recaddr, ix_status, ix_path). A record
 // address of no_addr compares keys only and ends on the leftmost equal key.
 int16_t ix_search(const uint8_t* key, int32_t recaddr);

@@ -12,6 +12,7 @@
 
 #include "engine/data/slots.h"
 #include "engine/index/ndcodec.h"
+#include "engine/index/ndrules.h"
 #include "engine/storage/vf.h"
 
 using nd_codec::copy_few;
@@ -154,35 +155,21 @@ void nd_decoded_out(const node_buf* node, int16_t keylen, void* out) {
 namespace {
 
 // Entry i of node at buffer + *at; false when it does not fit the block.
-bool encode_entry(const node_buf* node, int16_t i, int16_t keylen, bool compressed, int32_t blksize,
-                  uint8_t* buffer, int32_t* at) {
+bool encode_entry(const node_buf* node, int16_t i, const nd_shape& shape, uint8_t* buffer,
+                  int32_t* at) {
   const nd_entry& e = node->nd_entries[i];
   if (e.nd_key == nullptr) return false;
-  const uint8_t* previous = i > 0 ? node->nd_entries[i - 1].nd_key : nullptr;
-  int32_t a = *at;
-  int16_t p = 0, l = 0, t = 0;
-  int16_t s = keylen;
-  if (compressed) {
-    if (e.nd_counted) {
-      p = e.nd_prefix;
-      l = e.nd_lead;
-      t = e.nd_trail;
-      s = nd_stored(e, keylen);
-    } else {
-      s = nd_compress(e.nd_key, previous, keylen, &p, &l, &t);
-    }
-    if (a + 3 > blksize) return false;
-    buffer[a++] = static_cast<uint8_t>(p);
-    buffer[a++] = static_cast<uint8_t>(l);
-    buffer[a++] = static_cast<uint8_t>(t);
+  nd_counts c;
+  if (shape.compress) {
+    if (e.nd_counted)
+      c = nd_counts{e.nd_prefix, e.nd_lead, e.nd_trail};
+    else
+      c = nd_count(shape, e.nd_key, i > 0 ? node->nd_entries[i - 1].nd_key : nullptr);
   }
-  if (a + s > blksize) return false;
-  copy_few(buffer + a, e.nd_key + p + l, static_cast<size_t>(s));
-  a += s;
-  if (a + 8 > blksize) return false;
-  ix_put32(buffer + a, e.nd_child);
-  ix_put32(buffer + a + 4, e.nd_recaddr);
-  *at = a + 8;
+  const int32_t w =
+      nd_put_entry(shape, buffer + *at, shape.blksize - *at, e.nd_key, c, e.nd_child, e.nd_recaddr);
+  if (w < 0) return false;
+  *at += w;
   return true;
 }
 
@@ -192,8 +179,8 @@ bool encode_entry(const node_buf* node, int16_t i, int16_t keylen, bool compress
 // is what encoding it would give, since its counts were the ones the block
 // held. False when the kept block does not describe the node (then the
 // caller encodes every entry).
-bool splice_entries(const node_buf* node, int16_t keylen, bool compressed, int32_t blksize,
-                    uint8_t* buffer) {
+bool splice_entries(const node_buf* node, const nd_shape& shape, uint8_t* buffer) {
+  const int32_t blksize = shape.blksize;
   const int32_t size = node->nd_imgsize;
   const int16_t p = node->nd_imgins;
   const int16_t count = node->nd_count;
@@ -204,10 +191,9 @@ bool splice_entries(const node_buf* node, int16_t keylen, bool compressed, int32
   std::memcpy(buffer + nd_header_size, node->nd_image + nd_header_size,
               static_cast<size_t>(from - nd_header_size));
   int32_t at = from;
-  if (!encode_entry(node, p, keylen, compressed, blksize, buffer, &at)) return false;
+  if (!encode_entry(node, p, shape, buffer, &at)) return false;
   if (p + 1 < count) {
-    if (!encode_entry(node, static_cast<int16_t>(p + 1), keylen, compressed, blksize, buffer, &at))
-      return false;
+    if (!encode_entry(node, static_cast<int16_t>(p + 1), shape, buffer, &at)) return false;
     // The rest follows the old entry at p, which is now entry p + 1.
     const int32_t rest = p + 1 <= before ? node->nd_imgoff[p + 1] : size;
     if (rest < from || rest > size || at + (size - rest) > blksize) return false;
@@ -224,7 +210,6 @@ int16_t nd_encode(const node_buf* node, uint8_t* buffer) {
   if (ix == nullptr) return kv_node_fit;
   const int16_t keylen = ix->ix_keylen;
   const int32_t blksize = ix->ix_blksize;
-  const bool compressed = ix->ix_compress != 0;
   if (keylen < 1 || blksize < nd_header_size || node->nd_count < 0 ||
       node->nd_count > nd_max_entries)
     return kv_node_fit;
@@ -232,10 +217,11 @@ int16_t nd_encode(const node_buf* node, uint8_t* buffer) {
   ix_put32(buffer + 4, node->nd_prev);
   ix_put16(buffer + 8, node->nd_size);
   ix_put16(buffer + 10, node->nd_count);
-  if (node->nd_imgsize >= 0 && splice_entries(node, keylen, compressed, blksize, buffer)) return 1;
+  const nd_shape shape = nd_shape_of(ix);
+  if (node->nd_imgsize >= 0 && splice_entries(node, shape, buffer)) return 1;
   int32_t at = nd_header_size;
   for (int16_t i = 0; i < node->nd_count; ++i)
-    if (!encode_entry(node, i, keylen, compressed, blksize, buffer, &at)) return kv_node_fit;
+    if (!encode_entry(node, i, shape, buffer, &at)) return kv_node_fit;
   if (at != node->nd_size) return kv_node_fit;
   return 1;
 }

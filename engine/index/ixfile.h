@@ -95,10 +95,11 @@ constexpr int16_t nd_max_blksize = 1024;  // one block is read into a 1024-byte 
 // Levels of a tree: level 0 is the root, all leaves are at one level.
 constexpr int16_t ix_max_levels = 8;
 
-// Search statuses (ix_status).
+// Search statuses (ix_status): never negative, so that no status is ever
+// taken for a code, nor a code for a status.
 constexpr int16_t ix_found = 0;
 constexpr int16_t ix_next = 1;
-constexpr int16_t ix_before_all = -1;
+constexpr int16_t ix_before_all = 2;
 constexpr int16_t ix_after_all = 4;
 constexpr int16_t ix_after_leaf = 9;  // only in build mode
 constexpr int16_t ix_empty = 20;
@@ -194,7 +195,7 @@ struct ix_slot {
   int16_t ix_compress;
   int16_t ix_seqsplit;
   int16_t ix_hdrloaded;
-  nd_cix* ix_cache;  // this index's blocks in the block cache, or null
+  nd_cix* ix_cache;  // this index's blocks in the index cache, or null
 };
 
 struct nd_entry {

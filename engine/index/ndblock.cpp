@@ -9,6 +9,7 @@
 
 #include "engine/data/slots.h"
 #include "engine/index/ndcodec.h"
+#include "engine/index/ndrules.h"
 
 namespace {
 
@@ -167,6 +168,30 @@ bool start_at_hint(hint_head* h, const uint8_t* block, int16_t count, int16_t si
   return true;
 }
 
+// The search pair against the compressed entry e (address addr), whose key
+// agrees with the search key before e.p: the sign, and in *shared where the
+// two keys first differ (keylen when they agree to the end).
+int compare_packed(const uint8_t* key, int32_t recaddr, const packed_entry& e, int32_t addr,
+                   int16_t keylen, int16_t* shared) {
+  *shared = first_difference(key, e.p, e.stored, e.p, e.l, e.s, keylen);
+  if (*shared < keylen) return key[*shared] < byte_at(*shared, e.stored, e.p, e.l, e.s) ? -1 : 1;
+  return ix_order(0, recaddr, addr);
+}
+
+// A hint at the entry at cursor (position i, whose key begins with the
+// search key's bytes it shares with the key before it) as hint n of h, the
+// later ones moved up.
+void add_hint(hint_head* h, int16_t n, int16_t i, const uint8_t* block, const uint8_t* cursor,
+              const uint8_t* end, const uint8_t* key, int16_t keylen) {
+  std::memmove(&h->at[n + 1], &h->at[n], sizeof h->at[0] * static_cast<size_t>(h->count - n));
+  std::memmove(hint_key(h, n + 1, keylen), hint_key(h, n, keylen),
+               static_cast<size_t>(keylen) * static_cast<size_t>(h->count - n));
+  int32_t p, l, t;
+  nd_codec::decode_key_at(cursor, end, key, hint_key(h, n, keylen), keylen, true, p, l, t);
+  h->at[n] = {i, static_cast<int16_t>(cursor - block)};
+  ++h->count;
+}
+
 // Compressed entries: a key is its prefix of the key before it and its own
 // bytes, so the entries are read in turn up to the first not below the
 // search pair. Nothing is decoded: the search key agrees with the last key
@@ -204,29 +229,16 @@ int16_t search_packed(const uint8_t* block, int16_t count, int16_t size, int16_t
     child_i = ix_get32(e.pair);
     addr_i = ix_get32(e.pair + 4);
     before = shared;
-    if (e.p > shared && shared < keylen) {
-      cmp = 1;  // shares the last key's byte that is below the search key's
-    } else {
-      shared = first_difference(key, e.p, e.stored, e.p, e.l, e.s, keylen);
-      if (shared < keylen)
-        cmp = key[shared] < byte_at(shared, e.stored, e.p, e.l, e.s) ? -1 : 1;
-      else
-        cmp = ix_order(0, recaddr, addr_i);
-      // Its key is the search key's first e.p bytes and its own: a hint.
-      if (hints != nullptr && cmp > 0 && i - last_hint >= hint_gap && hints->count < hint_most) {
-        const int16_t n = next_hint;
-        std::memmove(&hints->at[n + 1], &hints->at[n],
-                     sizeof hints->at[0] * static_cast<size_t>(hints->count - n));
-        std::memmove(hint_key(hints, n + 1, keylen), hint_key(hints, n, keylen),
-                     static_cast<size_t>(keylen) * static_cast<size_t>(hints->count - n));
-        int32_t p, l, t;
-        nd_codec::decode_key_at(cursor, end, key, hint_key(hints, n, keylen), keylen, true, p, l,
-                                t);
-        hints->at[n] = {i, static_cast<int16_t>(cursor - block)};
-        ++hints->count;
-        next_hint = static_cast<int16_t>(n + 1);
-        last_hint = i;
-      }
+    // An entry that shares the last key's byte that is below the search
+    // key's is below it too; any other is compared.
+    const bool compared = e.p <= shared || shared >= keylen;
+    cmp = compared ? compare_packed(key, recaddr, e, addr_i, keylen, &shared) : 1;
+    // Its key is the search key's first e.p bytes and its own: a hint.
+    if (compared && hints != nullptr && cmp > 0 && i - last_hint >= hint_gap &&
+        hints->count < hint_most) {
+      add_hint(hints, next_hint, i, block, cursor, end, key, keylen);
+      next_hint = static_cast<int16_t>(next_hint + 1);
+      last_hint = i;
     }
     if (cmp <= 0) {
       at_len = static_cast<int16_t>(e.next - cursor);
@@ -245,15 +257,10 @@ int16_t search_packed(const uint8_t* block, int16_t count, int16_t size, int16_t
   int16_t k;
   const int16_t status = nd_settle(i, count, cmp, child_i, &k);
   *position = i;
-  if (count == 0) {
-    *child = *recaddr_out = no_addr;
-  } else if (k == i) {
-    *child = child_i;
-    *recaddr_out = addr_i;
-  } else {
-    *child = prev_child;
-    *recaddr_out = prev_addr;
-  }
+  // The entry reported: the one at the position, or the one before it.
+  const bool at_i = k == i;
+  *child = count == 0 ? no_addr : at_i ? child_i : prev_child;
+  *recaddr_out = count == 0 ? no_addr : at_i ? addr_i : prev_addr;
   hit->at = static_cast<int16_t>(cursor - block);
   hit->at_len = at_len;
   hit->before_shared = before;
@@ -262,17 +269,14 @@ int16_t search_packed(const uint8_t* block, int16_t count, int16_t size, int16_t
 }
 
 // One compressed entry of key, which shares `prefix` bytes with the key
-// before it, at out: its length.
-int16_t put_packed(uint8_t* out, const uint8_t* key, int16_t prefix, int16_t keylen,
-                   const uint8_t* pair) {
-  int16_t l, t;
-  const int16_t s = nd_compress_runs(key, prefix, keylen, &l, &t);
-  out[0] = static_cast<uint8_t>(prefix);
-  out[1] = static_cast<uint8_t>(l);
-  out[2] = static_cast<uint8_t>(t);
-  std::memcpy(out + 3, key + prefix + l, static_cast<size_t>(s));
-  std::memcpy(out + 3 + s, pair, 8);
-  return static_cast<int16_t>(3 + s + 8);
+// before it, at out (room enough for any entry): its length.
+int16_t put_packed(const nd_shape& shape, uint8_t* out, const uint8_t* key, int16_t prefix,
+                   int32_t child, int32_t recaddr) {
+  nd_counts c;
+  c.prefix = prefix;
+  nd_compress_runs(key, prefix, shape.keylen, &c.lead, &c.trail);
+  return static_cast<int16_t>(
+      nd_put_entry(shape, out, nd_max_blksize + nd_packed_extra, key, c, child, recaddr));
 }
 
 }  // namespace
@@ -311,7 +315,7 @@ int16_t nd_block_search(const ix_slot* ix, const uint8_t* block, void* hints, co
                                         key, recaddr, position, child, recaddr_out, hit)
                         : search_plain(block, count, size, keylen, key, recaddr, position, child,
                                        recaddr_out, hit);
-  if (r < -1) return r;
+  if (r < 0) return r;
   hit->ix = ix;
   hit->position = *position;
   hit->count = count;
@@ -383,17 +387,15 @@ int16_t nd_block_insert(const ix_slot* ix, uint8_t* block, void* hints, const nd
   if (hit->ix != ix || p <= 0 || p > hit->count || hit->count >= nd_max_entries ||
       ix_get16(block + 10) != hit->count || ix_get16(block + 8) != hit->size)
     return 0;
-  uint8_t pair[8];
-  ix_put32(pair, no_addr);
-  ix_put32(pair + 4, recaddr);
+  const nd_shape shape = nd_shape_of(ix);
   // The new entry and its right neighbour, as they will stand, in a buffer
   // of their own first: the neighbour's key may lie in the block itself.
-  uint8_t fresh[2 * (nd_max_blksize + 11)];
+  uint8_t fresh[2 * (nd_max_blksize + nd_packed_extra)];
   int32_t len;
   const uint8_t* found = hit->at_len > 0 ? block + hit->at : nullptr;
   int32_t first_len;  // the new entry's bytes
   if (ix->ix_compress) {
-    len = first_len = put_packed(fresh, key, hit->before_shared, keylen, pair);
+    len = first_len = put_packed(shape, fresh, key, hit->before_shared, no_addr, recaddr);
     if (found != nullptr) {
       // The key at the position begins as the search key does.
       uint8_t old_key[nd_max_blksize];
@@ -401,12 +403,10 @@ int16_t nd_block_insert(const ix_slot* ix, uint8_t* block, void* hints, const nd
       const uint8_t* c =
           nd_codec::decode_key_at(found, block + hit->size, key, old_key, keylen, true, cp, cl, ct);
       if (c == nullptr) return 0;
-      len += put_packed(fresh + len, old_key, hit->at_shared, keylen, c);
+      len += put_packed(shape, fresh + len, old_key, hit->at_shared, ix_get32(c), ix_get32(c + 4));
     }
   } else {
-    std::memcpy(fresh, key, static_cast<size_t>(keylen));
-    std::memcpy(fresh + keylen, pair, 8);
-    len = first_len = keylen + 8;
+    len = first_len = nd_put_entry(shape, fresh, sizeof fresh, key, nd_counts{}, no_addr, recaddr);
     if (found != nullptr) {
       std::memcpy(fresh + len, found, static_cast<size_t>(hit->at_len));
       len += hit->at_len;
@@ -415,7 +415,7 @@ int16_t nd_block_insert(const ix_slot* ix, uint8_t* block, void* hints, const nd
   const int32_t tail = hit->at + hit->at_len;
   const int32_t size = hit->size + len - hit->at_len;
   // An overfull node splits, which the pool does.
-  if (size > ix->ix_blksize) return 0;
+  if (nd_is_overfull(shape, size)) return 0;
   std::memmove(block + hit->at + len, block + tail, static_cast<size_t>(hit->size - tail));
   std::memcpy(block + hit->at, fresh, static_cast<size_t>(len));
   // The hinted entries from the position on are one further and stand

@@ -1,5 +1,5 @@
 // A node searched and changed where it lies: in its encoded block in the
-// block cache, without decoding it into a pool buffer.
+// index cache, without decoding it into a pool buffer.
 //
 // A build visits one node per level for every record, and with keys in no
 // order nearly every visit is to a node it has not held since. Decoding all

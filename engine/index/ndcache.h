@@ -1,4 +1,5 @@
-// Block cache of index files: the encoded node blocks beneath the node pool.
+// Index cache: the encoded node blocks of the index files, beneath the node
+// pool (the data files have the data-file cache, bc.h).
 //
 // The pool's reads and write-backs, and the free-chain and link patches, go
 // through here. While the index's database holds its update lock (as the

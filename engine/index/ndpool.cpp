@@ -338,8 +338,8 @@ int16_t nd_write(node_buf* buffer) {
   ix_slot* owner = buffer->nd_owner;
   if (owner == nullptr) return kv_no_owner;
   const int16_t r = nd_data_first(owner->ix_db);
-  // -1 would read as a search status (ix_before_all) to a search that
-  // writes a node back on its way.
+  // A data-file write the system refused fails the node's write, as a
+  // node write the system refuses does.
   if (r < 0) return r == kv_sys ? kv_write : r;
   const int16_t blksize = owner->ix_blksize;
   const int32_t off = block_offset(buffer->nd_block, blksize);

@@ -1,4 +1,4 @@
-// Records of the block cache, carved from large areas of whole pages rather
+// Records of the index cache, carved from large areas of whole pages rather
 // than taken from the heap one by one: a build reads its cached blocks all
 // over, and blocks that lie together in large pages cost fewer address
 // translations than blocks spread over the heap.

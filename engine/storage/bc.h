@@ -1,6 +1,7 @@
-// Block cache: seven write-back buffers of 1024 bytes in front of the data
-// files (only files entered with bc_enable are cached; everything else passes
-// straight to vf_read / vf_write).
+// Data-file cache: seven write-back buffers of 1024 bytes in front of the
+// data files (only files entered with bc_enable are cached; everything else
+// passes straight to vf_read / vf_write). Index files have a cache of their
+// own, the index cache (ndcache.h).
 //
 // Buffers hold byte ranges, not pages: a buffer starts where the transfer that
 // loaded it started and grows by writes that continue it; buffers of one file

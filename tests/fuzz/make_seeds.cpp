@@ -183,6 +183,34 @@ void node_seeds() {
   }
 }
 
+// Shapes of the ranges target: key length, compression, split rule, key
+// order, record form, threads, budget and records (read_shape's bytes), then
+// key bytes with shared prefixes and runs.
+void ranges_seeds() {
+  struct shape {
+    const char* name;
+    uint8_t keylen_less_one, flags, threads, budget;
+    uint16_t records;
+  };
+  const shape shapes[] = {{"short-scattered", 3, 0, 3, 0, 2000},
+                          {"packed-scattered", 13, 1, 4, 0, 1500},
+                          {"rising-sequential", 7, 2 | 4, 2, 0, 1200},
+                          {"falling-file", 9, 1 | 8 | 16, 3, 0, 1500},
+                          {"few-keys-streamed", 11, 1 | 12, 5, 2, 2500},
+                          {"long-streamed", 159, 1, 4, 2, 600},
+                          {"one-byte", 0, 1, 2, 0, 800},
+                          {"scattered-sequential", 5, 1 | 2, 3, 0, 2000},
+                          {"falling-sequential", 3, 2 | 8, 2, 3, 2200}};
+  const std::string keys = "aaaab001zzzzkey-aaab0002yyyyzzzz  ledger";
+  for (const shape& h : shapes) {
+    builder s;
+    s.raw(bytes{h.keylen_less_one, h.flags, h.threads, h.budget,
+                static_cast<uint8_t>(h.records >> 8), static_cast<uint8_t>(h.records)});
+    s.raw(bytes(keys.begin(), keys.end()));
+    seed("ranges", h.name, s.data());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -195,5 +223,6 @@ int main(int argc, char** argv) {
   open_seeds();
   build_seeds();
   node_seeds();
+  ranges_seeds();
   return 0;
 }

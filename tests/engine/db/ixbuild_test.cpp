@@ -4,6 +4,9 @@
 #include "engine/db/ixbuild.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -82,6 +85,17 @@ class Build : public ::testing::Test {
     walk_result w = ix_walk("b.i" + std::to_string(index));
     EXPECT_EQ(w.error, "") << index;
     return w;
+  }
+  // The index files of the record-by-record build on one thread.
+  std::map<std::string, bytes> built_one_by_one(const std::vector<int16_t>& list) {
+    ix_set_ranges(-1);
+    ix_set_workers(1);
+    open();
+    EXPECT_EQ(build(list), 1);
+    close();
+    std::map<std::string, bytes> files;
+    for (int16_t k : list) files["b.i" + std::to_string(k)] = read_file("b.i" + std::to_string(k));
+    return files;
   }
   void TearDown() override {
     close();
@@ -323,6 +337,13 @@ TEST_F(Build, RebuildingGivesTheSameSignificantBytes) {
   }
 }
 
+// n records whose ids are scattered over 0..n.
+df_desc scattered_records(int n) {
+  df_desc d = base_desc();
+  for (int i = 0; i < n; i++) d.records.push_back(df_record{body((i * 7919) % (n + 1), i, false)});
+  return d;
+}
+
 // More records than the batches the walk hands to workers hold together, so
 // that the batches are used again.
 df_desc many_records(bool file_form) {
@@ -381,16 +402,25 @@ TEST_F(Build, EveryWorkerCountWritesTheSameFilesWithinTheBudget) {
 // keys (2, 5), index 1 split for keys in sequence (which is never streamed:
 // its leaves may stay thin, past the region the pairs are streamed to), file
 // form, any number of threads, and threads the system refuses (the ranges
-// are filled on the calling thread).
-TEST_F(Build, RangesWriteTheFilesOfTheRecordByRecordBuild) {
-  struct order {
-    const char* name;
-    int32_t (*id)(int i);
-  };
-  const order orders[] = {{"random", [](int i) { return (i * 7919) % 18001; }},
-                          {"rising", [](int i) { return i; }},
-                          {"falling", [](int i) { return 18000 - i; }},
-                          {"few ids", [](int i) { return (i * 37) % 5; }}};
+// are filled on the calling thread). One case per shape of the records.
+struct key_order {
+  const char* name;
+  int32_t (*id)(int i);
+};
+const key_order key_orders[] = {{"random", [](int i) { return (i * 7919) % 18001; }},
+                                {"rising", [](int i) { return i; }},
+                                {"falling", [](int i) { return 18000 - i; }},
+                                {"few_ids", [](int i) { return (i * 37) % 5; }}};
+
+struct records_shape {
+  const key_order* order;
+  bool file_form;
+  const char* split;  // db_open's split rule
+};
+
+class RangesShape : public Build, public ::testing::WithParamInterface<records_shape> {};
+
+TEST_P(RangesShape, RangesWriteTheFilesOfTheRecordByRecordBuild) {
   struct way {
     int16_t threads;
     bool refused;    // every thread start fails
@@ -404,45 +434,59 @@ TEST_F(Build, RangesWriteTheFilesOfTheRecordByRecordBuild) {
   const way ways[] = {{2, false, -1, 8},       {5, false, -1, 32},       {5, true, -1, 8},
                       {2, false, 64 << 10, 8}, {5, false, 64 << 10, 32}, {3, true, 64 << 10, 8}};
   const char* files[] = {"b.dat", "b.i1", "b.i2", "b.i3", "b.i5"};
-  for (const order& o : orders) {
-    for (bool file_form : {false, true}) {
-      for (const char* split : {"r", "s"}) {
-        const std::string where =
-            std::string(o.name) + (file_form ? ", file form" : "") + ", split " + split;
-        df_desc d = base_desc();
-        d.convert = file_form;
-        for (int i = 0; i < 18000; i++) d.records.push_back(df_record{body(o.id(i), i, file_form)});
-        write(d);
-        ix_set_ranges(-1);
-        ix_set_workers(1);
-        slot = db_open("b", "w", "pw", "e", split);
-        ASSERT_GE(slot, 0);
-        ASSERT_EQ(build({5, 1, 3, 2}), 1) << where;
-        close();
-        std::map<std::string, bytes> one;
-        for (const char* f : files) one[f] = read_file(f);
-        for (const way& w : ways) {
-          ix_set_ranges(1);
-          ix_set_workers(w.threads);
-          nd_cache_set_budget(w.budget);
-          slot = db_open("b", "w", "pw", "e", split);
-          ASSERT_GE(slot, 0);
-          dos_fault_reset();
-          if (w.refused) dos_fault_fail(dos_op_thread, 1, true);
-          ASSERT_EQ(build({5, 1, 3, 2}), 1) << where;
-          EXPECT_EQ(dos_calls(dos_op_thread), w.starts) << where << ", " << w.threads << " threads";
-          dos_fault_reset();
-          close();
-          nd_cache_set_budget(-1);
-          for (const char* f : files)
-            EXPECT_EQ(read_file(f), one[f])
-                << f << ", " << where << ", " << w.threads << " threads";
-        }
-        expect_entries(walk(2), expected(d, layout, 2), 2);
-      }
-    }
+  const records_shape& shape = GetParam();
+  const key_order& o = *shape.order;
+  const bool file_form = shape.file_form;
+  const char* split = shape.split;
+  const std::string where =
+      std::string(o.name) + (file_form ? ", file form" : "") + ", split " + split;
+  df_desc d = base_desc();
+  d.convert = file_form;
+  for (int i = 0; i < 18000; i++) d.records.push_back(df_record{body(o.id(i), i, file_form)});
+  write(d);
+  ix_set_ranges(-1);
+  ix_set_workers(1);
+  slot = db_open("b", "w", "pw", "e", split);
+  ASSERT_GE(slot, 0);
+  ASSERT_EQ(build({5, 1, 3, 2}), 1) << where;
+  close();
+  std::map<std::string, bytes> one;
+  for (const char* f : files) one[f] = read_file(f);
+  for (const way& w : ways) {
+    ix_set_ranges(1);
+    ix_set_workers(w.threads);
+    nd_cache_set_budget(w.budget);
+    slot = db_open("b", "w", "pw", "e", split);
+    ASSERT_GE(slot, 0);
+    dos_fault_reset();
+    if (w.refused) dos_fault_fail(dos_op_thread, 1, true);
+    ASSERT_EQ(build({5, 1, 3, 2}), 1) << where;
+    EXPECT_EQ(dos_calls(dos_op_thread), w.starts) << where << ", " << w.threads << " threads";
+    dos_fault_reset();
+    close();
+    nd_cache_set_budget(-1);
+    for (const char* f : files)
+      EXPECT_EQ(read_file(f), one[f]) << f << ", " << where << ", " << w.threads << " threads";
   }
+  expect_entries(walk(2), expected(d, layout, 2), 2);
 }
+
+std::vector<records_shape> every_records_shape() {
+  std::vector<records_shape> shapes;
+  for (const key_order& o : key_orders)
+    for (bool file_form : {false, true})
+      for (const char* split : {"r", "s"}) shapes.push_back(records_shape{&o, file_form, split});
+  return shapes;
+}
+
+std::string shape_name(const ::testing::TestParamInfo<records_shape>& shown) {
+  const records_shape& s = shown.param;
+  return std::string(s.order->name) + (s.file_form ? "_file" : "_memory") +
+         (s.split[0] == 's' ? "_sequential" : "_halves");
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, RangesShape, ::testing::ValuesIn(every_records_shape()),
+                         shape_name);
 
 // A streamed fill at budgets far below what its indexes take: its snapshot,
 // the ranges filled at once and the ranges cut again stay within the budget
@@ -450,21 +494,10 @@ TEST_F(Build, RangesWriteTheFilesOfTheRecordByRecordBuild) {
 // peak; the files are those of the record-by-record build. (Long runs of
 // equal keys, as index 3 has, fill a range at once however large.)
 TEST_F(Build, StreamedFillStaysNearItsBudget) {
-  df_desc d = base_desc();
-  for (int i = 0; i < 60000; i++)
-    d.records.push_back(df_record{body((i * 7919) % 60001, i, false)});
-  write(d);
-  ix_set_ranges(-1);
-  ix_set_workers(1);
-  open();
-  ASSERT_EQ(build({5, 2}), 1);
-  close();
-  std::map<std::string, bytes> one;
+  write(scattered_records(60000));
+  const std::map<std::string, bytes> one = built_one_by_one({5, 2});
   int64_t files = 0;
-  for (const char* f : {"b.i2", "b.i5"}) {
-    one[f] = read_file(f);
-    files += static_cast<int64_t>(one[f].size());
-  }
+  for (const auto& [f, content] : one) files += static_cast<int64_t>(content.size());
   for (int64_t budget : {int64_t{128} << 10, int64_t{512} << 10}) {
     ix_set_ranges(1);
     ix_set_workers(4);
@@ -478,6 +511,85 @@ TEST_F(Build, StreamedFillStaysNearItsBudget) {
     EXPECT_LE(peak, budget + files / 4) << budget << " bytes of budget, files of " << files;
     for (const auto& [f, content] : one)
       EXPECT_EQ(read_file(f), content) << f << ", budget " << budget;
+  }
+}
+
+// Memory that runs out in the workers while the walk hands them records:
+// from the walk's second progress call, once the first batch is out, every
+// allocation fails, on whichever thread asks (the walking thread asks for
+// none), until a worker has met the refusal. The indexes of a worker that
+// ran out are built again by the workers that ran, or by the calling
+// thread, with the files of one worker.
+struct memory_refusal {
+  int calls = 0;
+  long armed_at = 0;
+  long refused = 0;
+} refused_memory;
+void refuse_memory_while_walking(int32_t, int32_t) {
+  memory_refusal& m = refused_memory;
+  if (++m.calls == 2) {
+    m.armed_at = dos_calls(dos_op_alloc);
+    dos_fault_fail(dos_op_alloc, 1, true);
+  } else if (m.calls == 3) {
+    // However slow the workers are: the walk waits here for the refusal.
+    for (int i = 0; i < 20000 && dos_calls(dos_op_alloc) == m.armed_at; i++) usleep(1000);
+    m.refused = dos_calls(dos_op_alloc) - m.armed_at;
+    dos_fault_fail(dos_op_alloc, 0);
+  }
+}
+
+TEST_F(Build, WorkersOutOfMemoryLeaveTheirIndexesToOthers) {
+  write(many_records(false));
+  std::map<std::string, bytes> one = built_one_by_one({5, 1, 3, 2});
+  one["b.dat"] = read_file("b.dat");
+  ix_set_ranges(0);
+  for (int16_t workers : {2, 3, 4}) {
+    ix_set_workers(workers);
+    open();
+    dos_fault_reset();
+    refused_memory = memory_refusal{};
+    ix_build_progress = refuse_memory_while_walking;
+    EXPECT_EQ(build({5, 1, 3, 2}), 1) << workers << " workers";
+    ix_build_progress = nullptr;
+    dos_fault_reset();
+    EXPECT_GT(refused_memory.refused, 0) << workers << " workers";
+    close();
+    for (const auto& [f, content] : one)
+      EXPECT_EQ(read_file(f), content) << f << ", " << workers << " workers";
+  }
+}
+
+// A limit on the size of a file twice the largest index: the record-by-record
+// build keeps within it, and a streamed fill, whose pairs wait in the index
+// file past where its blocks can reach, gives way to that build when the
+// file cannot take them. Run in a child, which the limit binds alone.
+TEST_F(Build, StreamedFillGivesWayWhenTheFileCannotGrow) {
+  write(scattered_records(30000));
+  const std::map<std::string, bytes> one = built_one_by_one({5, 2});
+  size_t largest = 0;
+  for (const auto& [f, content] : one) largest = std::max(largest, content.size());
+  for (int16_t threads : {1, 3}) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const rlim_t limit = 2 * largest;
+      const rlimit rl{limit, limit};
+      setrlimit(RLIMIT_FSIZE, &rl);
+      dos_ignore_file_limit();
+      ix_set_ranges(1);
+      ix_set_workers(threads);
+      nd_cache_set_budget(64 << 10);
+      int16_t s = db_open("b", "w", "pw", "e", "r");
+      int16_t r = s < 0 ? s : ix_build(s, std::vector<int16_t>{5, 2}.data(), 2, 0);
+      if (s >= 0 && db_close(s) < 0 && r == 1) r = kv_write;
+      _exit(r == 1 ? 0 : static_cast<uint8_t>(-r));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "code -" << WEXITSTATUS(status) << ", " << threads;
+    for (const auto& [f, content] : one)
+      EXPECT_EQ(read_file(f), content) << f << ", " << threads << " threads";
   }
 }
 
