@@ -28,35 +28,193 @@ std::string folded(const std::string& name) {
 
 // The words SQLite and Postgres reserve (or take as keywords in the places
 // a column name stands), lower case, sorted.
-constexpr const char* keywords[] = {
-    "abort", "action", "add", "after", "all", "alter", "always", "analyse", "analyze", "and",
-    "any", "array", "as", "asc", "asymmetric", "attach", "authorization", "autoincrement",
-    "before", "begin", "between", "binary", "both", "by", "cascade", "case", "cast", "check",
-    "collate", "collation", "column", "commit", "concurrently", "conflict", "constraint",
-    "create", "cross", "current", "current_catalog", "current_date", "current_role",
-    "current_schema", "current_time", "current_timestamp", "current_user", "database", "default",
-    "deferrable", "deferred", "delete", "desc", "detach", "distinct", "do", "drop", "each",
-    "else", "end", "escape", "except", "exclude", "exclusive", "exists", "explain", "fail",
-    "false", "fetch", "filter", "first", "following", "for", "foreign", "freeze", "from", "full",
-    "generated", "glob", "grant", "group", "groups", "having", "if", "ignore", "ilike",
-    "immediate", "in", "index", "indexed", "initially", "inner", "insert", "instead",
-    "intersect", "into", "is", "isnull", "join", "key", "last", "lateral", "leading", "left",
-    "like", "limit", "localtime", "localtimestamp", "match", "materialized", "natural", "no",
-    "not", "nothing", "notnull", "null", "nulls", "of", "offset", "on", "only", "or", "order",
-    "others", "outer", "over", "overlaps", "partition", "placing", "plan", "pragma", "preceding",
-    "primary", "query", "raise", "range", "recursive", "references", "regexp", "reindex",
-    "release", "rename", "replace", "restrict", "returning", "right", "rollback", "row", "rows",
-    "savepoint", "select", "session_user", "set", "similar", "some", "symmetric", "table",
-    "tablesample", "temp", "temporary", "then", "ties", "to", "trailing", "transaction",
-    "trigger", "true", "unbounded", "union", "unique", "update", "user", "using", "vacuum",
-    "values", "variadic", "verbose", "view", "virtual", "when", "where", "window", "with",
-    "without"};
+constexpr const char* keywords[] = {"abort",
+                                    "action",
+                                    "add",
+                                    "after",
+                                    "all",
+                                    "alter",
+                                    "always",
+                                    "analyse",
+                                    "analyze",
+                                    "and",
+                                    "any",
+                                    "array",
+                                    "as",
+                                    "asc",
+                                    "asymmetric",
+                                    "attach",
+                                    "authorization",
+                                    "autoincrement",
+                                    "before",
+                                    "begin",
+                                    "between",
+                                    "binary",
+                                    "both",
+                                    "by",
+                                    "cascade",
+                                    "case",
+                                    "cast",
+                                    "check",
+                                    "collate",
+                                    "collation",
+                                    "column",
+                                    "commit",
+                                    "concurrently",
+                                    "conflict",
+                                    "constraint",
+                                    "create",
+                                    "cross",
+                                    "current",
+                                    "current_catalog",
+                                    "current_date",
+                                    "current_role",
+                                    "current_schema",
+                                    "current_time",
+                                    "current_timestamp",
+                                    "current_user",
+                                    "database",
+                                    "default",
+                                    "deferrable",
+                                    "deferred",
+                                    "delete",
+                                    "desc",
+                                    "detach",
+                                    "distinct",
+                                    "do",
+                                    "drop",
+                                    "each",
+                                    "else",
+                                    "end",
+                                    "escape",
+                                    "except",
+                                    "exclude",
+                                    "exclusive",
+                                    "exists",
+                                    "explain",
+                                    "fail",
+                                    "false",
+                                    "fetch",
+                                    "filter",
+                                    "first",
+                                    "following",
+                                    "for",
+                                    "foreign",
+                                    "freeze",
+                                    "from",
+                                    "full",
+                                    "generated",
+                                    "glob",
+                                    "grant",
+                                    "group",
+                                    "groups",
+                                    "having",
+                                    "if",
+                                    "ignore",
+                                    "ilike",
+                                    "immediate",
+                                    "in",
+                                    "index",
+                                    "indexed",
+                                    "initially",
+                                    "inner",
+                                    "insert",
+                                    "instead",
+                                    "intersect",
+                                    "into",
+                                    "is",
+                                    "isnull",
+                                    "join",
+                                    "key",
+                                    "last",
+                                    "lateral",
+                                    "leading",
+                                    "left",
+                                    "like",
+                                    "limit",
+                                    "localtime",
+                                    "localtimestamp",
+                                    "match",
+                                    "materialized",
+                                    "natural",
+                                    "no",
+                                    "not",
+                                    "nothing",
+                                    "notnull",
+                                    "null",
+                                    "nulls",
+                                    "of",
+                                    "offset",
+                                    "on",
+                                    "only",
+                                    "or",
+                                    "order",
+                                    "others",
+                                    "outer",
+                                    "over",
+                                    "overlaps",
+                                    "partition",
+                                    "placing",
+                                    "plan",
+                                    "pragma",
+                                    "preceding",
+                                    "primary",
+                                    "query",
+                                    "raise",
+                                    "range",
+                                    "recursive",
+                                    "references",
+                                    "regexp",
+                                    "reindex",
+                                    "release",
+                                    "rename",
+                                    "replace",
+                                    "restrict",
+                                    "returning",
+                                    "right",
+                                    "rollback",
+                                    "row",
+                                    "rows",
+                                    "savepoint",
+                                    "select",
+                                    "session_user",
+                                    "set",
+                                    "similar",
+                                    "some",
+                                    "symmetric",
+                                    "table",
+                                    "tablesample",
+                                    "temp",
+                                    "temporary",
+                                    "then",
+                                    "ties",
+                                    "to",
+                                    "trailing",
+                                    "transaction",
+                                    "trigger",
+                                    "true",
+                                    "unbounded",
+                                    "union",
+                                    "unique",
+                                    "update",
+                                    "user",
+                                    "using",
+                                    "vacuum",
+                                    "values",
+                                    "variadic",
+                                    "verbose",
+                                    "view",
+                                    "virtual",
+                                    "when",
+                                    "where",
+                                    "window",
+                                    "with",
+                                    "without"};
 
 bool is_keyword(const std::string& word) {
-  return std::binary_search(std::begin(keywords), std::end(keywords), word,
-                            [](const auto& a, const auto& b) {
-                              return std::string_view(a) < std::string_view(b);
-                            });
+  return std::binary_search(
+      std::begin(keywords), std::end(keywords), word,
+      [](const auto& a, const auto& b) { return std::string_view(a) < std::string_view(b); });
 }
 
 bool plain_identifier(const std::string& name) {
@@ -98,12 +256,32 @@ std::string decode_text(const col_column& c, const uint8_t* at, col_decoder* d, 
   return "";
 }
 
+// Hands out names unique without regard to ASCII case: a name already given
+// gets _2, _3 ... (the first that is free).
+struct name_giver {
+  std::unordered_set<std::string> taken;
+  std::string give(const std::string& name) {
+    std::string unique = name;
+    for (int n = 2; !taken.insert(folded(unique)).second; ++n)
+      unique = name + "_" + std::to_string(n);
+    return unique;
+  }
+};
+
+std::string field_name(const fld& f) {
+  return std::string(f.fld_name, strnlen(f.fld_name, sizeof f.fld_name));
+}
+
 }  // namespace
 
 size_t col_utf8_length(const uint8_t* s, size_t n) {
   for (size_t i = 0; i < n;) {
     const uint8_t c = s[i];
-    const size_t more = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : 9;
+    const size_t more = c < 0x80         ? 0
+                        : (c >> 5) == 6  ? 1
+                        : (c >> 4) == 14 ? 2
+                        : (c >> 3) == 30 ? 3
+                                         : 9;
     bool bad = more == 9 || i + more >= n + (more == 0 ? 1 : 0);
     for (size_t k = 1; !bad && k <= more; ++k) bad = (s[i + k] >> 6) != 2;
     if (!bad && more > 0) {
@@ -120,22 +298,20 @@ size_t col_utf8_length(const uint8_t* s, size_t n) {
 
 std::vector<col_column> col_columns(const fld* table) {
   std::vector<col_column> columns;
-  std::unordered_set<std::string> taken;
-  auto add = [&](std::string name, col_column c) {
-    std::string unique = name;
-    for (int n = 2; !taken.insert(folded(unique)).second; ++n) unique = name + "_" + std::to_string(n);
-    c.name = unique;
+  name_giver names;
+  auto add = [&](const std::string& name, col_column c) {
+    c.name = names.give(name);
     columns.push_back(std::move(c));
   };
   const int16_t n = table[0].fld_count;
   for (int16_t r = 1; r <= n; ++r) {
     const fld& f = table[r];
-    const std::string name(f.fld_name, strnlen(f.fld_name, sizeof f.fld_name));
+    const std::string name = field_name(f);
     const col_type type = type_of(f.fld_type);
     const int16_t size = cv_elem_size(f.fld_type);
     if (type == col_type::text || f.fld_count <= 1) {
-      add(name, {"", type, r, 0, f.fld_type, f.fld_offset,
-                 type == col_type::text ? f.fld_length : size});
+      add(name,
+          {"", type, r, 0, f.fld_type, f.fld_offset, type == col_type::text ? f.fld_length : size});
       continue;
     }
     for (int16_t e = 0; e < f.fld_count; ++e)
@@ -144,6 +320,13 @@ std::vector<col_column> col_columns(const fld* table) {
   }
   add(col_tail_name, {"", col_type::blob, 0, 0, 0, table[0].fld_length, 0});
   return columns;
+}
+
+std::vector<std::string> col_field_names(const fld* table) {
+  std::vector<std::string> out(1);
+  name_giver names;
+  for (int16_t r = 1; r <= table[0].fld_count; ++r) out.push_back(names.give(field_name(table[r])));
+  return out;
 }
 
 std::vector<size_t> col_key_columns(const std::vector<col_column>& columns,
@@ -163,8 +346,7 @@ std::vector<size_t> col_key_columns(const std::vector<col_column>& columns,
 const char* col_sql_type(const col_column& column, col_dialect dialect) {
   const bool pg = dialect == col_dialect::postgres;
   switch (column.type) {
-    case col_type::integer:
-      return pg ? (column.letter == 's' ? "smallint" : "integer") : "INTEGER";
+    case col_type::integer: return pg ? (column.letter == 's' ? "smallint" : "integer") : "INTEGER";
     case col_type::real: return pg ? "double precision" : "REAL";
     case col_type::blob: return pg ? "bytea" : "BLOB";
     case col_type::text: break;

@@ -42,18 +42,23 @@ enum class col_dialect : int8_t { sqlite, postgres };
 constexpr char col_tail_name[] = "+tail";
 
 struct col_column {
-  std::string name;     // unique, unquoted
+  std::string name;  // unique, unquoted
   col_type type;
-  int16_t row;          // field row 1..n; 0 the tail
-  int16_t element;      // element of an array field, 0 and up
-  int16_t letter;       // type letter; 0 for the tail
-  int16_t offset;       // first byte in the record's memory form
-  int16_t size;         // bytes: the element's, or the whole c field's
+  int16_t row;      // field row 1..n; 0 the tail
+  int16_t element;  // element of an array field, 0 and up
+  int16_t letter;   // type letter; 0 for the tail
+  int16_t offset;   // first byte in the record's memory form
+  int16_t size;     // bytes: the element's, or the whole c field's
 };
 
 // The columns of a record described by table (rows 0..n, as the data file
 // holds it: db_field_table).
 std::vector<col_column> col_columns(const fld* table);
+
+// The fields' own names told apart by the same rule, for forms that keep a
+// field in one column (kvutil dump's record form): entry r for row r (1..n;
+// entry 0 is empty).
+std::vector<std::string> col_field_names(const fld* table);
 
 // The column numbers that stand for a key over field rows {m, r1..rm} (an
 // index's ix_fields), in key order; a field the key names twice once.

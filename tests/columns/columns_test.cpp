@@ -47,7 +47,8 @@ TEST(ColumnsTest, NamesAreUniqueWithoutRegardToCaseAndArraysSplit) {
       {{{"x", 'l', 1}, {"x", 'l', 1}, {"name", 'c', 8}}, {"x", "x_2", "name", "+tail"}},
       {{{"Amt", 'f', 1}, {"amt", 's', 1}, {"AMT", 'c', 3}}, {"Amt", "amt_2", "AMT_3", "+tail"}},
       // An element's name taken by a field before it, and one after it.
-      {{{"v_2", 'l', 1}, {"v", 'l', 3}, {"v_1", 's', 1}}, {"v_2", "v_1", "v_2_2", "v_3", "v_1_2", "+tail"}},
+      {{{"v_2", 'l', 1}, {"v", 'l', 3}, {"v_1", 's', 1}},
+       {"v_2", "v_1", "v_2_2", "v_3", "v_1_2", "+tail"}},
       // A c field is one column whatever its length; b arrays split.
       {{{"h", 'b', 2}, {"t", 'c', 40}}, {"h_1", "h_2", "t", "+tail"}},
       // A field that takes the tail's name keeps it.
@@ -65,7 +66,8 @@ TEST(ColumnsTest, TypesOffsetsAndKeyColumns) {
   const std::vector<col_column> cols = col_columns(t.data());
   ASSERT_EQ(cols.size(), 7u);
   const char* sqlite[] = {"BLOB", "INTEGER", "INTEGER", "REAL", "INTEGER", "TEXT", "BLOB"};
-  const char* pg[] = {"bytea", "integer", "integer", "double precision", "smallint", "text", "bytea"};
+  const char* pg[] = {"bytea",    "integer", "integer", "double precision",
+                      "smallint", "text",    "bytea"};
   const int16_t offsets[] = {0, 8, 12, 16, 24, 26, 38};
   for (size_t i = 0; i < cols.size(); ++i) {
     EXPECT_STREQ(col_sql_type(cols[i], col_dialect::sqlite), sqlite[i]) << i;
@@ -81,22 +83,28 @@ TEST(ColumnsTest, TypesOffsetsAndKeyColumns) {
 
 TEST(ColumnsTest, QuotesWhatIsNoPlainIdentifier) {
   const std::pair<const char*, const char*> cases[] = {
-      {"amount", "amount"},       {"vat_code2", "vat_code2"}, {"_x", "_x"},
-      {"Amount", "\"Amount\""},   {"2nd", "\"2nd\""},         {"order", "\"order\""},
-      {"select", "\"select\""},   {"+tail", "\"+tail\""},     {"a\"b", "\"a\"\"b\""},
-      {"date", "date"},           {"text", "text"},           {"a-b", "\"a-b\""},
-      {"", "\"\""},               {"é", "\"é\""},
+      {"amount", "amount"},
+      {"vat_code2", "vat_code2"},
+      {"_x", "_x"},
+      {"Amount", "\"Amount\""},
+      {"2nd", "\"2nd\""},
+      {"order", "\"order\""},
+      {"select", "\"select\""},
+      {"+tail", "\"+tail\""},
+      {"a\"b", "\"a\"\"b\""},
+      {"date", "date"},
+      {"text", "text"},
+      {"a-b", "\"a-b\""},
+      {"", "\"\""},
+      {"é", "\"é\""},
   };
   for (const auto& [name, quoted] : cases) EXPECT_EQ(col_quote(name), quoted) << name;
 }
 
 // A record of the table below in memory form, with a tail.
 struct record_fixture {
-  std::vector<fld> t = table_of({{"r", 'q', 1},
-                                 {"n", 'l', 1},
-                                 {"d", 'f', 2},
-                                 {"p", 's', 1},
-                                 {"acc", 'c', 8}});
+  std::vector<fld> t =
+      table_of({{"r", 'q', 1}, {"n", 'l', 1}, {"d", 'f', 2}, {"p", 's', 1}, {"acc", 'c', 8}});
   std::vector<col_column> cols = col_columns(t.data());
   std::vector<uint8_t> body = std::vector<uint8_t>(static_cast<size_t>(t[0].fld_length));
   void put_text(const char* bytes, size_t n) {
@@ -212,7 +220,7 @@ TEST(ColumnsTest, CodePageTextBecomesUtf8AndAByteWithoutPlaceIsAFault) {
 
 TEST(ColumnsTest, Utf8LengthStopsAtTheFirstBadByte) {
   const std::pair<std::string, size_t> cases[] = {
-      {"plain", 5},         {"M\xc3\xbc", 3},      {"\xe2\x82\xac!", 4}, {"a\xc0\xaf", 1},
+      {"plain", 5},          {"M\xc3\xbc", 3},        {"\xe2\x82\xac!", 4}, {"a\xc0\xaf", 1},
       {"ab\xed\xa0\x80", 2}, {"\xf4\x90\x80\x80", 0}, {"x\xe2\x82", 1},     {"\x80", 0},
   };
   for (const auto& [text, n] : cases)
