@@ -110,7 +110,9 @@ std::string record_line(ku_form form, const ku_table& t, const std::vector<col_v
       case col_kind::integer:
       case col_kind::real: append_number(line, v); break;
       case col_kind::blob:
-        *line += form == ku_form::sql ? (pg ? "'\\x" : "X'") : form == ku_form::jsonl ? "\"0x" : "0x";
+        *line += form == ku_form::sql     ? (pg ? "'\\x" : "X'")
+                 : form == ku_form::jsonl ? "\"0x"
+                                          : "0x";
         append_hex(line, v.bytes, v.size);
         if (form != ku_form::csv) *line += form == ku_form::sql ? '\'' : '"';
         break;
@@ -207,6 +209,32 @@ int ku_write_form(std::FILE* out, ku_form form, bool header, int16_t slot, ku_ta
     std::fwrite(line.data(), 1, line.size(), out);
   }
   return status;
+}
+
+std::string ku_field_text_in(const uint8_t* record, const fld& field, dos_codepage* page,
+                             std::string* fault) {
+  if (page == nullptr || cv_elem_size(field.fld_type) != 1) return ku_field_text(record, field);
+  // The record form's text: the bytes before the NULs that pad them.
+  const uint8_t* at = record + field.fld_offset;
+  const auto n = static_cast<size_t>(field.fld_length);
+  size_t len = 0;
+  while (len < n && at[len] != 0) ++len;
+  for (size_t i = len; i < n; ++i)
+    if (at[i] != 0) return ku_hex(at, n);
+  std::string text;
+  size_t bad = 0;
+  if (dos_codepage_convert(page, reinterpret_cast<const char*>(at), len, &text, &bad) < 0) {
+    char why[80];
+    std::snprintf(why, sizeof why, ": byte 0x%02x at character %zu has no place in UTF-8",
+                  bad < len ? at[bad] : 0, bad + 1);
+    *fault = "field " + std::string(field.fld_name) + why;
+    return "";
+  }
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7F) return ku_hex(at, n);
+  if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+    return ku_hex(at, n);
+  return text;
 }
 
 std::vector<std::pair<size_t, std::string>> ku_load_header(const std::vector<std::string>& names,

@@ -28,6 +28,12 @@ ku_form ku_form_named(const std::string& word);
 int ku_write_form(std::FILE* out, ku_form form, bool header, int16_t slot, ku_table* table,
                   const std::vector<int32_t>& at, int32_t size);
 
+// ku_field_text with the text of a c field converted from the code page
+// page (when not null); *fault is set for a byte that has no place in
+// UTF-8.
+std::string ku_field_text_in(const uint8_t* record, const fld& field, dos_codepage* page,
+                             std::string* fault);
+
 // What one column of a file to load holds: a whole field (element -1), one
 // element of an array field, or the tail (row 0).
 struct ku_load_target {

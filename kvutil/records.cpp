@@ -400,7 +400,7 @@ bool some_tail(int16_t slot, const address_list& list, int16_t reclen) {
 // record of list (of a data file of size bytes). A record that cannot be
 // read is reported and the rest are written.
 int write_csv(int16_t slot, const std::vector<fld>& fields, const address_list& list, int32_t size,
-              progress_line* progress) {
+              dos_codepage* page, progress_line* progress) {
   const int16_t n = fields[0].fld_count;
   const int16_t reclen = fields[0].fld_length;
   auto* body = static_cast<uint8_t*>(vf_alloc(db_body_room));
@@ -430,8 +430,15 @@ int write_csv(int16_t slot, const std::vector<fld>& fields, const address_list& 
       continue;
     }
     cells.clear();
-    for (int f = 1; f <= n; ++f)
-      cells.push_back(ku_field_text(body, fields[static_cast<size_t>(f)]));
+    std::string fault;
+    for (int f = 1; f <= n && fault.empty(); ++f)
+      cells.push_back(ku_field_text_in(body, fields[static_cast<size_t>(f)], page, &fault));
+    if (!fault.empty()) {
+      progress_end(progress);
+      ku_fail("dump", "record at offset " + std::to_string(list.at[i]) + ": " + fault);
+      status = ku_exit_failed;
+      continue;
+    }
     if (tails)
       cells.push_back(
           rec.lng > reclen ? ku_hex(body + reclen, static_cast<size_t>(rec.lng - reclen)) : "");
@@ -551,10 +558,11 @@ int ku_dump(const ku_args& args) {
   std::string password;
   if (int done = ku_parse_db("dump", args, 2, &options, &password, &words); done >= 0) return done;
   const std::string& db = words[0];
-  // Any option of the columns' forms chooses them (CSV unless --format says).
+  // Any option of the columns' forms chooses them (CSV unless --format
+  // says); a code page alone is one of the record form too.
   bool columns = options[1].given || options[2].given;
   for (size_t i = first_table_option; i < options.size(); ++i)
-    columns = columns || options[i].given;
+    columns = columns || (options[i].given && std::strcmp(options[i].long_name, "encoding") != 0);
   const ku_form form = options[1].given ? ku_form_named(options[1].value) : ku_form::csv;
   if (options[1].given && form == ku_form::record) {
     ku_fail("dump", "--format " + ku_quoted(options[1].value) + ": csv, jsonl or sql");
@@ -563,7 +571,7 @@ int ku_dump(const ku_args& args) {
   int16_t slot = ku_peek_open("dump", password, db);
   if (slot < 0) return ku_exit_failed;
   ku_table table;
-  if (columns) {
+  if (columns || ku_table_chosen(options, first_table_option).encoding.size() > 0) {
     const int made =
         ku_table_make("dump", slot, db, ku_table_chosen(options, first_table_option), &table);
     if (made != 0) {
@@ -588,7 +596,7 @@ int ku_dump(const ku_args& args) {
 
   const int written =
       columns ? ku_write_form(stdout, form, !options[2].given, slot, &table, list.at, size)
-              : write_csv(slot, fields, list, size, &progress);
+              : write_csv(slot, fields, list, size, table.codepage, &progress);
   ku_table_free(&table);
   if (written == dump_stopped) {
     ku_peek_close(slot);

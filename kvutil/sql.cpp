@@ -141,14 +141,11 @@ bool write_database(const std::string& temp, int16_t slot, const std::string& db
     return false;
   }
   // The indexes after the rows: one sort each instead of a tree grown row
-  // by row. A unique key that the records repeat gets a plain index.
-  for (const ku_table_key& key : table->keys) {
-    if (key.cols.empty()) continue;
-    if (exec(e, ku_index_sql(*table, key, true, false))) continue;
-    if (sqlite3_errcode(e->db) != SQLITE_CONSTRAINT ||
-        !exec(e, ku_index_sql(*table, key, false, false)))
+  // by row. A unique key that the records repeat (as the walk found) gets
+  // a plain index, as schema shows it.
+  for (const ku_table_key& key : table->keys)
+    if (!key.cols.empty() && !exec(e, ku_index_sql(*table, key, !key.repeated, false)))
       return false;
-  }
   return exec(e, "COMMIT");
 }
 
