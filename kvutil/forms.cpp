@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <string_view>
 
 #include "engine/data/dbcheck.h"
 #include "engine/storage/vf.h"
@@ -45,8 +46,8 @@ bool text_loads_back(const col_column& c, const col_value& v, const uint8_t* bod
   return std::memchr(field + end, 0, static_cast<size_t>(c.size) - end) == nullptr;
 }
 
-void csv_cell(std::string* line, const std::string& text) {
-  if (text.find_first_of(",\"\r\n") == std::string::npos) {
+void csv_cell(std::string* line, std::string_view text) {
+  if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
     *line += text;
     return;
   }
@@ -60,7 +61,12 @@ void csv_cell(std::string* line, const std::string& text) {
 
 void json_string(std::string* line, const char* s, size_t n) {
   *line += '"';
-  for (size_t i = 0; i < n; ++i) {
+  size_t plain = 0;  // the run that needs no escape is appended whole
+  while (plain < n && s[plain] != '"' && s[plain] != '\\' &&
+         static_cast<unsigned char>(s[plain]) >= 0x20 && s[plain] != 0x7F)
+    ++plain;
+  line->append(s, plain);
+  for (size_t i = plain; i < n; ++i) {
     const auto ch = static_cast<unsigned char>(s[i]);
     if (ch == '"' || ch == '\\') {
       (*line += '\\') += static_cast<char>(ch);
@@ -75,29 +81,43 @@ void json_string(std::string* line, const char* s, size_t n) {
   *line += '"';
 }
 
-// One record as a line of the form; empty on success, else the fault.
-std::string record_line(ku_form form, const ku_table& t, const std::vector<col_value>& values,
-                        const uint8_t* body, std::string* line) {
-  const bool pg = t.dialect == col_dialect::postgres;
-  if (form == ku_form::sql) {
-    ((*line += "INSERT INTO ") += col_quote(t.name));
-    if (t.shown.size() != t.columns.size()) {
-      *line += " (";
-      for (size_t i = 0; i < t.shown.size(); ++i)
-        (*line += i > 0 ? ", " : "") += col_quote(t.columns[t.shown[i]].name);
-      *line += ')';
+// What stands before each shown column's value in a line of the form
+// (the INSERT's start, a JSON member's name), worked out once.
+std::vector<std::string> value_leads(ku_form form, const ku_table& t) {
+  std::vector<std::string> leads;
+  for (size_t i = 0; i < t.shown.size(); ++i) {
+    const col_column& c = t.columns[t.shown[i]];
+    std::string lead;
+    if (form == ku_form::sql && i == 0) {
+      (lead += "INSERT INTO ") += col_quote(t.name);
+      if (t.shown.size() != t.columns.size()) {
+        lead += " (";
+        for (size_t k = 0; k < t.shown.size(); ++k)
+          (lead += k > 0 ? ", " : "") += col_quote(t.columns[t.shown[k]].name);
+        lead += ')';
+      }
+      lead += " VALUES (";
     }
-    *line += " VALUES (";
+    if (i > 0) lead += form == ku_form::sql ? ", " : ",";
+    if (form == ku_form::jsonl) {
+      if (i == 0) lead += '{';
+      json_string(&lead, c.name.data(), c.name.size());
+      lead += ':';
+    }
+    leads.push_back(lead);
   }
-  if (form == ku_form::jsonl) *line += '{';
+  return leads;
+}
+
+// One record as a line of the form; empty on success, else the fault.
+std::string record_line(ku_form form, const ku_table& t, const std::vector<std::string>& leads,
+                        const std::vector<col_value>& values, const uint8_t* body,
+                        std::string* line) {
+  const bool pg = t.dialect == col_dialect::postgres;
   for (size_t i = 0; i < t.shown.size(); ++i) {
     const col_column& c = t.columns[t.shown[i]];
     const col_value& v = values[t.shown[i]];
-    if (i > 0) *line += form == ku_form::sql ? ", " : ",";
-    if (form == ku_form::jsonl) {
-      json_string(line, c.name.data(), c.name.size());
-      *line += ':';
-    }
+    *line += leads[i];
     const bool blob = v.kind == col_kind::blob;
     if (form == ku_form::sql && pg && blob && c.type != col_type::blob)
       return "field " + c.name +
@@ -128,7 +148,7 @@ std::string record_line(ku_form form, const ku_table& t, const std::vector<col_v
           }
           *line += '\'';
         } else if (text_loads_back(c, v, body, t.decoder.keep_padding)) {
-          csv_cell(line, std::string(s, v.size));
+          csv_cell(line, std::string_view(s, v.size));
         } else {
           *line += "0x";
           append_hex(line, body + c.offset, static_cast<size_t>(c.size));
@@ -170,6 +190,7 @@ int ku_write_form(std::FILE* out, ku_form form, bool header, int16_t slot, ku_ta
 
   int status = ku_exit_ok;
   std::vector<col_value> values;
+  const std::vector<std::string> leads = value_leads(form, *t);
   progress_line progress;
   progress_start(&progress, "kvutil dump: records written");
   for (size_t i = 0; i < at.size(); ++i) {
@@ -181,7 +202,7 @@ int ku_write_form(std::FILE* out, ku_form form, bool header, int16_t slot, ku_ta
     } else {
       fault = col_decode(t->columns, body, static_cast<size_t>(rec.lng), &t->decoder, &values);
       line.clear();
-      if (fault.empty()) fault = record_line(form, *t, values, body, &line);
+      if (fault.empty()) fault = record_line(form, *t, leads, values, body, &line);
     }
     if (!fault.empty()) {
       progress_end(&progress);

@@ -212,7 +212,7 @@ int16_t visit_record(void* context, const db_rec* rec) {
     return 1;
   }
   ++w->records;
-  ku_table_note_keys(t, w->values);
+  if (t->note_keys) ku_table_note_keys(t, w->values);
   if (w->sink != nullptr && w->sink(w->context, w->values) < 0) {
     w->stopped = true;
     return -1;

@@ -28,6 +28,7 @@ struct ku_table {
   std::vector<size_t> shown;  // the columns written, in order
   std::vector<ku_table_key> keys;
   col_dialect dialect = col_dialect::sqlite;
+  bool note_keys = true;  // the walks note key values (ku_table_note_keys)
   col_decoder decoder;
   dos_codepage* codepage = nullptr;  // owned
 };

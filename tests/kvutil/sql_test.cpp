@@ -97,9 +97,12 @@ TEST_F(every_type, ExportHoldsWhatDumpGives) {
       {"ss", "integer:-32768 integer:32767 integer:0 integer:-32768 integer:1 integer:2"},
       {"ff_1", "real:-0.5 real:0.0 real:2.75 real:1.0 real:1.0 real:1.0"},
       {"dd", "real:3.5 blob:X'000000000000F07F' real:1.0 real:1.0 real:1.0 real:1.0"},
-      {"bb", "blob:X'0102030405060708' blob:X'0000000000000000' blob:X'0000000000000000' "
-             "blob:X'0000000000000000' blob:X'0000000000000000' blob:X'0000000000000000'"},
-      {"name", "text:'AB' text:'AB' blob:X'4D816C6C65722020' text:'AB' text:'0xAB' text:'A\x01" "B'"},
+      {"bb",
+       "blob:X'0102030405060708' blob:X'0000000000000000' blob:X'0000000000000000' "
+       "blob:X'0000000000000000' blob:X'0000000000000000' blob:X'0000000000000000'"},
+      {"name",
+       "text:'AB' text:'AB' blob:X'4D816C6C65722020' text:'AB' text:'0xAB' text:'A\x01"
+       "B'"},
       {"\"+tail\"", "null:NULL blob:X'00FF' null:NULL null:NULL null:NULL null:NULL"},
   };
   for (const auto& [column, expected] : cells) {
@@ -147,8 +150,8 @@ TEST_F(every_type, IndexesFollowTheKeysAndWhatTheRecordsHold) {
                   "it): a plain index\n"
                   "CREATE INDEX all_pair ON \"all\" (name, ss);\n"))
       << s.out;
-  run_result kept = run_kvutil({"schema", "secret", "all", "--keep-padding", "--sql", "postgres",
-                                "--table", "Books"});
+  run_result kept = run_kvutil(
+      {"schema", "secret", "all", "--keep-padding", "--sql", "postgres", "--table", "Books"});
   ASSERT_EQ(kept.status, 0) << kept.err;
   EXPECT_TRUE(has(kept.out, "CREATE UNIQUE INDEX \"Books_pair\" ON \"Books\" (name, ss);"))
       << kept.out;
@@ -175,8 +178,10 @@ TEST_F(every_type, ExportWritesANewFileOrNothing) {
   } cases[] = {
       {{"--sqlite", "old.db"}, 1, "old.db: exists already", nullptr},
       {{"--sqlite", "left.db"}, 1, "left.db.part: exists already", "left.db"},
-      {{"--sqlite", "cp.db", "--encoding", "CP1252"}, 1,
-       "field name: byte 0x81 at character 2 has no place in UTF-8", "cp.db"},
+      {{"--sqlite", "cp.db", "--encoding", "CP1252"},
+       1,
+       "field name: byte 0x81 at character 2 has no place in UTF-8",
+       "cp.db"},
       {{"--sqlite", "no/such/dir.db"}, 1, "no/such/dir.db.part", nullptr},
       {{"--sqlite", "bad.db", "--encoding", "NO-SUCH"}, 2, "no such code page", "bad.db"},
       {{}, 2, "--sqlite FILE", nullptr},
@@ -227,7 +232,8 @@ TEST_F(every_type, EveryCsvFormLoadsBackToTheSameBytes) {
   run_result record = run_kvutil({"dump", "secret", "all", "--encoding", "CP437"});
   EXPECT_EQ(text_lines(record.out).at(0), "bb,qq,x,tt,x_2,ww,ff,dd,ss,name,+tail");
   EXPECT_TRUE(has(record.out, ",M\xc3\xbcller  ,")) << record.out;
-  run_result trimmed = run_kvutil({"dump", "secret", "all", "--fields", "tt,name,ww", "--no-header"});
+  run_result trimmed =
+      run_kvutil({"dump", "secret", "all", "--fields", "tt,name,ww", "--no-header"});
   EXPECT_EQ(trimmed.out,
             "10,AB,5,6\n11,0x4142000000000000,0,-1\n12,0x4d816c6c65722020,1,1\n"
             "13,0x4142000000000000,1,1\n14,0x3078414200000000,1,1\n15,0x4101420000000000,1,1\n");
@@ -252,8 +258,7 @@ TEST_F(every_type, TextWithoutAPlaceIsAFaultOfItsRecord) {
                              "0x0000000000000001,5 \xe2\x82\xac,\n");
   run_result l = run_kvutil({"load", "secret", "other", "euro.csv", "--encoding", "CP437"});
   EXPECT_EQ(l.status, 1);
-  EXPECT_TRUE(has(l.err, "euro.csv:2:10: field name: character 3 has no place in CP437"))
-      << l.err;
+  EXPECT_TRUE(has(l.err, "euro.csv:2:10: field name: character 3 has no place in CP437")) << l.err;
   EXPECT_EQ(read_file("other.dat"), before);
 }
 
