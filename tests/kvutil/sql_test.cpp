@@ -197,6 +197,15 @@ TEST_F(every_type, ExportWritesANewFileOrNothing) {
     }
   }
   EXPECT_FALSE(file_exists("cp.db.part"));
+  // A data file cut short inside its last record: damaged, nothing written.
+  kvtest::bytes dat = read_file("all.dat");
+  dat.resize(dat.size() - 3);
+  kvtest::write_file("all.dat", dat);
+  run_result cut = run_kvutil({"export", "secret", "all", "--sqlite", "cut.db"});
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_TRUE(has(cut.err, "all.dat: damaged at offset")) << cut.err;
+  EXPECT_FALSE(file_exists("cut.db"));
+  EXPECT_FALSE(file_exists("cut.db.part"));
   EXPECT_EQ(read_file("old.db"), kvtest::bytes({'m', 'i', 'n', 'e'}));
   EXPECT_EQ(read_file("left.db.part").size(), 18u);
 }
