@@ -220,12 +220,8 @@ int ku_write_form(std::FILE* out, ku_form form, bool header, int16_t slot, ku_ta
   vf_free(body);
   if (header && form == ku_form::sql) {
     line.clear();
-    for (const ku_table_key& key : t->keys) {
-      bool shown = true;
-      for (size_t c : key.cols)
-        shown = shown && std::find(t->shown.begin(), t->shown.end(), c) != t->shown.end();
-      if (shown) line += ku_index_sql(*t, key, !key.repeated);
-    }
+    for (const ku_table_key& key : t->keys)
+      if (ku_key_shown(*t, key)) line += ku_index_sql(*t, key, !key.repeated);
     line += "COMMIT;\n";
     std::fwrite(line.data(), 1, line.size(), out);
   }
@@ -274,7 +270,7 @@ std::vector<std::pair<size_t, std::string>> ku_load_header(const std::vector<std
   for (size_t c = 0; c < names.size(); ++c) {
     const std::string& name = names[c];
     ku_load_target t{-1, -1, name};
-    if (!tail && (name == ku_tail_column || name == columns.back().name)) {
+    if (!tail && name == columns.back().name) {
       t.row = 0;
       tail = true;
     }
@@ -286,6 +282,12 @@ std::vector<std::pair<size_t, std::string>> ku_load_header(const std::vector<std
         const bool split = columns[k].type != col_type::text && fields[t.row].fld_count > 1;
         t.element = split ? columns[k].element : -1;
       }
+    // "+tail" stays the tail's name where a field took it from the tail
+    // column, as in the dumps made before the names were told apart.
+    if (t.row < 0 && !tail && name == ku_tail_column) {
+      t.row = 0;
+      tail = true;
+    }
     if (t.row < 0) {
       const std::string shown =
           ku_utf8_fault(name).empty()

@@ -413,7 +413,7 @@ int write_csv(int16_t slot, const std::vector<fld>& fields, const address_list& 
   // The fields' names told apart as load tells them apart.
   std::vector<std::string> cells = col_field_names(fields.data());
   cells.erase(cells.begin());
-  if (tails) cells.emplace_back(ku_tail_column);
+  if (tails) cells.push_back(col_columns(fields.data()).back().name);
   ku_csv_write(stdout, cells);
 
   int status = ku_exit_ok;

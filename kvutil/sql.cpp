@@ -52,7 +52,8 @@ int ku_schema(const ku_args& args) {
   ku_peek_close(slot);
   if (status == ku_exit_ok) {
     std::string sql = ku_create_table_sql(table);
-    for (const ku_table_key& key : table.keys) sql += ku_index_sql(table, key, !key.repeated);
+    for (const ku_table_key& key : table.keys)
+      if (ku_key_shown(table, key)) sql += ku_index_sql(table, key, !key.repeated);
     std::fputs(sql.c_str(), stdout);
   }
   ku_table_free(&table);

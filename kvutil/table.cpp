@@ -2,6 +2,7 @@
 // indexes, and the SQL text of both.
 #include "kvutil/table.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/data/dbcheck.h"
@@ -150,6 +151,12 @@ void ku_table_note_keys(ku_table* t, const std::vector<col_value>& values) {
       key.seen.clear();
     }
   }
+}
+
+bool ku_key_shown(const ku_table& t, const ku_table_key& key) {
+  for (size_t c : key.cols)
+    if (std::find(t.shown.begin(), t.shown.end(), c) == t.shown.end()) return false;
+  return true;
 }
 
 std::string ku_create_table_sql(const ku_table& t) {

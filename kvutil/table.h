@@ -55,6 +55,9 @@ void ku_table_free(ku_table* table);
 // Notes the key values of one record's values; sets repeated.
 void ku_table_note_keys(ku_table* table, const std::vector<col_value>& values);
 
+// Whether every column of the key is shown (its index can be made).
+bool ku_key_shown(const ku_table& table, const ku_table_key& key);
+
 // CREATE TABLE of the shown columns, ended by ";\n".
 std::string ku_create_table_sql(const ku_table& table);
 // CREATE [UNIQUE] INDEX of a key, ended by ";\n", with a comment line before

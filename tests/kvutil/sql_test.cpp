@@ -271,4 +271,33 @@ TEST_F(every_type, TextWithoutAPlaceIsAFaultOfItsRecord) {
   EXPECT_EQ(read_file("other.dat"), before);
 }
 
+// A field may take the tail column's name: it keeps it, the tail becomes
+// +tail_2 in every form, and both forms load back. An index over a column
+// left out by --fields is left out too.
+TEST(tail_named_field, KeepsItsNameAndLoadsBack) {
+  kvtest::scratch_dir dir;
+  write_text("t.dd", "+tail c 4\nn l\nkeys\nbyn 1: n\n");
+  for (const char* name : {"t", "copy1", "copy2"})
+    ASSERT_EQ(run_kvgen({"create", "-ti", "t", "secret", name}).status, 0);
+  write_text("in.csv", "n,+tail,+tail_2\n1,ab,0x0102\n2,cd,\n");
+  run_result l = run_kvutil({"load", "secret", "t", "in.csv"});
+  ASSERT_EQ(l.status, 0) << l.err;
+  const std::pair<const char*, std::vector<std::string>> forms[] = {{"copy1", {}},
+                                                                    {"copy2", {"--format", "csv"}}};
+  for (const auto& [copy, options] : forms) {
+    std::vector<std::string> dump = {"dump", "secret", "t"};
+    dump.insert(dump.end(), options.begin(), options.end());
+    run_result d = run_kvutil(dump);
+    ASSERT_EQ(d.status, 0) << d.err;
+    EXPECT_EQ(text_lines(d.out).at(0), "n,+tail,+tail_2");
+    write_text("d.csv", d.out);
+    std::vector<std::string> load = {"load", "secret", copy, "d.csv"};
+    load.insert(load.end(), options.begin(), options.end());
+    ASSERT_EQ(run_kvutil(load).status, 0) << d.out;
+    EXPECT_EQ(stored_bodies(std::string(copy) + ".dat"), stored_bodies("t.dat"));
+  }
+  run_result s = run_kvutil({"schema", "secret", "t", "--fields", "+tail"});
+  EXPECT_EQ(s.out, "CREATE TABLE t (\n  \"+tail\" TEXT\n);\n");
+}
+
 }  // namespace
