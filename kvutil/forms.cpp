@@ -211,7 +211,8 @@ int ku_write_form(std::FILE* out, ku_form form, bool header, int16_t slot, ku_ta
       status = ku_exit_failed;
       continue;
     }
-    ku_table_note_keys(t, values);
+    // Only the SQL form's indexes at the end ask whether unique keys hold.
+    if (header && form == ku_form::sql) ku_table_note_keys(t, values);
     std::fwrite(line.data(), 1, line.size(), out);
     if (i % 4096 == 0)
       progress_show(&progress, static_cast<int64_t>(i), static_cast<int64_t>(at.size()));
