@@ -245,7 +245,8 @@ std::string ku_field_text_in(const uint8_t* record, const fld& field, dos_codepa
     char why[80];
     std::snprintf(why, sizeof why, ": byte 0x%02x at character %zu has no place in UTF-8",
                   bad < len ? at[bad] : 0, bad + 1);
-    *fault = "field " + std::string(field.fld_name) + why;
+    *fault = "field " +
+             std::string(field.fld_name, strnlen(field.fld_name, sizeof field.fld_name)) + why;
     return "";
   }
   for (unsigned char c : text)
