@@ -243,10 +243,16 @@ int ku_export(const ku_args& args) {
     written = false;
     e.fault = file + " was made meanwhile; it is left as it is";
   }
-  if (written && !interrupted &&
-      (dos_replace_exact(temp.c_str(), file.c_str()) < 0 || dos_sync_folder(file.c_str()) < 0)) {
+  if (written && !interrupted && dos_replace_exact(temp.c_str(), file.c_str()) < 0) {
     written = false;
     e.fault = std::string("cannot be renamed: ") + dos_last_reason();
+  }
+  // A name the system cannot promise to keep is no output: the file that
+  // was just given it goes again.
+  if (written && !interrupted && dos_sync_folder(file.c_str()) < 0) {
+    written = false;
+    e.fault = std::string("its folder cannot be synced: ") + dos_last_reason();
+    dos_remove_exact(file.c_str());
   }
   dos_default_interrupt();
   const size_t shown_keys = table.keys.size();
