@@ -177,6 +177,10 @@ int ku_write_form(std::FILE* out, ku_form form, bool header, int16_t slot, ku_ta
     ku_fail("dump", "out of memory", kv_no_mem);
     return -1;
   }
+  // Large writes: the forms run to hundreds of megabytes, and a write a
+  // page costs more than the text itself.
+  static char buffer[1 << 20];  // main thread only: set once, before stdout's first write
+  std::setvbuf(out, buffer, _IOFBF, sizeof buffer);
   std::string line;
   if (header && form == ku_form::csv) {
     for (size_t i = 0; i < t->shown.size(); ++i) {
