@@ -70,7 +70,6 @@ namespace {
 struct export_state {
   sqlite3* db = nullptr;
   sqlite3_stmt* insert = nullptr;
-  const ku_table* table = nullptr;
   std::string fault;  // what SQLite said when it failed
   bool interrupted = false;
 };
@@ -145,7 +144,6 @@ bool write_database(const std::string& temp, int16_t slot, const std::string& db
     e->fault = sqlite3_errmsg(e->db);
     return false;
   }
-  e->table = table;
   table->note_keys = false;
   bool stopped = false;
   const int walked = ku_table_walk("export", slot, db, table, "kvutil export: records written",
