@@ -41,9 +41,9 @@
 # column always builds on one thread.
 # Needs a release build (bash scripts/build.sh release; KAVEL_BUILD=DIR picks
 # another build tree), sqlite3 (bash scripts/setup.sh) and /usr/bin/time
-# (bash scripts/setup.sh bench). Work files go to DIR/bench-run/ (KAVEL_BENCH_DIR=DIR2 picks another folder, emptied
-# first), each case's removed before the next; the tables go to
-# standard output. The kvgen figure is the whole process (open, new index
+# (bash scripts/setup.sh bench). Work files go to DIR/bench-run/
+# (KAVEL_BENCH_DIR=DIR2 picks another folder, emptied first), each case's
+# removed before the next; the tables go to standard output. The kvgen figure is the whole process (open, new index
 # files, scan, insert, close); the SQLite figure is one sqlite3 process
 # running only the CREATE INDEX statements on a table loaded beforehand; the
 # sort figure is making and sorting the pairs of all three indexes in memory,
