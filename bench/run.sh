@@ -43,11 +43,12 @@
 # another build tree), sqlite3 (bash scripts/setup.sh) and /usr/bin/time
 # (bash scripts/setup.sh bench). Work files go to DIR/bench-run/
 # (KAVEL_BENCH_DIR=DIR2 picks another folder, emptied first), each case's
-# removed before the next; the tables go to standard output. The kvgen figure is the whole process (open, new index
-# files, scan, insert, close); the SQLite figure is one sqlite3 process
-# running only the CREATE INDEX statements on a table loaded beforehand; the
-# sort figure is making and sorting the pairs of all three indexes in memory,
-# without loading them. Peak memory is each process's maximum resident set.
+# removed before the next; the tables go to standard output. The kvgen
+# figure is the whole process (open, new index files, scan, insert, close);
+# the SQLite figure is one sqlite3 process running only the CREATE INDEX
+# statements on a table loaded beforehand; the sort figure is making and
+# sorting the pairs of all three indexes in memory, without loading them.
+# Peak memory is each process's maximum resident set.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
