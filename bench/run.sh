@@ -17,6 +17,11 @@
 #                 tenth of what the indexes take (the sizes of the index
 #                 files the in-memory build writes), against that build;
 #                 default 1000000
+#   export        kvutil export of the ledger (random keys) into a new SQLite
+#                 file with its three indexes, beside kvutil dump --format csv
+#                 piped into sqlite3 (.import into the typed table of kvutil
+#                 schema, then its CREATE INDEX statements), and the CSV and
+#                 JSON lines dumps alone; default 1000000
 #   all           every one of them, in this order
 # RECORDS, when given, replace the default counts of every series chosen; in
 # the four series after the default one, "max" stands for the largest count
@@ -35,14 +40,15 @@
 # KAVEL_WORKERS and KAVEL_CACHE_MB reach kvgen as usual; the "1 worker"
 # column always builds on one thread.
 # Needs a release build (bash scripts/build.sh release; KAVEL_BUILD=DIR picks
-# another build tree) and sqlite3 (bash scripts/setup.sh bench). Work files
-# go to DIR/bench-run/ (KAVEL_BENCH_DIR=DIR2 picks another folder, emptied
-# first), each case's removed before the next; the tables go to
-# standard output. The kvgen figure is the whole process (open, new index
-# files, scan, insert, close); the SQLite figure is one sqlite3 process
-# running only the CREATE INDEX statements on a table loaded beforehand; the
-# sort figure is making and sorting the pairs of all three indexes in memory,
-# without loading them. Peak memory is each process's maximum resident set.
+# another build tree), sqlite3 (bash scripts/setup.sh) and /usr/bin/time
+# (bash scripts/setup.sh bench). Work files go to DIR/bench-run/
+# (KAVEL_BENCH_DIR=DIR2 picks another folder, emptied first), each case's
+# removed before the next; the tables go to standard output. The kvgen
+# figure is the whole process (open, new index files, scan, insert, close);
+# the SQLite figure is one sqlite3 process running only the CREATE INDEX
+# statements on a table loaded beforehand; the sort figure is making and
+# sorting the pairs of all three indexes in memory, without loading them.
+# Peak memory is each process's maximum resident set.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -51,7 +57,7 @@ case "${KAVEL_BUILD:-build}" in
   *) bin="$root/${KAVEL_BUILD:-build}" ;;
 esac
 usage() {
-  echo "usage: bash bench/run.sh [--series default|scale|one-index|twenty|small-budget|all] [RECORDS ...]" >&2
+  echo "usage: bash bench/run.sh [--series default|scale|one-index|twenty|small-budget|export|all] [RECORDS ...]" >&2
   exit 2
 }
 series=() counts=()
@@ -68,8 +74,8 @@ done
 chosen=()
 for s in "${series[@]}"; do
   case "$s" in
-    all) chosen+=(default scale one-index twenty small-budget) ;;
-    default|scale|one-index|twenty|small-budget) chosen+=("$s") ;;
+    all) chosen+=(default scale one-index twenty small-budget export) ;;
+    default|scale|one-index|twenty|small-budget|export) chosen+=("$s") ;;
     *) echo "run: no series '$s'" >&2; usage ;;
   esac
 done
@@ -85,10 +91,10 @@ done
 runs=${KAVEL_BENCH_RUNS:-3}
 forms=${KAVEL_BENCH_FORMS:-memory file}
 keycounts=${KAVEL_BENCH_KEYS-1000 2000 4000 8000 16000 32767}
-for p in kvgen bench/kvfill bench/kvinfo bench/kvsort; do
+for p in kvgen kvutil bench/kvfill bench/kvinfo bench/kvsort; do
   [ -x "$bin/$p" ] || { echo "run: $bin/$p missing; run: bash scripts/build.sh release" >&2; exit 1; }
 done
-command -v sqlite3 >/dev/null || { echo "run: sqlite3 missing; run: bash scripts/setup.sh bench" >&2; exit 1; }
+command -v sqlite3 >/dev/null || { echo "run: sqlite3 missing; run: bash scripts/setup.sh" >&2; exit 1; }
 [ -x /usr/bin/time ] || { echo "run: /usr/bin/time missing; run: bash scripts/setup.sh bench" >&2; exit 1; }
 
 work=${KAVEL_BENCH_DIR:-$bin/bench-run}
@@ -335,6 +341,58 @@ budget_series() {
   echo "load average at the end: $(load)"
 }
 
+# export_series COUNTS: kvutil export against the dump piped into sqlite3.
+export_series() {
+  local n t=() u=() c=() j=() first=1
+  for n in $1; do
+    rm -f ./*.dat ./*.i[0-9]* ./*.sqlite
+    "$bin/kvgen" create -ti ledger secret ledger >/dev/null
+    "$bin/bench/kvfill" ledger secret --count "$n" --order random >/dev/null
+    "$bin/kvgen" build -a secret ledger >/dev/null
+    "$bin/kvutil" schema secret ledger >schema.sql
+    grep -v '^--' schema.sql | awk '/^CREATE INDEX|^CREATE UNIQUE/ { exit } { print }' >table.sql
+    grep '^CREATE' schema.sql | grep 'INDEX' >indexes.sql
+    {
+      cat table.sql
+      echo ".import --csv --skip 1 /dev/stdin ledger"
+      cat indexes.sql
+    } >import.sql
+    t=() u=() c=() j=()
+    for _ in $(seq "$runs"); do
+      rm -f export.sqlite
+      timed "$bin/kvutil" export secret ledger --sqlite export.sqlite 2>/dev/null
+      t+=("$secs")
+      rm -f import.sqlite
+      timed bash -c "'$bin/kvutil' dump secret ledger --format csv |
+        sqlite3 -cmd '.read import.sql' import.sqlite"
+      u+=("$secs")
+      timed "$bin/kvutil" dump secret ledger --format csv
+      c+=("$secs")
+      timed "$bin/kvutil" dump secret ledger --format jsonl
+      j+=("$secs")
+    done
+    [ "$(sqlite3 export.sqlite 'SELECT count(*) FROM ledger')" = "$n" ] ||
+      { echo "run: the exported file does not hold $n records" >&2; exit 1; }
+    [ "$(sqlite3 import.sqlite 'SELECT count(*) FROM ledger')" = "$n" ] ||
+      { echo "run: the imported file does not hold $n records" >&2; exit 1; }
+    if [ "$first" = 1 ]; then
+      echo
+      echo "### export"
+      echo
+      echo "the ledger, random keys, three indexes; medians of $runs runs; load average $(load)"
+      echo
+      echo "| records | export s | dump + .import + index s | export/import | dump csv s | dump jsonl s | jsonl/csv |"
+      echo "|---|---|---|---|---|---|---|"
+      first=0
+    fi
+    awk -v n="$n" -v e="$(median "${t[@]}")" -v i="$(median "${u[@]}")" \
+        -v c="$(median "${c[@]}")" -v j="$(median "${j[@]}")" 'BEGIN {
+      printf "| %d | %.3f | %.3f | %.2f | %.3f | %.3f | %.2f |\n", n, e, i, (i > 0 ? e / i : 0), c, j,
+             (c > 0 ? j / c : 0) }'
+  done
+  rm -f ./*.sqlite
+}
+
 for s in "${chosen[@]}"; do
   if [ "$s" != default ] && [ "$with_default" = 0 ]; then
     model=$(lscpu 2>/dev/null | sed -n 's/^Model name: *//p' | head -1)
@@ -348,5 +406,6 @@ for s in "${chosen[@]}"; do
     one-index) plain_series "one index" "${counts[*]:-1000000}" "asc random" bench/key4 bench/key16 ;;
     twenty) plain_series "twenty indexes" "${counts[*]:-1000000}" "random dups" bench/keys20 ;;
     small-budget) budget_series "${counts[*]:-1000000}" ;;
+    export) export_series "${counts[*]:-1000000}" ;;
   esac
 done

@@ -26,6 +26,13 @@
 #define PASSWORD_FILE_HELP \
   "      --password-file FILE  the password is the first line of FILE (-: standard input)\n"
 
+// The options of the table's columns (kvutil/table.h) in the help texts.
+#define TABLE_HELP                                                           \
+  "      --table NAME          the table's name (default: the database's)\n" \
+  "      --keep-padding        keep the blanks that pad text\n"              \
+  "      --encoding CODEPAGE   text is in this code page (iconv's names)\n"
+#define FIELDS_HELP "      --fields A,B,...      only these fields or columns, in this order\n"
+
 namespace {
 
 struct command_row {
@@ -36,7 +43,7 @@ struct command_row {
 };
 
 const command_row commands[] = {
-    {"load", ku_load, "load PASSWORD DB FILE.csv [--delimiter C]",
+    {"load", ku_load, "load PASSWORD DB FILE.csv [--delimiter C] [--format csv]",
      "Appends the records of FILE.csv to database DB. The first row names the\n"
      "fields (any order, every field once); each value is written as its field's\n"
      "type expects, or as 0x and hexadecimal bytes. The whole file is checked\n"
@@ -44,15 +51,25 @@ const command_row commands[] = {
      "is written. A FILE.csv of - is standard input. The indexes are out of\n"
      "date afterwards: run kvgen build.\n"
      "\n"
-     "  --delimiter C   values separated by C instead of a comma (such as ';',\n"
-     "                  or tab)\n"
-     "\n" PASSWORD_FILE_HELP},
-    {"dump", ku_dump, "dump PASSWORD DB [--index K|NAME]",
+     "      --delimiter C         values separated by C instead of a comma (such\n"
+     "                            as ';', or tab)\n"
+     "      --format csv          the columns' CSV of dump --format csv: shorter\n"
+     "                            text is padded with blanks, not NULs\n"
+     "      --keep-padding        (with --format) pad with NULs, as dumped with it\n"
+     "      --encoding CODEPAGE   write text in this code page (iconv's "
+     "names)\n" PASSWORD_FILE_HELP},
+    {"dump", ku_dump, "dump PASSWORD DB [--index K|NAME] [--format csv|jsonl|sql]",
      "Writes the records in use to standard output as CSV that load reads back\n"
      "to the same bytes: in file order, or in the order of index K (a number or\n"
-     "the start of a key name), walked through its leaves.\n"
+     "the start of a key name), walked through its leaves. --format (or any of\n"
+     "the options after it) writes the columns of kvutil schema instead: CSV that\n"
+     "load --format csv reads back, JSON lines, or SQL INSERT statements.\n"
      "\n"
-     "  -i, --index K|NAME        order of this index (it must be sound)\n" PASSWORD_FILE_HELP},
+     "  -i, --index K|NAME        order of this index (it must be sound)\n"
+     "      --format FORM         csv, jsonl or sql: the columns' form\n"
+     "      --sql DIALECT         sqlite (the default) or postgres, of the SQL form\n"
+     "      --no-header           no header row, no CREATE statements\n" FIELDS_HELP TABLE_HELP
+         PASSWORD_FILE_HELP},
     {"check", ku_check, "check PASSWORD DB",
      "Reads the data file and every index file, changes nothing, and reports\n"
      "one line per finding and a verdict.\n"
@@ -89,6 +106,23 @@ const command_row commands[] = {
      "\n"
      "Exit status: 0 nothing was skipped; 1 something was; 2 nothing could be\n"
      "read (or a usage error). On a failure no part of NEWDB is left.\n"},
+    {"schema", ku_schema,
+     "schema PASSWORD DB [--sql sqlite|postgres] [--table NAME] [--keep-padding]",
+     "Prints the SQL that makes database DB one table: a column per field (an\n"
+     "array field a column per element, NAME_1 ...), the tail as the last column\n"
+     "\"+tail\" (NULL for none), and an index per key, UNIQUE when the key is\n"
+     "unique and the records hold no two equal keys. Text columns hold the text\n"
+     "without the blanks and NULs that pad it.\n"
+     "\n"
+     "      --sql DIALECT         sqlite (the default) or postgres\n" TABLE_HELP FIELDS_HELP
+         PASSWORD_FILE_HELP},
+    {"export", ku_export, "export PASSWORD DB --sqlite FILE [--table NAME]",
+     "Writes the records of database DB into a new SQLite database FILE (which\n"
+     "must not exist), as the table kvutil schema shows, with its indexes. DB is\n"
+     "only read. FILE is written as FILE.part and renamed when it is whole; on a\n"
+     "failure nothing is left.\n"
+     "\n"
+     "      --sqlite FILE         the new database file\n" TABLE_HELP PASSWORD_FILE_HELP},
 };
 
 const command_row* find_command(const std::string& name) {
@@ -176,24 +210,27 @@ int ku_parse(const char* command, const ku_args& args, size_t min_words, size_t 
     } else if (c == '?') {
       // An unknown or ambiguous long option is the word itself; a short one
       // only its letter (it may stand in a group like -xv).
-      note(optopt == 0 ? "unknown option '" + std::string(argv[optind - 1]) + "'"
-                       : "unknown option '-" + std::string(1, static_cast<char>(optopt)) + "'");
+      // A flag given a value ("--no-header=yes") answers with the flag's own.
+      bool flag = false;
+      for (size_t i = 0; i < options->size(); ++i)
+        flag = flag || (optopt == long_only + static_cast<int>(i) && (*options)[i].flag);
+      if (flag)
+        note("option '" + spelled(optopt) + "' takes no value");
+      else
+        note(optopt == 0 ? "unknown option '" + std::string(argv[optind - 1]) + "'"
+                         : "unknown option '-" + std::string(1, static_cast<char>(optopt)) + "'");
     } else if (c == ':') {
       note("option '" + spelled(optopt) + "' needs a value");
     } else {
       for (size_t i = 0; i < options->size(); ++i) {
         ku_option& o = (*options)[i];
         if (c != (o.short_name != 0 ? o.short_name : long_only + static_cast<int>(i))) continue;
-        if (o.flag) {
-          o.given = true;
-          break;
-        }
         // --index= names no value: an empty one would quietly mean the default.
-        if (optarg == nullptr || optarg[0] == '\0') {
+        if (!o.flag && (optarg == nullptr || optarg[0] == '\0')) {
           note("option '" + spelled(c) + "' needs a value");
           break;
         }
-        o.value = optarg;
+        if (!o.flag) o.value = optarg;
         o.given = true;
       }
     }

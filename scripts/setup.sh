@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Installs what a job needs, when it is missing (Debian):
-#   bash scripts/setup.sh          building the programs: cmake, g++, ninja
+#   bash scripts/setup.sh          building the programs: cmake, g++, ninja,
+#                                  libsqlite3-dev (kvutil export) and sqlite3
 #                                  (what scripts/demo.sh needs)
 #   bash scripts/setup.sh test     and what the tests and fuzz targets use:
 #                                  GoogleTest, tmux, groff, clang-format, clang
 #                                  and libFuzzer, python3 (the shared-state
 #                                  check), util-linux (setpriv, unshare)
 #                                  (what scripts/test.sh needs)
-#   bash scripts/setup.sh bench    and what bench/run.sh uses: sqlite3, which
-#                                  the tests never use, and /usr/bin/time
+#   bash scripts/setup.sh bench    and what bench/run.sh uses: /usr/bin/time
 # Both words may be given at once.
 set -euo pipefail
 test_tools=0
@@ -25,6 +25,8 @@ need=()
 command -v cmake >/dev/null 2>&1 || need+=(cmake)
 command -v g++ >/dev/null 2>&1 || need+=(g++)
 command -v ninja >/dev/null 2>&1 || need+=(ninja-build)
+[ -f /usr/include/sqlite3.h ] || need+=(libsqlite3-dev)  # kvutil export writes SQLite files
+command -v sqlite3 >/dev/null 2>&1 || need+=(sqlite3)    # the export's tests read them back
 if [ "$test_tools" = 1 ]; then
   command -v tmux >/dev/null 2>&1 || need+=(tmux)  # the utilities' tests in a real terminal
   command -v groff >/dev/null 2>&1 || need+=(groff-base)  # the man page check
@@ -42,7 +44,6 @@ if [ "$test_tools" = 1 ]; then
   fi
 fi
 if [ "$bench_tools" = 1 ]; then
-  command -v sqlite3 >/dev/null 2>&1 || need+=(sqlite3)
   [ -x /usr/bin/time ] || need+=(time)  # the benchmark's peak-memory figure
 fi
 if [ ${#need[@]} -gt 0 ]; then
