@@ -1,4 +1,5 @@
 // kvutil load and dump: records in and out as CSV.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
