@@ -107,6 +107,11 @@ const char* dos_error_text(int16_t reason);
 // dos_error_text of dos_last_error when this layer refused on its own (an
 // injected fault, the handle limit, a pipe or device).
 const char* dos_last_reason();
+// The same for this thread's last write or dos_sync that failed or fell
+// short ("No space left on device", "File too large"); one cut short by a
+// fault says what a full disk says, one failed by a fault what
+// dos_error_text says of a refusal. Null while none has failed.
+const char* dos_last_write_reason();
 
 // ---- A file handed over by identity ----------------------------------------
 // A program told which file to work on by another that found it (recover

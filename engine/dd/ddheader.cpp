@@ -35,50 +35,95 @@ const char* dd_type_word(int16_t type) {
 
 }  // namespace
 
+namespace {
+
+// The first failure of a run of writes; the rest are still tried, and fail
+// the same way once the disk is full.
+struct first_failure {
+  int16_t code = 1;
+  void operator()(int16_t r) {
+    if (r < 0 && code > 0) code = r;
+  }
+};
+
+}  // namespace
+
 int16_t dd_write_member(const fld* row, const char* member_prefix, file_id id) {
-  txt_putc('\t', id);
-  txt_puts(dd_type_word(row->fld_type), id);
-  txt_putc('\t', id);
+  first_failure w;
+  w(txt_putc('\t', id));
+  w(txt_puts(dd_type_word(row->fld_type), id));
+  w(txt_putc('\t', id));
   if (member_prefix) {
-    txt_puts(member_prefix, id);
-    txt_putc('_', id);
+    w(txt_puts(member_prefix, id));
+    w(txt_putc('_', id));
   }
   // The name is NUL-terminated within its 20 bytes, whatever the row holds.
   char name[sizeof row->fld_name + 1];
   std::memcpy(name, row->fld_name, sizeof row->fld_name);
   name[sizeof row->fld_name] = 0;
-  txt_puts(name, id);
+  w(txt_puts(name, id));
   if (row->fld_count != 1) {
-    txt_putc('[', id);
-    txt_putnum(row->fld_count, id);
-    txt_putc(']', id);
+    w(txt_putc('[', id));
+    w(txt_putnum(row->fld_count, id));
+    w(txt_putc(']', id));
   }
-  if (row->fld_type == 'b' || row->fld_type == 'q') txt_puts("[4]", id);
-  txt_puts(";\n", id);
-  return 1;
+  if (row->fld_type == 'b' || row->fld_type == 'q') w(txt_puts("[4]", id));
+  w(txt_puts(";\n", id));
+  return w.code;
 }
+
+namespace {
+
+// "NAME.h", and the temporary name the header is written under: null when
+// memory is exhausted.
+char* header_name(const char* dd_name, const char* suffix) {
+  const size_t len = std::strlen(dd_name);
+  const size_t more = std::strlen(suffix) + 1;
+  auto* path = static_cast<char*>(vf_alloc(len + more));
+  if (!path) return nullptr;
+  std::memcpy(path, dd_name, len);
+  std::memcpy(path + len, suffix, more);
+  return path;
+}
+
+// The header under temp, with the permissions of `like` where it exists.
+int16_t write_header_under(const char* temp, const char* like, const fld* fields,
+                           const char* struct_name, const char* member_prefix,
+                           const char* dd_name) {
+  // A temporary file left by a writer that was stopped is no one else's.
+  vf_remove_exact(temp);
+  file_id id = txt_create_exact(temp, like);
+  if (id < 0) return id;
+  first_failure w;
+  w(txt_puts("struct ", id));
+  w(txt_puts(struct_name ? struct_name : dd_name, id));
+  w(txt_puts(" {\n", id));
+  for (int32_t i = 1; i <= fields[0].fld_count; ++i)
+    w(dd_write_member(&fields[i], member_prefix, id));
+  w(txt_puts("};\n\n", id));
+  const int16_t closed = txt_close(id);
+  if (closed < 0) txt_discard(id);
+  w(closed);
+  if (w.code > 0) return 1;
+  vf_remove_exact(temp);
+  return kv_write;  // whatever the system said of the write
+}
+
+}  // namespace
 
 int16_t dd_write_header(const fld* fields, const char* struct_name, const char* member_prefix,
                         const char* dd_name) {
-  size_t len = std::strlen(dd_name);
-  auto* path = static_cast<char*>(vf_alloc(len + 3));
-  if (!path) return kv_no_mem;
-  std::memcpy(path, dd_name, len);
-  std::memcpy(path + len, ".h", 3);
-  // Creating keeps an old file's bytes; removing it first means a shorter
-  // header leaves no tail of the previous one behind.
-  vf_delete(path);
-  file_id id = txt_create(path);
+  char* path = header_name(dd_name, ".h");
+  char* temp = header_name(dd_name, ".h.tmp");
+  int16_t r = path && temp ? 1 : kv_no_mem;
+  // Written whole under a temporary name, then put in the place of the old
+  // header in one step: a failed write leaves the old one as it was.
+  if (r > 0) r = write_header_under(temp, path, fields, struct_name, member_prefix, dd_name);
+  if (r > 0 && vf_replace_exact(temp, path) < 0) {
+    vf_remove_exact(temp);
+    r = kv_rename;
+  }
   vf_free(path);
-  if (id < 0) return id;
-
-  txt_puts("struct ", id);
-  txt_puts(struct_name ? struct_name : dd_name, id);
-  txt_puts(" {\n", id);
-  for (int32_t i = 1; i <= fields[0].fld_count; ++i) dd_write_member(&fields[i], member_prefix, id);
-  txt_puts("};\n\n", id);
-  // Write errors are not reported, but a stream whose last write-out failed
-  // must not stay open with its file.
-  if (txt_close(id) < 0) txt_discard(id);
-  return 1;
+  vf_free(temp);
+  return r < 0 ? r : 1;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -240,6 +241,46 @@ TEST_F(DosTest, AFailedOpenKeepsItsReason) {
   EXPECT_EQ(dos_last_error(), dos_err_refused);  // a success leaves it
   dos_close(h);
   EXPECT_STREQ(dos_error_text(dos_err_no_handles), "too many open files");
+}
+
+// A write that fails or falls short keeps the system's words for it, as an
+// open does: a real file-size limit, a full disk and a refusal made by
+// faults, a failed sync.
+TEST_F(DosTest, AFailedWriteKeepsItsReason) {
+  const char data[10] = {};
+  dos_handle h = dos_create("w");
+  ASSERT_GE(h, 0);
+  dos_fault_short_write(1, 3);
+  EXPECT_EQ(dos_write_at(h, 0, data, 10), 3);
+  EXPECT_STREQ(dos_last_write_reason(), "No space left on device");
+  dos_fault_fail(dos_op_write, 1);
+  EXPECT_EQ(dos_write_at(h, 0, data, 10), -1);
+  EXPECT_STREQ(dos_last_write_reason(), "the system refused");
+  dos_fault_fail(dos_op_sync, 1);
+  EXPECT_EQ(dos_sync(h), -1);
+  EXPECT_STREQ(dos_last_write_reason(), "the system refused");
+
+  dos_ignore_file_limit();
+  rlimit was{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was), 0);
+  rlimit small = was;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const int32_t past = dos_write_at(h, 5000, data, 10);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &was), 0);
+  EXPECT_EQ(past, 0);  // a write beyond the limit: as a full disk, nothing written
+  EXPECT_STREQ(dos_last_write_reason(), "File too large");
+  EXPECT_EQ(dos_write_at(h, 0, data, 10), 10);
+  EXPECT_STREQ(dos_last_write_reason(), "File too large");  // a success leaves it
+  dos_close(h);
+
+  // Each thread has its own: a new one has seen no failure.
+  const char* fresh = "unset";
+  const int16_t t = dos_thread_start(
+      [](void* arg) { *static_cast<const char**>(arg) = dos_last_write_reason(); }, &fresh, 0);
+  ASSERT_GT(t, 0);
+  ASSERT_EQ(dos_thread_join(t), 0);
+  EXPECT_EQ(fresh, nullptr);
 }
 
 // A pinned name reaches only its file: another file put in its place, or a
