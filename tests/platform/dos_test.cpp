@@ -1,6 +1,7 @@
 #include "platform/dos.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -570,11 +571,14 @@ TEST_F(DosTest, MissingNamesCostNoScanEachAndChangesOfOthersAreSeen) {
   EXPECT_EQ(dos_remove("MADE"), 0);
   EXPECT_EQ(dos_open("absent1"), -1);
   EXPECT_EQ(dos_names_scans(), scans);
-  // A file made by someone else is found: the folder's times moved (past the
-  // clock's granularity), or a lock between processes was taken, after which
-  // nothing cached is trusted.
-  usleep(30000);
+  // A file made by someone else is found: the folder's times moved, or a
+  // lock between processes was taken, after which nothing cached is
+  // trusted. The times are moved here by hand: made within one tick of the
+  // clock, the file would leave them as they were, whatever the machine's
+  // load.
   kvtest::write_text("Other", "y");
+  const timespec moved[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, ".", moved, 0), 0);
   dos_handle h = dos_open("OTHER");
   EXPECT_GE(h, 0);
   dos_close(h);

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/data/slots.h"
@@ -381,16 +383,23 @@ TEST_F(Build, EveryWorkerCountWritesTheSameFilesWithinTheBudget) {
 // keys (2, 5), index 1 split for keys in sequence (which is never streamed:
 // its leaves may stay thin, past the region the pairs are streamed to), file
 // form, any number of threads, and threads the system refuses (the ranges
-// are filled on the calling thread).
-TEST_F(Build, RangesWriteTheFilesOfTheRecordByRecordBuild) {
-  struct order {
-    const char* name;
-    int32_t (*id)(int i);
-  };
-  const order orders[] = {{"random", [](int i) { return (i * 7919) % 18001; }},
-                          {"rising", [](int i) { return i; }},
-                          {"falling", [](int i) { return 18000 - i; }},
-                          {"few ids", [](int i) { return (i * 37) % 5; }}};
+// are filled on the calling thread). One case for each order of the keys,
+// record form and split rule.
+struct key_order {
+  const char* name;
+  int32_t (*id)(int i);
+};
+const key_order key_orders[] = {{"Random", [](int i) { return (i * 7919) % 18001; }},
+                                {"Rising", [](int i) { return i; }},
+                                {"Falling", [](int i) { return 18000 - i; }},
+                                {"FewIds", [](int i) { return (i * 37) % 5; }}};
+
+class BuildRanges : public Build,
+                    public ::testing::WithParamInterface<std::tuple<key_order, bool, const char*>> {
+};
+
+TEST_P(BuildRanges, RangesWriteTheFilesOfTheRecordByRecordBuild) {
+  const auto& [o, file_form, split] = GetParam();
   struct way {
     int16_t threads;
     bool refused;    // every thread start fails
@@ -404,45 +413,50 @@ TEST_F(Build, RangesWriteTheFilesOfTheRecordByRecordBuild) {
   const way ways[] = {{2, false, -1, 8},       {5, false, -1, 32},       {5, true, -1, 8},
                       {2, false, 64 << 10, 8}, {5, false, 64 << 10, 32}, {3, true, 64 << 10, 8}};
   const char* files[] = {"b.dat", "b.i1", "b.i2", "b.i3", "b.i5"};
-  for (const order& o : orders) {
-    for (bool file_form : {false, true}) {
-      for (const char* split : {"r", "s"}) {
-        const std::string where =
-            std::string(o.name) + (file_form ? ", file form" : "") + ", split " + split;
-        df_desc d = base_desc();
-        d.convert = file_form;
-        for (int i = 0; i < 18000; i++) d.records.push_back(df_record{body(o.id(i), i, file_form)});
-        write(d);
-        ix_set_ranges(-1);
-        ix_set_workers(1);
-        slot = db_open("b", "w", "pw", "e", split);
-        ASSERT_GE(slot, 0);
-        ASSERT_EQ(build({5, 1, 3, 2}), 1) << where;
-        close();
-        std::map<std::string, bytes> one;
-        for (const char* f : files) one[f] = read_file(f);
-        for (const way& w : ways) {
-          ix_set_ranges(1);
-          ix_set_workers(w.threads);
-          nd_cache_set_budget(w.budget);
-          slot = db_open("b", "w", "pw", "e", split);
-          ASSERT_GE(slot, 0);
-          dos_fault_reset();
-          if (w.refused) dos_fault_fail(dos_op_thread, 1, true);
-          ASSERT_EQ(build({5, 1, 3, 2}), 1) << where;
-          EXPECT_EQ(dos_calls(dos_op_thread), w.starts) << where << ", " << w.threads << " threads";
-          dos_fault_reset();
-          close();
-          nd_cache_set_budget(-1);
-          for (const char* f : files)
-            EXPECT_EQ(read_file(f), one[f])
-                << f << ", " << where << ", " << w.threads << " threads";
-        }
-        expect_entries(walk(2), expected(d, layout, 2), 2);
-      }
-    }
+  const std::string where =
+      std::string(o.name) + (file_form ? ", file form" : "") + ", split " + split;
+  df_desc d = base_desc();
+  d.convert = file_form;
+  for (int i = 0; i < 18000; i++) d.records.push_back(df_record{body(o.id(i), i, file_form)});
+  write(d);
+  ix_set_ranges(-1);
+  ix_set_workers(1);
+  slot = db_open("b", "w", "pw", "e", split);
+  ASSERT_GE(slot, 0);
+  ASSERT_EQ(build({5, 1, 3, 2}), 1) << where;
+  close();
+  std::map<std::string, bytes> one;
+  for (const char* f : files) one[f] = read_file(f);
+  for (const way& w : ways) {
+    ix_set_ranges(1);
+    ix_set_workers(w.threads);
+    nd_cache_set_budget(w.budget);
+    slot = db_open("b", "w", "pw", "e", split);
+    ASSERT_GE(slot, 0);
+    dos_fault_reset();
+    if (w.refused) dos_fault_fail(dos_op_thread, 1, true);
+    ASSERT_EQ(build({5, 1, 3, 2}), 1) << where;
+    EXPECT_EQ(dos_calls(dos_op_thread), w.starts) << where << ", " << w.threads << " threads";
+    dos_fault_reset();
+    close();
+    nd_cache_set_budget(-1);
+    for (const char* f : files)
+      EXPECT_EQ(read_file(f), one[f]) << f << ", " << where << ", " << w.threads << " threads";
   }
+  expect_entries(walk(2), expected(d, layout, 2), 2);
 }
+
+// Case names such as Random_FileForm_SplitS.
+std::string build_ranges_name(const ::testing::TestParamInfo<BuildRanges::ParamType>& info) {
+  const auto& [o, file_form, split] = info.param;
+  return std::string(o.name) + (file_form ? "_FileForm" : "_MemoryForm") + "_Split" +
+         static_cast<char>(std::toupper(static_cast<unsigned char>(split[0])));
+}
+
+INSTANTIATE_TEST_SUITE_P(Build, BuildRanges,
+                         ::testing::Combine(::testing::ValuesIn(key_orders), ::testing::Bool(),
+                                            ::testing::Values("r", "s")),
+                         build_ranges_name);
 
 // A streamed fill at budgets far below what its indexes take: its snapshot,
 // the ranges filled at once and the ranges cut again stay within the budget

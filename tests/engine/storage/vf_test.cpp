@@ -267,7 +267,7 @@ TEST_F(VfTest, ConcurrentWritersPastTheEndKeepEveryChunk) {
     auto* w = static_cast<writer*>(arg);
     std::vector<uint8_t> chunk(chunk_size);
     for (int c = w->first; c < chunks; c += threads) {
-      std::fill(chunk.begin(), chunk.end(), static_cast<uint8_t>(1 + c % 250));
+      std::memset(chunk.data(), 1 + c % 250, chunk_size);
       if (vf_write(w->id, c * chunk_size, chunk.data(), chunk_size) != chunk_size) w->ok = false;
     }
   };
@@ -289,10 +289,12 @@ TEST_F(VfTest, ConcurrentWritersPastTheEndKeepEveryChunk) {
     const bytes file = kvtest::read_file("c");
     ASSERT_EQ(file.size(), size_t{chunks} * chunk_size);
     std::vector<int> lost;
-    for (int c = 0; c < chunks; ++c)
-      if (!std::all_of(file.begin() + c * chunk_size, file.begin() + (c + 1) * chunk_size,
-                       [c](uint8_t b) { return b == 1 + c % 250; }))
+    std::vector<uint8_t> want(chunk_size);
+    for (int c = 0; c < chunks; ++c) {
+      std::memset(want.data(), 1 + c % 250, chunk_size);
+      if (std::memcmp(file.data() + size_t{chunk_size} * c, want.data(), chunk_size) != 0)
         lost.push_back(c);
+    }
     ASSERT_EQ(lost, std::vector<int>{});
   }
 }
