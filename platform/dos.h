@@ -1,9 +1,10 @@
 // DOS services layer: the only place where the engine meets the host system.
 //
 // The engine was written against the MS-DOS file services, so this layer gives
-// it exactly those: small integer handles, files always opened for reading and
-// writing in raw mode, open-or-create that never truncates, seek from the
-// start or to the end, delete and rename by name, and heap memory.
+// it exactly those: small integer handles, files opened for reading and
+// writing in raw mode (or for reading only: dos_open_read), open-or-create
+// that never truncates, seek from the start or to the end, delete and rename
+// by name, and heap memory.
 //
 // It also imitates the limits of DOS that the engine relies on:
 //   * A process has 20 handles and the standard streams take 5, so at most 15
