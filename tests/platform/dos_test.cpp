@@ -583,8 +583,15 @@ TEST_F(DosTest, MissingNamesCostNoScanEachAndChangesOfOthersAreSeen) {
   EXPECT_GE(h, 0);
   dos_close(h);
   EXPECT_EQ(dos_open("LATER"), -1);
+  // The lock alone has the listing read afresh, though nothing changed.
+  const long seen = dos_names_scans();
+  int16_t lock = dos_lock_take("present", 0, true);
+  EXPECT_GT(lock, 0);
+  EXPECT_EQ(dos_open("LATER"), -1);
+  EXPECT_EQ(dos_names_scans(), seen + 1);
+  dos_lock_give(lock);
   kvtest::write_text("later", "z");
-  const int16_t lock = dos_lock_take("present", 0, true);
+  lock = dos_lock_take("present", 0, true);
   EXPECT_GT(lock, 0);
   h = dos_open("LATER");
   EXPECT_GE(h, 0);
