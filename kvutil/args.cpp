@@ -345,7 +345,8 @@ bool ku_output_closed(std::FILE* out, const std::string& shown) {
   int why = errno;
   const bool written = flushed && std::ferror(out) == 0;
   errno = 0;
-  const bool closed = std::fclose(out) == 0;
+  // A stream never open (">&-") that nothing was written to lost nothing.
+  const bool closed = std::fclose(out) == 0 || (written && errno == EBADF);
   if (written && closed) return true;
   if (written) why = errno;  // only the close failed
   ku_fail_file(shown, why != 0 ? std::strerror(why) : "a write failed");
@@ -393,6 +394,8 @@ int run_words(const ku_args& words, int* unwritten) {
 }  // namespace
 
 int kvutil_main(int argc, char** argv) {
+  // No database file may take the number of a closed standard stream.
+  dos_hold_standard_streams();
   // The file-size limit makes a write fail (and a load undo itself) instead
   // of ending the program in the middle of it.
   dos_ignore_file_limit();

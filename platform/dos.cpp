@@ -811,6 +811,18 @@ int16_t dos_name_files(const char* name) {
 
 void dos_ignore_file_limit() { std::signal(SIGXFSZ, SIG_IGN); }
 
+void dos_hold_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number: this one, as those below are open.
+    const int held = ::open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+    if (held >= 0 && held != fd) {
+      ::dup2(held, fd);
+      ::close(held);
+    }
+  }
+}
+
 // ---- Making writes last ----------------------------------------------------
 
 // As a positioned transfer, a sync holds the table only to find the

@@ -290,6 +290,13 @@ int16_t dos_name_files(const char* name);
 // Writes beyond the file-size limit fail as a full disk does, instead of
 // ending the process (SIGXFSZ is ignored from this call on).
 void dos_ignore_file_limit();
+// A program started with a standard stream closed (">&-") would have the
+// next file it opens take that stream's number, and what it writes to the
+// stream would land in that file. Each closed one of the three is held by
+// /dev/null, opened the wrong way round so that using the stream still
+// fails as on a closed one (writes to input, reads of output). First thing
+// in main.
+void dos_hold_standard_streams();
 
 // ---- Making writes last ----------------------------------------------------
 // A write is done once the system has it, but it may reach the disk much

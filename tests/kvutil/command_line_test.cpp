@@ -171,6 +171,27 @@ TEST_F(small_ledger, OutputThatCannotBeWrittenIsAFailure) {
       EXPECT_EQ(lost.err, "kvutil: standard output: No space left on device\n");
     }
   }
+  // Closed: a command that writes nothing there lost nothing; one that
+  // writes a report did.
+  const run_result quiet = run_in_shell("", {"header", "ledger"}, ">&-");
+  EXPECT_EQ(quiet.status, ku_exit_ok) << quiet.err;
+  EXPECT_EQ(quiet.err, "wrote ledger.h\n");
+  const run_result closed = run_in_shell("", {"check", "secret", "ledger"}, ">&-");
+  EXPECT_EQ(closed.status, ku_exit_unreadable);
+  EXPECT_EQ(closed.err, "kvutil: standard output: Bad file descriptor\n");
+
+  // A dump far longer than the output's buffer, standard output closed: the
+  // data file, opened first, must not take its number and the records.
+  std::string rows = kvtest::ledger_header();
+  for (int i = 10; i < 3000; ++i)
+    rows += std::to_string(i) + ",ACC,20240101,1,SAL,1.5,0,1,0x0000000000000001,text,0\n";
+  kvtest::write_text("many.csv", rows);
+  ASSERT_EQ(run_kvutil({"load", "secret", "ledger", "many.csv"}).status, ku_exit_ok);
+  const kvtest::bytes dat = kvtest::read_file("ledger.dat");
+  const run_result dump = run_in_shell("", {"dump", "secret", "ledger"}, ">&-");
+  EXPECT_EQ(dump.status, ku_exit_failed);
+  EXPECT_EQ(dump.err, "kvutil: standard output: Bad file descriptor\n");
+  EXPECT_EQ(kvtest::read_file("ledger.dat"), dat);
 }
 
 // The record header is written whole or not at all: a full disk, a refused

@@ -284,6 +284,32 @@ TEST_F(DosTest, AFailedWriteKeepsItsReason) {
   EXPECT_EQ(fresh, nullptr);
 }
 
+// A program started with its standard streams closed: they are held, so a
+// file it opens gets a number of its own, and the streams still fail as
+// closed ones do.
+TEST_F(DosTest, ClosedStandardStreamsAreHeldAndStillFail) {
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(0);
+    ::close(1);
+    dos_hold_standard_streams();
+    const int fd = ::open("f", O_RDWR | O_CREAT, 0644);
+    char c = 'x';
+    int bad = 0;
+    if (fd <= 2) bad |= 1;
+    if (::write(1, &c, 1) != -1 || errno != EBADF) bad |= 2;
+    if (::read(0, &c, 1) != -1 || errno != EBADF) bad |= 4;
+    if (::fcntl(2, F_GETFD) == -1) bad |= 8;  // an open one is left as it is
+    _exit(bad);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(kvtest::file_size("f"), 0);
+}
+
 // A pinned name reaches only its file: another file put in its place, or a
 // link, is refused, and while a pin holds no other open follows a link.
 TEST_F(DosTest, APinnedNameReachesOnlyItsFile) {
