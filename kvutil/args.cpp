@@ -40,6 +40,8 @@ struct command_row {
   int (*run)(const ku_args&);
   const char* synopsis;
   const char* help;
+  // The least exit status once standard output could not be written.
+  int unwritten = ku_exit_failed;
 };
 
 const command_row commands[] = {
@@ -75,8 +77,10 @@ const command_row commands[] = {
      "one line per finding and a verdict.\n"
      "\n"
      "Exit status: 0 sound; 1 a rebuild is needed (kvgen build -a), or records\n"
-     "are missing; 2 the database cannot be read (or a usage error).\n"
-     "\n" PASSWORD_FILE_HELP},
+     "are missing; 2 the database cannot be read, the report cannot be written\n"
+     "(or a usage error).\n"
+     "\n" PASSWORD_FILE_HELP,
+     ku_exit_unreadable},
     {"info", ku_info, "info PASSWORD DB",
      "Shows the header, the fields, the keys and the index files (entries,\n"
      "depth, size) of database DB.\n"
@@ -105,7 +109,8 @@ const command_row commands[] = {
      "  -r, --report FILE   the whole report in FILE as well\n"
      "\n"
      "Exit status: 0 nothing was skipped; 1 something was; 2 nothing could be\n"
-     "read (or a usage error). On a failure no part of NEWDB is left.\n"},
+     "read (or a usage error). On a failure no part of NEWDB is left.\n",
+     ku_exit_unreadable},
     {"schema", ku_schema,
      "schema PASSWORD DB [--sql sqlite|postgres] [--table NAME] [--keep-padding]",
      "Prints the SQL that makes database DB one table: a column per field (an\n"
@@ -415,11 +420,34 @@ void ku_tell_kept_journal(int16_t slot) {
 
 void ku_peek_close(int16_t slot) { db_close_peek(slot); }
 
-int kvutil_main(int argc, char** argv) {
-  // The file-size limit makes a write fail (and a load undo itself) instead
-  // of ending the program in the middle of it.
-  dos_ignore_file_limit();
-  ku_args words(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
+bool ku_output_closed(std::FILE* out, const std::string& shown) {
+  errno = 0;
+  const bool flushed = std::fflush(out) == 0;
+  int why = errno;
+  const bool written = flushed && std::ferror(out) == 0;
+  errno = 0;
+  // A stream never open (">&-") that nothing was written to lost nothing.
+  const bool closed = std::fclose(out) == 0 || (written && errno == EBADF);
+  if (written && closed) return true;
+  if (written) why = errno;  // only the close failed
+  ku_fail_file(shown, why != 0 ? std::strerror(why) : "a write failed");
+  return false;
+}
+
+void ku_fail_write(const std::string& file, const std::string& what, int16_t code) {
+  const char* reason = code == kv_write ? dos_last_write_reason() : nullptr;
+  if (reason == nullptr) {
+    ku_fail_file(file, what.empty() ? "cannot be written" : what, code);
+    return;
+  }
+  const std::string text = what.empty() ? reason : what + ": " + reason;
+  std::fprintf(stderr, "kvutil: %s: %s: code %d\n", file.c_str(), text.c_str(), code);
+}
+
+namespace {
+
+// The program without the check of its standard output.
+int run_words(const ku_args& words, int* unwritten) {
   if (words.empty()) {
     program_usage(stderr);
     return ku_exit_usage;
@@ -440,5 +468,22 @@ int kvutil_main(int argc, char** argv) {
                  first.c_str());
     return ku_exit_usage;
   }
+  *unwritten = c->unwritten;
   return c->run(ku_args(words.begin() + 1, words.end()));
+}
+
+}  // namespace
+
+int kvutil_main(int argc, char** argv) {
+  // No database file may take the number of a closed standard stream.
+  dos_hold_standard_streams();
+  // The file-size limit makes a write fail (and a load undo itself) instead
+  // of ending the program in the middle of it.
+  dos_ignore_file_limit();
+  int unwritten = ku_exit_failed;
+  const int status =
+      run_words(ku_args(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0)), &unwritten);
+  // Output that never arrived is no success, whatever the command found.
+  if (!ku_output_closed(stdout, "standard output")) return std::max(status, unwritten);
+  return status;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,14 @@ void ku_fail(const char* command, const std::string& text, int16_t code = 0);
 // A fault of one file in the usual form "kvutil: FILE: reason", and the
 // meaning of code when it is not 0.
 void ku_fail_file(const std::string& file, const std::string& reason, int16_t code = 0);
+
+// Writes out, checks and closes an output stream: false after reporting
+// "kvutil: SHOWN: reason" when any write, the flush or the close failed.
+bool ku_output_closed(std::FILE* out, const std::string& shown);
+// A failed write of file: "kvutil: FILE: [WHAT: ]REASON: code N" with the
+// system's words for a write that it refused or cut short (a full disk, the
+// file-size limit), else as ku_fail_file with WHAT (or "cannot be written").
+void ku_fail_write(const std::string& file, const std::string& what, int16_t code);
 
 // "cannot open the database" with `how` (" for writing"), and the reason
 // when it is the name itself: it matches more than one data file without

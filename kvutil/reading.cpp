@@ -225,6 +225,11 @@ int ku_header(const ku_args& args) {
   const char* struct_name = words.size() > 1 ? words[1].c_str() : nullptr;
   const char* prefix = words.size() > 2 ? words[2].c_str() : nullptr;
   int16_t r = dd_read(form, name.c_str(), struct_name, prefix, nullptr);
+  // Only the header's writes fail so; the old header is left as it was.
+  if (r == kv_write || r == kv_rename) {
+    ku_fail_write(name + ".h", r == kv_rename ? "cannot be put in place" : "", r);
+    return ku_exit_failed;
+  }
   if (r < 0) {
     // Where the text is wrong, as a compiler says it: FILE:LINE:COLUMN.
     const dd_failure& why = dd_last_failure();

@@ -477,6 +477,7 @@ int write_csv(int16_t slot, const std::vector<fld>& fields, const address_list& 
       cells.push_back(
           rec.lng > reclen ? ku_hex(body + reclen, static_cast<size_t>(rec.lng - reclen)) : "");
     ku_csv_write(stdout, cells);
+    if (std::ferror(stdout)) break;  // reported as the program ends
     if (i % 4096 == 0)
       progress_show(progress, static_cast<int64_t>(i), static_cast<int64_t>(list.at.size()));
   }
@@ -572,7 +573,7 @@ int ku_load(const ku_args& args) {
   dos_default_interrupt();
   if (how != undone::no) {
     const std::string dat = db + ".dat";
-    if (r < 0) ku_fail_file(dat, "writing the records failed", r);
+    if (r < 0) ku_fail_write(dat, "writing the records failed", r);
     if (interrupted) ku_fail_file(dat, "interrupted");
     if (how == undone::untouched)
       ku_fail_file(dat, "nothing was written");
@@ -585,7 +586,7 @@ int ku_load(const ku_args& args) {
     return interrupted && r >= 0 ? ku_exit_interrupted : ku_exit_failed;
   }
   if (r < 0) {
-    ku_fail_file(db + ".dat", "writing the records failed", r);
+    ku_fail_write(db + ".dat", "writing the records failed", r);
     return ku_exit_failed;
   }
   if (r == 0) {
@@ -668,9 +669,6 @@ int ku_dump(const ku_args& args) {
   }
   if (written != ku_exit_ok) status = written;
   ku_peek_close(slot);
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    ku_fail_file("standard output", std::strerror(errno));
-    return ku_exit_failed;
-  }
+  // Standard output is checked as the program ends.
   return status;
 }

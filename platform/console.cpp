@@ -106,6 +106,8 @@ void dos_check_break() {
   if (break_noted) dos_break();
 }
 
+int16_t dos_is_console(int stream) { return ::isatty(stream) == 1 ? 1 : 0; }
+
 int16_t dos_console_size(int* rows, int* cols) {
   if (!::isatty(1)) return 0;
   winsize w{};

@@ -25,6 +25,9 @@ void dos_break_epilogue(const char* text);
 void dos_defer_break();
 void dos_check_break();
 
+// 1 when the stream (0 input, 1 output, 2 error) is a terminal, else 0.
+int16_t dos_is_console(int stream);
+
 // The size of the terminal on standard output: 1 with *rows and *cols set,
 // 0 when standard output is not a terminal, -1 when its size is unknown.
 int16_t dos_console_size(int* rows, int* cols);

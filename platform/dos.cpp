@@ -158,6 +158,17 @@ int16_t fail_with(int16_t reason, int e = 0) {
   return -1;
 }
 
+// This thread's last write, sync or cut that failed or fell short: the
+// system's errno, 0 for a failure this layer made (an injected fault).
+thread_local bool write_failed = false;
+thread_local int write_errno = 0;
+
+int32_t write_failure(int e, int32_t result) {
+  write_failed = true;
+  write_errno = e;
+  return result;
+}
+
 int16_t reason_of(int e) {
   switch (e) {
     case ENOENT: return dos_err_not_found;
@@ -291,7 +302,7 @@ int32_t write_to(dos_handle h, int64_t offset, const void* buffer, uint16_t leng
   std::unique_lock<std::recursive_mutex> hold(table_mutex);
   bool fail = should_fail(dos_op_write);
   open_file* f = lookup(h);
-  if (fail || !f) return -1;
+  if (fail || !f) return write_failure(0, -1);
   size_t want = length;
   if (short_at != 0) {
     ++write_calls_for_short;
@@ -311,9 +322,12 @@ int32_t write_to(dos_handle h, int64_t offset, const void* buffer, uint16_t leng
                            : ::pwrite(fd, p + done, want - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     full = n < 0 && (errno == ENOSPC || errno == EFBIG);
+    if (n < 0) write_failure(errno, 0);
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
+  // Cut short by a fault: as a full disk would.
+  if (done == want && want < length) write_failure(ENOSPC, 0);
   // DOS reports a full disk as a write of fewer bytes, here none at all.
   if (done == 0 && want > 0) return full ? 0 : -1;
   if (observer && done > 0)
@@ -636,6 +650,11 @@ const char* dos_last_reason() {
   return last_errno != 0 ? std::strerror(last_errno) : dos_error_text(last_error);
 }
 
+const char* dos_last_write_reason() {
+  if (!write_failed) return nullptr;
+  return write_errno != 0 ? std::strerror(write_errno) : dos_error_text(dos_err_refused);
+}
+
 const char* dos_error_text(int16_t reason) {
   switch (reason) {
     case dos_err_none: return "no error";
@@ -846,13 +865,25 @@ int32_t dos_reached_name(const char* name, char* out, int32_t size) {
 
 void dos_ignore_file_limit() { std::signal(SIGXFSZ, SIG_IGN); }
 
+void dos_hold_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number: this one, as those below are open.
+    const int held = ::open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+    if (held >= 0 && held != fd) {
+      ::dup2(held, fd);
+      ::close(held);
+    }
+  }
+}
+
 // ---- Making writes last ----------------------------------------------------
 
 // As a positioned transfer, a sync holds the table only to find the
 // descriptor (the caller keeps the handle open until it returns).
 int16_t dos_sync(dos_handle h) {
   std::unique_lock<std::recursive_mutex> hold(table_mutex);
-  if (should_fail(dos_op_sync)) return -1;
+  if (should_fail(dos_op_sync)) return static_cast<int16_t>(write_failure(0, -1));
   open_file* f = lookup(h);
   if (!f) return -1;
   const int fd = f->fd;
@@ -861,7 +892,7 @@ int16_t dos_sync(dos_handle h) {
   do {
     r = ::fsync(fd);
   } while (r != 0 && errno == EINTR);
-  return r == 0 ? 0 : -1;
+  return r == 0 ? 0 : static_cast<int16_t>(write_failure(errno, -1));
 }
 
 void dos_sync_start(dos_handle h) {

@@ -1,9 +1,10 @@
 // DOS services layer: the only place where the engine meets the host system.
 //
 // The engine was written against the MS-DOS file services, so this layer gives
-// it exactly those: small integer handles, files always opened for reading and
-// writing in raw mode, open-or-create that never truncates, seek from the
-// start or to the end, delete and rename by name, and heap memory.
+// it exactly those: small integer handles, files opened for reading and
+// writing in raw mode (or for reading only: dos_open_read), open-or-create
+// that never truncates, seek from the start or to the end, delete and rename
+// by name, and heap memory.
 //
 // It also imitates the limits of DOS that the engine relies on:
 //   * A process has 20 handles and the standard streams take 5, so at most 15
@@ -107,6 +108,11 @@ const char* dos_error_text(int16_t reason);
 // dos_error_text of dos_last_error when this layer refused on its own (an
 // injected fault, the handle limit, a pipe or device).
 const char* dos_last_reason();
+// The same for this thread's last write or dos_sync that failed or fell
+// short ("No space left on device", "File too large"); one cut short by a
+// fault says what a full disk says, one failed by a fault what
+// dos_error_text says of a refusal. Null while none has failed.
+const char* dos_last_write_reason();
 
 // ---- A file handed over by identity ----------------------------------------
 // A program told which file to work on by another that found it (recover
@@ -305,6 +311,13 @@ int16_t dos_name_files(const char* name);
 // Writes beyond the file-size limit fail as a full disk does, instead of
 // ending the process (SIGXFSZ is ignored from this call on).
 void dos_ignore_file_limit();
+// A program started with a standard stream closed (">&-") would have the
+// next file it opens take that stream's number, and what it writes to the
+// stream would land in that file. Each closed one of the three is held by
+// /dev/null, opened the wrong way round so that using the stream still
+// fails as on a closed one (writes to input, reads of output). First thing
+// in main.
+void dos_hold_standard_streams();
 
 // ---- Making writes last ----------------------------------------------------
 // A write is done once the system has it, but it may reach the disk much

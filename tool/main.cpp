@@ -4,6 +4,8 @@
 #include "tool/messages.h"
 
 int main(int argc, char** argv) {
+  // No database file may take the number of a closed standard stream.
+  dos_hold_standard_streams();
   // A half-rebuilt index is worse than a slow one: no interrupt key for the
   // whole run.
   dos_ignore_interrupt();

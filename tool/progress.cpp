@@ -1,11 +1,11 @@
 #include "tool/progress.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 
+#include "platform/console.h"
+
 void progress_start(progress_line* line, const char* what) {
-  line->on = isatty(STDERR_FILENO) == 1;
+  line->on = dos_is_console(2) == 1;
   line->shown = false;
   line->percent = -1;
   line->what = what;

@@ -20,7 +20,8 @@ namespace {
 constexpr int16_t db_lock_attempts = 9;
 // The pause between two attempts at the lock: long enough for a short update
 // of another process to end, short enough that 9 attempts stay under 2 s.
-constexpr uint16_t db_lock_pause_ms = 200;
+constexpr uint16_t db_lock_pause_default_ms = 200;
+uint16_t db_lock_pause_ms = db_lock_pause_default_ms;  // main thread only
 // Bytes of the data file's lock space (see the lock-file primitives).
 constexpr int32_t db_update_byte = 0;
 constexpr int32_t db_user_byte = 1;
@@ -777,4 +778,10 @@ int16_t db_free_lockfile(const char* name) {
   return r < 0 ? kv_sys : 1;
 }
 
-void db_lock_wait() { dos_pause(db_lock_pause_ms); }
+void db_lock_wait() {
+  if (db_lock_pause_ms > 0) dos_pause(db_lock_pause_ms);
+}
+
+void db_set_lock_pause(int32_t ms) {
+  db_lock_pause_ms = ms < 0 ? db_lock_pause_default_ms : static_cast<uint16_t>(ms);
+}

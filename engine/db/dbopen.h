@@ -72,3 +72,6 @@ int16_t ix_find(int16_t slot, int16_t index, const void* record);
 int16_t db_try_lockfile(const char* name);
 int16_t db_free_lockfile(const char* name);
 void db_lock_wait();
+// The pause of db_lock_wait in milliseconds: 200, or what was set (tests of
+// the attempts set 0; -1 puts the 200 back). Set only while no worker runs.
+void db_set_lock_pause(int32_t ms);

@@ -1,5 +1,5 @@
 // Index build: every listed index is built afresh under a temporary name
-// beside its file, filled from one walk over the data file's records, and put
+// beside its file, filled from walks over the data file's records, and put
 // in place by a rename only when the whole build has succeeded. Until then the
 // old index files and the header's record counts stay exactly as they were,
 // so a build that fails, or is killed at any moment, takes nothing away: each
@@ -9,10 +9,11 @@
 //   1. renewal: each listed index (once, however often it is listed) gets an
 //      empty file under its temporary name, in place of what a build that
 //      did not finish left there;
-//   2. the walk: every record in use into every renewed index (a batch of
-//      indexes per walk, or two when some of the batch are filled by ranges
-//      and the others record by record; the routes are drawn in ixbuild.h),
-//      whose new files are then written out and closed;
+//   2. the walks: every record in use into every renewed index, a batch of
+//      indexes at a time: one walk gathers the pairs of the batch's indexes
+//      filled by ranges, another takes the records into the rest one by one
+//      (a batch of both kinds is walked twice; the routes are drawn in
+//      ixbuild.h); the batch's new files are then written out and closed;
 //   3. the switch-over: with every new file synced, and the data file too,
 //      the header takes the new counts, and each new file is renamed over
 //      the old one; the folder is synced after the renames.
@@ -974,10 +975,10 @@ int16_t ix_build(int16_t slot, const int16_t* list, int16_t count, int16_t all) 
   int16_t used = 0;
   int16_t result = collect(slot, list, count, all, renewals, &used);
 
-  // The indexes are built a batch at a time, each batch from a walk of its
-  // own, and each batch's files are written out and closed before the next
-  // is opened: the file registry holds fewer files than a database may have
-  // indexes.
+  // The indexes are built a batch at a time, each batch from walks of its
+  // own (one for the indexes filled by ranges, one for the others), and each
+  // batch's files are written out and closed before the next is opened: the
+  // file registry holds fewer files than a database may have indexes.
   walk_count found;
   // One walk also when no index is listed: it recounts the records.
   for (int32_t first = 0; result >= 0 && (first < used || first == 0); first += build_batch) {

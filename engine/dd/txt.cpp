@@ -105,7 +105,9 @@ file_id txt_open(const char* name) { return txt_attach(vf_open_read(name), txt_r
 
 file_id txt_create(const char* name) { return txt_attach(vf_create(name), txt_write); }
 
-file_id txt_create_lf(const char* name) { return txt_attach(vf_create(name), txt_write_lf); }
+file_id txt_create_exact(const char* name, const char* like, bool lf_only) {
+  return txt_attach(vf_create_exact(name, like), lf_only ? txt_write_lf : txt_write);
+}
 
 int16_t txt_getc(file_id id) {
   txt_stream* s = txt_find(id);

@@ -12,8 +12,10 @@ constexpr int16_t txt_buffer_size = 512;
 // file_id, or the code of vf_open / vf_create, or -313.
 file_id txt_open(const char* name);
 file_id txt_create(const char* name);
-// A write stream whose LF stays a LF alone.
-file_id txt_create_lf(const char* name);
+// A new file under exactly that name (vf_create_exact), with the
+// permissions of `like` (null: those of any new file); with lf_only a LF
+// stays a LF alone instead of LF CR.
+file_id txt_create_exact(const char* name, const char* like, bool lf_only = false);
 // Next byte 0..255 (NUL, CR and Ctrl-Z are dropped), -1 at the end of the
 // file, or a negative code of the file layer. -1 too for an unknown stream.
 int16_t txt_getc(file_id id);

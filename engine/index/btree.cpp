@@ -397,6 +397,8 @@ int16_t ix_search(const uint8_t* key, int32_t recaddr) {
 int16_t ix_insert(const uint8_t* key, int32_t recaddr) {
   ix_slot* ix = ix_cur;
   if (!ix) return kv_no_index;
+  // Only the lock's holder may trust the cached nodes a split works on.
+  KV_ASSERT(ix->ix_db != nullptr && (ix->ix_db->db_flags & ds_locked) != 0);
   node_buf* node;
   if (ix->ix_root == no_addr) {
     node = nd_get();

@@ -9,7 +9,7 @@
 // or back unless it is linked there.
 #pragma once
 
-#include <cassert>
+#include "engine/storage/assert.h"
 
 template <typename T>
 struct lru_link {
@@ -35,7 +35,7 @@ struct lru_list {
   // r must not be on the list (its links null).
   void push_front(T* r) {
     lru_link<T>& l = link(r);
-    assert(!on_list(r));
+    KV_ASSERT(!on_list(r));
     l.newer = nullptr;
     l.older = front;
     if (front)
@@ -46,7 +46,7 @@ struct lru_list {
   }
   void push_back(T* r) {
     lru_link<T>& l = link(r);
-    assert(!on_list(r));
+    KV_ASSERT(!on_list(r));
     l.older = nullptr;
     l.newer = back;
     if (back)

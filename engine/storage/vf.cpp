@@ -23,11 +23,6 @@ struct file_ent {
   char* name;      // as the caller gave it; used to reopen after a park
   bool read_only;  // opened for reading only, and reopened so
   int64_t pos;     // where the file stands: the next offset -1 transfer
-  // The file is known to reach this far (largest end seen through this
-  // entry); a file shrinks while registered only through vf_truncate, which
-  // lowers it, so a write at or below it needs no look at the real end for a
-  // gap.
-  int64_t known_end;
   // A view for reading (vf_set_view): the file seems to end at view_end and
   // to begin with view_head's bytes. Only while viewed is set.
   bool viewed;
@@ -45,10 +40,6 @@ constexpr int16_t id_wrap = 25000;
 // Handles the system leaves a process for files; parking only makes sense
 // once that many files are registered.
 constexpr int16_t park_threshold = 15;
-constexpr uint16_t zero_len = 1024;
-
-// Source of every gap fill, so a gap never costs an allocation.
-const uint8_t zero_block[zero_len] = {};
 
 // The registry is used by one thread at a time: a build's workers read and
 // write their index files while another thread reads the records. It is held
@@ -111,7 +102,6 @@ file_id register_file(int16_t handle, const char* name, bool read_only) {
   e->handle = handle;
   e->read_only = read_only;
   e->pos = 0;
-  e->known_end = 0;
   e->busy = 0;
   e->recency = {};
   recency.push_front(e);
@@ -156,13 +146,6 @@ file_id open_file(const char* name, open_how how, const char* like = nullptr) {
     int16_t parked = vf_park_one();
     if (parked < 0) return making ? parked : kv_sys;
   }
-}
-
-// Every transfer is positioned: an offset -1 one goes to the position the
-// entry remembers, so the DOS handle's own position never matters, not even
-// after a park and reopen.
-void note_end(file_ent* e, int64_t end) {
-  if (end > e->known_end) e->known_end = end;
 }
 
 // The entry of a registered file with an open handle (reopened if parked);
@@ -245,12 +228,9 @@ int16_t vf_handle(file_id id) {
     if (parked < 0) return parked;
     h = vf_open_as(e->name, how);
   }
+  // A sequential reader or writer (offset -1) carries on where it stood
+  // before the park, because its position is kept in the entry.
   e->handle = h;
-  if (h < 0) return h;
-  // The name may now stand for another file; learn its end afresh. A
-  // sequential reader or writer (offset -1) carries on where it stood before
-  // the park, because its position is kept in the entry.
-  e->known_end = 0;
   return h;
 }
 
@@ -298,7 +278,6 @@ int32_t vf_read(file_id id, int32_t offset, void* buffer, uint16_t length) {
       std::memcpy(buffer, e->view_head + at, static_cast<size_t>(upto - at));
     }
     e->pos = at + n;
-    note_end(e, e->pos);
   }
   return n;
 }
@@ -310,34 +289,16 @@ int32_t vf_write(file_id id, int32_t offset, const void* buffer, uint16_t length
   if (!e) return status;
   if (offset < -1) return kv_seek;
   if (e->viewed) return kv_write;  // a view is only read
-  if (offset != -1 && offset > e->known_end) {
-    // Beyond what this entry has seen: find the real end, and fill a gap
-    // before the offset with zeros, a chunk at a time.
-    int32_t end = dos_seek(e->handle, 0, dos_seek_end);
-    if (end < 0) return kv_seek;
-    note_end(e, end);
-    while (end < offset) {
-      int32_t gap = offset - end;
-      uint16_t chunk = gap < zero_len ? static_cast<uint16_t>(gap) : zero_len;
-      int32_t n = dos_write_at(e->handle, end, zero_block, chunk);
-      if (n > 0) {
-        e->pos = static_cast<int64_t>(end) + n;
-        note_end(e, e->pos);
-      }
-      if (n != chunk) return kv_write;
-      end += chunk;
-    }
-  }
+  // A write past the end leaves the gap to the system, which reads it as
+  // zeros: filling it here would race with another thread's write into the
+  // gap, which runs outside the lock.
   const int64_t at = offset == -1 ? e->pos : offset;
   if (at > INT32_MAX) return kv_seek;
   e->pos = at;
   const int16_t handle = begin_transfer(e, hold);
   int32_t n = dos_write_at(handle, static_cast<int32_t>(at), buffer, length);
   end_transfer(e, hold);
-  if (n > 0) {
-    e->pos = at + n;
-    note_end(e, e->pos);
-  }
+  if (n > 0) e->pos = at + n;
   // A write the system carried out only in part (a full disk) is a failure.
   if (n >= 0 && n != length) return kv_write;
   return n;
@@ -370,7 +331,6 @@ int32_t vf_size(file_id id) {
   if (!e) return status;
   int32_t end = dos_seek(e->handle, 0, dos_seek_end);
   if (end < 0) return kv_seek;
-  note_end(e, end);
   if (e->viewed && end > e->view_end) end = static_cast<int32_t>(e->view_end);
   return end;
 }
@@ -427,8 +387,6 @@ int16_t vf_truncate(file_id id, int32_t size) {
   if (!e) return static_cast<int16_t>(status);
   if (e->viewed) return kv_write;
   if (dos_truncate(e->handle, size) != 0) return kv_write;
-  // The file may now end before what the entry has seen of it.
-  if (e->known_end > size) e->known_end = size;
   return 1;
 }
 

@@ -23,9 +23,10 @@ file_id vf_open_read(const char* name);
 int16_t vf_close(file_id id);
 
 // offset -1 means "where the file stands". Results: bytes transferred, or a
-// negative code (-1, -130, -132, -300; for writes also -305 when a gap fill
-// was not written in full). A write beyond the end first fills the gap with
-// zero bytes.
+// negative code (-1, -130, -132, -300; for writes also -305 when the write
+// was carried out only in part). A write beyond the end leaves the bytes
+// before it to the system, which reads them as zeros; no byte of the gap is
+// written, so a write into it from another thread is never overwritten.
 int32_t vf_read(file_id id, int32_t offset, void* buffer, uint16_t length);
 int32_t vf_write(file_id id, int32_t offset, const void* buffer, uint16_t length);
 

@@ -8,10 +8,12 @@
 // clean run afterwards gives the usual files.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/db/dbcreate.h"
@@ -225,62 +227,91 @@ TEST(FaultSweep, FailedBuildLeavesEveryFileAsItWas) {
 // A failed build leaves nothing of its own in the open database: a second
 // build in the same open succeeds and writes what a build in a fresh open
 // writes. The budget is small, so that blocks leave the cache during it.
-TEST(FaultSweep, BuildAgainInTheSameOpenAfterAFailedBuild) {
+// One case for each way of building and each kind of fault.
+struct build_way {
+  const char* name;
+  int16_t workers;
+  int16_t ranges;  // ix_set_ranges
+  int64_t budget;  // bytes, -1 for the default
+};
+// Record by record with one worker and two; by ranges, the records
+// streamed through the files (the small budget) or kept in memory.
+const build_way build_ways[] = {{"OneWorker", 1, -1, 8 << 10},
+                                {"TwoWorkers", 2, -1, 8 << 10},
+                                {"RangesStreamed", 2, 1, 8 << 10},
+                                {"RangesInMemory", 2, 1, -1}};
+
+class BuildAgain : public ::testing::TestWithParam<std::tuple<build_way, fault>> {
+ protected:
+  void TearDown() override {
+    dos_fault_reset();
+    ix_set_workers(0);
+    ix_set_ranges(0);
+    nd_cache_set_budget(-1);
+  }
+};
+
+TEST_P(BuildAgain, BuildAgainInTheSameOpenAfterAFailedBuild) {
+  const auto& [w, f] = GetParam();
   const sweep_start start;
   const auto& before = start.before;
   const auto& built = start.built;
   const int16_t failing[] = {2, 3}, again[] = {1, 2};
-
-  struct way {
-    int16_t workers;
-    int16_t ranges;  // ix_set_ranges
-    int64_t budget;  // bytes, -1 for the default
-  };
-  // Record by record with one worker and two; by ranges, the records
-  // streamed through the files (the small budget) or kept in memory.
-  for (const way w :
-       {way{1, -1, 8 << 10}, way{2, -1, 8 << 10}, way{2, 1, 8 << 10}, way{2, 1, -1}}) {
-    const int16_t workers = w.workers;
-    ix_set_workers(workers);
-    ix_set_ranges(w.ranges);
-    nd_cache_set_budget(w.budget);
-    for (const fault& f : faults) {
-      restore_dir(before);
-      int16_t slot = db_open("b", "w", "pw", "e", "r");
-      ASSERT_GE(slot, 0);
-      dos_fault_reset();
-      ASSERT_EQ(ix_build(slot, failing, 2, 0), 1);
-      const long calls = dos_calls(f.op);
-      ASSERT_EQ(db_close(slot), 1);
-      for (long k = 1; k <= calls; ++k) {
-        restore_dir(before);
-        nd_key_trim();
-        slot = db_open("b", "w", "pw", "e", "r");
-        ASSERT_GE(slot, 0);
-        arm(f, k);
-        const int16_t first = ix_build(slot, failing, 2, 0);
-        dos_fault_reset();
-        const std::string where =
-            std::string(f.name) + " " + std::to_string(k) + ", " + std::to_string(workers) +
-            " workers, ranges " + std::to_string(w.ranges) + ", budget " +
-            std::to_string(w.budget) + ", first build " + std::to_string(first);
-        EXPECT_EQ(ix_build(slot, again, 2, 0), 1) << where;
-        EXPECT_EQ(db_close(slot), 1) << where;
-        EXPECT_EQ(dos_open_handles(), start.handles) << where;
-        const auto now = significant(dir_files());
-        for (const char* name : {"b.dat", "b.i1", "b.i2"})
-          EXPECT_TRUE(now.count(name) && now.at(name) == built.at(name)) << name << ", " << where;
-        // Index 3 was only in the first build: old, or new where it got so far.
-        const bytes i3 = read_file("b.i3");
-        EXPECT_TRUE(i3 == before.at("b.i3") || ix_significant("b.i3") == built.at("b.i3")) << where;
-        EXPECT_EQ(now.size(), built.size()) << where;  // no temporary file left
-      }
-    }
+  const int16_t workers = w.workers;
+  ix_set_workers(workers);
+  ix_set_ranges(w.ranges);
+  nd_cache_set_budget(w.budget);
+  restore_dir(before);
+  int16_t slot = db_open("b", "w", "pw", "e", "r");
+  ASSERT_GE(slot, 0);
+  dos_fault_reset();
+  ASSERT_EQ(ix_build(slot, failing, 2, 0), 1);
+  const long calls = dos_calls(f.op);
+  ASSERT_EQ(db_close(slot), 1);
+  for (long k = 1; k <= calls; ++k) {
+    restore_dir(before);
+    nd_key_trim();
+    slot = db_open("b", "w", "pw", "e", "r");
+    ASSERT_GE(slot, 0);
+    arm(f, k);
+    const int16_t first = ix_build(slot, failing, 2, 0);
+    dos_fault_reset();
+    const std::string where = std::string(f.name) + " " + std::to_string(k) + ", " +
+                              std::to_string(workers) + " workers, ranges " +
+                              std::to_string(w.ranges) + ", budget " + std::to_string(w.budget) +
+                              ", first build " + std::to_string(first);
+    EXPECT_EQ(ix_build(slot, again, 2, 0), 1) << where;
+    EXPECT_EQ(db_close(slot), 1) << where;
+    EXPECT_EQ(dos_open_handles(), start.handles) << where;
+    const auto now = significant(dir_files());
+    for (const char* name : {"b.dat", "b.i1", "b.i2"})
+      EXPECT_TRUE(now.count(name) && now.at(name) == built.at(name)) << name << ", " << where;
+    // Index 3 was only in the first build: old, or new where it got so far.
+    const bytes i3 = read_file("b.i3");
+    EXPECT_TRUE(i3 == before.at("b.i3") || ix_significant("b.i3") == built.at("b.i3")) << where;
+    EXPECT_EQ(now.size(), built.size()) << where;  // no temporary file left
   }
-  ix_set_workers(0);
-  ix_set_ranges(0);
-  nd_cache_set_budget(-1);
 }
+
+// Case names such as TwoWorkers_FullDisk: letters and digits only.
+std::string build_again_name(const ::testing::TestParamInfo<BuildAgain::ParamType>& info) {
+  std::string name = std::string(std::get<0>(info.param).name) + "_";
+  bool upper = true;
+  for (const char* c = std::get<1>(info.param).name; *c != 0; ++c) {
+    if (*c == ' ') {
+      upper = true;
+      continue;
+    }
+    name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(*c))) : *c;
+    upper = false;
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(FaultSweep, BuildAgain,
+                         ::testing::Combine(::testing::ValuesIn(build_ways),
+                                            ::testing::ValuesIn(faults)),
+                         build_again_name);
 
 TEST(FaultSweep, FailedCreateLeavesNoFile) {
   scratch_dir dir;

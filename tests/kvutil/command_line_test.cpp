@@ -138,6 +138,127 @@ TEST_F(small_ledger, FailuresSayTheSystemsReason) {
       << no_db.err;
 }
 
+// kvutil under a shell line: "$0" is the program, WORDS follow it; then
+// what the line adds (a redirection), and the settings put before it.
+run_result run_in_shell(const std::string& before, const std::vector<std::string>& words,
+                        const std::string& after) {
+  std::vector<std::string> args = {"-c", before + " exec \"$0\" \"$@\" " + after, KVUTIL_PATH};
+  args.insert(args.end(), words.begin(), words.end());
+  return kvtest::run_program("/bin/sh", args, "sh");
+}
+
+// No output lost is told as success: each command, its status when its
+// standard output is a full disk, and when it can be written.
+TEST_F(small_ledger, OutputThatCannotBeWrittenIsAFailure) {
+  struct output_case {
+    std::vector<std::string> words;
+    int written;
+    int lost;
+  };
+  const output_case cases[] = {
+      {{"check", "secret", "ledger"}, ku_exit_sound, ku_exit_unreadable},
+      {{"check", "--help"}, ku_exit_ok, ku_exit_unreadable},
+      {{"info", "secret", "ledger"}, ku_exit_ok, ku_exit_failed},
+      {{"dump", "secret", "ledger"}, ku_exit_ok, ku_exit_failed},
+      {{"dump", "--help"}, ku_exit_ok, ku_exit_failed},
+      {{"--help"}, ku_exit_ok, ku_exit_failed},
+      {{"--version"}, ku_exit_ok, ku_exit_failed},
+      // A usage error keeps its own status.
+      {{"info", "secret"}, ku_exit_usage, ku_exit_usage},
+  };
+  for (const output_case& c : cases) {
+    SCOPED_TRACE(c.words.front() + " " + c.words.back());
+    const run_result written = run_in_shell("", c.words, ">/dev/null");
+    EXPECT_EQ(written.status, c.written) << written.err;
+    const run_result lost = run_in_shell("", c.words, ">/dev/full");
+    EXPECT_EQ(lost.status, c.lost) << lost.err;
+    if (c.lost != ku_exit_usage) {
+      EXPECT_EQ(lost.err, "kvutil: standard output: No space left on device\n");
+    }
+  }
+  // Closed: a command that writes nothing there lost nothing; one that
+  // writes a report did.
+  const run_result quiet = run_in_shell("", {"header", "ledger"}, ">&-");
+  EXPECT_EQ(quiet.status, ku_exit_ok) << quiet.err;
+  EXPECT_EQ(quiet.err, "wrote ledger.h\n");
+  const run_result closed = run_in_shell("", {"check", "secret", "ledger"}, ">&-");
+  EXPECT_EQ(closed.status, ku_exit_unreadable);
+  EXPECT_EQ(closed.err, "kvutil: standard output: Bad file descriptor\n");
+
+  // A dump far longer than the output's buffer, standard output closed: the
+  // data file, opened first, must not take its number and the records.
+  std::string rows = kvtest::ledger_header();
+  for (int i = 10; i < 3000; ++i)
+    rows += std::to_string(i) + ",ACC,20240101,1,SAL,1.5,0,1,0x0000000000000001,text,0\n";
+  kvtest::write_text("many.csv", rows);
+  ASSERT_EQ(run_kvutil({"load", "secret", "ledger", "many.csv"}).status, ku_exit_ok);
+  const kvtest::bytes dat = kvtest::read_file("ledger.dat");
+  const run_result dump = run_in_shell("", {"dump", "secret", "ledger"}, ">&-");
+  EXPECT_EQ(dump.status, ku_exit_failed);
+  EXPECT_EQ(dump.err, "kvutil: standard output: Bad file descriptor\n");
+  EXPECT_EQ(kvtest::read_file("ledger.dat"), dat);
+}
+
+// The record header is written whole or not at all: a full disk, a refused
+// write and a failed rename leave the old header and no temporary file.
+TEST_F(small_ledger, HeaderThatCannotBeWrittenLeavesTheOldOne) {
+  struct header_case {
+    const char* fault;
+    const char* says;
+  };
+  const header_case cases[] = {
+      {"full:write:1", "kvutil: ledger.h: No space left on device: code -305\n"},
+      {"fail:write:1", "kvutil: ledger.h: the system refused: code -305\n"},
+      {"fail:rename:1", "kvutil: ledger.h: cannot be put in place: code -227 ("},
+  };
+  const kvtest::bytes old = {'o', 'l', 'd', '\n'};
+  for (const header_case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    kvtest::write_file("ledger.h", old);
+    const run_result r =
+        run_in_shell(std::string("KAVEL_FAULT=") + c.fault, {"header", "ledger"}, "");
+    EXPECT_EQ(r.status, ku_exit_failed);
+    EXPECT_EQ(r.err.substr(0, std::string(c.says).size()), c.says) << r.err;
+    EXPECT_FALSE(has(r.err, "wrote")) << r.err;
+    EXPECT_EQ(kvtest::read_file("ledger.h"), old);
+    EXPECT_FALSE(kvtest::file_exists("ledger.h.tmp"));
+  }
+  // A stopped writer's temporary file is no obstacle, and the new header
+  // keeps the old one's permissions.
+  ASSERT_EQ(::chmod("ledger.h", 0640), 0);
+  kvtest::write_text("ledger.h.tmp", "left over");
+  const run_result r = run_kvutil({"header", "ledger"});
+  ASSERT_EQ(r.status, ku_exit_ok) << r.err;
+  EXPECT_EQ(r.err, "wrote ledger.h\n");
+  const kvtest::bytes h = kvtest::read_file("ledger.h");
+  EXPECT_EQ(std::string(h.begin(), h.begin() + 17), "struct ledger {\n\r");
+  EXPECT_FALSE(kvtest::file_exists("ledger.h.tmp"));
+  struct stat st {};
+  ASSERT_EQ(::stat("ledger.h", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+// A load that runs out of room says so in the system's words.
+TEST_F(small_ledger, LoadOutOfRoomSaysTheSystemsReason) {
+  kvtest::write_text("more.csv", two_rows());
+  const std::string limit =
+      "ulimit -f " + std::to_string(kvtest::file_size("ledger.dat") / 512) + ";";
+  const std::pair<std::string, const char*> cases[] = {
+      {"KAVEL_FAULT=full:write:3", "No space left on device"},
+      {limit, "File too large"},
+  };
+  for (const auto& [before, reason] : cases) {
+    SCOPED_TRACE(before);
+    const kvtest::bytes dat = kvtest::read_file("ledger.dat");
+    const run_result r = run_in_shell(before, {"load", "secret", "ledger", "more.csv"}, "");
+    EXPECT_EQ(r.status, ku_exit_failed);
+    EXPECT_TRUE(has(r.err, std::string("kvutil: ledger.dat: writing the records failed: ") +
+                               reason + ": code -305\n"))
+        << r.err;
+    EXPECT_EQ(kvtest::read_file("ledger.dat"), dat);
+  }
+}
+
 // Root writes any file; as another user a read-only data file is refused
 // with the reason that user's other tools give.
 TEST_F(small_ledger, LoadIntoAReadOnlyDatabaseSaysPermissionDenied) {

@@ -1,9 +1,11 @@
 #include "platform/dos.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -240,6 +242,72 @@ TEST_F(DosTest, AFailedOpenKeepsItsReason) {
   EXPECT_EQ(dos_last_error(), dos_err_refused);  // a success leaves it
   dos_close(h);
   EXPECT_STREQ(dos_error_text(dos_err_no_handles), "too many open files");
+}
+
+// A write that fails or falls short keeps the system's words for it, as an
+// open does: a real file-size limit, a full disk and a refusal made by
+// faults, a failed sync.
+TEST_F(DosTest, AFailedWriteKeepsItsReason) {
+  const char data[10] = {};
+  dos_handle h = dos_create("w");
+  ASSERT_GE(h, 0);
+  dos_fault_short_write(1, 3);
+  EXPECT_EQ(dos_write_at(h, 0, data, 10), 3);
+  EXPECT_STREQ(dos_last_write_reason(), "No space left on device");
+  dos_fault_fail(dos_op_write, 1);
+  EXPECT_EQ(dos_write_at(h, 0, data, 10), -1);
+  EXPECT_STREQ(dos_last_write_reason(), "the system refused");
+  dos_fault_fail(dos_op_sync, 1);
+  EXPECT_EQ(dos_sync(h), -1);
+  EXPECT_STREQ(dos_last_write_reason(), "the system refused");
+
+  dos_ignore_file_limit();
+  rlimit was{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was), 0);
+  rlimit small = was;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const int32_t past = dos_write_at(h, 5000, data, 10);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &was), 0);
+  EXPECT_EQ(past, 0);  // a write beyond the limit: as a full disk, nothing written
+  EXPECT_STREQ(dos_last_write_reason(), "File too large");
+  EXPECT_EQ(dos_write_at(h, 0, data, 10), 10);
+  EXPECT_STREQ(dos_last_write_reason(), "File too large");  // a success leaves it
+  dos_close(h);
+
+  // Each thread has its own: a new one has seen no failure.
+  const char* fresh = "unset";
+  const int16_t t = dos_thread_start(
+      [](void* arg) { *static_cast<const char**>(arg) = dos_last_write_reason(); }, &fresh, 0);
+  ASSERT_GT(t, 0);
+  ASSERT_EQ(dos_thread_join(t), 0);
+  EXPECT_EQ(fresh, nullptr);
+}
+
+// A program started with its standard streams closed: they are held, so a
+// file it opens gets a number of its own, and the streams still fail as
+// closed ones do.
+TEST_F(DosTest, ClosedStandardStreamsAreHeldAndStillFail) {
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(0);
+    ::close(1);
+    dos_hold_standard_streams();
+    const int fd = ::open("f", O_RDWR | O_CREAT, 0644);
+    char c = 'x';
+    int bad = 0;
+    if (fd <= 2) bad |= 1;
+    if (::write(1, &c, 1) != -1 || errno != EBADF) bad |= 2;
+    if (::read(0, &c, 1) != -1 || errno != EBADF) bad |= 4;
+    if (::fcntl(2, F_GETFD) == -1) bad |= 8;  // an open one is left as it is
+    _exit(bad);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(kvtest::file_size("f"), 0);
 }
 
 // A pinned name reaches only its file: another file put in its place, or a
@@ -529,17 +597,27 @@ TEST_F(DosTest, MissingNamesCostNoScanEachAndChangesOfOthersAreSeen) {
   EXPECT_EQ(dos_remove("MADE"), 0);
   EXPECT_EQ(dos_open("absent1"), -1);
   EXPECT_EQ(dos_names_scans(), scans);
-  // A file made by someone else is found: the folder's times moved (past the
-  // clock's granularity), or a lock between processes was taken, after which
-  // nothing cached is trusted.
-  usleep(30000);
+  // A file made by someone else is found: the folder's times moved, or a
+  // lock between processes was taken, after which nothing cached is
+  // trusted. The times are moved here by hand: made within one tick of the
+  // clock, the file would leave them as they were, whatever the machine's
+  // load.
   kvtest::write_text("Other", "y");
+  const timespec moved[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, ".", moved, 0), 0);
   dos_handle h = dos_open("OTHER");
   EXPECT_GE(h, 0);
   dos_close(h);
   EXPECT_EQ(dos_open("LATER"), -1);
+  // The lock alone has the listing read afresh, though nothing changed.
+  const long seen = dos_names_scans();
+  int16_t lock = dos_lock_take("present", 0, true);
+  EXPECT_GT(lock, 0);
+  EXPECT_EQ(dos_open("LATER"), -1);
+  EXPECT_EQ(dos_names_scans(), seen + 1);
+  dos_lock_give(lock);
   kvtest::write_text("later", "z");
-  const int16_t lock = dos_lock_take("present", 0, true);
+  lock = dos_lock_take("present", 0, true);
   EXPECT_GT(lock, 0);
   h = dos_open("LATER");
   EXPECT_GE(h, 0);

@@ -35,8 +35,22 @@ scratch_dir::~scratch_dir() {
 }
 
 bytes read_file(const std::string& name) {
-  std::ifstream in(name, std::ios::binary);
-  return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // In one read where the size is known: byte by byte, files of many
+  // megabytes cost seconds in the sanitizers' builds.
+  std::ifstream in(name, std::ios::binary | std::ios::ate);
+  const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : 0;
+  if (size <= 0) {
+    in.clear();
+    in.seekg(0);
+    return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  bytes out(static_cast<size_t>(size));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(out.data()), size);
+  out.resize(static_cast<size_t>(in.gcount()));
+  // Bytes the file gained since its size was taken.
+  out.insert(out.end(), std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return out;
 }
 
 void write_file(const std::string& name, const bytes& content) {

@@ -9,13 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "engine/db/dbopen.h"
+#include "engine/db/ixbuild.h"
+#include "platform/dos.h"
 #include "tests/support/datafile.h"
 #include "tests/support/dbfolder.h"
 #include "tests/support/fixture.h"
@@ -201,28 +203,46 @@ TEST_F(ledger_db, KilledBuildLeavesOldOrNewIndexesAndTheNextBuildFinishes) {
   const bytes records = kvtest::df_records(dat);
 
   kvtest::restore_dir(before);
-  auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(kvgen({"build", "-a", "secret", "ledger"}).status, 0);
-  const auto clean = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(kvtest::dir_files() == built);
+
+  // The writes of the same build, counted in this process: the kill
+  // moments are the calls of the run, not times, so a loaded machine
+  // moves none of them.
+  kvtest::restore_dir(before);
+  ASSERT_EQ(db_init(), 0);
+  dos_fault_reset();
+  const int16_t slot = db_open("ledger", "w", "secret", "e", "r");
+  ASSERT_GE(slot, 0);
+  const int16_t all[] = {1, 2, 3};
+  ASSERT_EQ(ix_build(slot, all, 3, 1), 1);
+  ASSERT_EQ(db_close(slot), 1);
+  const long writes = dos_calls(dos_op_write);
+  ASSERT_TRUE(kvtest::dir_files() == built);
+  ASSERT_GT(writes, 10);
 
   // Kills spread over the whole run, the last ones after it has ended.
   constexpr int moments = 12;
   for (int m = 0; m < moments; m++) {
     kvtest::restore_dir(before);
+    const std::string fault = "kill:write:" + std::to_string(1 + writes * m / (moments - 2));
     pid_t pid = fork();
     if (pid == 0) {
-      freopen("/dev/null", "w", stdout);
-      freopen("/dev/null", "w", stderr);
+      if (std::freopen("/dev/null", "w", stdout) == nullptr ||
+          std::freopen("/dev/null", "w", stderr) == nullptr)
+        _exit(126);
+      setenv("KAVEL_FAULT", fault.c_str(), 1);
       execl(KVGEN_PATH, "kvgen", "-s", "build", "-a", "secret", "ledger",
             static_cast<char*>(nullptr));
       _exit(127);
     }
     ASSERT_GT(pid, 0);
-    std::this_thread::sleep_for(clean * m / (moments - 2));
-    kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
+    // Killed at its write, or past the last one: ended by itself.
+    EXPECT_TRUE(m >= moments - 2 ? WIFEXITED(status) && WEXITSTATUS(status) == 0
+                                 : WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << m << " " << fault;
 
     bytes now = read_file("ledger.dat");
     EXPECT_EQ(kvtest::df_records(now), records) << m;

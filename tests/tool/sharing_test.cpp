@@ -117,43 +117,55 @@ class shared_ledger : public ::testing::Test {
 // its attempts at the lock and then builds after it or gives up with -110
 // before writing anything. Either way the files end as one lone build leaves
 // them. Small ledgers build within the attempts, large ones outlast them.
-TEST_F(shared_ledger, TwoBuildsStartedTogetherNeverWriteAtOnce) {
+// One case for each size.
+struct pair_size {
+  const char* name;
+  int records;
+  int pairs;
+};
+const pair_size pair_sizes[] = {{"Small", 1500, 8}, {"Large", 80000, 4}};
+
+class shared_ledger_pairs : public shared_ledger,
+                            public ::testing::WithParamInterface<pair_size> {};
+
+TEST_P(shared_ledger_pairs, TwoBuildsStartedTogetherNeverWriteAtOnce) {
   int waited = 0, gave_up = 0;
-  struct size_case {
-    int records;
-    int pairs;
-  };
-  for (const size_case& c : {size_case{1500, 8}, size_case{80000, 4}}) {
-    const int count = c.records;
-    ASSERT_NO_FATAL_FAILURE(make(count));
-    for (int pair = 0; pair < c.pairs; pair++) {
-      kvtest::restore_dir(before_);
-      int gate[2];
-      ASSERT_EQ(pipe(gate), 0);
-      kvgen_run a(build_all, gate), b(build_all, gate);
-      close(gate[0]);
-      close(gate[1]);  // both start
-      run_result ra = a.finish(), rb = b.finish();
-      int built = 0;
-      for (const run_result& r : {ra, rb}) {
-        if (r.status == 0) {
-          ++built;
-        } else {
-          EXPECT_EQ(r.status, 255) << count << " " << pair << r.err;
-          EXPECT_NE(r.err.find(refused), std::string::npos) << count << " " << pair << r.err;
-          ++gave_up;
-        }
+  const int count = GetParam().records;
+  ASSERT_NO_FATAL_FAILURE(make(count));
+  for (int pair = 0; pair < GetParam().pairs; pair++) {
+    kvtest::restore_dir(before_);
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
+    kvgen_run a(build_all, gate), b(build_all, gate);
+    close(gate[0]);
+    close(gate[1]);  // both start
+    run_result ra = a.finish(), rb = b.finish();
+    int built = 0;
+    for (const run_result& r : {ra, rb}) {
+      if (r.status == 0) {
+        ++built;
+      } else {
+        EXPECT_EQ(r.status, 255) << count << " " << pair << r.err;
+        EXPECT_NE(r.err.find(refused), std::string::npos) << count << " " << pair << r.err;
+        ++gave_up;
       }
-      EXPECT_GE(built, 1) << count << " " << pair;
-      waited += built == 2;
-      // Header, records and every index file as a lone build leaves them, and
-      // no temporary file left over.
-      EXPECT_TRUE(dir_files() == built_) << count << " " << pair;
     }
+    EXPECT_GE(built, 1) << count << " " << pair;
+    waited += built == 2;
+    // Header, records and every index file as a lone build leaves them, and
+    // no temporary file left over.
+    EXPECT_TRUE(dir_files() == built_) << count << " " << pair;
   }
   RecordProperty("pairs_both_built", waited);
   RecordProperty("builds_that_gave_up", gave_up);
 }
+
+std::string pair_size_name(const ::testing::TestParamInfo<pair_size>& size) {
+  return size.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, shared_ledger_pairs, ::testing::ValuesIn(pair_sizes),
+                         pair_size_name);
 
 // A lock held by another open: the build makes its 9 attempts, pausing for
 // real between them, then reports -110 having written nothing; once the

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/console.h"
+#include "platform/dos.h"
 #include "platform/drive.h"
 #include "platform/process.h"
 #include "platform/shell.h"
@@ -233,7 +234,7 @@ int run(int argc, char** argv, std::string* note) {
   }
   run_state s;
   s.tool = std::string(1, static_cast<char>('A' + start - 1)) + ":\\kvgen.exe";
-  const char* password = std::getenv(rc_password_variable);
+  const char* password = dos_getenv(rc_password_variable);
   s.password = password != nullptr && *password != '\0' ? password : delivered_password;
   if (!dos_program_exists(s.tool.c_str())) {
     char text[sizeof no_tool_message + 64];

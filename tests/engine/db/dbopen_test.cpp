@@ -22,6 +22,15 @@ namespace {
 
 class dbopen : public engine_test {
  protected:
+  // The attempts at a lock are counted, not waited out.
+  void SetUp() override {
+    engine_test::SetUp();
+    db_set_lock_pause(0);
+  }
+  void TearDown() override {
+    db_set_lock_pause(-1);
+    engine_test::TearDown();
+  }
   // A close that keeps the count keeps the user's presence until the process
   // ends: earlier tests of this process may have left some.
   const int locks_before_ = dos_locks_held();

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/data/slots.h"
@@ -354,47 +355,68 @@ df_desc many_records(bool file_form) {
   return d;
 }
 
-TEST_F(Build, EveryWorkerCountWritesTheSameFilesWithinTheBudget) {
-  struct setting {
-    bool file_form;
-    int64_t budget;  // bytes of block cache, -1 for the default
-  };
-  // 40 KiB hold a few dozen blocks: the workers evict and write as they go;
-  // at 120 KiB the inner nodes stay while leaves come and go. Every budget
-  // writes the files of the default one.
-  const setting settings[] = {{false, -1}, {true, -1}, {false, 40 << 10}, {false, 120 << 10}};
-  std::map<std::string, bytes> of_form[2];
-  for (const setting& s : settings) {
-    write(many_records(s.file_form));
-    nd_cache_set_budget(s.budget);
-    std::map<std::string, bytes>& first = of_form[s.file_form ? 1 : 0];
-    // Two indexes each, then one each.
-    for (int16_t workers : {1, 2, 4}) {
-      ix_set_workers(workers);
-      open();
-      nd_cache_reset_peak();
-      ASSERT_EQ(build({5, 1, 3, 2}), 1) << workers;
-      const int64_t peak = nd_cache_peak();
-      close();
-      // The fill's own memory counts too; at budgets this small a streamed
-      // fill's ranges and leaves, a few words each, take more than the
-      // blocks.
-      int64_t files = 0;
-      for (const char* f : {"b.i1", "b.i2", "b.i3", "b.i5"})
-        files += static_cast<int64_t>(read_file(f).size());
-      EXPECT_LE(peak, nd_cache_budget() + files / 2) << workers << " workers";
-      for (const char* f : {"b.dat", "b.i1", "b.i2", "b.i3", "b.i5"}) {
-        if (first.count(f) == 0)
-          first[f] = read_file(f);
-        else
-          EXPECT_EQ(read_file(f), first[f]) << f << " with " << workers << " workers, form "
-                                            << s.file_form << ", budget " << s.budget;
-      }
-    }
-    nd_cache_set_budget(-1);
-    expect_entries(walk(2), expected(many_records(s.file_form), layout, 2), 2);
+// 40 KiB hold a few dozen blocks: the workers evict and write as they go;
+// at 120 KiB the inner nodes stay while leaves come and go. Every budget
+// writes the files of the default one. One case for each setting.
+struct cache_setting {
+  const char* name;
+  bool file_form;
+  int64_t budget;  // bytes of block cache, -1 for the default
+};
+const cache_setting cache_settings[] = {{"MemoryForm", false, -1},
+                                        {"FileForm", true, -1},
+                                        {"MemoryForm40KiB", false, 40 << 10},
+                                        {"MemoryForm120KiB", false, 120 << 10}};
+
+class BuildWorkers : public Build, public ::testing::WithParamInterface<cache_setting> {};
+
+TEST_P(BuildWorkers, EveryWorkerCountWritesTheSameFilesWithinTheBudget) {
+  const cache_setting& s = GetParam();
+  const char* files[] = {"b.dat", "b.i1", "b.i2", "b.i3", "b.i5"};
+  write(many_records(s.file_form));
+  // The files of the default budget, where this case's budget is another.
+  std::map<std::string, bytes> first;
+  if (s.budget != -1) {
+    ix_set_workers(1);
+    open();
+    ASSERT_EQ(build({5, 1, 3, 2}), 1);
+    close();
+    for (const char* f : files) first[f] = read_file(f);
   }
+  nd_cache_set_budget(s.budget);
+  // Two indexes each, then one each.
+  for (int16_t workers : {1, 2, 4}) {
+    ix_set_workers(workers);
+    open();
+    nd_cache_reset_peak();
+    ASSERT_EQ(build({5, 1, 3, 2}), 1) << workers;
+    const int64_t peak = nd_cache_peak();
+    close();
+    // The fill's own memory counts too; at budgets this small a streamed
+    // fill's ranges and leaves, a few words each, take more than the
+    // blocks.
+    int64_t sizes = 0;
+    for (const char* f : {"b.i1", "b.i2", "b.i3", "b.i5"})
+      sizes += static_cast<int64_t>(read_file(f).size());
+    EXPECT_LE(peak, nd_cache_budget() + sizes / 2) << workers << " workers";
+    for (const char* f : files) {
+      if (first.count(f) == 0)
+        first[f] = read_file(f);
+      else
+        EXPECT_EQ(read_file(f), first[f]) << f << " with " << workers << " workers, form "
+                                          << s.file_form << ", budget " << s.budget;
+    }
+  }
+  nd_cache_set_budget(-1);
+  expect_entries(walk(2), expected(many_records(s.file_form), layout, 2), 2);
 }
+
+std::string cache_setting_name(const ::testing::TestParamInfo<cache_setting>& setting) {
+  return setting.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Build, BuildWorkers, ::testing::ValuesIn(cache_settings),
+                         cache_setting_name);
 
 // The fill by ranges against the record-by-record build: the same files for
 // keys in any order (falling ones give the leftmost leaf new first entries),

@@ -121,15 +121,36 @@ TEST_F(DdHeader, HeaderCreateFailureFailsTheReadAndClosesTheDictionary) {
   EXPECT_EQ(r.code, 1);
 }
 
-TEST_F(DdHeader, WriteErrorsAreIgnoredButReleaseTheStream) {
+// A header that cannot be written whole fails the read and leaves the old
+// header as it was, with no temporary file and no stream or handle behind.
+TEST_F(DdHeader, AFailedWriteOrRenameFailsTheReadAndKeepsTheOldHeader) {
   kvtest::write_text("t.dd", "x c\n");
-  const int handles = dos_open_handles();
-  dos_fault_fail(dos_op_write, 1, true);
+  struct fault_case {
+    const char* what;
+    void (*arm)();
+    int16_t code;
+  };
+  const fault_case cases[] = {
+      {"write refused", [] { dos_fault_fail(dos_op_write, 1, true); }, kv_write},
+      {"disk full", [] { dos_fault_short_write(1, 10); }, kv_write},
+      {"rename refused", [] { dos_fault_fail(dos_op_rename, 1); }, kv_rename},
+  };
+  for (const fault_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kvtest::write_text("t.h", "old");
+    const int handles = dos_open_handles();
+    c.arm();
+    r.read("t", 1);
+    dos_fault_reset();
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.fields, nullptr);
+    EXPECT_EQ(dos_open_handles(), handles);
+    EXPECT_EQ(text_of("t.h"), "old");
+    EXPECT_FALSE(kvtest::file_exists("t.h.tmp"));
+  }
   r.read("t", 1);
-  dos_fault_reset();
   EXPECT_EQ(r.code, 1);
-  ASSERT_NE(r.fields, nullptr);
-  EXPECT_EQ(dos_open_handles(), handles);
+  EXPECT_EQ(text_of("t.h"), "struct t {\n\r\tchar\tx;\n\r};\n\r\n\r");
 }
 
 }  // namespace

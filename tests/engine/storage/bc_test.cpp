@@ -206,7 +206,7 @@ TEST_F(BcTest, UncachedFilesPassStraightThrough) {
   watch_writes();
   bytes data = pattern(10, 77);
   EXPECT_EQ(bc_write(id, 200, data.data(), 10), 10);
-  EXPECT_EQ(log_.writes.size(), 2u);  // gap fill, then the data
+  EXPECT_EQ(log_.writes.size(), 1u);  // the data alone: the gap is a hole
   EXPECT_EQ(bc_read(id, 200, buf, 10), 10);
   EXPECT_EQ(bytes(buf, buf + 10), data);
   EXPECT_EQ(bc_read(id, 300, buf, 10), 0);

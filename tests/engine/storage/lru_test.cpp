@@ -62,4 +62,17 @@ TEST(LruList, AnUnlinkedRecordIsKnownAndRemovingItAgainChangesNothing) {
   EXPECT_EQ(front_to_back(l), (std::vector<int>{0}));
 }
 
+#ifndef NDEBUG
+// A debug build stops at a record pushed while it is on the list, which
+// would otherwise cut the list in two.
+TEST(LruListDeathTest, PushingALinkedRecordStops) {
+  rec a{0, {}}, b{1, {}};
+  list l;
+  l.push_front(&a);
+  l.push_front(&b);
+  EXPECT_DEATH(l.push_front(&a), "assertion failed: !on_list");
+  EXPECT_DEATH(l.push_back(&b), "assertion failed: !on_list");
+}
+#endif
+
 }  // namespace

@@ -203,15 +203,16 @@ struct write_log {
   }
 };
 
-TEST_F(VfTest, WriteBeyondTheEndFillsTheGapInChunksOfZeros) {
+TEST_F(VfTest, WriteBeyondTheEndWritesOnlyItsBytesAndTheGapReadsAsZeros) {
   kvtest::write_file("g", bytes(100, 0xEE));
   file_id id = vf_open("g");
   write_log log;
   dos_set_write_observer(write_log::observe, &log);
+  const long seeks = dos_calls(dos_op_seek);
   EXPECT_EQ(vf_write(id, 5000, "DATA", 4), 4);
-  EXPECT_EQ(log.lengths, (std::vector<uint16_t>{1024, 1024, 1024, 1024, 804, 4}));
-  EXPECT_EQ(log.offsets.front(), 100);
-  EXPECT_EQ(log.offsets.back(), 5000);
+  EXPECT_EQ(dos_calls(dos_op_seek), seeks);
+  EXPECT_EQ(log.lengths, (std::vector<uint16_t>{4}));
+  EXPECT_EQ(log.offsets, (std::vector<int32_t>{5000}));
   bytes want(5004, 0);  // sized once: GCC 12 at -O3 falsely flags a growing resize
   std::fill_n(want.begin(), 100, 0xEE);
   std::copy_n("DATA", 4, want.begin() + 5000);
@@ -247,26 +248,58 @@ TEST_F(VfTest, OffsetMinusOneGoesOnWhereTheLastTransferEnded) {
   EXPECT_EQ(kvtest::read_file("m"), bytes({'0', '1', 'a', 'b', '4', '5', '6', '7', '8', '9', 'Z'}));
 }
 
-TEST_F(VfTest, OnlyAWriteBeyondTheEndSeenLooksAtTheRealEnd) {
-  kvtest::write_file("e", bytes(100, 0xEE));
-  file_id id = vf_open("e");
-  uint8_t buf[100];
-  ASSERT_EQ(vf_read(id, 0, buf, 100), 100);
-  write_log log;
-  dos_set_write_observer(write_log::observe, &log);
-  const long seeks = dos_calls(dos_op_seek);
-  EXPECT_EQ(vf_write(id, 50, "a", 1), 1);
-  EXPECT_EQ(vf_write(id, 100, "b", 1), 1);  // appends: the end seen is 101 now
-  EXPECT_EQ(vf_write(id, 101, "c", 1), 1);
-  EXPECT_EQ(dos_calls(dos_op_seek), seeks);
-  EXPECT_EQ(vf_write(id, 104, "d", 1), 1);  // two bytes of gap
-  EXPECT_EQ(dos_calls(dos_op_seek), seeks + 1);
-  EXPECT_EQ(log.lengths, (std::vector<uint16_t>{1, 1, 1, 2, 1}));
-  EXPECT_EQ(log.offsets, (std::vector<int32_t>{50, 100, 101, 102, 104}));
-  EXPECT_EQ(kvtest::file_size("e"), 105);
+// Writers past the end on several threads, taking turns up the file: a
+// chunk lands beyond the end while another thread's chunk below it is still
+// in flight, and a gap filled then would write zeros over it. The moment is
+// luck, so the fill runs several times (a gap fill lost a chunk in about
+// every second run).
+TEST_F(VfTest, ConcurrentWritersPastTheEndKeepEveryChunk) {
+  constexpr int threads = 8;
+  constexpr int chunks = 400;
+  constexpr uint16_t chunk_size = 60000;
+  constexpr int rounds = 8;
+  struct writer {
+    file_id id;
+    int first;
+    bool ok = true;
+  };
+  auto run = [](void* arg) {
+    auto* w = static_cast<writer*>(arg);
+    std::vector<uint8_t> chunk(chunk_size);
+    for (int c = w->first; c < chunks; c += threads) {
+      std::memset(chunk.data(), 1 + c % 250, chunk_size);
+      if (vf_write(w->id, c * chunk_size, chunk.data(), chunk_size) != chunk_size) w->ok = false;
+    }
+  };
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    kvtest::write_file("c", bytes());
+    const file_id id = vf_open("c");
+    ASSERT_GE(id, 3);
+    std::vector<writer> writers;
+    for (int t = 0; t < threads; ++t) writers.push_back({id, t});
+    std::vector<int16_t> started;
+    for (writer& w : writers) started.push_back(dos_thread_start(run, &w, 0));
+    for (int16_t t : started) {
+      ASSERT_GT(t, 0);
+      EXPECT_EQ(dos_thread_join(t), 0);
+    }
+    ASSERT_GT(vf_close(id), 0);
+    for (const writer& w : writers) EXPECT_TRUE(w.ok) << w.first;
+    const bytes file = kvtest::read_file("c");
+    ASSERT_EQ(file.size(), size_t{chunks} * chunk_size);
+    std::vector<int> lost;
+    std::vector<uint8_t> want(chunk_size);
+    for (int c = 0; c < chunks; ++c) {
+      std::memset(want.data(), 1 + c % 250, chunk_size);
+      if (std::memcmp(file.data() + size_t{chunk_size} * c, want.data(), chunk_size) != 0)
+        lost.push_back(c);
+    }
+    ASSERT_EQ(lost, std::vector<int>{});
+  }
 }
 
-TEST_F(VfTest, GapIsMeasuredFromTheRealEndNotFromTheEndSeen) {
+TEST_F(VfTest, WritesThroughTwoEntriesOfOneFileKeepEachOthersBytes) {
   kvtest::write_file("two", bytes(100, 1));
   file_id a = vf_open("two");
   file_id b = vf_open("two");
@@ -284,9 +317,9 @@ TEST_F(VfTest, GapIsMeasuredFromTheRealEndNotFromTheEndSeen) {
   EXPECT_EQ(kvtest::read_file("two"), want);
 }
 
-TEST_F(VfTest, AReopenedFileHasItsEndLearntAgain) {
+TEST_F(VfTest, AReopenedShorterFileReadsZerosUpToAWritePastItsEnd) {
   // The name may stand for another, shorter file when the entry is reopened
-  // after a park; its gap must be filled as for any file.
+  // after a park; what it held before leaves nothing behind.
   kvtest::write_file("r", bytes(5000, 1));
   file_id id = vf_open("r");
   uint8_t buf[10];
@@ -298,8 +331,12 @@ TEST_F(VfTest, AReopenedFileHasItsEndLearntAgain) {
   write_log log;
   dos_set_write_observer(write_log::observe, &log);
   ASSERT_EQ(vf_write(id, 100, "W", 1), 1);
-  EXPECT_EQ(log.lengths, (std::vector<uint16_t>{90, 1}));
-  EXPECT_EQ(log.offsets, (std::vector<int32_t>{10, 100}));
+  EXPECT_EQ(log.lengths, (std::vector<uint16_t>{1}));
+  EXPECT_EQ(log.offsets, (std::vector<int32_t>{100}));
+  bytes want(101, 0);
+  std::fill_n(want.begin(), 10, 2);
+  want[100] = 'W';
+  EXPECT_EQ(kvtest::read_file("r"), want);
 }
 
 TEST_F(VfTest, ReadAtOrPastTheEndReturnsWhatRemains) {
@@ -366,16 +403,13 @@ TEST_F(VfTest, FailedTransfersReturnTheirCodesAndKeepTheRegistration) {
   EXPECT_EQ(vf_read(id, 0, buf, 8), kv_sys);
   dos_fault_fail(dos_op_write, 1);
   EXPECT_EQ(vf_write(id, 0, buf, 8), kv_sys);
-  // The one seek left: the look at the real end before a write beyond what
-  // the entry has seen of the file (nothing yet).
-  dos_fault_fail(dos_op_seek, 1);
-  EXPECT_EQ(vf_write(id, 50, buf, 8), kv_seek);
   EXPECT_EQ(vf_read(id, -5, buf, 8), kv_seek);
   EXPECT_EQ(vf_write(id, -5, buf, 8), kv_seek);
-  // Transfers at an offset are positioned and never seek.
+  // Transfers at an offset are positioned and never seek, not even past the end.
   dos_fault_fail(dos_op_seek, 1, true);
   EXPECT_EQ(vf_read(id, 0, buf, 8), 8);
   EXPECT_EQ(vf_write(id, 0, buf, 8), 8);
+  EXPECT_EQ(vf_write(id, 500, buf, 8), 8);
   dos_fault_reset();
   EXPECT_EQ(vf_count(), 1);
   EXPECT_EQ(vf_read(id, 0, buf, 8), 8);
@@ -387,11 +421,10 @@ TEST_F(VfTest, PartialWritesAreFailures) {
   uint8_t data[8] = {};
   dos_fault_short_write(1, 3);
   EXPECT_EQ(vf_write(id, 0, data, 8), kv_write);  // the data itself
-  dos_fault_short_write(2, 10);
-  EXPECT_EQ(vf_write(id, 3000, data, 8), kv_write);  // the second gap chunk
-  dos_fault_reset();
-  dos_fault_fail(dos_op_write, 1);
-  EXPECT_EQ(vf_write(id, 9000, data, 8), kv_write);  // a refused gap chunk
+  dos_fault_short_write(1, 0);
+  EXPECT_EQ(vf_write(id, 3000, data, 8), kv_write);  // past the end, nothing written
+  dos_fault_short_write(1, 5);
+  EXPECT_EQ(vf_write(id, -1, data, 8), kv_write);
 }
 
 TEST_F(VfTest, FailedReopenLeavesTheFileParkedForTheNextUse) {
