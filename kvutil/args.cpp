@@ -78,6 +78,31 @@ const command_row commands[] = {
      "\n"
      "Exit status: 0 nothing was skipped; 1 something was; 2 nothing could be\n"
      "read (or a usage error). On a failure no part of NEWDB is left.\n"},
+    {"schema", ku_schema,
+     "schema PASSWORD DB [--sql sqlite|postgres] [--table NAME] [--keep-padding]",
+     "Prints the SQL that makes database DB one table: a column per field (an\n"
+     "array field a column per element, NAME_1 ...), the tail as the last column\n"
+     "\"+tail\" (NULL for none), and an index per key, UNIQUE when the key is\n"
+     "unique and the records hold no two equal keys. Text columns hold the text\n"
+     "without the blanks and NULs that pad it.\n"
+     "\n"
+     "      --sql sqlite|postgres   the dialect (default sqlite)\n"
+     "      --table NAME            the table's name (default: the database's)\n"
+     "      --keep-padding          keep the blanks that pad text\n"
+     "      --encoding CODEPAGE     text is in this code page (iconv's names)\n"
+     "      --fields A,B,...        only these fields or columns, in this "
+     "order\n" PASSWORD_FILE_HELP},
+    {"export", ku_export, "export PASSWORD DB --sqlite FILE [--table NAME]",
+     "Writes the records of database DB into a new SQLite database FILE (which\n"
+     "must not exist), as the table kvutil schema shows, with its indexes. DB is\n"
+     "only read. FILE is written as FILE.part and renamed when it is whole; on a\n"
+     "failure nothing is left.\n"
+     "\n"
+     "      --sqlite FILE           the new database file\n"
+     "      --table NAME            the table's name (default: the database's)\n"
+     "      --keep-padding          keep the blanks that pad text\n"
+     "      --encoding CODEPAGE     text is in this code page (iconv's "
+     "names)\n" PASSWORD_FILE_HELP},
 };
 
 const command_row* find_command(const std::string& name) {
@@ -135,8 +160,8 @@ int ku_parse(const char* command, const ku_args& args, size_t min_words, size_t 
   for (size_t i = 0; i < options->size(); ++i) {
     const ku_option& o = (*options)[i];
     const int val = o.short_name != 0 ? o.short_name : long_only + static_cast<int>(i);
-    table.push_back({o.long_name, required_argument, nullptr, val});
-    if (o.short_name != 0) (shorts += o.short_name) += ':';
+    table.push_back({o.long_name, o.flag ? no_argument : required_argument, nullptr, val});
+    if (o.short_name != 0) (shorts += o.short_name) += o.flag ? "" : ":";
   }
   table.push_back({"help", no_argument, nullptr, 'h'});
   table.push_back({nullptr, 0, nullptr, 0});
@@ -174,11 +199,11 @@ int ku_parse(const char* command, const ku_args& args, size_t min_words, size_t 
         ku_option& o = (*options)[i];
         if (c != (o.short_name != 0 ? o.short_name : long_only + static_cast<int>(i))) continue;
         // --index= names no value: an empty one would quietly mean the default.
-        if (optarg == nullptr || optarg[0] == '\0') {
+        if (!o.flag && (optarg == nullptr || optarg[0] == '\0')) {
           note("option '" + spelled(c) + "' needs a value");
           break;
         }
-        o.value = optarg;
+        if (!o.flag) o.value = optarg;
         o.given = true;
       }
     }

@@ -25,6 +25,8 @@ int ku_check(const ku_args& args);
 int ku_info(const ku_args& args);
 int ku_header(const ku_args& args);
 int ku_salvage(const ku_args& args);
+int ku_schema(const ku_args& args);
+int ku_export(const ku_args& args);
 
 // The whole program: argv as main receives it.
 int kvutil_main(int argc, char** argv);
@@ -32,7 +34,7 @@ int kvutil_main(int argc, char** argv);
 // ---- Shared by the subcommands ----
 
 // Positional words and the options of one subcommand, read by getopt_long:
-// "--name VALUE", "--name=VALUE", a long name shortened to a beginning no
+// "--name VALUE", "--name=VALUE" (a flag: "--name" alone), a long name shortened to a beginning no
 // other option shares, "-x VALUE" and "-xVALUE", before, between or after
 // the words; "--" ends them. An empty value ("--index=") is a usage error.
 struct ku_option {
@@ -40,6 +42,7 @@ struct ku_option {
   char short_name;
   std::string value;
   bool given = false;
+  bool flag = false;  // takes no value ("--no-header")
 };
 // Fills positional and options from args. -1 when the command is to run;
 // otherwise the exit status it ends with: 0 after --help/-h (which wins over

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "columns/columns.h"
+
 namespace {
 
 constexpr char hex_digits[] = "0123456789abcdef";
@@ -100,26 +102,11 @@ std::string ku_hex(const uint8_t* bytes, size_t count) {
 
 std::string ku_utf8_fault(const std::string& text) {
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const size_t n = text.size();
-  for (size_t i = 0; i < n;) {
-    uint8_t c = s[i];
-    size_t more = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : 9;
-    bool bad = more == 9 || i + more >= n + (more == 0 ? 1 : 0);
-    for (size_t k = 1; !bad && k <= more; ++k) bad = (s[i + k] >> 6) != 2;
-    if (!bad && more > 0) {
-      uint32_t cp = c & (0x3Fu >> more);
-      for (size_t k = 1; k <= more; ++k) cp = cp << 6 | (s[i + k] & 0x3Fu);
-      const uint32_t least[] = {0, 0x80, 0x800, 0x10000};
-      bad = cp < least[more] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (bad) {
-      char buf[80];
-      std::snprintf(buf, sizeof buf, "byte 0x%02x at character %zu is not UTF-8", c, i + 1);
-      return buf;
-    }
-    i += more + 1;
-  }
-  return "";
+  const size_t i = col_utf8_length(s, text.size());
+  if (i == text.size()) return "";
+  char buf[80];
+  std::snprintf(buf, sizeof buf, "byte 0x%02x at character %zu is not UTF-8", s[i], i + 1);
+  return buf;
 }
 
 std::string ku_field_text(const uint8_t* record, const fld& f) {

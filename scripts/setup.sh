@@ -1,14 +1,13 @@
 #!/usr/bin/env bash
 # Installs what a job needs, when it is missing (Debian):
 #   bash scripts/setup.sh          building the programs: cmake, g++, ninja,
-#                                  SQLite's headers (what scripts/demo.sh needs)
+#                                  libsqlite3-dev (kvutil export) and sqlite3
+#                                  (what scripts/demo.sh needs)
 #   bash scripts/setup.sh test     and what the tests and fuzz targets use:
 #                                  GoogleTest, tmux, groff, clang-format, clang
-#                                  and libFuzzer, sqlite3 and the system's
-#                                  python3
+#                                  and libFuzzer, the system's python3
 #                                  (what scripts/test.sh needs)
-#   bash scripts/setup.sh bench    and what bench/run.sh uses: sqlite3 and
-#                                  /usr/bin/time
+#   bash scripts/setup.sh bench    and what bench/run.sh uses: /usr/bin/time
 # Both words may be given at once.
 set -euo pipefail
 test_tools=0
@@ -25,17 +24,16 @@ need=()
 command -v cmake >/dev/null 2>&1 || need+=(cmake)
 command -v g++ >/dev/null 2>&1 || need+=(g++)
 command -v ninja >/dev/null 2>&1 || need+=(ninja-build)
-# The SQLite extension (sqlext/) is built against SQLite's headers.
-[ -f /usr/include/sqlite3ext.h ] || need+=(libsqlite3-dev)
+[ -f /usr/include/sqlite3.h ] || need+=(libsqlite3-dev)  # kvutil export writes SQLite files
+command -v sqlite3 >/dev/null 2>&1 || need+=(sqlite3)    # the export's tests read them back
 if [ "$test_tools" = 1 ]; then
   command -v tmux >/dev/null 2>&1 || need+=(tmux)  # the utilities' tests in a real terminal
   command -v groff >/dev/null 2>&1 || need+=(groff-base)  # the man page check
   command -v clang-format >/dev/null 2>&1 || need+=(clang-format)  # the layout check
   [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
   [ -f /usr/include/gmock/gmock.h ] || need+=(libgmock-dev)
-  # The extension's tests load it into the sqlite3 program and into the
-  # system's Python (a Python of one's own may lack load_extension).
-  command -v sqlite3 >/dev/null 2>&1 || need+=(sqlite3)
+  # The SQLite extension's tests load it into the system's Python too (a
+  # Python of one's own may lack load_extension).
   [ -x /usr/bin/python3 ] || need+=(python3)
   # The fuzz targets: clang and its libFuzzer runtime (a one-line fuzzer links).
   if ! command -v clang++ >/dev/null 2>&1; then
@@ -46,7 +44,6 @@ if [ "$test_tools" = 1 ]; then
   fi
 fi
 if [ "$bench_tools" = 1 ]; then
-  command -v sqlite3 >/dev/null 2>&1 || need+=(sqlite3)
   [ -x /usr/bin/time ] || need+=(time)  # the benchmark's peak-memory figure
 fi
 if [ ${#need[@]} -gt 0 ]; then
