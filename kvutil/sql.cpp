@@ -95,9 +95,7 @@ int16_t insert_row(void* context, const std::vector<col_value>& values) {
       case col_kind::null: rc = sqlite3_bind_null(s, at); break;
       case col_kind::integer: rc = sqlite3_bind_int64(s, at, v.integer); break;
       case col_kind::real: rc = sqlite3_bind_double(s, at, v.real); break;
-      case col_kind::blob:
-        rc = sqlite3_bind_blob64(s, at, v.bytes, v.size, SQLITE_STATIC);
-        break;
+      case col_kind::blob: rc = sqlite3_bind_blob64(s, at, v.bytes, v.size, SQLITE_STATIC); break;
       case col_kind::text:
         rc = sqlite3_bind_text64(s, at, reinterpret_cast<const char*>(v.bytes), v.size,
                                  SQLITE_STATIC, SQLITE_UTF8);
@@ -113,8 +111,8 @@ int16_t insert_row(void* context, const std::vector<col_value>& values) {
 
 // Writes the whole table into the empty file temp. true when it is all
 // there and committed.
-bool write_database(const std::string& temp, int16_t slot, const std::string& db,
-                    ku_table* table, export_state* e, int64_t* records, bool* record_faults) {
+bool write_database(const std::string& temp, int16_t slot, const std::string& db, ku_table* table,
+                    export_state* e, int64_t* records, bool* record_faults) {
   *record_faults = false;
   if (sqlite3_open_v2(temp.c_str(), &e->db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
     e->fault = e->db != nullptr ? sqlite3_errmsg(e->db) : "out of memory";
@@ -122,8 +120,9 @@ bool write_database(const std::string& temp, int16_t slot, const std::string& db
   }
   // The file is new and renamed into place only when whole: no journal and
   // no syncs are needed while it is written (it is synced once, at the end).
-  if (!exec(e, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA locking_mode=EXCLUSIVE;"
-               "PRAGMA temp_store=MEMORY; PRAGMA cache_size=-65536;") ||
+  if (!exec(e,
+            "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA locking_mode=EXCLUSIVE;"
+            "PRAGMA temp_store=MEMORY; PRAGMA cache_size=-65536;") ||
       !exec(e, ku_create_table_sql(*table)) || !exec(e, "BEGIN"))
     return false;
   std::string sql = "INSERT INTO " + col_quote(table->name) + " VALUES (";
@@ -239,8 +238,8 @@ int ku_export(const ku_args& args) {
       ku_fail_file(file, "nothing was written");
     return interrupted ? ku_exit_interrupted : ku_exit_failed;
   }
-  std::fprintf(stderr, "%s exported to %s (table %s, %s).\n",
-               ku_counted(records, "record").c_str(), file.c_str(), table.name.c_str(),
+  std::fprintf(stderr, "%s exported to %s (table %s, %s).\n", ku_counted(records, "record").c_str(),
+               file.c_str(), table.name.c_str(),
                ku_counted(static_cast<int64_t>(shown_keys), "index", "indexes").c_str());
   return ku_exit_ok;
 }

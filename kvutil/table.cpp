@@ -202,8 +202,8 @@ struct walk_context {
 int16_t visit_record(void* context, const db_rec* rec) {
   auto* w = static_cast<walk_context*>(context);
   ku_table* t = w->table;
-  const std::string fault = col_decode(t->columns, rec->body, static_cast<size_t>(rec->lng),
-                                       &t->decoder, &w->values);
+  const std::string fault =
+      col_decode(t->columns, rec->body, static_cast<size_t>(rec->lng), &t->decoder, &w->values);
   if (!fault.empty()) {
     if (w->faults++ < shown_faults) {
       progress_end(w->progress);

@@ -12,11 +12,11 @@
 #include "kvutil/kvutil.h"
 
 struct ku_table_key {
-  int16_t k;                  // index number
-  std::string label;          // "1 (entry)" or "4"
-  std::string index_name;     // the SQL index's name
-  std::vector<size_t> cols;   // column numbers in key order
-  bool unique = false;        // the key is unique in the database
+  int16_t k;                             // index number
+  std::string label;                     // "1 (entry)" or "4"
+  std::string index_name;                // the SQL index's name
+  std::vector<size_t> cols;              // column numbers in key order
+  bool unique = false;                   // the key is unique in the database
   std::unordered_set<std::string> seen;  // values met so far (ku_table_note_keys)
   bool repeated = false;                 // two records hold one value
 };

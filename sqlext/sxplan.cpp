@@ -21,7 +21,7 @@ int find(const std::vector<sx_plan_constraint>& constraints, const sx_plan_part&
   for (size_t i = 0; i < constraints.size(); ++i) {
     const sx_plan_constraint& c = constraints[i];
     if (c.usable && c.column == part.column && wanted(c.op) &&
-        (part.kind != sx_kind::text || c.binary))
+        (part.type != col_type::text || c.binary))
       return static_cast<int>(i);
   }
   return -1;
@@ -35,13 +35,14 @@ bool orders(const sx_plan_key& key, size_t from, const std::vector<sx_plan_order
   if (order.empty() || from + order.size() > key.parts.size()) return false;
   for (size_t i = 0; i < order.size(); ++i) {
     const sx_plan_part& p = key.parts[from + i];
-    if (order[i].desc || order[i].column != p.column || p.kind != sx_kind::integer) return false;
+    if (order[i].desc || order[i].column != p.column || p.type != col_type::integer) return false;
   }
   return true;
 }
 
 // The plan of one key, cost 0 when it serves nothing.
-sx_plan plan_of(const sx_plan_key& key, double n, const std::vector<sx_plan_constraint>& constraints,
+sx_plan plan_of(const sx_plan_key& key, double n,
+                const std::vector<sx_plan_constraint>& constraints,
                 const std::vector<sx_plan_order>& order) {
   sx_plan plan;
   plan.index = key.number;
@@ -53,14 +54,17 @@ sx_plan plan_of(const sx_plan_key& key, double n, const std::vector<sx_plan_cons
     if (int i = find(constraints, part, is_eq); i >= 0) {
       plan.uses.push_back({i, static_cast<int>(p), sx_op_eq});
       rows *= eq_share;
-      if (part.kind == sx_kind::integer) {
+      if (part.type == col_type::integer) {
         if (fixed == p) fixed = p + 1;
         continue;
       }
       break;
     }
     all_eq = false;
-    const int lo = find(constraints, part, is_lower), hi = find(constraints, part, is_upper);
+    int lo = find(constraints, part, is_lower);
+    const int hi = find(constraints, part, is_upper);
+    // A blob meets a lower bound on text wherever its bytes lie.
+    if (part.type == col_type::text && hi < 0) lo = -1;
     if (lo >= 0) {
       plan.uses.push_back({lo, static_cast<int>(p), constraints[static_cast<size_t>(lo)].op});
       rows *= bound_share;
@@ -78,7 +82,8 @@ sx_plan plan_of(const sx_plan_key& key, double n, const std::vector<sx_plan_cons
   if (plan.uses.empty() && !plan.ordered) return sx_plan{};
   if (rows < 1) rows = 1;
   plan.rows = rows;
-  plan.cost = std::log2(n + 1) + rows * fetch_cost + (plan.ordered ? 0 : sort_cost(rows) * !order.empty());
+  plan.cost =
+      std::log2(n + 1) + rows * fetch_cost + (plan.ordered ? 0 : sort_cost(rows) * !order.empty());
   return plan;
 }
 
@@ -117,20 +122,23 @@ bool integer_bound(const sx_plan_value& v, unsigned char op, int16_t length, int
   const bool integer = v.kind == sx_plan_value::is::integer;
   double bound;
   if (op == sx_op_eq) {
-    if (integer ? (v.integer < least || v.integer > most) : (x != std::floor(x) || x < least || x > most))
+    if (integer ? (v.integer < least || v.integer > most)
+                : (x != std::floor(x) || x < least || x > most))
       return false;
     *out = integer ? v.integer : static_cast<int64_t>(x);
     *bounded = true;
     return true;
   }
   if (is_lower(op)) {
-    bound = integer ? (op == sx_op_gt ? x + 1 : x) : (op == sx_op_gt ? std::floor(x) + 1 : std::ceil(x));
+    bound = integer ? (op == sx_op_gt ? x + 1 : x)
+                    : (op == sx_op_gt ? std::floor(x) + 1 : std::ceil(x));
     if (integer && op == sx_op_gt && v.integer == std::numeric_limits<int64_t>::max()) return false;
     if (bound > static_cast<double>(most)) return false;
     if (bound <= static_cast<double>(least)) return true;
     *out = integer ? (op == sx_op_gt ? v.integer + 1 : v.integer) : static_cast<int64_t>(bound);
   } else {
-    bound = integer ? (op == sx_op_lt ? x - 1 : x) : (op == sx_op_lt ? std::ceil(x) - 1 : std::floor(x));
+    bound = integer ? (op == sx_op_lt ? x - 1 : x)
+                    : (op == sx_op_lt ? std::ceil(x) - 1 : std::floor(x));
     if (integer && op == sx_op_lt && v.integer == std::numeric_limits<int64_t>::min()) return false;
     if (bound < static_cast<double>(least)) return false;
     if (bound >= static_cast<double>(most)) return true;
@@ -143,7 +151,7 @@ bool integer_bound(const sx_plan_value& v, unsigned char op, int16_t length, int
 }  // namespace
 
 std::vector<sx_plan_key> sx_plan_keys(const sx_layout& layout,
-                                      const std::vector<sx_column>& columns) {
+                                      const std::vector<col_column>& columns) {
   std::vector<sx_plan_key> keys;
   for (const sx_key& k : layout.keys) {
     sx_plan_key key{k.number, k.unique != 0, k.keylen, k.list.empty() ? int16_t{0} : k.list[0], {}};
@@ -159,14 +167,14 @@ std::vector<sx_plan_key> sx_plan_keys(const sx_layout& layout,
       if (serving) {
         int column = -1;
         for (size_t c = 0; c < columns.size(); ++c)
-          if (columns[c].field == r && (columns[c].kind == sx_kind::text || f.fld_count == 1) &&
-              (columns[c].kind == sx_kind::integer || columns[c].kind == sx_kind::text))
+          if (columns[c].row == r && (columns[c].type == col_type::text || f.fld_count == 1) &&
+              (columns[c].type == col_type::integer || columns[c].type == col_type::text))
             column = static_cast<int>(c);
         if (column < 0)
           serving = false;
         else
-          key.parts.push_back({column, columns[static_cast<size_t>(column)].kind, offset,
-                               f.fld_length});
+          key.parts.push_back(
+              {column, columns[static_cast<size_t>(column)].type, offset, f.fld_length});
       }
       offset = static_cast<int16_t>(offset + f.fld_length);
     }
@@ -232,7 +240,7 @@ bool sx_plan_range(const std::vector<sx_plan_key>& keys, int16_t index, const st
     for (const use& u : uses) {
       if (u.part != static_cast<int>(p)) continue;
       const sx_plan_value& v = *u.value;
-      if (part.kind == sx_kind::integer) {
+      if (part.type == col_type::integer) {
         int64_t bound = 0;
         bool bounded = false;
         if (!integer_bound(v, u.op, part.length, &bound, &bounded)) return false;
@@ -243,7 +251,13 @@ bool sx_plan_range(const std::vector<sx_plan_key>& keys, int16_t index, const st
       } else {
         if (v.kind == sx_plan_value::is::null) return false;
         if (v.kind != sx_plan_value::is::text) continue;
-        if (u.op == sx_op_eq || is_lower(u.op)) put_text(v.text, 0x00, part, &range->low);
+        bool upper_too = false;
+        // (A blob bound could let a blob through.)
+        for (const use& w : uses)
+          upper_too = upper_too || (w.part == u.part && is_upper(w.op) &&
+                                    w.value->kind == sx_plan_value::is::text);
+        if (u.op == sx_op_eq || (is_lower(u.op) && upper_too))
+          put_text(v.text, 0x00, part, &range->low);
         bool blank_or_above = true;
         for (char ch : v.text) blank_or_above = blank_or_above && static_cast<uint8_t>(ch) >= 0x20;
         if (u.op == sx_op_eq || (is_upper(u.op) && blank_or_above))
@@ -252,7 +266,7 @@ bool sx_plan_range(const std::vector<sx_plan_key>& keys, int16_t index, const st
       narrowed = true;
     }
     // Only an integer equality fixes its bytes for the next field.
-    if (!narrowed || !equal || part.kind != sx_kind::integer) break;
+    if (!narrowed || !equal || part.type != col_type::integer) break;
   }
   return true;
 }

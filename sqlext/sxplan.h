@@ -10,7 +10,10 @@
 //   lower bound B:  key bytes >= B, then 00 bytes
 //   upper bound B:  key bytes <= B, then FF bytes (only when no byte of B is
 //                   below a blank; else no upper bound)
-// and nothing after a text field is constrained. Integers are stored most
+// and nothing after a text field is constrained. A text field whose bytes
+// are no text is a blob, which SQLite puts above all text: it meets every
+// lower bound wherever its bytes lie, so a lower bound narrows the range only
+// beside an upper bound or an equality, which no blob meets. Integers are stored most
 // significant byte first with the sign bit inverted, so their bytes order
 // as their values and every field after an equality narrows further.
 //
@@ -22,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "sqlext/sxcols.h"
+#include "columns/columns.h"
 #include "sqlext/sxread.h"
 
 // SQLite's constraint operators (sqlite3.h's SQLITE_INDEX_CONSTRAINT_*).
@@ -30,7 +33,7 @@ constexpr unsigned char sx_op_eq = 2, sx_op_gt = 4, sx_op_le = 8, sx_op_lt = 16,
 
 struct sx_plan_part {
   int column;
-  sx_kind kind;  // integer or text
+  col_type type;   // integer or text
   int16_t offset;  // in the key
   int16_t length;
 };
@@ -39,12 +42,12 @@ struct sx_plan_key {
   int16_t number;
   bool unique;
   int16_t keylen;
-  int16_t fields;                    // of the key
+  int16_t fields;                   // of the key
   std::vector<sx_plan_part> parts;  // the leading fields it can serve
 };
 
 std::vector<sx_plan_key> sx_plan_keys(const sx_layout& layout,
-                                      const std::vector<sx_column>& columns);
+                                      const std::vector<col_column>& columns);
 
 struct sx_plan_constraint {
   int column;
@@ -65,7 +68,7 @@ struct sx_plan {
   int16_t index = 0;  // 0: file order
   double cost = 0;
   double rows = 0;
-  bool ordered = false;  // rows come in the ORDER BY's order
+  bool ordered = false;           // rows come in the ORDER BY's order
   std::vector<sx_plan_use> uses;  // in argument order
 };
 

@@ -38,7 +38,8 @@ void fail(sx_fault* fault, int16_t code, const std::string& text) {
   fault->code = code;
   fault->busy = code == kv_lock_busy;
   fault->text = text;
-  if (code != 0) fault->text += std::string(": code ") + std::to_string(code) + " (" + code_meaning(code) + ")";
+  if (code != 0)
+    fault->text += std::string(": code ") + std::to_string(code) + " (" + code_meaning(code) + ")";
 }
 
 // One look: the slot, given back when it ends.
@@ -106,8 +107,7 @@ void keep(const uint8_t* body, int32_t addr, int16_t lng, sx_rows* rows) {
 
 // Records in file order from *position up to end (the state's dh_end),
 // under the look of the current database. *position is -1 at the end.
-bool scan_chunk(const sx_db& db, int64_t end, int64_t* position, sx_rows* rows,
-                sx_fault* fault) {
+bool scan_chunk(const sx_db& db, int64_t end, int64_t* position, sx_rows* rows, sx_fault* fault) {
   const int16_t reclen = db_cur->db_hdr.dh_reclen;
   const int64_t size = vf_length(db_cur->db_file);
   if (size < 0) {
@@ -240,8 +240,8 @@ bool index_sound(const sx_db& db, int16_t k, std::string* why) {
   const int16_t r = ix_check(slot, k, 1, nullptr, nullptr, nullptr, nullptr, nullptr, &info);
   db_select(slot);
   if (r < 0) {
-    *why = index_name + " cannot be checked: code " + std::to_string(r) + " (" + code_meaning(r) +
-           ")";
+    *why =
+        index_name + " cannot be checked: code " + std::to_string(r) + " (" + code_meaning(r) + ")";
     return false;  // not kept: the next statement tries again
   }
   v.sound = r == 0;
@@ -365,8 +365,9 @@ bool sx_open(const sx_db& db, const sx_layout& layout, const sx_range& range, sx
   c->position = c->header.dh_begin;
   if (layout.fields.size() != static_cast<size_t>(c->header.dh_nflds) + 1 ||
       c->header.dh_reclen != layout.header.dh_reclen) {
-    fault->text = db.name + ".dat is no longer the database the table was made on: make the "
-                            "table again";
+    fault->text = db.name +
+                  ".dat is no longer the database the table was made on: make the "
+                  "table again";
     return false;
   }
   if (range.index == 0) {

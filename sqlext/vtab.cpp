@@ -11,16 +11,17 @@
 #include <strings.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
 #include <vector>
 
-#include "sqlext/sxcols.h"
+#include "columns/columns.h"
+#include "platform/dos.h"
 #include "sqlext/sxplan.h"
 #include "sqlext/sxread.h"
-#include "platform/dos.h"
 
 SQLITE_EXTENSION_INIT1
 
@@ -33,7 +34,7 @@ struct kv_table {
   sqlite3_vtab base;  // first: SQLite's handle is this record
   sx_db db;
   sx_layout layout;
-  std::vector<sx_column> columns;
+  std::vector<col_column> columns;
   std::vector<sx_plan_key> keys;
   int address;  // column number of the hidden address column
 };
@@ -42,8 +43,19 @@ struct kv_cursor {
   sqlite3_vtab_cursor base;  // first
   sx_cursor c;
   size_t row = 0;
-  bool empty = false;  // the constraints admit no row
+  // The values of row `decoded` of the chunk in hand (none: SIZE_MAX).
+  size_t decoded = SIZE_MAX;
+  col_decoder decoder;
+  std::vector<col_value> values;
 };
+
+// The CREATE TABLE that declares the columns, the hidden one last.
+std::string declaration(const std::vector<col_column>& columns, const std::string& hidden) {
+  std::string sql = "CREATE TABLE x(";
+  for (const col_column& c : columns)
+    ((sql += col_quote(c.name)) += ' ') += std::string(col_sql_type(c, col_dialect::sqlite)) + ", ";
+  return sql + col_quote(hidden) + " INTEGER HIDDEN)";
+}
 
 // An argument without the quotes SQL may have put around it.
 std::string unquoted(const std::string& word) {
@@ -102,11 +114,12 @@ bool read_arguments(int argc, const char* const* argv, sx_db* db, std::string* w
     return false;
   }
   if (given && schema != "temp") {
-    *why = "a password in the arguments is refused for a table outside temp: SQLite keeps "
-           "those arguments in the clear in the schema of the database file. Give it in " +
-           std::string(password_variable) +
-           " or password_file=FILE, or make the table in temp (CREATE VIRTUAL TABLE temp." +
-           argv[2] + " ...)";
+    *why =
+        "a password in the arguments is refused for a table outside temp: SQLite keeps "
+        "those arguments in the clear in the schema of the database file. Give it in " +
+        std::string(password_variable) +
+        " or password_file=FILE, or make the table in temp (CREATE VIRTUAL TABLE temp." + argv[2] +
+        " ...)";
     return false;
   }
   if (path.size() > 4 && strcasecmp(path.c_str() + path.size() - 4, ".dat") == 0)
@@ -146,17 +159,17 @@ int connect(sqlite3* handle, void*, int argc, const char* const* argv, sqlite3_v
     delete t;
     return fault.busy ? SQLITE_BUSY : SQLITE_ERROR;
   }
-  t->columns = sx_columns(t->layout.fields.data());
+  t->columns = col_columns(t->layout.fields.data());
   t->address = static_cast<int>(t->columns.size());
   std::string hidden = address_column;
   for (bool clash = true; clash;) {
     clash = false;
-    for (const sx_column& c : t->columns)
+    for (const col_column& c : t->columns)
       if (strcasecmp(c.name.c_str(), hidden.c_str()) == 0) clash = true;
     if (clash) hidden += "_";
   }
   t->keys = sx_plan_keys(t->layout, t->columns);
-  const std::string sql = sx_declaration(t->columns, hidden.c_str());
+  const std::string sql = declaration(t->columns, hidden);
   int rc = sqlite3_declare_vtab(handle, sql.c_str());
   if (rc != SQLITE_OK) {
     *err = sqlite3_mprintf("kavel: cannot declare the columns of %s: %s", db.name.c_str(),
@@ -239,7 +252,8 @@ sx_plan_value value_of(sqlite3_value* v) {
     case SQLITE_TEXT: {
       out.kind = sx_plan_value::is::text;
       const auto* p = sqlite3_value_text(v);
-      out.text.assign(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_value_bytes(v)));
+      out.text.assign(reinterpret_cast<const char*>(p),
+                      static_cast<size_t>(sqlite3_value_bytes(v)));
       break;
     }
     default: break;
@@ -254,19 +268,18 @@ int filter(sqlite3_vtab_cursor* base, int index, const char* code, int argc, sql
   for (int i = 0; i < argc; ++i) values.push_back(value_of(argv[i]));
   sx_range range;
   c->row = 0;
-  c->empty = false;
+  c->decoded = SIZE_MAX;
   c->c = sx_cursor{};
   if (!sx_plan_range(t->keys, static_cast<int16_t>(index), code != nullptr ? code : "", values,
                      &range)) {
-    c->empty = true;
-    c->c.done = true;
+    c->c.done = true;  // no row can meet the constraints
     return SQLITE_OK;
   }
   sx_fault fault;
   if (!sx_open(t->db, t->layout, range, &c->c, &fault)) return failed(t, fault);
   if (c->c.pending)
-    sqlite3_log(SQLITE_WARNING,
-                "kavel: %s.dat: a load was stopped before it ended; read as undone", t->db.name.c_str());
+    sqlite3_log(SQLITE_WARNING, "kavel: %s.dat: a load was stopped before it ended; read as undone",
+                t->db.name.c_str());
   if (range.index != 0 && !c->c.index_used)
     sqlite3_log(SQLITE_WARNING, "kavel: %s: read in file order instead (kvgen build puts it right)",
                 c->c.index_fault.c_str());
@@ -281,6 +294,7 @@ int next(sqlite3_vtab_cursor* base) {
     if (!sx_more(reinterpret_cast<kv_table*>(base->pVtab)->db, &c->c, &fault))
       return failed(reinterpret_cast<kv_table*>(base->pVtab), fault);
     c->row = 0;
+    c->decoded = SIZE_MAX;
   }
   return SQLITE_OK;
 }
@@ -298,16 +312,28 @@ int column(sqlite3_vtab_cursor* base, sqlite3_context* ctx, int n) {
     sqlite3_result_int64(ctx, row.addr);
     return SQLITE_OK;
   }
-  const sx_value v = sx_decode(t->columns[static_cast<size_t>(n)], c->c.rows.body(c->row), row.lng,
-                               t->layout.header.dh_reclen);
+  if (c->decoded != c->row) {
+    const std::string fault = col_decode(t->columns, c->c.rows.body(c->row),
+                                         static_cast<size_t>(row.lng), &c->decoder, &c->values);
+    if (!fault.empty()) {
+      sqlite3_result_error(
+          ctx, ("kavel: record at offset " + std::to_string(row.addr) + ": " + fault).c_str(), -1);
+      return SQLITE_ERROR;
+    }
+    c->decoded = c->row;
+  }
+  const col_value& v = c->values[static_cast<size_t>(n)];
   switch (v.kind) {
-    case sx_value::is::null: sqlite3_result_null(ctx); break;
-    case sx_value::is::integer: sqlite3_result_int64(ctx, v.integer); break;
-    case sx_value::is::real: sqlite3_result_double(ctx, v.real); break;
-    case sx_value::is::text:
-      sqlite3_result_text(ctx, reinterpret_cast<const char*>(v.bytes), v.length, SQLITE_TRANSIENT);
+    case col_kind::null: sqlite3_result_null(ctx); break;
+    case col_kind::integer: sqlite3_result_int64(ctx, v.integer); break;
+    case col_kind::real: sqlite3_result_double(ctx, v.real); break;
+    case col_kind::text:
+      sqlite3_result_text(ctx, reinterpret_cast<const char*>(v.bytes), static_cast<int>(v.size),
+                          SQLITE_TRANSIENT);
       break;
-    case sx_value::is::blob: sqlite3_result_blob(ctx, v.bytes, v.length, SQLITE_TRANSIENT); break;
+    case col_kind::blob:
+      sqlite3_result_blob(ctx, v.bytes, static_cast<int>(v.size), SQLITE_TRANSIENT);
+      break;
   }
   return SQLITE_OK;
 }
