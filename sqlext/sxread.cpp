@@ -42,24 +42,56 @@ void fail(sx_fault* fault, int16_t code, const std::string& text) {
     fault->text += std::string(": code ") + std::to_string(code) + " (" + code_meaning(code) + ")";
 }
 
-// One look: the slot, given back when it ends.
+// One look: the slot, its lock given back when it ends.
 struct look {
+  const sx_db* db = nullptr;
   int16_t slot = -1;
   ~look() {
-    if (slot >= 0) db_close_peek(slot);
+    if (slot < 0) return;
+    if (db_peek_pause(slot) < 0) {
+      db_close_peek(slot);
+      db->slot = -1;
+    }
   }
 };
 
-bool take_look(const sx_db& db, look* l, sx_fault* fault) {
+// Takes a look at db, with the kept one when its data file is still the
+// file it opened. A file put in the name's place meanwhile is another
+// database: within a statement (not first) that is a busy fault.
+bool take_look(const sx_db& db, look* l, sx_fault* fault, bool first) {
   nd_pool_setup();  // this thread's node buffers
-  l->slot = db_open_peek(db.name.c_str(), db.password.c_str());
-  if (l->slot >= 0) return true;
-  const int16_t code = l->slot;
-  l->slot = -1;
+  dos_stamp now{};
+  const bool named = dos_file_stamp((db.name + ".dat").c_str(), &now) == 0;
+  db.stamp = now;
+  if (db.slot >= 0) {
+    if (named && now.device == db.device && now.inode == db.inode && db_peek_resume(db.slot) >= 0) {
+      l->db = &db;
+      l->slot = db.slot;
+      return true;
+    }
+    db_close_peek(db.slot);
+    db.slot = -1;
+    if (!first) {
+      fault->busy = true;
+      fault->text = db.name +
+                    ".dat was replaced while the statement read it: run the statement "
+                    "again";
+      return false;
+    }
+  }
+  const int16_t slot = db_open_peek(db.name.c_str(), db.password.c_str());
+  if (slot >= 0) {
+    db.slot = slot;
+    db.device = now.device;
+    db.inode = now.inode;
+    l->db = &db;
+    l->slot = slot;
+    return true;
+  }
   std::string text = db.name + ".dat: cannot be read";
-  if (code == kv_password) text = db.name + ".dat: wrong password";
-  if (code == kv_lock_busy) text = db.name + ".dat: another program holds the update lock";
-  fail(fault, code, text);
+  if (slot == kv_password) text = db.name + ".dat: wrong password";
+  if (slot == kv_lock_busy) text = db.name + ".dat: another program holds the update lock";
+  fail(fault, slot, text);
   return false;
 }
 
@@ -170,15 +202,16 @@ bool scan_chunk(const sx_db& db, int64_t end, int64_t* position, sx_rows* rows, 
   return ok;
 }
 
+// Room for one record's body; guarded by sx_engine.
+uint8_t fetched[db_body_room];
+
 // The records at addresses[*next ..], a chunk, under the current look.
 bool fetch_chunk(const sx_db& db, const std::vector<int32_t>& addresses, size_t* next,
                  sx_rows* rows, sx_fault* fault) {
   const int32_t size = vf_size(db_cur->db_file);
-  auto* body = static_cast<uint8_t*>(vf_alloc(db_body_room));
-  if (body == nullptr || size < 0) {
-    vf_free(body);
-    fail(fault, size < 0 ? static_cast<int16_t>(size) : kv_no_mem,
-         db.name + ".dat: cannot be read");
+  uint8_t* body = fetched;
+  if (size < 0) {
+    fail(fault, static_cast<int16_t>(size), db.name + ".dat: cannot be read");
     return false;
   }
   const int16_t slot = db_cur->db_number;
@@ -201,7 +234,6 @@ bool fetch_chunk(const sx_db& db, const std::vector<int32_t>& addresses, size_t*
     rows->rows.push_back({addr, static_cast<int32_t>(at), rec.lng});
     ++*next;
   }
-  vf_free(body);
   return ok;
 }
 
@@ -223,8 +255,8 @@ bool index_sound(const sx_db& db, int16_t k, std::string* why) {
   const dhd header = db_cur->db_hdr;
   verdict v{};
   v.header = header;
-  if (dos_file_stamp((db.name + ".dat").c_str(), &v.data) < 0 ||
-      dos_file_stamp(index_name.c_str(), &v.index) < 0) {
+  v.data = db.stamp;  // taken under this look's lock
+  if (dos_file_stamp(index_name.c_str(), &v.index) < 0) {
     *why = index_name + " is missing";
     return false;
   }
@@ -333,7 +365,7 @@ void sx_key_of(const sx_layout& layout, const sx_key& key, const uint8_t* body, 
 bool sx_layout_read(const sx_db& db, sx_layout* layout, sx_fault* fault) {
   std::lock_guard<std::mutex> hold(sx_engine);
   look l;
-  if (!take_look(db, &l, fault)) return false;
+  if (!take_look(db, &l, fault, true)) return false;
   const dhd& h = db_cur->db_hdr;
   layout->header = h;
   const fld* table = db_field_table(l.slot);
@@ -358,7 +390,7 @@ bool sx_open(const sx_db& db, const sx_layout& layout, const sx_range& range, sx
              sx_fault* fault) {
   std::lock_guard<std::mutex> hold(sx_engine);
   look l;
-  if (!take_look(db, &l, fault)) return false;
+  if (!take_look(db, &l, fault, true)) return false;
   *c = sx_cursor{};
   c->header = db_cur->db_hdr;
   c->pending = db_cur->db_undo_pending != 0;
@@ -398,9 +430,15 @@ bool sx_more(const sx_db& db, sx_cursor* c, sx_fault* fault) {
   c->rows.rows.clear();
   if (c->done) return true;
   look l;
-  if (!take_look(db, &l, fault) || !still_the_state(db, *c, fault)) return false;
+  if (!take_look(db, &l, fault, false) || !still_the_state(db, *c, fault)) return false;
   bool ok = c->by_address ? fetch_chunk(db, c->addresses, &c->next, &c->rows, fault)
                           : scan_chunk(db, c->header.dh_end, &c->position, &c->rows, fault);
   c->done = c->by_address ? c->next >= c->addresses.size() : c->position < 0;
   return ok;
+}
+
+void sx_close(const sx_db& db) {
+  std::lock_guard<std::mutex> hold(sx_engine);
+  if (db.slot >= 0) db_close_peek(db.slot);
+  db.slot = -1;
 }

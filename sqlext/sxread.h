@@ -1,10 +1,12 @@
 // Reading a database for SQL statements, in short looks under the update
 // lock, never while SQL waits for its caller.
 //
-// A look is db_open_peek .. db_close_peek: the update lock is taken, a load
-// left unfinished is read as undone (as kvutil dump reads it), nothing is
-// written, and the lock is given back at its end. A statement reads in
-// chunks of at most sx_chunk_rows records, one look each.
+// A look is db_open_peek (or db_peek_resume of the look kept from the
+// statement before, while its data file is the same file) .. db_peek_pause:
+// the update lock is taken, the header read afresh, a load left unfinished
+// is read as undone (as kvutil dump reads it), nothing is written, and the
+// lock is given back at its end. A statement reads in chunks of at most
+// sx_chunk_rows records, one look each.
 //
 // One state per statement: its first look notes the header. Every later
 // look compares the header it reads with that one. The same, or grown by
@@ -33,12 +35,19 @@
 #include <vector>
 
 #include "engine/storage/cv.h"
+#include "platform/stamp.h"
 
 constexpr size_t sx_chunk_rows = 4096;
 
 struct sx_db {
   std::string name;  // as the engine opens it: the path without ".dat"
   std::string password;
+  // The look kept open between statements, its update lock given back
+  // (db_peek_pause), and the identity of its data file; guarded by the
+  // module's mutex. -1: none.
+  mutable int16_t slot = -1;
+  mutable uint64_t device = 0, inode = 0;
+  mutable dos_stamp stamp{};  // of the data file, at the latest look's start
 };
 
 struct sx_key {
@@ -103,6 +112,8 @@ bool sx_open(const sx_db& db, const sx_layout& layout, const sx_range& range, sx
              sx_fault* fault);
 // The next chunk into cursor->rows (empty and done at the end).
 bool sx_more(const sx_db& db, sx_cursor* cursor, sx_fault* fault);
+// Gives back the look kept for db.
+void sx_close(const sx_db& db);
 
 // The key of index key from a body in memory form (key.keylen bytes).
 void sx_key_of(const sx_layout& layout, const sx_key& key, const uint8_t* body, uint8_t* out);

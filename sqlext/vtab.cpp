@@ -156,6 +156,7 @@ int connect(sqlite3* handle, void*, int argc, const char* const* argv, sqlite3_v
   sx_fault fault;
   if (!sx_layout_read(t->db, &t->layout, &fault)) {
     *err = sqlite3_mprintf("kavel: %s", fault.text.c_str());
+    sx_close(t->db);
     delete t;
     return fault.busy ? SQLITE_BUSY : SQLITE_ERROR;
   }
@@ -174,6 +175,7 @@ int connect(sqlite3* handle, void*, int argc, const char* const* argv, sqlite3_v
   if (rc != SQLITE_OK) {
     *err = sqlite3_mprintf("kavel: cannot declare the columns of %s: %s", db.name.c_str(),
                            sqlite3_errmsg(handle));
+    sx_close(t->db);
     delete t;
     return rc;
   }
@@ -185,7 +187,9 @@ int connect(sqlite3* handle, void*, int argc, const char* const* argv, sqlite3_v
 }
 
 int disconnect(sqlite3_vtab* base) {
-  delete reinterpret_cast<kv_table*>(base);
+  auto* t = reinterpret_cast<kv_table*>(base);
+  sx_close(t->db);
+  delete t;
   return SQLITE_OK;
 }
 

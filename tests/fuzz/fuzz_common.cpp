@@ -34,8 +34,11 @@ void remove_private_dir() {
 
 }  // namespace
 
-const target_entry targets[4] = {
-    {"dd", fuzz_dd}, {"node", fuzz_node}, {"open", fuzz_open}, {"build", fuzz_build}};
+const target_entry targets[5] = {{"dd", fuzz_dd},
+                                 {"node", fuzz_node},
+                                 {"open", fuzz_open},
+                                 {"build", fuzz_build},
+                                 {"sqlread", fuzz_sqlread}};
 
 void set_workdir(const std::string& dir) {
   workdir = std::filesystem::absolute(dir).string();

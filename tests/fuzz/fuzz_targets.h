@@ -1,6 +1,6 @@
 // Fuzz targets over the engine's readers of outside input: the dictionary
 // reader, the node decoder and the tree reads above it, the data file open,
-// and the record walk of an index build.
+// the record walk of an index build, and the SQLite extension's reading.
 //
 // Each target takes one input, answers it through the engine's public entry
 // points in the current directory (kvfuzz_workdir, private to the process),
@@ -36,12 +36,15 @@ const char* fuzz_open(const uint8_t* data, size_t size);
 // Input: a data file, password "pw". Open it exclusive and rebuild every
 // index, once with the record form the header gives and once with the other.
 const char* fuzz_build(const uint8_t* data, size_t size);
+// Input: a data file, password "pw". Read it as the SQLite extension's
+// statements do, in file order and in each key's order without its index.
+const char* fuzz_sqlread(const uint8_t* data, size_t size);
 
 struct target_entry {
   const char* name;  // corpus folder name
   target_fn body;
 };
-extern const target_entry targets[4];
+extern const target_entry targets[5];
 
 // The dictionary of the database the node target searches.
 extern const char* const node_dd;

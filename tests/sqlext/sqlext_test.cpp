@@ -45,8 +45,20 @@ class sqlext : public kvtest::ledger_db {
   void SetUp() override {
     ledger_db::SetUp();
     setenv("KAVEL_PASSWORD", "secret", 1);
+#ifdef KAVEL_SANITIZER_RUNTIMES
+    // The programs that load the sanitized extension: their own leaks are
+    // none of ours.
+    setenv("LD_PRELOAD", KAVEL_SANITIZER_RUNTIMES, 1);
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+#endif
   }
-  void TearDown() override { unsetenv("KAVEL_PASSWORD"); }
+  void TearDown() override {
+    unsetenv("KAVEL_PASSWORD");
+#ifdef KAVEL_SANITIZER_RUNTIMES
+    unsetenv("LD_PRELOAD");
+    unsetenv("ASAN_OPTIONS");
+#endif
+  }
 
   // The ledger with count records and its indexes built.
   void fill(int count) {
@@ -63,8 +75,8 @@ class sqlext : public kvtest::ledger_db {
     run_result plan = sql({"EXPLAIN QUERY PLAN " + query});
     ASSERT_EQ(plan.status, 0) << plan.err;
     EXPECT_TRUE(has(plan.out, "VIRTUAL TABLE INDEX " + index + ":")) << where << "\n" << plan.out;
-    run_result r = sql({query, "CREATE TEMP TABLE copy AS SELECT *, _addr FROM t",
-                        "SELECT '--'", "SELECT * FROM copy WHERE " + where + " ORDER BY " + order});
+    run_result r = sql({query, "CREATE TEMP TABLE copy AS SELECT *, _addr FROM t", "SELECT '--'",
+                        "SELECT * FROM copy WHERE " + where + " ORDER BY " + order});
     ASSERT_EQ(r.status, 0) << where << "\n" << r.err;
     const size_t cut = r.out.find("--\n");
     ASSERT_NE(cut, std::string::npos);
@@ -93,8 +105,7 @@ TEST_F(sqlext, ColumnsAreThoseOfTheExport) {
   run_result exported = run_kvutil({"export", "secret", "all", "--sqlite", "all.sqlite"});
   ASSERT_EQ(exported.status, 0) << exported.err;
 
-  run_result r = sql({"ATTACH 'all.sqlite' AS x",
-                      "SELECT count(*) FROM t",
+  run_result r = sql({"ATTACH 'all.sqlite' AS x", "SELECT count(*) FROM t",
                       "SELECT count(*) FROM (SELECT * FROM t EXCEPT SELECT * FROM x.\"all\")",
                       "SELECT count(*) FROM (SELECT * FROM x.\"all\" EXCEPT SELECT * FROM t)",
                       "SELECT typeof(b1), typeof(q1), typeof(l1), typeof(f1), typeof(s1), "
@@ -148,16 +159,19 @@ TEST_F(sqlext, KeyConstraintsGoThroughTheIndexWithTheScansRows) {
 // the rows are those of the data file all the same.
 TEST_F(sqlext, IndexThatDisagreesWithItsDataFileIsNotUsed) {
   fill(200);
-  kvtest::write_text("more.csv", kvtest::ledger_header() +
-                                     "1000,ACC003,20240101,1,SAL,1.00,0,0,0x0000000000000000,late,0\n"
-                                     "1001,ACC999,20240101,1,SAL,1.00,0,0,0x0000000000000000,late,0\n");
+  kvtest::write_text("more.csv",
+                     kvtest::ledger_header() +
+                         "1000,ACC003,20240101,1,SAL,1.00,0,0,0x0000000000000000,late,0\n"
+                         "1001,ACC999,20240101,1,SAL,1.00,0,0,0x0000000000000000,late,0\n");
   struct change {
     const char* what;
     void (*make)();
   };
   const change changes[] = {
       {"stale after a load",
-       [] { ASSERT_EQ(run_kvutil({"load", "secret", "ledger", "more.csv"}).status, 0); }},
+       [] {
+         ASSERT_EQ(run_kvutil({"load", "secret", "ledger", "more.csv"}).status, 0);
+       }},
       {"missing", [] { std::remove("ledger.i2"); }},
       {"damaged",
        [] {
@@ -246,10 +260,10 @@ print(during('shrink'))
 TEST_F(sqlext, PendingLoadIsReadAsUndone) {
   fill(6);
   kvtest::write_text("more.csv", kvtest::ledger_rows(3));
-  run_result killed = run_program(
-      "/bin/sh", {"-c", "KAVEL_FAULT=kill:sync:3 exec \"$0\" \"$@\"", KVUTIL_PATH, "load", "secret",
-                  "ledger", "more.csv"},
-      "sh");
+  run_result killed = run_program("/bin/sh",
+                                  {"-c", "KAVEL_FAULT=kill:sync:3 exec \"$0\" \"$@\"", KVUTIL_PATH,
+                                   "load", "secret", "ledger", "more.csv"},
+                                  "sh");
   ASSERT_TRUE(kvtest::file_exists("ledger.jnl")) << killed.err;
   const kvtest::folder stopped = kvtest::dir_files();
   run_result r = sql({"SELECT count(*) FROM t", "SELECT count(*) FROM t WHERE entry <= 6"});
@@ -375,7 +389,8 @@ con.enable_load_extension(True)
 con.load_extension(sys.argv[1])
 con.enable_load_extension(False)
 con.execute('CREATE VIRTUAL TABLE temp.t USING kavel(ledger)')
-for account, total in con.execute(")") + total + R"("):
+for account, total in con.execute(")") +
+                              total + R"("):
     print('%s|%s' % (account, total))
 )");
   ASSERT_EQ(from_python.status, 0) << from_python.err;
