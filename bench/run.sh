@@ -17,6 +17,12 @@
 #                 tenth of what the indexes take (the sizes of the index
 #                 files the in-memory build writes), against that build;
 #                 default 1000000
+#   sql-live      the SQLite extension's statements over the ledger against
+#                 the same on kvutil export's table, count(*) beside kvutil
+#                 check (bench/sqllive.sh); default 1000000
+#   sql-live      the SQLite extension's statements over the ledger against
+#                 the same on kvutil export's table, count(*) beside kvutil
+#                 check (bench/sqllive.sh); default 1000000
 #   all           every one of them, in this order
 # RECORDS, when given, replace the default counts of every series chosen; in
 # the four series after the default one, "max" stands for the largest count
@@ -51,7 +57,7 @@ case "${KAVEL_BUILD:-build}" in
   *) bin="$root/${KAVEL_BUILD:-build}" ;;
 esac
 usage() {
-  echo "usage: bash bench/run.sh [--series default|scale|one-index|twenty|small-budget|all] [RECORDS ...]" >&2
+  echo "usage: bash bench/run.sh [--series default|scale|one-index|twenty|small-budget|sql-live|all] [RECORDS ...]" >&2
   exit 2
 }
 series=() counts=()
@@ -68,8 +74,8 @@ done
 chosen=()
 for s in "${series[@]}"; do
   case "$s" in
-    all) chosen+=(default scale one-index twenty small-budget) ;;
-    default|scale|one-index|twenty|small-budget) chosen+=("$s") ;;
+    all) chosen+=(default scale one-index twenty small-budget sql-live) ;;
+    default|scale|one-index|twenty|small-budget|sql-live) chosen+=("$s") ;;
     *) echo "run: no series '$s'" >&2; usage ;;
   esac
 done
@@ -348,5 +354,9 @@ for s in "${chosen[@]}"; do
     one-index) plain_series "one index" "${counts[*]:-1000000}" "asc random" bench/key4 bench/key16 ;;
     twenty) plain_series "twenty indexes" "${counts[*]:-1000000}" "random dups" bench/keys20 ;;
     small-budget) budget_series "${counts[*]:-1000000}" ;;
+    sql-live)
+      for n in ${counts[*]:-1000000}; do
+        KAVEL_BUILD="$bin" KAVEL_BENCH_DIR="$work" bash "$root/bench/sqllive.sh" "$n"
+      done ;;
   esac
 done
