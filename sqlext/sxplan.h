@@ -79,7 +79,8 @@ sx_plan sx_plan_choose(const std::vector<sx_plan_key>& keys, int32_t records,
 std::string sx_plan_code(const sx_plan& plan);
 
 struct sx_plan_value {
-  enum class is : uint8_t { null, integer, real, text } kind = is::null;
+  // other: a blob, which narrows nothing
+  enum class is : uint8_t { null, integer, real, text, other } kind = is::null;
   int64_t integer = 0;
   double real = 0;
   std::string text;

@@ -31,7 +31,7 @@ struct verdict {
   bool sound;
   std::string why;
 };
-// Guarded by sx_engine. Keyed by data file name and index number.
+// Keyed by data file name and index number; guarded by: sx_engine
 std::map<std::pair<std::string, int16_t>, verdict> verdicts;
 
 void fail(sx_fault* fault, int16_t code, const std::string& text) {
@@ -202,7 +202,7 @@ bool scan_chunk(const sx_db& db, int64_t end, int64_t* position, sx_rows* rows, 
   return ok;
 }
 
-// Room for one record's body; guarded by sx_engine.
+// Room for one record's body; guarded by: sx_engine
 uint8_t fetched[db_body_room];
 
 // The records at addresses[*next ..], a chunk, under the current look.

@@ -260,7 +260,8 @@ sx_plan_value value_of(sqlite3_value* v) {
                       static_cast<size_t>(sqlite3_value_bytes(v)));
       break;
     }
-    default: break;
+    case SQLITE_NULL: break;
+    default: out.kind = sx_plan_value::is::other; break;
   }
   return out;
 }

@@ -54,8 +54,7 @@ const char* read_all() {
   }
   const char* problem = nullptr;
   const long scanned = read_range(db, layout, sx_range{}, &problem);
-  const std::vector<sx_plan_key> keys =
-      sx_plan_keys(layout, col_columns(layout.fields.data()));
+  const std::vector<sx_plan_key> keys = sx_plan_keys(layout, col_columns(layout.fields.data()));
   for (const sx_plan_key& key : keys) {
     sx_range all;
     all.index = key.number;

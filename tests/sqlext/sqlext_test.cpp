@@ -234,8 +234,8 @@ con = sqlite3.connect(':memory:')
 con.enable_load_extension(True)
 con.load_extension(sys.argv[1])
 con.execute('CREATE VIRTUAL TABLE temp.t USING kavel(ledger)')
-def during(how):
-    cur = con.execute('SELECT entry FROM t')
+def during(how, query='SELECT entry FROM t'):
+    cur = con.execute(query)
     seen = len(cur.fetchmany(5000))
     subprocess.run([sys.executable, 'writer.py', 'ledger', how], check=True)
     try:
@@ -243,6 +243,7 @@ def during(how):
     except sqlite3.OperationalError as e:
         return 'error: %s' % e
     return seen
+print(during('3', 'SELECT entry FROM t WHERE entry >= 0 ORDER BY entry'))
 print(during('3'))
 print(con.execute('SELECT count(*) FROM t').fetchone()[0])
 print(during('shrink'))
@@ -250,10 +251,11 @@ print(during('shrink'))
   run_result r = py(script);
   ASSERT_EQ(r.status, 0) << r.err;
   const std::vector<std::string> lines = kvtest::text_lines(r.out);
-  ASSERT_EQ(lines.size(), 3u) << r.out;
-  EXPECT_EQ(lines[0], "10000");
-  EXPECT_EQ(lines[1], "10003");
-  EXPECT_TRUE(has(lines[2], "changed while the statement read it")) << lines[2];
+  ASSERT_EQ(lines.size(), 4u) << r.out;
+  EXPECT_EQ(lines[0], "10000");  // in the index's order
+  EXPECT_EQ(lines[1], "10003");  // in file order, begun after the first append
+  EXPECT_EQ(lines[2], "10006");
+  EXPECT_TRUE(has(lines[3], "changed while the statement read it")) << lines[3];
 }
 
 // A load stopped before its end is read as undone, and nothing is written.
