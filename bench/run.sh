@@ -17,9 +17,11 @@
 #                 tenth of what the indexes take (the sizes of the index
 #                 files the in-memory build writes), against that build;
 #                 default 1000000
-#   sql-live      the SQLite extension's statements over the ledger against
-#                 the same on kvutil export's table, count(*) beside kvutil
-#                 check (bench/sqllive.sh); default 1000000
+#   export        kvutil export of the ledger (random keys) into a new SQLite
+#                 file with its three indexes, beside kvutil dump --format csv
+#                 piped into sqlite3 (.import into the typed table of kvutil
+#                 schema, then its CREATE INDEX statements), and the CSV and
+#                 JSON lines dumps alone; default 1000000
 #   sql-live      the SQLite extension's statements over the ledger against
 #                 the same on kvutil export's table, count(*) beside kvutil
 #                 check (bench/sqllive.sh); default 1000000
@@ -57,7 +59,7 @@ case "${KAVEL_BUILD:-build}" in
   *) bin="$root/${KAVEL_BUILD:-build}" ;;
 esac
 usage() {
-  echo "usage: bash bench/run.sh [--series default|scale|one-index|twenty|small-budget|sql-live|all] [RECORDS ...]" >&2
+  echo "usage: bash bench/run.sh [--series default|scale|one-index|twenty|small-budget|export|sql-live|all] [RECORDS ...]" >&2
   exit 2
 }
 series=() counts=()
@@ -74,8 +76,8 @@ done
 chosen=()
 for s in "${series[@]}"; do
   case "$s" in
-    all) chosen+=(default scale one-index twenty small-budget sql-live) ;;
-    default|scale|one-index|twenty|small-budget|sql-live) chosen+=("$s") ;;
+    all) chosen+=(default scale one-index twenty small-budget export sql-live) ;;
+    default|scale|one-index|twenty|small-budget|export|sql-live) chosen+=("$s") ;;
     *) echo "run: no series '$s'" >&2; usage ;;
   esac
 done
@@ -91,7 +93,7 @@ done
 runs=${KAVEL_BENCH_RUNS:-3}
 forms=${KAVEL_BENCH_FORMS:-memory file}
 keycounts=${KAVEL_BENCH_KEYS-1000 2000 4000 8000 16000 32767}
-for p in kvgen bench/kvfill bench/kvinfo bench/kvsort; do
+for p in kvgen kvutil bench/kvfill bench/kvinfo bench/kvsort; do
   [ -x "$bin/$p" ] || { echo "run: $bin/$p missing; run: bash scripts/build.sh release" >&2; exit 1; }
 done
 command -v sqlite3 >/dev/null || { echo "run: sqlite3 missing; run: bash scripts/setup.sh bench" >&2; exit 1; }
@@ -341,6 +343,58 @@ budget_series() {
   echo "load average at the end: $(load)"
 }
 
+# export_series COUNTS: kvutil export against the dump piped into sqlite3.
+export_series() {
+  local n t=() u=() c=() j=() first=1
+  for n in $1; do
+    rm -f ./*.dat ./*.i[0-9]* ./*.sqlite
+    "$bin/kvgen" create -ti ledger secret ledger >/dev/null
+    "$bin/bench/kvfill" ledger secret --count "$n" --order random >/dev/null
+    "$bin/kvgen" build -a secret ledger >/dev/null
+    "$bin/kvutil" schema secret ledger >schema.sql
+    grep -v '^--' schema.sql | awk '/^CREATE INDEX|^CREATE UNIQUE/ { exit } { print }' >table.sql
+    grep '^CREATE' schema.sql | grep 'INDEX' >indexes.sql
+    {
+      cat table.sql
+      echo ".import --csv --skip 1 /dev/stdin ledger"
+      cat indexes.sql
+    } >import.sql
+    t=() u=() c=() j=()
+    for _ in $(seq "$runs"); do
+      rm -f export.sqlite
+      timed "$bin/kvutil" export secret ledger --sqlite export.sqlite 2>/dev/null
+      t+=("$secs")
+      rm -f import.sqlite
+      timed bash -c "'$bin/kvutil' dump secret ledger --format csv |
+        sqlite3 -cmd '.read import.sql' import.sqlite"
+      u+=("$secs")
+      timed "$bin/kvutil" dump secret ledger --format csv
+      c+=("$secs")
+      timed "$bin/kvutil" dump secret ledger --format jsonl
+      j+=("$secs")
+    done
+    [ "$(sqlite3 export.sqlite 'SELECT count(*) FROM ledger')" = "$n" ] ||
+      { echo "run: the exported file does not hold $n records" >&2; exit 1; }
+    [ "$(sqlite3 import.sqlite 'SELECT count(*) FROM ledger')" = "$n" ] ||
+      { echo "run: the imported file does not hold $n records" >&2; exit 1; }
+    if [ "$first" = 1 ]; then
+      echo
+      echo "### export"
+      echo
+      echo "the ledger, random keys, three indexes; medians of $runs runs; load average $(load)"
+      echo
+      echo "| records | export s | dump + .import + index s | export/import | dump csv s | dump jsonl s | jsonl/csv |"
+      echo "|---|---|---|---|---|---|---|"
+      first=0
+    fi
+    awk -v n="$n" -v e="$(median "${t[@]}")" -v i="$(median "${u[@]}")" \
+        -v c="$(median "${c[@]}")" -v j="$(median "${j[@]}")" 'BEGIN {
+      printf "| %d | %.3f | %.3f | %.2f | %.3f | %.3f | %.2f |\n", n, e, i, (i > 0 ? e / i : 0), c, j,
+             (c > 0 ? j / c : 0) }'
+  done
+  rm -f ./*.sqlite
+}
+
 for s in "${chosen[@]}"; do
   if [ "$s" != default ] && [ "$with_default" = 0 ]; then
     model=$(lscpu 2>/dev/null | sed -n 's/^Model name: *//p' | head -1)
@@ -354,6 +408,7 @@ for s in "${chosen[@]}"; do
     one-index) plain_series "one index" "${counts[*]:-1000000}" "asc random" bench/key4 bench/key16 ;;
     twenty) plain_series "twenty indexes" "${counts[*]:-1000000}" "random dups" bench/keys20 ;;
     small-budget) budget_series "${counts[*]:-1000000}" ;;
+    export) export_series "${counts[*]:-1000000}" ;;
     sql-live)
       for n in ${counts[*]:-1000000}; do
         KAVEL_BUILD="$bin" KAVEL_BENCH_DIR="$work" bash "$root/bench/sqllive.sh" "$n"

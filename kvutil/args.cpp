@@ -190,8 +190,15 @@ int ku_parse(const char* command, const ku_args& args, size_t min_words, size_t 
     } else if (c == '?') {
       // An unknown or ambiguous long option is the word itself; a short one
       // only its letter (it may stand in a group like -xv).
-      note(optopt == 0 ? "unknown option '" + std::string(argv[optind - 1]) + "'"
-                       : "unknown option '-" + std::string(1, static_cast<char>(optopt)) + "'");
+      // A flag given a value ("--no-header=yes") answers with the flag's own.
+      bool flag = false;
+      for (size_t i = 0; i < options->size(); ++i)
+        flag = flag || (optopt == long_only + static_cast<int>(i) && (*options)[i].flag);
+      if (flag)
+        note("option '" + spelled(optopt) + "' takes no value");
+      else
+        note(optopt == 0 ? "unknown option '" + std::string(argv[optind - 1]) + "'"
+                         : "unknown option '-" + std::string(1, static_cast<char>(optopt)) + "'");
     } else if (c == ':') {
       note("option '" + spelled(optopt) + "' needs a value");
     } else {

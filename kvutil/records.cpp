@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "columns/columns.h"
 #include "engine/data/dbcheck.h"
 #include "engine/data/dbfile.h"
 #include "engine/data/journal.h"
@@ -15,8 +16,10 @@
 #include "engine/db/ixcheck.h"
 #include "engine/index/ixfile.h"
 #include "engine/storage/vf.h"
+#include "kvutil/forms.h"
 #include "kvutil/kvutil.h"
 #include "kvutil/values.h"
+#include "platform/codepage.h"
 #include "platform/dos.h"
 #include "tool/progress.h"
 
@@ -57,7 +60,8 @@ void fault(parsed* p, const std::string& file, long line, size_t column, const s
 }
 
 // Reads and checks the whole file. false when it cannot be read at all.
-bool parse_csv(const std::string& file, const std::vector<fld>& fields, parsed* out) {
+bool parse_csv(const std::string& file, const std::vector<fld>& fields, const ku_load_form& form,
+               parsed* out) {
   // Only a regular file by name: a pipe or a device would keep the load
   // waiting. Standard input is what the user chose to hand over.
   const bool piped = file == "-";
@@ -82,11 +86,9 @@ bool parse_csv(const std::string& file, const std::vector<fld>& fields, parsed* 
   };
   ku_csv_reader reader{in, 1};
   ku_csv_row row;
-  const int16_t n = fields[0].fld_count;
   const auto reclen = static_cast<size_t>(fields[0].fld_length);
 
   // The header row: every field once, in any order, and perhaps the tail.
-  std::vector<int> column_row;  // field row of each column, 0 the tail
   int got = ku_csv_read(&reader, &row);
   if (got <= 0) {
     fault(out, file, row.line, 0, "",
@@ -96,41 +98,15 @@ bool parse_csv(const std::string& file, const std::vector<fld>& fields, parsed* 
   }
   // A byte order mark some editors put in front of UTF-8 text is no part of a name.
   if (!row.cells.empty() && row.cells[0].rfind("\xEF\xBB\xBF", 0) == 0) row.cells[0].erase(0, 3);
-  std::vector<bool> named(static_cast<size_t>(n) + 1, false);
-  bool tail_named = false;
   if (row.stray_quote > 0)
     fault(out, file, row.line, row.stray_quote, "", ku_csv_stray_quote_fault);
-  for (size_t c = 0; c < row.cells.size(); ++c) {
-    const std::string& name = row.cells[c];
-    int match = -1;
-    if (name == ku_tail_column && !tail_named) {
-      match = 0;
-      tail_named = true;
-    }
-    for (int r = 1; r <= n && match < 0; ++r)
-      if (name == fields[static_cast<size_t>(r)].fld_name) match = r;
-    if (match > 0 && named[static_cast<size_t>(match)]) {
-      fault(out, file, row.line, c + 1, "", "field '" + name + "' is named twice");
-    } else if (match < 0) {
-      std::string shown = ku_utf8_fault(name).empty()
-                              ? name
-                              : ku_hex(reinterpret_cast<const uint8_t*>(name.data()), name.size());
-      fault(out, file, row.line, c + 1, "", ku_quoted(shown) + " is not a field of the database");
-    } else if (match > 0) {
-      named[static_cast<size_t>(match)] = true;
-    }
-    column_row.push_back(match);
-  }
-  for (int r = 1; r <= n; ++r)
-    if (!named[static_cast<size_t>(r)])
-      fault(out, file, row.line, 0, "",
-            std::string("field '") + fields[static_cast<size_t>(r)].fld_name + "' is missing");
+  std::vector<ku_load_target> column_row;  // what each column holds
+  for (const auto& [column, why] : ku_load_header(row.cells, fields.data(), &column_row))
+    fault(out, file, row.line, column, "", why);
   if (out->faults > 0) return done();
 
   auto column_name = [&](size_t c) -> std::string {
-    if (c >= column_row.size()) return "";
-    const int r = column_row[c];
-    return r > 0 ? fields[static_cast<size_t>(r)].fld_name : ku_tail_column;
+    return c < column_row.size() ? column_row[c].name : "";
   };
   progress_line progress;
   progress_start(&progress, "kvutil load: file read");
@@ -158,11 +134,12 @@ bool parse_csv(const std::string& file, const std::vector<fld>& fields, parsed* 
     bool good = true;
     for (size_t c = 0; c < row.cells.size(); ++c) {
       const std::string& cell = row.cells[c];
-      const int r = column_row[c];
+      const int r = column_row[c].row;
       const std::string name = column_name(c);
       std::string why = ku_utf8_fault(cell);
       if (why.empty())
-        why = r > 0 ? ku_field_parse(cell, fields[static_cast<size_t>(r)], body.data())
+        why = r > 0 ? ku_load_cell(cell, fields[static_cast<size_t>(r)], column_row[c].element,
+                                   form, body.data())
                     : ku_tail_parse(cell, db_body_room - 1 - reclen, &tail);
       if (!why.empty()) {
         fault(out, file, row.line, c + 1, name, why);
@@ -423,7 +400,7 @@ bool some_tail(int16_t slot, const address_list& list, int16_t reclen) {
 // record of list (of a data file of size bytes). A record that cannot be
 // read is reported and the rest are written.
 int write_csv(int16_t slot, const std::vector<fld>& fields, const address_list& list, int32_t size,
-              progress_line* progress) {
+              dos_codepage* page, progress_line* progress) {
   const int16_t n = fields[0].fld_count;
   const int16_t reclen = fields[0].fld_length;
   auto* body = static_cast<uint8_t*>(vf_alloc(db_body_room));
@@ -433,9 +410,10 @@ int write_csv(int16_t slot, const std::vector<fld>& fields, const address_list& 
   }
   // A tail column only when some record has a tail.
   const bool tails = some_tail(slot, list, reclen);
-  std::vector<std::string> cells;
-  for (int r = 1; r <= n; ++r) cells.emplace_back(fields[static_cast<size_t>(r)].fld_name);
-  if (tails) cells.emplace_back(ku_tail_column);
+  // The fields' names told apart as load tells them apart.
+  std::vector<std::string> cells = col_field_names(fields.data());
+  cells.erase(cells.begin());
+  if (tails) cells.push_back(col_columns(fields.data()).back().name);
   ku_csv_write(stdout, cells);
 
   int status = ku_exit_ok;
@@ -452,8 +430,15 @@ int write_csv(int16_t slot, const std::vector<fld>& fields, const address_list& 
       continue;
     }
     cells.clear();
-    for (int f = 1; f <= n; ++f)
-      cells.push_back(ku_field_text(body, fields[static_cast<size_t>(f)]));
+    std::string fault;
+    for (int f = 1; f <= n && fault.empty(); ++f)
+      cells.push_back(ku_field_text_in(body, fields[static_cast<size_t>(f)], page, &fault));
+    if (!fault.empty()) {
+      progress_end(progress);
+      ku_fail("dump", "record at offset " + std::to_string(list.at[i]) + ": " + fault);
+      status = ku_exit_failed;
+      continue;
+    }
     if (tails)
       cells.push_back(
           rec.lng > reclen ? ku_hex(body + reclen, static_cast<size_t>(rec.lng - reclen)) : "");
@@ -469,18 +454,40 @@ int write_csv(int16_t slot, const std::vector<fld>& fields, const address_list& 
 }  // namespace
 
 int ku_load(const ku_args& args) {
-  std::vector<ku_option> options;
+  std::vector<ku_option> options = {
+      {"format", 0, "", false}, {"keep-padding", 0, "", false, true}, {"encoding", 0, "", false}};
   ku_args words;
   std::string password;
   if (int done = ku_parse_db("load", args, 3, &options, &password, &words); done >= 0) return done;
   const std::string &db = words[0], &file = words[1];
+  // The columns' CSV without its padding is padded with blanks again.
+  ku_load_form form;
+  if (options[0].given && options[0].value != "csv") {
+    ku_fail("load", "--format " + ku_quoted(options[0].value) + ": load reads csv");
+    return ku_exit_usage;
+  }
+  form.blank_pad = options[0].given && !options[1].given;
+  if (options[2].given) {
+    form.page_name = options[2].value;
+    form.to_page = dos_codepage_open(form.page_name.c_str(), false);
+    if (form.to_page == nullptr) {
+      ku_fail("load", "--encoding " + ku_quoted(form.page_name) +
+                          ": no such code page (iconv --list names them)");
+      return ku_exit_usage;
+    }
+  }
   int16_t slot = ku_peek_open("load", password, db);
-  if (slot < 0) return ku_exit_failed;
+  if (slot < 0) {
+    dos_codepage_close(form.to_page);
+    return ku_exit_failed;
+  }
   std::vector<fld> fields = field_table(slot);
   ku_peek_close(slot);
 
   parsed input;
-  if (!parse_csv(file, fields, &input)) return ku_exit_failed;
+  const bool read = parse_csv(file, fields, form, &input);
+  dos_codepage_close(form.to_page);
+  if (!read) return ku_exit_failed;
   if (input.faults > 0) {
     if (input.faults > shown_faults)
       ku_fail_file(shown_name(file),
@@ -543,13 +550,36 @@ int ku_load(const ku_args& args) {
 }
 
 int ku_dump(const ku_args& args) {
-  std::vector<ku_option> options = {{"index", 'i', "", false}};
+  std::vector<ku_option> options = {
+      {"index", 'i', "", false}, {"format", 0, "", false}, {"no-header", 0, "", false, true}};
+  constexpr size_t first_table_option = 3;
+  ku_table_option_rows(&options, true, true);
   ku_args words;
   std::string password;
   if (int done = ku_parse_db("dump", args, 2, &options, &password, &words); done >= 0) return done;
   const std::string& db = words[0];
+  // Any option of the columns' forms chooses them (CSV unless --format
+  // says); a code page alone is one of the record form too.
+  bool columns = options[1].given || options[2].given;
+  for (size_t i = first_table_option; i < options.size(); ++i)
+    columns = columns || (options[i].given && std::strcmp(options[i].long_name, "encoding") != 0);
+  const ku_form form = options[1].given ? ku_form_named(options[1].value) : ku_form::csv;
+  if (options[1].given && form == ku_form::record) {
+    ku_fail("dump", "--format " + ku_quoted(options[1].value) + ": csv, jsonl or sql");
+    return ku_exit_usage;
+  }
   int16_t slot = ku_peek_open("dump", password, db);
   if (slot < 0) return ku_exit_failed;
+  ku_table table;
+  if (columns || ku_table_chosen(options, first_table_option).encoding.size() > 0) {
+    const int made =
+        ku_table_make("dump", slot, db, ku_table_chosen(options, first_table_option), &table);
+    if (made != 0) {
+      ku_table_free(&table);
+      ku_peek_close(slot);
+      return made;
+    }
+  }
   const std::vector<fld> fields = field_table(slot);
   const int32_t size = vf_size(db_cur->db_file);
 
@@ -564,7 +594,10 @@ int ku_dump(const ku_args& args) {
   }
   progress_end(&progress);
 
-  const int written = write_csv(slot, fields, list, size, &progress);
+  const int written =
+      columns ? ku_write_form(stdout, form, !options[2].given, slot, &table, list.at, size)
+              : write_csv(slot, fields, list, size, table.codepage, &progress);
+  ku_table_free(&table);
   if (written == dump_stopped) {
     ku_peek_close(slot);
     return ku_exit_failed;

@@ -2,6 +2,7 @@
 // a new SQLite database file.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "kvutil/kvutil.h"
 #include "kvutil/table.h"
 #include "platform/dos.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -50,7 +52,8 @@ int ku_schema(const ku_args& args) {
   ku_peek_close(slot);
   if (status == ku_exit_ok) {
     std::string sql = ku_create_table_sql(table);
-    for (const ku_table_key& key : table.keys) sql += ku_index_sql(table, key, !key.repeated);
+    for (const ku_table_key& key : table.keys)
+      if (ku_key_shown(table, key)) sql += ku_index_sql(table, key, !key.repeated);
     std::fputs(sql.c_str(), stdout);
   }
   ku_table_free(&table);
@@ -118,11 +121,18 @@ bool write_database(const std::string& temp, int16_t slot, const std::string& db
     e->fault = e->db != nullptr ? sqlite3_errmsg(e->db) : "out of memory";
     return false;
   }
-  // The file is new and renamed into place only when whole: no journal and
-  // no syncs are needed while it is written (it is synced once, at the end).
+  // The file is new and renamed into place only when whole: no journal on
+  // the disk and no syncs are needed while it is written (it is synced once,
+  // at the end). The journal in memory holds next to nothing, a new file
+  // having no pages to keep, but lets a failed statement be taken back. The
+  // sorts of the indexes may take a few threads; at SQLite's own cache size
+  // they sort in runs that the threads share (a larger cache, or a sort in
+  // memory, makes one run on one thread: twice as slow here).
+  const std::string threads = std::to_string(std::min<int>(dos_cpu_count(), 4));
   if (!exec(e,
-            "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA locking_mode=EXCLUSIVE;"
-            "PRAGMA temp_store=MEMORY; PRAGMA cache_size=-65536;") ||
+            "PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF; PRAGMA locking_mode=EXCLUSIVE;"
+            "PRAGMA threads=" +
+                threads) ||
       !exec(e, ku_create_table_sql(*table)) || !exec(e, "BEGIN"))
     return false;
   std::string sql = "INSERT INTO " + col_quote(table->name) + " VALUES (";
@@ -133,6 +143,7 @@ bool write_database(const std::string& temp, int16_t slot, const std::string& db
     return false;
   }
   e->table = table;
+  table->note_keys = false;
   bool stopped = false;
   const int walked = ku_table_walk("export", slot, db, table, "kvutil export: records written",
                                    insert_row, e, records, &stopped);
@@ -141,11 +152,13 @@ bool write_database(const std::string& temp, int16_t slot, const std::string& db
     return false;
   }
   // The indexes after the rows: one sort each instead of a tree grown row
-  // by row. A unique key that the records repeat gets a plain index.
+  // by row. A unique key that the records repeat gets a plain index, as
+  // schema shows it: SQLite finds the repeat, and the journal in memory
+  // takes back the index that failed.
   for (const ku_table_key& key : table->keys) {
     if (key.cols.empty()) continue;
     if (exec(e, ku_index_sql(*table, key, true, false))) continue;
-    if (sqlite3_errcode(e->db) != SQLITE_CONSTRAINT ||
+    if (sqlite3_extended_errcode(e->db) != SQLITE_CONSTRAINT_UNIQUE ||
         !exec(e, ku_index_sql(*table, key, false, false)))
       return false;
   }

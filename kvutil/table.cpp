@@ -2,6 +2,7 @@
 // indexes, and the SQL text of both.
 #include "kvutil/table.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/data/dbcheck.h"
@@ -152,6 +153,12 @@ void ku_table_note_keys(ku_table* t, const std::vector<col_value>& values) {
   }
 }
 
+bool ku_key_shown(const ku_table& t, const ku_table_key& key) {
+  for (size_t c : key.cols)
+    if (std::find(t.shown.begin(), t.shown.end(), c) == t.shown.end()) return false;
+  return true;
+}
+
 std::string ku_create_table_sql(const ku_table& t) {
   std::string sql = "CREATE TABLE " + col_quote(t.name) + " (\n";
   for (size_t i = 0; i < t.shown.size(); ++i) {
@@ -212,7 +219,7 @@ int16_t visit_record(void* context, const db_rec* rec) {
     return 1;
   }
   ++w->records;
-  ku_table_note_keys(t, w->values);
+  if (t->note_keys) ku_table_note_keys(t, w->values);
   if (w->sink != nullptr && w->sink(w->context, w->values) < 0) {
     w->stopped = true;
     return -1;

@@ -28,6 +28,7 @@ struct ku_table {
   std::vector<size_t> shown;  // the columns written, in order
   std::vector<ku_table_key> keys;
   col_dialect dialect = col_dialect::sqlite;
+  bool note_keys = true;  // the walks note key values (ku_table_note_keys)
   col_decoder decoder;
   dos_codepage* codepage = nullptr;  // owned
 };
@@ -53,6 +54,9 @@ void ku_table_free(ku_table* table);
 
 // Notes the key values of one record's values; sets repeated.
 void ku_table_note_keys(ku_table* table, const std::vector<col_value>& values);
+
+// Whether every column of the key is shown (its index can be made).
+bool ku_key_shown(const ku_table& table, const ku_table_key& key);
 
 // CREATE TABLE of the shown columns, ended by ";\n".
 std::string ku_create_table_sql(const ku_table& table);

@@ -218,6 +218,40 @@ TEST(ColumnsTest, CodePageTextBecomesUtf8AndAByteWithoutPlaceIsAFault) {
   dos_codepage_close(cp1252);
 }
 
+// Whatever bytes a record holds, its values are read within the record and
+// are of their column's type or blobs of the field's bytes.
+TEST(ColumnsTest, AnyBytesDecodeToValuesOfTheirColumns) {
+  record_fixture f;
+  dos_codepage* cp437 = dos_codepage_open("CP437", true);
+  ASSERT_NE(cp437, nullptr);
+  uint32_t seed = 12345;
+  std::vector<col_value> v;
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<uint8_t> body(f.body.size() + static_cast<size_t>(round % 5));
+    for (uint8_t& b : body) {
+      seed = seed * 1103515245u + 12345u;
+      b = static_cast<uint8_t>(round % 3 == 0 ? (seed >> 16) & 0x7F : seed >> 24);
+    }
+    col_decoder dec;
+    dec.keep_padding = round % 2 == 0;
+    dec.codepage = round % 4 == 1 ? cp437 : nullptr;
+    ASSERT_EQ(col_decode(f.cols, body.data(), body.size(), &dec, &v), "");
+    for (size_t i = 0; i < v.size(); ++i) {
+      const col_column& c = f.cols[i];
+      if (v[i].kind == col_kind::blob && c.row > 0) {
+        EXPECT_EQ(v[i].bytes, body.data() + c.offset);
+        EXPECT_EQ(v[i].size, static_cast<size_t>(c.size));
+      }
+      if (v[i].kind == col_kind::text) {
+        EXPECT_EQ(col_utf8_length(v[i].bytes, v[i].size), v[i].size);
+        EXPECT_EQ(std::memchr(v[i].bytes, 0, v[i].size), nullptr);
+      }
+    }
+    EXPECT_EQ(v.back().kind == col_kind::null, body.size() == f.body.size());
+  }
+  dos_codepage_close(cp437);
+}
+
 TEST(ColumnsTest, Utf8LengthStopsAtTheFirstBadByte) {
   const std::pair<std::string, size_t> cases[] = {
       {"plain", 5},          {"M\xc3\xbc", 3},        {"\xe2\x82\xac!", 4}, {"a\xc0\xaf", 1},

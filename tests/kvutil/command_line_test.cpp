@@ -64,6 +64,11 @@ TEST_F(small_ledger, OptionValueFormsAndTheirFaults) {
       {{"--index", "9"}, ku_exit_failed, "code -214"},
       {{"--indexes", "2"}, ku_exit_usage, "unknown option '--indexes'"},
       {{"-x"}, ku_exit_usage, "unknown option '-x'"},
+      {{"--format", "xml"}, ku_exit_usage, "--format 'xml': csv, jsonl or sql"},
+      {{"--fields", "entry,nosuch"}, ku_exit_usage, "--fields: no field or column 'nosuch'"},
+      {{"--sql", "oracle"}, ku_exit_usage, "--sql 'oracle': sqlite or postgres"},
+      {{"--encoding", "NO-SUCH-PAGE"}, ku_exit_usage, "no such code page"},
+      {{"--no-header=yes"}, ku_exit_usage, "option '--no-header' takes no value"},
   };
   for (const option_case& c : cases) {
     std::vector<std::string> args = {"dump", "secret", "ledger"};

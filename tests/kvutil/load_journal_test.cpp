@@ -253,6 +253,10 @@ TEST_F(load_journal, LookAtAStoppedLoadSeesItUndone) {
   EXPECT_EQ(kvtest::text_lines(dump.out).size(), 7u);  // the header line and 6 records
   run_result info = run_kvutil({"info", "secret", "ledger"});
   EXPECT_EQ(info.status, 0) << info.err;
+  run_result exported = run_kvutil({"export", "secret", "ledger", "--sqlite", "look.db"});
+  EXPECT_EQ(exported.status, 0) << exported.err;
+  EXPECT_TRUE(has(exported.err, "6 records exported")) << exported.err;
+  std::remove("look.db");
   EXPECT_TRUE(kvtest::dir_files() == stopped);
 
   ASSERT_EQ(run_kvgen({"build", "-a", "secret", "ledger"}).status, 0);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -97,12 +98,14 @@ TEST_F(progress_ledger, KvutilShowsProgressOnlyOnATerminal) {
       {{"check", "secret", "ledger"}, "\rkvutil check: data file walked "},
       {{"dump", "secret", "ledger", "--index", "byname"}, "\rkvutil dump: records "},
       {{"load", "secret", "ledger", "in.csv"}, "\rkvutil load: "},
+      {{"export", "secret", "ledger", "--sqlite", "t.db"}, "\rkvutil export: records written "},
   };
   for (const run_case& c : cases) {
     run_result tty = run_in_terminal(KVUTIL_PATH, c.args, "kvutil");
     EXPECT_EQ(tty.status, 0) << c.line << tty.out.substr(0, 300);
     EXPECT_TRUE(has(tty.out, c.line)) << c.line;
     EXPECT_TRUE(has(tty.out, erase_line)) << c.line;
+    std::remove("t.db");  // the export's, made anew
     run_result piped = run_kvutil(c.args);
     EXPECT_EQ(piped.status, 0) << c.line;
     // A load's report of what it did is all that reaches a pipe.
