@@ -266,6 +266,8 @@ sx_plan_value value_of(sqlite3_value* v) {
   return out;
 }
 
+int fill(kv_cursor* c);
+
 int filter(sqlite3_vtab_cursor* base, int index, const char* code, int argc, sqlite3_value** argv) {
   auto* c = reinterpret_cast<kv_cursor*>(base);
   auto* t = reinterpret_cast<kv_table*>(base->pVtab);
@@ -288,20 +290,25 @@ int filter(sqlite3_vtab_cursor* base, int index, const char* code, int argc, sql
   if (range.index != 0 && !c->c.index_used)
     sqlite3_log(SQLITE_WARNING, "kavel: %s: read in file order instead (kvgen build puts it right)",
                 c->c.index_fault.c_str());
+  return fill(c);
+}
+
+// Moves to the next chunk while the one in hand is used up.
+int fill(kv_cursor* c) {
+  auto* t = reinterpret_cast<kv_table*>(c->base.pVtab);
+  while (c->row >= c->c.rows.rows.size() && !c->c.done) {
+    sx_fault fault;
+    if (!sx_more(t->db, &c->c, &fault)) return failed(t, fault);
+    c->row = 0;
+    c->decoded = SIZE_MAX;
+  }
   return SQLITE_OK;
 }
 
 int next(sqlite3_vtab_cursor* base) {
   auto* c = reinterpret_cast<kv_cursor*>(base);
   ++c->row;
-  while (c->row >= c->c.rows.rows.size() && !c->c.done) {
-    sx_fault fault;
-    if (!sx_more(reinterpret_cast<kv_table*>(base->pVtab)->db, &c->c, &fault))
-      return failed(reinterpret_cast<kv_table*>(base->pVtab), fault);
-    c->row = 0;
-    c->decoded = SIZE_MAX;
-  }
-  return SQLITE_OK;
+  return fill(c);
 }
 
 int eof(sqlite3_vtab_cursor* base) {

@@ -1,11 +1,11 @@
 // The key ranges constraints make: always every row the constraints admit
 // (SQLite checks each row again), narrower where the key's bytes allow.
+#include "sqlext/sxplan.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "sqlext/sxplan.h"
 
 namespace {
 
@@ -60,40 +60,61 @@ TEST(KeyRange, ConstraintsMakeTheRangeTheKeysBytesAllow) {
     const char* range;
   };
   const row rows[] = {
-      {"equality, then the next field open", 1, {{0, sx_op_eq, integer(5)}},
+      {"equality, then the next field open",
+       1,
+       {{0, sx_op_eq, integer(5)}},
        "800500000000-8005ffffffff"},
-      {"equality, then a bound on the next field", 1,
-       {{0, sx_op_eq, integer(7)}, {1, sx_op_lt, integer(0)}}, "800700000000-80077fffffff"},
-      {"a bound ends the key", 1, {{0, sx_op_ge, integer(-2)}, {1, sx_op_eq, integer(1)}},
+      {"equality, then a bound on the next field",
+       1,
+       {{0, sx_op_eq, integer(7)}, {1, sx_op_lt, integer(0)}},
+       "800700000000-80077fffffff"},
+      {"a bound ends the key",
+       1,
+       {{0, sx_op_ge, integer(-2)}, {1, sx_op_eq, integer(1)}},
        "7ffe00000000-ffffffffffff"},
       {"equality beyond the field's range", 1, {{0, sx_op_eq, integer(40000)}}, "none"},
-      {"a lower bound below the range narrows nothing", 1, {{0, sx_op_ge, integer(-40000)}},
+      {"a lower bound below the range narrows nothing",
+       1,
+       {{0, sx_op_ge, integer(-40000)}},
        "000000000000-ffffffffffff"},
       {"a lower bound above the range", 1, {{0, sx_op_gt, integer(32767)}}, "none"},
       {"an upper bound below the range", 1, {{0, sx_op_lt, integer(-32768)}}, "none"},
       {"the largest integer", 1, {{0, sx_op_gt, integer(INT64_MAX)}}, "none"},
       {"a fraction equals no integer", 1, {{0, sx_op_eq, real(2.5)}}, "none"},
-      {"a fraction bound rounds inwards", 1, {{0, sx_op_ge, real(2.5)}, {0, sx_op_le, real(9.5)}},
+      {"a fraction bound rounds inwards",
+       1,
+       {{0, sx_op_ge, real(2.5)}, {0, sx_op_le, real(9.5)}},
        "800300000000-8009ffffffff"},
-      {"text against an integer narrows nothing", 1, {{0, sx_op_eq, text("5")}},
+      {"text against an integer narrows nothing",
+       1,
+       {{0, sx_op_eq, text("5")}},
        "000000000000-ffffffffffff"},
       {"NULL meets nothing", 1, {{0, sx_op_eq, null()}}, "none"},
-      {"text equality opens the padding", 2, {{0, sx_op_eq, text("AB")}},
+      {"text equality opens the padding",
+       2,
+       {{0, sx_op_eq, text("AB")}},
        "4142000000000000-4142ffffffffffff"},
-      {"text longer than the field", 2, {{0, sx_op_eq, text("ABCDEFGHIJ")}},
+      {"text longer than the field",
+       2,
+       {{0, sx_op_eq, text("ABCDEFGHIJ")}},
        "4142434445464748-4142434445464748"},
-      {"a lower bound on text alone: a blob meets it anywhere", 2, {{0, sx_op_ge, text("AB")}},
+      {"a lower bound on text alone: a blob meets it anywhere",
+       2,
+       {{0, sx_op_ge, text("AB")}},
        "0000000000000000-ffffffffffffffff"},
-      {"a lower bound beside an upper bound", 2,
+      {"a lower bound beside an upper bound",
+       2,
        {{0, sx_op_ge, text("AB")}, {0, sx_op_le, text("AC")}},
        "4142000000000000-4143ffffffffffff"},
-      {"a lower bound beside a blob's upper bound", 2,
+      {"a lower bound beside a blob's upper bound",
+       2,
        {{0, sx_op_ge, text("AB")}, {0, sx_op_le, blob()}},
        "0000000000000000-ffffffffffffffff"},
-      {"an upper bound with a byte below a blank", 2, {{0, sx_op_le, text("A\x01")}},
+      {"an upper bound with a byte below a blank",
+       2,
+       {{0, sx_op_le, text("A\x01")}},
        "0000000000000000-ffffffffffffffff"},
-      {"a blob narrows nothing", 2, {{0, sx_op_eq, blob()}},
-       "0000000000000000-ffffffffffffffff"},
+      {"a blob narrows nothing", 2, {{0, sx_op_eq, blob()}}, "0000000000000000-ffffffffffffffff"},
   };
   for (const row& r : rows) EXPECT_EQ(range_of(r.index, r.uses), r.range) << r.what;
 }
