@@ -248,6 +248,7 @@ const sx_key* key_numbered(const sx_layout& layout, int16_t k) {
 bool index_sound(const sx_db& db, int16_t k, std::string* why) {
   const int16_t slot = db_cur->db_number;
   if (db_select_ix(slot, k) < 0) {
+    db_select(slot);  // the failed selection cleared it
     *why = "no index " + std::to_string(k);
     return false;
   }
@@ -366,12 +367,18 @@ bool sx_layout_read(const sx_db& db, sx_layout* layout, sx_fault* fault) {
   std::lock_guard<std::mutex> hold(sx_engine);
   look l;
   if (!take_look(db, &l, fault, true)) return false;
-  const dhd& h = db_cur->db_hdr;
+  const dhd h = db_cur->db_hdr;
+  const int32_t indexes = db_cur->db_ixcount;
   layout->header = h;
   const fld* table = db_field_table(l.slot);
+  if (table == nullptr) {
+    fail(fault, kv_bad_slot, db.name + ".dat: cannot be read");
+    return false;
+  }
   layout->fields.assign(table, table + h.dh_nflds + 1);
   layout->keys.clear();
-  for (int32_t k = 1; k < db_cur->db_ixcount; ++k) {
+  // A failed selection clears the current database.
+  for (int32_t k = 1; k < indexes; ++k) {
     if (db_select_ix(l.slot, static_cast<int16_t>(k)) < 0) continue;
     const ix_slot* ix = ix_cur;
     sx_key key;
