@@ -11,6 +11,7 @@
 #include "engine/db/dbopen.h"
 #include "engine/db/ixcheck.h"
 #include "engine/index/btree.h"
+#include "engine/index/ndcache.h"
 #include "engine/index/ndpool.h"
 #include "engine/storage/vf.h"
 #include "platform/stamp.h"
@@ -42,6 +43,16 @@ void fail(sx_fault* fault, int16_t code, const std::string& text) {
     fault->text += std::string(": code ") + std::to_string(code) + " (" + code_meaning(code) + ")";
 }
 
+// The engine while one sx_ call works: its mutex held, and no index block
+// cache, which a look would fill and forget at its end (the cache is trusted
+// only under the lock, and a look gives the lock back).
+struct entered {
+  std::lock_guard<std::mutex> hold{sx_engine};
+  int64_t budget = nd_cache_budget();
+  entered() { nd_cache_set_budget(0); }
+  ~entered() { nd_cache_set_budget(budget); }
+};
+
 // One look: the slot, its lock given back when it ends.
 struct look {
   const sx_db* db = nullptr;
@@ -51,6 +62,7 @@ struct look {
     if (db_peek_pause(slot) < 0) {
       db_close_peek(slot);
       db->slot = -1;
+      db->index_files.clear();
     }
   }
 };
@@ -71,6 +83,7 @@ bool take_look(const sx_db& db, look* l, sx_fault* fault, bool first) {
     }
     db_close_peek(db.slot);
     db.slot = -1;
+    db.index_files.clear();
     if (!first) {
       fault->busy = true;
       fault->text = db.name +
@@ -261,6 +274,17 @@ bool index_sound(const sx_db& db, int16_t k, std::string* why) {
     *why = index_name + " is missing";
     return false;
   }
+  // The walk reads through the look's open index file: it must be the file
+  // checked here, the one the name now reaches.
+  // A file missing at an earlier statement's look may be there again.
+  if (ix_cur->ix_missing && !ix_cur->ix_open) ix_cur->ix_missing = 0;
+  const std::pair<uint64_t, uint64_t> identity{v.index.device, v.index.inode};
+  auto open = db.index_files.find(k);
+  if (open != db.index_files.end() && open->second != identity) {
+    ix_close(slot, k);
+    db_select(slot);
+  }
+  db.index_files[k] = identity;
   const auto where = std::make_pair(db.name, k);
   auto known = verdicts.find(where);
   if (known != verdicts.end() && dos_same_stamp(known->second.data, v.data) &&
@@ -364,7 +388,7 @@ void sx_key_of(const sx_layout& layout, const sx_key& key, const uint8_t* body, 
 }
 
 bool sx_layout_read(const sx_db& db, sx_layout* layout, sx_fault* fault) {
-  std::lock_guard<std::mutex> hold(sx_engine);
+  entered engine;
   look l;
   if (!take_look(db, &l, fault, true)) return false;
   const dhd h = db_cur->db_hdr;
@@ -395,7 +419,7 @@ bool sx_layout_read(const sx_db& db, sx_layout* layout, sx_fault* fault) {
 
 bool sx_open(const sx_db& db, const sx_layout& layout, const sx_range& range, sx_cursor* c,
              sx_fault* fault) {
-  std::lock_guard<std::mutex> hold(sx_engine);
+  entered engine;
   look l;
   if (!take_look(db, &l, fault, true)) return false;
   *c = sx_cursor{};
@@ -432,7 +456,7 @@ bool sx_open(const sx_db& db, const sx_layout& layout, const sx_range& range, sx
 }
 
 bool sx_more(const sx_db& db, sx_cursor* c, sx_fault* fault) {
-  std::lock_guard<std::mutex> hold(sx_engine);
+  entered engine;
   c->rows.bytes.clear();
   c->rows.rows.clear();
   if (c->done) return true;
@@ -445,7 +469,8 @@ bool sx_more(const sx_db& db, sx_cursor* c, sx_fault* fault) {
 }
 
 void sx_close(const sx_db& db) {
-  std::lock_guard<std::mutex> hold(sx_engine);
+  entered engine;
   if (db.slot >= 0) db_close_peek(db.slot);
   db.slot = -1;
+  db.index_files.clear();
 }

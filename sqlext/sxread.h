@@ -31,7 +31,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/storage/cv.h"
@@ -40,6 +42,9 @@
 constexpr size_t sx_chunk_rows = 4096;
 
 struct sx_db {
+  sx_db() = default;
+  sx_db(std::string name_, std::string password_)
+      : name(std::move(name_)), password(std::move(password_)) {}
   std::string name;  // as the engine opens it: the path without ".dat"
   std::string password;
   // The look kept open between statements, its update lock given back
@@ -48,6 +53,9 @@ struct sx_db {
   mutable int16_t slot = -1;
   mutable uint64_t device = 0, inode = 0;
   mutable dos_stamp stamp{};  // of the data file, at the latest look's start
+  // Index number -> identity (device, inode) of the file the look's index
+  // stands open on; another file in its place has it closed first.
+  mutable std::map<int16_t, std::pair<uint64_t, uint64_t>> index_files;
 };
 
 struct sx_key {

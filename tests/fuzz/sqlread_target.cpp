@@ -45,7 +45,7 @@ long read_range(const sx_db& db, const sx_layout& layout, const sx_range& range,
 }
 
 const char* read_all() {
-  const sx_db db{"db", "pw"};
+  const sx_db db("db", "pw");
   sx_layout layout;
   sx_fault fault;
   if (!sx_layout_read(db, &layout, &fault)) {

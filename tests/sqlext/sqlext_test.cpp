@@ -192,6 +192,36 @@ TEST_F(sqlext, IndexThatDisagreesWithItsDataFileIsNotUsed) {
   EXPECT_EQ(r.out, "1\n1\n") << r.err;
 }
 
+// A connection keeps its look between statements: an index rebuilt
+// meanwhile is read from its new file, never from the one it replaced.
+TEST_F(sqlext, KeptTableFollowsALoadAndARebuild) {
+  fill(300);
+  kvtest::write_text("more.csv",
+                     kvtest::ledger_header() +
+                         "1000,ACC003,20240101,1,SAL,1.00,0,0,0x0000000000000000,late,0\n"
+                         "1001,ACC999,20240101,1,SAL,1.00,0,0,0x0000000000000000,late,0\n");
+  run_result r = run_program(python,
+                             {"-c", R"(
+import sqlite3, subprocess, sys
+ext, kvgen, kvutil = sys.argv[1:4]
+con = sqlite3.connect(':memory:')
+con.enable_load_extension(True)
+con.load_extension(ext)
+con.execute('CREATE VIRTUAL TABLE temp.t USING kavel(ledger)')
+q = 'SELECT count(*) FROM t WHERE entry BETWEEN 1 AND 5000'
+print(con.execute(q).fetchone()[0])
+subprocess.run([kvutil, 'load', 'secret', 'ledger', 'more.csv'], check=True, capture_output=True)
+print(con.execute(q).fetchone()[0])
+subprocess.run([kvgen, 'build', '-a', 'secret', 'ledger'], check=True, capture_output=True)
+print(con.execute(q).fetchone()[0])
+print(con.execute("SELECT count(*) FROM t WHERE account = 'ACC999'").fetchone()[0])
+)",
+                              KAVEL_SQLEXT_PATH, KVGEN_PATH, KVUTIL_PATH},
+                             "python3");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "300\n302\n302\n1\n");
+}
+
 // What the package does: under the update lock, records written at dh_end,
 // then the header's end, then its count. argv: database, records to add;
 // "shrink" instead of a number lowers the count (no append).
