@@ -35,6 +35,8 @@ struct kv_table {
   sx_db db;
   sx_layout layout;
   std::vector<col_column> columns;
+  // Each column alone, for decoding only the columns SQLite asks for.
+  std::vector<std::vector<col_column>> singles;
   std::vector<sx_plan_key> keys;
   int address;  // column number of the hidden address column
 };
@@ -43,8 +45,6 @@ struct kv_cursor {
   sqlite3_vtab_cursor base;  // first
   sx_cursor c;
   size_t row = 0;
-  // The values of row `decoded` of the chunk in hand (none: SIZE_MAX).
-  size_t decoded = SIZE_MAX;
   col_decoder decoder;
   std::vector<col_value> values;
 };
@@ -161,6 +161,7 @@ int connect(sqlite3* handle, void*, int argc, const char* const* argv, sqlite3_v
     return fault.busy ? SQLITE_BUSY : SQLITE_ERROR;
   }
   t->columns = col_columns(t->layout.fields.data());
+  for (const col_column& c : t->columns) t->singles.push_back({c});
   t->address = static_cast<int>(t->columns.size());
   std::string hidden = address_column;
   for (bool clash = true; clash;) {
@@ -275,7 +276,6 @@ int filter(sqlite3_vtab_cursor* base, int index, const char* code, int argc, sql
   for (int i = 0; i < argc; ++i) values.push_back(value_of(argv[i]));
   sx_range range;
   c->row = 0;
-  c->decoded = SIZE_MAX;
   c->c = sx_cursor{};
   if (!sx_plan_range(t->keys, static_cast<int16_t>(index), code != nullptr ? code : "", values,
                      &range)) {
@@ -300,7 +300,6 @@ int fill(kv_cursor* c) {
     sx_fault fault;
     if (!sx_more(t->db, &c->c, &fault)) return failed(t, fault);
     c->row = 0;
-    c->decoded = SIZE_MAX;
   }
   return SQLITE_OK;
 }
@@ -324,17 +323,14 @@ int column(sqlite3_vtab_cursor* base, sqlite3_context* ctx, int n) {
     sqlite3_result_int64(ctx, row.addr);
     return SQLITE_OK;
   }
-  if (c->decoded != c->row) {
-    const std::string fault = col_decode(t->columns, c->c.rows.body(c->row),
-                                         static_cast<size_t>(row.lng), &c->decoder, &c->values);
-    if (!fault.empty()) {
-      sqlite3_result_error(
-          ctx, ("kavel: record at offset " + std::to_string(row.addr) + ": " + fault).c_str(), -1);
-      return SQLITE_ERROR;
-    }
-    c->decoded = c->row;
+  const std::string fault = col_decode(t->singles[static_cast<size_t>(n)], c->c.rows.body(c->row),
+                                       static_cast<size_t>(row.lng), &c->decoder, &c->values);
+  if (!fault.empty()) {
+    sqlite3_result_error(
+        ctx, ("kavel: record at offset " + std::to_string(row.addr) + ": " + fault).c_str(), -1);
+    return SQLITE_ERROR;
   }
-  const col_value& v = c->values[static_cast<size_t>(n)];
+  const col_value& v = c->values[0];
   switch (v.kind) {
     case col_kind::null: sqlite3_result_null(ctx); break;
     case col_kind::integer: sqlite3_result_int64(ctx, v.integer); break;
