@@ -39,7 +39,7 @@ for _ in range(20):
     ranges.append(('%010d' % low, '%010d' % (low + width)))
 cases = [
     ('lookup by key 1', f'SELECT * FROM {table} WHERE entry = ?', keys, 'entry = 0'),
-    ('range of ~1000 on key 3', f'SELECT * FROM {table} WHERE account BETWEEN ? AND ?', ranges,
+    ('range of ~1000 on account', f'SELECT * FROM {table} WHERE account BETWEEN ? AND ?', ranges,
      "account = ''"),
     ('scan with a WHERE', f'SELECT count(*), sum(amount) FROM {table} WHERE period BETWEEN 1 AND 1000',
      [()] * 3, None),
