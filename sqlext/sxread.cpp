@@ -49,7 +49,11 @@ void fail(sx_fault* fault, int16_t code, const std::string& text) {
 struct entered {
   std::lock_guard<std::mutex> hold{sx_engine};
   int64_t budget = nd_cache_budget();
-  entered() { nd_cache_set_budget(0); }
+  entered() {
+    // The engine's calls on this thread need its node buffers, a close too.
+    nd_pool_setup();
+    nd_cache_set_budget(0);
+  }
   ~entered() { nd_cache_set_budget(budget); }
 };
 
@@ -71,7 +75,6 @@ struct look {
 // file it opened. A file put in the name's place meanwhile is another
 // database: within a statement (not first) that is a busy fault.
 bool take_look(const sx_db& db, look* l, sx_fault* fault, bool first) {
-  nd_pool_setup();  // this thread's node buffers
   dos_stamp now{};
   const bool named = dos_file_stamp((db.name + ".dat").c_str(), &now) == 0;
   db.stamp = now;

@@ -407,6 +407,33 @@ TEST_F(sqlext, DamagedDataFileIsAnError) {
   }
 }
 
+// Connections on several threads at once, each with its table, closed when
+// the program ends (on another thread than the one that read last).
+TEST_F(sqlext, ConnectionsOnManyThreads) {
+  fill(500);
+  run_result r = py(R"(
+import sqlite3, sys, threading
+counts = []
+def work():
+    con = sqlite3.connect(':memory:', check_same_thread=False)
+    con.enable_load_extension(True)
+    con.load_extension(sys.argv[1])
+    con.execute('CREATE VIRTUAL TABLE temp.t USING kavel(ledger)')
+    n = sum(con.execute('SELECT count(*) FROM t WHERE entry BETWEEN ? AND ?',
+                        (k * 50 + 1, k * 50 + 50)).fetchone()[0] for k in range(10))
+    n += con.execute("SELECT count(*) FROM t WHERE text <> ''").fetchone()[0]
+    counts.append(n)
+    kept.append(con)
+kept = []
+threads = [threading.Thread(target=work) for _ in range(6)]
+for t in threads: t.start()
+for t in threads: t.join()
+print(counts)
+)");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "[1000, 1000, 1000, 1000, 1000, 1000]\n");
+}
+
 // The documented example: a total per account from sqlite3 and from Python.
 TEST_F(sqlext, TotalPerAccountFromSqliteAndPython) {
   fill(100);
