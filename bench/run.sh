@@ -43,14 +43,15 @@
 # KAVEL_WORKERS and KAVEL_CACHE_MB reach kvgen as usual; the "1 worker"
 # column always builds on one thread.
 # Needs a release build (bash scripts/build.sh release; KAVEL_BUILD=DIR picks
-# another build tree) and sqlite3 (bash scripts/setup.sh bench). Work files
-# go to DIR/bench-run/ (KAVEL_BENCH_DIR=DIR2 picks another folder, emptied
-# first), each case's removed before the next; the tables go to
-# standard output. The kvgen figure is the whole process (open, new index
-# files, scan, insert, close); the SQLite figure is one sqlite3 process
-# running only the CREATE INDEX statements on a table loaded beforehand; the
-# sort figure is making and sorting the pairs of all three indexes in memory,
-# without loading them. Peak memory is each process's maximum resident set.
+# another build tree), sqlite3 (bash scripts/setup.sh) and /usr/bin/time
+# (bash scripts/setup.sh bench). Work files go to DIR/bench-run/
+# (KAVEL_BENCH_DIR=DIR2 picks another folder, emptied first), each case's
+# removed before the next; the tables go to standard output. The kvgen
+# figure is the whole process (open, new index files, scan, insert, close);
+# the SQLite figure is one sqlite3 process running only the CREATE INDEX
+# statements on a table loaded beforehand; the sort figure is making and
+# sorting the pairs of all three indexes in memory, without loading them.
+# Peak memory is each process's maximum resident set.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -96,7 +97,7 @@ keycounts=${KAVEL_BENCH_KEYS-1000 2000 4000 8000 16000 32767}
 for p in kvgen kvutil bench/kvfill bench/kvinfo bench/kvsort; do
   [ -x "$bin/$p" ] || { echo "run: $bin/$p missing; run: bash scripts/build.sh release" >&2; exit 1; }
 done
-command -v sqlite3 >/dev/null || { echo "run: sqlite3 missing; run: bash scripts/setup.sh bench" >&2; exit 1; }
+command -v sqlite3 >/dev/null || { echo "run: sqlite3 missing; run: bash scripts/setup.sh" >&2; exit 1; }
 [ -x /usr/bin/time ] || { echo "run: /usr/bin/time missing; run: bash scripts/setup.sh bench" >&2; exit 1; }
 
 work=${KAVEL_BENCH_DIR:-$bin/bench-run}

@@ -8,7 +8,8 @@
 //     letter gives one column per element, named NAME_1 ... NAME_n; a `c`
 //     field is one text column whatever its count;
 //   - then the tail column "+tail": the bytes behind the fixed part, NULL
-//     for a record that has none. It is always there.
+//     for a record that has none. It is always there, and named by the same
+//     rule as the others ("+tail_2" where a field holds the name "+tail").
 // Names are unique without regard to ASCII case (as SQL compares them): a
 // name already given gets the suffix _2, or _3 and so on, the first that is
 // free, in table order ("x", "x" -> "x", "x_2").
@@ -38,7 +39,8 @@ struct dos_codepage;
 enum class col_type : int8_t { integer, real, blob, text };
 enum class col_dialect : int8_t { sqlite, postgres };
 
-// Name of the tail column.
+// The tail column's name before the rule tells it apart (the last column's
+// name is the one to use).
 constexpr char col_tail_name[] = "+tail";
 
 struct col_column {

@@ -25,6 +25,13 @@
 #define PASSWORD_FILE_HELP \
   "      --password-file FILE  the password is the first line of FILE (-: standard input)\n"
 
+// The options of the table's columns (kvutil/table.h) in the help texts.
+#define TABLE_HELP                                                           \
+  "      --table NAME          the table's name (default: the database's)\n" \
+  "      --keep-padding        keep the blanks that pad text\n"              \
+  "      --encoding CODEPAGE   text is in this code page (iconv's names)\n"
+#define FIELDS_HELP "      --fields A,B,...      only these fields or columns, in this order\n"
+
 namespace {
 
 struct command_row {
@@ -35,20 +42,31 @@ struct command_row {
 };
 
 const command_row commands[] = {
-    {"load", ku_load, "load PASSWORD DB FILE.csv",
+    {"load", ku_load, "load PASSWORD DB FILE.csv [--format csv]",
      "Appends the records of FILE.csv to database DB. The first row names the\n"
      "fields (any order, every field once); each value is written as its field's\n"
      "type expects, or as 0x and hexadecimal bytes. The whole file is checked\n"
      "before anything is written; a fault names its line and column and nothing\n"
      "is written. A FILE.csv of - is standard input. The indexes are out of\n"
      "date afterwards: run kvgen build.\n"
-     "\n" PASSWORD_FILE_HELP},
-    {"dump", ku_dump, "dump PASSWORD DB [--index K|NAME]",
+     "\n"
+     "      --format csv          the columns' CSV of dump --format csv: shorter\n"
+     "                            text is padded with blanks, not NULs\n"
+     "      --keep-padding        (with --format) pad with NULs, as dumped with it\n"
+     "      --encoding CODEPAGE   write text in this code page (iconv's "
+     "names)\n" PASSWORD_FILE_HELP},
+    {"dump", ku_dump, "dump PASSWORD DB [--index K|NAME] [--format csv|jsonl|sql]",
      "Writes the records in use to standard output as CSV that load reads back\n"
      "to the same bytes: in file order, or in the order of index K (a number or\n"
-     "the start of a key name), walked through its leaves.\n"
+     "the start of a key name), walked through its leaves. --format (or any of\n"
+     "the options after it) writes the columns of kvutil schema instead: CSV that\n"
+     "load --format csv reads back, JSON lines, or SQL INSERT statements.\n"
      "\n"
-     "  -i, --index K|NAME        order of this index (it must be sound)\n" PASSWORD_FILE_HELP},
+     "  -i, --index K|NAME        order of this index (it must be sound)\n"
+     "      --format FORM         csv, jsonl or sql: the columns' form\n"
+     "      --sql DIALECT         sqlite (the default) or postgres, of the SQL form\n"
+     "      --no-header           no header row, no CREATE statements\n" FIELDS_HELP TABLE_HELP
+         PASSWORD_FILE_HELP},
     {"check", ku_check, "check PASSWORD DB",
      "Reads the data file and every index file, changes nothing, and reports\n"
      "one line per finding and a verdict.\n"
@@ -86,23 +104,15 @@ const command_row commands[] = {
      "unique and the records hold no two equal keys. Text columns hold the text\n"
      "without the blanks and NULs that pad it.\n"
      "\n"
-     "      --sql sqlite|postgres   the dialect (default sqlite)\n"
-     "      --table NAME            the table's name (default: the database's)\n"
-     "      --keep-padding          keep the blanks that pad text\n"
-     "      --encoding CODEPAGE     text is in this code page (iconv's names)\n"
-     "      --fields A,B,...        only these fields or columns, in this "
-     "order\n" PASSWORD_FILE_HELP},
+     "      --sql DIALECT         sqlite (the default) or postgres\n" TABLE_HELP FIELDS_HELP
+         PASSWORD_FILE_HELP},
     {"export", ku_export, "export PASSWORD DB --sqlite FILE [--table NAME]",
      "Writes the records of database DB into a new SQLite database FILE (which\n"
      "must not exist), as the table kvutil schema shows, with its indexes. DB is\n"
      "only read. FILE is written as FILE.part and renamed when it is whole; on a\n"
      "failure nothing is left.\n"
      "\n"
-     "      --sqlite FILE           the new database file\n"
-     "      --table NAME            the table's name (default: the database's)\n"
-     "      --keep-padding          keep the blanks that pad text\n"
-     "      --encoding CODEPAGE     text is in this code page (iconv's "
-     "names)\n" PASSWORD_FILE_HELP},
+     "      --sqlite FILE         the new database file\n" TABLE_HELP PASSWORD_FILE_HELP},
 };
 
 const command_row* find_command(const std::string& name) {

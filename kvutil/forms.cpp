@@ -177,7 +177,11 @@ int ku_write_form(std::FILE* out, ku_form form, bool header, int16_t slot, ku_ta
     ku_fail("dump", "out of memory", kv_no_mem);
     return -1;
   }
+  // Written a megabyte at a time: the forms run to hundreds of megabytes,
+  // and a write a page costs more than the text itself.
+  constexpr size_t chunk = 1 << 20;
   std::string line;
+  line.reserve(chunk + db_body_room * 4);
   if (header && form == ku_form::csv) {
     for (size_t i = 0; i < t->shown.size(); ++i) {
       if (i > 0) line += ',';
@@ -185,8 +189,7 @@ int ku_write_form(std::FILE* out, ku_form form, bool header, int16_t slot, ku_ta
     }
     line += '\n';
   }
-  if (header && form == ku_form::sql) line = "BEGIN;\n" + ku_create_table_sql(*t);
-  std::fwrite(line.data(), 1, line.size(), out);
+  if (header && form == ku_form::sql) (line += "BEGIN;\n") += ku_create_table_sql(*t);
 
   int status = ku_exit_ok;
   std::vector<col_value> values;
@@ -197,14 +200,15 @@ int ku_write_form(std::FILE* out, ku_form form, bool header, int16_t slot, ku_ta
     db_rec rec;
     const int16_t r = db_read_at(slot, at[i], size, body, &rec);
     std::string fault;
+    const size_t start = line.size();
     if (r <= 0) {
       fault = "no record in use (see kvutil check)";
     } else {
       fault = col_decode(t->columns, body, static_cast<size_t>(rec.lng), &t->decoder, &values);
-      line.clear();
       if (fault.empty()) fault = record_line(form, *t, leads, values, body, &line);
     }
     if (!fault.empty()) {
+      line.resize(start);
       progress_end(&progress);
       ku_fail("dump", "record at offset " + std::to_string(at[i]) + ": " + fault,
               static_cast<int16_t>(r < 0 ? r : 0));
@@ -213,19 +217,21 @@ int ku_write_form(std::FILE* out, ku_form form, bool header, int16_t slot, ku_ta
     }
     // Only the SQL form's indexes at the end ask whether unique keys hold.
     if (header && form == ku_form::sql) ku_table_note_keys(t, values);
-    std::fwrite(line.data(), 1, line.size(), out);
+    if (line.size() >= chunk) {
+      std::fwrite(line.data(), 1, line.size(), out);
+      line.clear();
+    }
     if (i % 4096 == 0)
       progress_show(&progress, static_cast<int64_t>(i), static_cast<int64_t>(at.size()));
   }
   progress_end(&progress);
   vf_free(body);
   if (header && form == ku_form::sql) {
-    line.clear();
     for (const ku_table_key& key : t->keys)
       if (ku_key_shown(*t, key)) line += ku_index_sql(*t, key, !key.repeated);
     line += "COMMIT;\n";
-    std::fwrite(line.data(), 1, line.size(), out);
   }
+  std::fwrite(line.data(), 1, line.size(), out);
   return status;
 }
 
@@ -245,7 +251,8 @@ std::string ku_field_text_in(const uint8_t* record, const fld& field, dos_codepa
     char why[80];
     std::snprintf(why, sizeof why, ": byte 0x%02x at character %zu has no place in UTF-8",
                   bad < len ? at[bad] : 0, bad + 1);
-    *fault = "field " + std::string(field.fld_name) + why;
+    *fault = "field " +
+             std::string(field.fld_name, strnlen(field.fld_name, sizeof field.fld_name)) + why;
     return "";
   }
   for (unsigned char c : text)

@@ -70,7 +70,6 @@ namespace {
 struct export_state {
   sqlite3* db = nullptr;
   sqlite3_stmt* insert = nullptr;
-  const ku_table* table = nullptr;
   std::string fault;  // what SQLite said when it failed
   bool interrupted = false;
 };
@@ -112,8 +111,8 @@ int16_t insert_row(void* context, const std::vector<col_value>& values) {
   return -1;
 }
 
-// Writes the whole table into the empty file temp. true when it is all
-// there and committed.
+// Writes the rows of the table into the empty file temp, in a transaction
+// that finish_database ends. true when they are all there.
 bool write_database(const std::string& temp, int16_t slot, const std::string& db, ku_table* table,
                     export_state* e, int64_t* records, bool* record_faults) {
   *record_faults = false;
@@ -135,6 +134,9 @@ bool write_database(const std::string& temp, int16_t slot, const std::string& db
                 threads) ||
       !exec(e, ku_create_table_sql(*table)) || !exec(e, "BEGIN"))
     return false;
+  // A Ctrl-C stops SQLite too, in the middle of an index's sort.
+  sqlite3_progress_handler(
+      e->db, 100000, [](void*) { return dos_interrupted() ? 1 : 0; }, nullptr);
   std::string sql = "INSERT INTO " + col_quote(table->name) + " VALUES (";
   for (size_t i = 0; i < table->columns.size(); ++i) sql += i == 0 ? "?" : ", ?";
   sql += ")";
@@ -142,7 +144,6 @@ bool write_database(const std::string& temp, int16_t slot, const std::string& db
     e->fault = sqlite3_errmsg(e->db);
     return false;
   }
-  e->table = table;
   table->note_keys = false;
   bool stopped = false;
   const int walked = ku_table_walk("export", slot, db, table, "kvutil export: records written",
@@ -151,6 +152,11 @@ bool write_database(const std::string& temp, int16_t slot, const std::string& db
     *record_faults = !stopped;
     return false;
   }
+  return true;
+}
+
+// Makes the indexes and commits: true when the file is whole.
+bool finish_database(const ku_table* table, export_state* e) {
   // The indexes after the rows: one sort each instead of a tree grown row
   // by row. A unique key that the records repeat gets a plain index, as
   // schema shows it: SQLite finds the repeat, and the journal in memory
@@ -221,8 +227,10 @@ int ku_export(const ku_args& args) {
   int64_t records = 0;
   bool record_faults = false;
   bool written = write_database(temp, slot, db, &table, &e, &records, &record_faults);
-  close_database(&e);
+  // The database is read: other writers need not wait for the indexes.
   ku_peek_close(slot);
+  written = written && !dos_interrupted() && finish_database(&table, &e);
+  close_database(&e);
   const bool interrupted = e.interrupted || dos_interrupted();
   if (written && !interrupted && sync_file(temp) < 0) {
     written = false;
@@ -233,10 +241,16 @@ int ku_export(const ku_args& args) {
     written = false;
     e.fault = file + " was made meanwhile; it is left as it is";
   }
-  if (written && !interrupted &&
-      (dos_replace_exact(temp.c_str(), file.c_str()) < 0 || dos_sync_folder(file.c_str()) < 0)) {
+  if (written && !interrupted && dos_replace_exact(temp.c_str(), file.c_str()) < 0) {
     written = false;
     e.fault = std::string("cannot be renamed: ") + dos_last_reason();
+  }
+  // A name the system cannot promise to keep is no output: the file that
+  // was just given it goes again.
+  if (written && !interrupted && dos_sync_folder(file.c_str()) < 0) {
+    written = false;
+    e.fault = std::string("its folder cannot be synced: ") + dos_last_reason();
+    dos_remove_exact(file.c_str());
   }
   dos_default_interrupt();
   const size_t shown_keys = table.keys.size();

@@ -66,18 +66,13 @@ std::string ku_create_table_sql(const ku_table& table);
 std::string ku_index_sql(const ku_table& table, const ku_table_key& key, bool unique_holds,
                          bool comment = true);
 
-// The records of the database in file order (dump's walk). ku_exit_ok,
-// ku_exit_failed (damage: the records before it are listed) or -1 (stopped,
-// reported).
-int ku_record_order(const char* command, int16_t slot, const std::string& db,
-                    std::vector<int32_t>* at);
-
 // Receives the values of one record (all columns); a negative result stops
 // the walk (the receiver has said why).
 using ku_row_sink = int16_t (*)(void* context, const std::vector<col_value>& values);
 
 // Walks every record of the database in file order, decodes it and hands
-// it to sink (when not null), noting the key values on the way. The faults
+// it to sink (when not null), noting the key values on the way when the
+// table's note_keys says so. The faults
 // of records (a text that has no place in UTF-8) are reported, the first
 // ones with their offsets, and the walk goes on. ku_exit_ok when every
 // record was read and handed over; ku_exit_failed after a message (damage,

@@ -23,6 +23,18 @@ inline run_result run_kvutil(const std::vector<std::string>& args) {
   return run_program(KVUTIL_PATH, args, "kvutil");
 }
 
+// kvutil with KAVEL_FAULT set (empty: none), through the shell; limit is a
+// shell command run first (a ulimit).
+inline run_result kvutil_with(const std::string& fault, const std::vector<std::string>& words,
+                              const std::string& limit = "") {
+  std::string line = limit.empty() ? "" : limit + "; ";
+  if (!fault.empty()) line += "KAVEL_FAULT=" + fault + " ";
+  line += "exec \"$0\" \"$@\"";
+  std::vector<std::string> args = {"-c", line, KVUTIL_PATH};
+  args.insert(args.end(), words.begin(), words.end());
+  return run_program("/bin/sh", args, "sh");
+}
+
 // The ledger's fields in dictionary order (not the order they are stored in).
 inline std::string ledger_header() {
   return "entry,account,date,period,journal,amount,vat,vatcode,reference,text,flags\n";

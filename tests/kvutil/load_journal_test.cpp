@@ -40,16 +40,7 @@ std::string rows(int first, int count) {
   return csv;
 }
 
-// kvutil with KAVEL_FAULT set (empty: none), through the shell.
-run_result kvutil_with(const std::string& fault, const std::vector<std::string>& words,
-                       const std::string& limit = "") {
-  std::string line = limit.empty() ? "" : limit + "; ";
-  if (!fault.empty()) line += "KAVEL_FAULT=" + fault + " ";
-  line += "exec \"$0\" \"$@\"";
-  std::vector<std::string> args = {"-c", line, KVUTIL_PATH};
-  args.insert(args.end(), words.begin(), words.end());
-  return run_program("/bin/sh", args, "sh");
-}
+using kvtest::kvutil_with;
 
 // The ledger with 6 records, built; the load to try adds 3 more. The
 // states before and after a whole load are kept.

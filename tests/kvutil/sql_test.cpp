@@ -2,6 +2,7 @@
 // every type letter, two fields of one name, padded text of both kinds,
 // text in a code page, a tail, and a unique key whose values repeat once
 // the padding is trimmed. The SQLite files are read with the sqlite3 program.
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -208,6 +209,37 @@ TEST_F(every_type, ExportWritesANewFileOrNothing) {
   EXPECT_FALSE(file_exists("cut.db.part"));
   EXPECT_EQ(read_file("old.db"), kvtest::bytes({'m', 'i', 'n', 'e'}));
   EXPECT_EQ(read_file("left.db.part").size(), 18u);
+}
+
+// A failure or a Ctrl-C at any call of the export leaves the whole file or
+// nothing, and the database as it was.
+TEST_F(every_type, ExportStoppedAnywhereLeavesTheFileWholeOrAbsent) {
+  const auto before = kvtest::dir_files();
+  int stopped = 0, whole = 0;
+  for (const char* how : {"fail", "interrupt"})
+    for (const char* kind : {"open", "create", "read", "sync", "rename", "alloc"})
+      for (int n = 1; n <= 6; ++n) {
+        const std::string fault = std::string(how) + ":" + kind + ":" + std::to_string(n);
+        SCOPED_TRACE(fault);
+        run_result r =
+            kvtest::kvutil_with(fault, {"export", "secret", "all", "--sqlite", "out.db"});
+        EXPECT_FALSE(file_exists("out.db.part"));
+        if (r.status == 0) {
+          ++whole;
+          EXPECT_TRUE(has(r.err, "6 records exported")) << r.err;
+          if (have_sqlite3()) {
+            EXPECT_EQ(sqlite3("out.db", "SELECT count(*) FROM \"all\"").out, "6\n");
+          }
+          std::remove("out.db");
+        } else {
+          ++stopped;
+          EXPECT_TRUE(r.status == 1 || r.status == 130) << r.status << r.err;
+          EXPECT_FALSE(file_exists("out.db"));
+        }
+        EXPECT_TRUE(kvtest::dir_files() == before);
+      }
+  EXPECT_GE(stopped, 10);
+  EXPECT_GE(whole, 10);
 }
 
 TEST_F(every_type, EveryCsvFormLoadsBackToTheSameBytes) {

@@ -58,7 +58,7 @@ done
 
 if command -v sqlite3 >/dev/null && [ -x /usr/bin/time ]; then
   out=$(KAVEL_BUILD="$build" KAVEL_BENCH_DIR="$t/run" KAVEL_BENCH_RUNS=1 KAVEL_BENCH_KEYS= \
-        bash "$src/bench/run.sh" --series scale,one-index --series twenty,small-budget 300 2>&1)
+        bash "$src/bench/run.sh" --series scale,one-index --series twenty,small-budget,export 300 2>&1)
   rc=$?
   [ "$rc" = 0 ] || fail "run.sh series: status $rc:"$'\n'"$out"
   # Each series' table and its rows: case name, records, workers.
@@ -66,7 +66,8 @@ if command -v sqlite3 >/dev/null && [ -x /usr/bin/time ]; then
               '^### one index$' '^| key4 asc | 300 | 1 | ' '^| key16 random | 300 | 1 | ' \
               '^### twenty indexes$' '^| keys20 dups | 300 | ' \
               '^### small budget, random keys, 300 records$' '^| in memory | 300 | ' \
-              '^| 1/4 | 300 | [0-9]* | 1 | .* | same |$' '^| 1/10 | 300 | [0-9]* | 1 | .* | same |$'; do
+              '^| 1/4 | 300 | [0-9]* | 1 | .* | same |$' '^| 1/10 | 300 | [0-9]* | 1 | .* | same |$' \
+              '^### export$' '^| 300 | [0-9.]* | [0-9.]* | '; do
     grep -q -- "$want" <<<"$out" || fail "run.sh series: no line like '$want' in:"$'\n'"$out"
   done
   # The default run as before, and the largest count resolved per key order.
