@@ -173,6 +173,14 @@ TEST_F(sqlext, IndexThatDisagreesWithItsDataFileIsNotUsed) {
          ASSERT_EQ(run_kvutil({"load", "secret", "ledger", "more.csv"}).status, 0);
        }},
       {"missing", [] { std::remove("ledger.i2"); }},
+      {"of another database",
+       [] {
+         ledger_db::make_ledger("other");
+         kvtest::write_text("other.csv", kvtest::ledger_rows(150));
+         ASSERT_EQ(run_kvutil({"load", "secret", "other", "other.csv"}).status, 0);
+         ASSERT_EQ(run_kvgen({"build", "-a", "secret", "other"}).status, 0);
+         kvtest::write_file("ledger.i2", kvtest::read_file("other.i2"));
+       }},
       {"damaged",
        [] {
          kvtest::bytes ix = kvtest::read_file("ledger.i1");
