@@ -22,6 +22,9 @@
 #                 piped into sqlite3 (.import into the typed table of kvutil
 #                 schema, then its CREATE INDEX statements), and the CSV and
 #                 JSON lines dumps alone; default 1000000
+#   sql-live      the SQLite extension's statements over the ledger against
+#                 the same on kvutil export's table, count(*) beside kvutil
+#                 check (bench/sqllive.sh); default 1000000
 #   all           every one of them, in this order
 # RECORDS, when given, replace the default counts of every series chosen; in
 # the four series after the default one, "max" stands for the largest count
@@ -57,7 +60,7 @@ case "${KAVEL_BUILD:-build}" in
   *) bin="$root/${KAVEL_BUILD:-build}" ;;
 esac
 usage() {
-  echo "usage: bash bench/run.sh [--series default|scale|one-index|twenty|small-budget|export|all] [RECORDS ...]" >&2
+  echo "usage: bash bench/run.sh [--series default|scale|one-index|twenty|small-budget|export|sql-live|all] [RECORDS ...]" >&2
   exit 2
 }
 series=() counts=()
@@ -74,8 +77,8 @@ done
 chosen=()
 for s in "${series[@]}"; do
   case "$s" in
-    all) chosen+=(default scale one-index twenty small-budget export) ;;
-    default|scale|one-index|twenty|small-budget|export) chosen+=("$s") ;;
+    all) chosen+=(default scale one-index twenty small-budget export sql-live) ;;
+    default|scale|one-index|twenty|small-budget|export|sql-live) chosen+=("$s") ;;
     *) echo "run: no series '$s'" >&2; usage ;;
   esac
 done
@@ -407,5 +410,9 @@ for s in "${chosen[@]}"; do
     twenty) plain_series "twenty indexes" "${counts[*]:-1000000}" "random dups" bench/keys20 ;;
     small-budget) budget_series "${counts[*]:-1000000}" ;;
     export) export_series "${counts[*]:-1000000}" ;;
+    sql-live)
+      for n in ${counts[*]:-1000000}; do
+        KAVEL_BUILD="$bin" KAVEL_BENCH_DIR="$work" bash "$root/bench/sqllive.sh" "$n"
+      done ;;
   esac
 done

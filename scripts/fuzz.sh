@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (ASan+UBSan, build-fuzz/) and runs
 # each for SECONDS (default 600), several at once:
-#   bash scripts/fuzz.sh [SECONDS] [TARGET...]     targets: dd node open build ranges
+#   bash scripts/fuzz.sh [SECONDS] [TARGET...]     targets: dd node open build ranges sqlread
 # KAVEL_JOBS=N caps the targets run at once (default 4); KAVEL_FUZZ_DIR=DIR
 # builds and works in DIR instead of build-fuzz/; KAVEL_FUZZ_KEEP_GOING=1
 # keeps a target fuzzing after a finding (libFuzzer's fork mode: an idle
@@ -25,7 +25,7 @@ case "$seconds" in
 esac
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(dd node open build ranges)
+[ ${#targets[@]} -gt 0 ] || targets=(dd node open build ranges sqlread)
 for t in "${targets[@]}"; do
   [ -d "tests/fuzz/corpus/$t" ] || { echo "fuzz: no target '$t'" >&2; exit 2; }
 done

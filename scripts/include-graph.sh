@@ -12,7 +12,7 @@ folders=(platform engine)
 cycles=false
 for arg in "$@"; do
   case "$arg" in
-    --all) folders+=(tool utils columns kvutil bench) ;;
+    --all) folders+=(tool utils columns kvutil sqlext bench) ;;
     --cycles) cycles=true ;;
     *) echo "usage: scripts/include-graph.sh [--all] [--cycles]" >&2; exit 2 ;;
   esac

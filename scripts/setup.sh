@@ -5,8 +5,8 @@
 #                                  (what scripts/demo.sh needs)
 #   bash scripts/setup.sh test     and what the tests and fuzz targets use:
 #                                  GoogleTest, tmux, groff, clang-format, clang
-#                                  and libFuzzer, python3 (the shared-state
-#                                  check), util-linux (setpriv, unshare)
+#                                  and libFuzzer, the system's python3 (the
+#                                  shared-state check, the SQLite extension's tests), util-linux (setpriv, unshare)
 #                                  (what scripts/test.sh needs)
 #   bash scripts/setup.sh bench    and what bench/run.sh uses: /usr/bin/time
 # Both words may be given at once.
@@ -31,7 +31,9 @@ if [ "$test_tools" = 1 ]; then
   command -v tmux >/dev/null 2>&1 || need+=(tmux)  # the utilities' tests in a real terminal
   command -v groff >/dev/null 2>&1 || need+=(groff-base)  # the man page check
   command -v clang-format >/dev/null 2>&1 || need+=(clang-format)  # the layout check
-  [ -x /usr/bin/python3 ] || need+=(python3)  # the shared-state check
+  # The shared-state check; the SQLite extension's tests load it into the
+  # system's Python too (a Python of one's own may lack load_extension).
+  [ -x /usr/bin/python3 ] || need+=(python3)
   command -v setpriv >/dev/null 2>&1 || need+=(util-linux)  # tests run as another user
   [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
   [ -f /usr/include/gmock/gmock.h ] || need+=(libgmock-dev)

@@ -494,6 +494,42 @@ int16_t db_release(int16_t n) {
   return db_unlock(n);
 }
 
+int16_t db_peek_pause(int16_t n) {
+  int16_t r = db_select(n);
+  if (r < 0) return r;
+  db_slot* db = db_cur;
+  if (!(db->db_flags & ds_read) || (db->db_flags & ds_counted)) return kv_not_excl;
+  if (!(db->db_flags & ds_locked)) return 1;
+  // A look writes nothing. Its cached blocks and nodes are forgotten now,
+  // not at the next take: that take may come from another thread, whose
+  // pool these buffers are not.
+  for (int32_t k = 0; k < db->db_ixcount; ++k) {
+    ix_slot* ix = db->db_ix != nullptr ? db->db_ix[k] : nullptr;
+    if (ix == nullptr) continue;
+    release_path(ix);
+    for (auto& row : ix->ix_path) row = {-1, no_addr};
+    ix->ix_recaddr = no_addr;
+    ix->ix_level = -1;
+    ix->ix_hdrloaded = 0;
+    nd_cache_drop(ix);
+  }
+  db->db_held = 0;
+  db->db_flags &= static_cast<int16_t>(~ds_locked);
+  db->db_hdr.dh_stat &= static_cast<int16_t>(~ds_locked);
+  if (db_free_lockfile(db->db_name) < 0) return kv_unlock;
+  return 1;
+}
+
+int16_t db_peek_resume(int16_t n) {
+  int16_t r = db_select(n);
+  if (r < 0) return r;
+  db_slot* db = db_cur;
+  if (!(db->db_flags & ds_read) || (db->db_flags & ds_counted)) return kv_not_excl;
+  if ((r = db_lock()) < 0) return r;
+  db->db_held = 1;
+  return 1;
+}
+
 int16_t db_begin_update(int16_t lock) {
   if (db_cur == nullptr) return kv_bad_slot;
   if (db_cur->db_flags & ds_read) return kv_read_only;

@@ -43,6 +43,15 @@ int16_t db_open_peek(const char* name, const char* password);
 // fails; -206 without as_read.
 int16_t db_open_peek_layout(const char* name, const char* password, dhd* as_read);
 int16_t db_close_peek(int16_t n);
+// A look that lets go of the update lock between two reads: pause gives
+// it back (every cached block and node forgotten, nothing written; the
+// index files stay open, so whoever pauses sees to it that a file put in an
+// index's place meanwhile is closed with ix_close), resume takes it again as
+// db_lock does (the header read afresh, an unfinished append seen as
+// undone). The description stays as the open read it. 1 or a code; -322
+// for a slot that is no look.
+int16_t db_peek_pause(int16_t n);
+int16_t db_peek_resume(int16_t n);
 int16_t db_open_indexes(int16_t seq);
 // An index that cannot be written back is still closed and released; its
 // code is returned once the rest of the close is done (the slot is free).

@@ -34,11 +34,9 @@ void remove_private_dir() {
 
 }  // namespace
 
-const target_entry targets[5] = {{"dd", fuzz_dd},
-                                 {"node", fuzz_node},
-                                 {"open", fuzz_open},
-                                 {"build", fuzz_build},
-                                 {"ranges", fuzz_ranges}};
+const target_entry targets[6] = {{"dd", fuzz_dd},         {"node", fuzz_node},
+                                 {"open", fuzz_open},     {"build", fuzz_build},
+                                 {"ranges", fuzz_ranges}, {"sqlread", fuzz_sqlread}};
 
 void set_workdir(const std::string& dir) {
   workdir = std::filesystem::absolute(dir).string();

@@ -1,7 +1,8 @@
 // Fuzz targets over the engine's readers of outside input: the dictionary
 // reader, the node decoder and the tree reads above it, the data file open,
-// and the record walk of an index build; and over the two ways of building
-// an index, which must write the same file.
+// the record walk of an index build, and the SQLite extension's reading;
+// and over the two ways of building an index, which must write the same
+// file.
 //
 // Each target takes one input, answers it through the engine's public entry
 // points in the current directory (kvfuzz_workdir, private to the process),
@@ -37,6 +38,9 @@ const char* fuzz_open(const uint8_t* data, size_t size);
 // Input: a data file, password "pw". Open it exclusive and rebuild every
 // index, once with the record form the header gives and once with the other.
 const char* fuzz_build(const uint8_t* data, size_t size);
+// Input: a data file, password "pw". Read it as the SQLite extension's
+// statements do, in file order and in each key's order without its index.
+const char* fuzz_sqlread(const uint8_t* data, size_t size);
 
 // Input: the shape of one index and its records (ranges_target.cpp). Build
 // it record by record and by ranges; the files must be the same.
@@ -46,7 +50,7 @@ struct target_entry {
   const char* name;  // corpus folder name
   target_fn body;
 };
-extern const target_entry targets[5];
+extern const target_entry targets[6];
 
 // The dictionary of the database the node target searches.
 extern const char* const node_dd;

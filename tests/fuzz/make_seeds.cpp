@@ -26,6 +26,8 @@ void seed(const std::string& target, const std::string& name, const bytes& b) {
   const fs::path dir = fs::path(out_dir) / target;
   fs::create_directories(dir);
   write_file((dir / name).string(), b);
+  // The extension reads the same data files as the build walks.
+  if (target == "build") seed("sqlread", name, b);
 }
 
 void seed_text(const std::string& target, const std::string& name, const std::string& s) {

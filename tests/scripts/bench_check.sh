@@ -74,6 +74,16 @@ if command -v sqlite3 >/dev/null && [ -x /usr/bin/time ]; then
   out=$(KAVEL_BUILD="$build" KAVEL_BENCH_DIR="$t/run" KAVEL_BENCH_RUNS=1 KAVEL_BENCH_KEYS= \
         KAVEL_BENCH_FORMS=memory bash "$src/bench/run.sh" 200 2>&1)
   [ "$(grep -c '^[a-z]* *200 memory ' <<<"$out")" = 3 ] || fail "run.sh default:"$'\n'"$out"
+  # The SQLite extension's statements beside the exported table's (a
+  # sanitized extension cannot load into the system's Python).
+  if [ -x /usr/bin/python3 ] && [ -e "$build/sqlext/kavel.so" ] &&
+     ! grep -q '^KAVEL_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
+    out=$(KAVEL_BUILD="$build" KAVEL_BENCH_DIR="$t/run" bash "$src/bench/run.sh" --series sql-live 300 2>&1)
+    for want in '^## SQL in place: 300 ' '^| lookup by key 1 | 1 | ' '^| scan with a WHERE | 1 | ' \
+                '^| count(\*) | 1 | ' '^kvutil check '; do
+      grep -q -- "$want" <<<"$out" || fail "run.sh sql-live: no line like '$want' in:"$'\n'"$out"
+    done
+  fi
 else
   echo "sqlite3 or /usr/bin/time missing: run.sh's series left out"
 fi
