@@ -444,10 +444,11 @@ int salvage_records(job* j, bool* damaged) {
   if (undo_pending) data.end_at(vf_size(db_slots[j->peek].db_file));
   if (j->header_read && j->old.dh_end >= begin && j->old.dh_end <= data.size())
     s.dh_end = j->old.dh_end;
+  s.end_lost = j->header_read && !j->words_damaged && j->old.dh_end > data.size();
   db_slots[j->target].db_hdr.dh_convert = s.convert;
   describe_lines(j, data, on_disk, undo_pending, begin);
 
-  sv_learn_headers(&data, &s, begin);
+  sv_learn_headers(&data, &s, begin, data.size());
   sv_reader reader(&data, &s);
   sv_outcome out;
   out.data_begin = begin;
@@ -459,10 +460,19 @@ int salvage_records(job* j, bool* damaged) {
   std::vector<sv_copy> copies;
   bool clean = sv_clean_walk(&reader, begin, &out);
   if (!clean && data.fault() < 0) r = data.fault();
+  // Past damage, lengths are held to what the walk met before it.
+  if (!clean) sv_learn_headers(&data, &s, begin, out.stop);
   if (!clean && r >= 0) r = read_indexes(*j, &entries, &index_lines);
   sv_evidence ev(&reader, &keys, std::move(entries));
+  // The walk's records before the damage tell which indexes are this
+  // file's and whole; the old header's count, when it holds, how many keys
+  // a whole index has.
+  if (!clean && r >= 0)
+    ev.trust(out.records, j->header_read && !j->words_damaged ? j->old.dh_numrecs : -1);
   if (!clean && r >= 0) r = sv_search(&reader, &ev, begin, &out);
   if (!clean && r >= 0) r = sv_sort_copies(&reader, &ev, &keys, &out, &copies);
+  std::vector<sv_unknown> deleted;
+  if (!clean && r >= 0) r = sv_drop_deleted(&reader, &ev, &out, &deleted);
   int32_t end = 0;
   if (r >= 0) r = write_records(&data, out.records, j->target, &progress, &end);
   progress_end(&progress);
@@ -485,6 +495,12 @@ int salvage_records(job* j, bool* damaged) {
   if (j->peek >= 0) ku_peek_close(j->peek);
   j->peek = -1;
   for (const std::string& line : index_lines) j->rep.line(line);
+  for (const sv_unknown& u : deleted)
+    j->rep.line("not taken: the record at " + std::to_string(u.at) + " holds a key that index " +
+                    std::to_string(u.index) +
+                    " does not: a deleted record whose free block's header was lost",
+                sv_line_deleted);
+  j->rep.hidden(sv_line_deleted, "deleted records");
   *damaged = outcome_lines(j->rep, j->newdb, data, out, copies, clean ? nullptr : &ev);
   return -1;
 }

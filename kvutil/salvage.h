@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/kavel.h"
 #include "engine/data/dbfile.h"
+#include "engine/kavel.h"
 #include "engine/storage/cv.h"
 
 // ---- The old data file --------------------------------------------------------
@@ -46,6 +46,7 @@ struct sv_shape {
   int16_t convert = 0;
   int16_t top = -1;
   int32_t dh_end = -1;          // the old header's, when it can be believed; -1 not
+  bool end_lost = false;        // the old header, sound, puts the end past the file
   std::vector<int16_t> keylen;  // per index number; 0 none
   std::vector<int16_t> compress;
   std::vector<int16_t> unique;
@@ -59,6 +60,7 @@ struct sv_shape {
   // The longest body a record found past damage may have: what the sound
   // start of the file allows, or any length when it shows too few records.
   int32_t longest = 32767;
+  int32_t longest_free = 32768;  // the same for a free block's body
 };
 
 struct sv_header {
@@ -108,8 +110,9 @@ class sv_reader {
 };
 
 // Widens the shape by the lock words, stamps and lengths of the first
-// records of the walk from begin, which no damage has reached.
-void sv_learn_headers(sv_file* file, sv_shape* s, int64_t begin);
+// records of the walk from begin, which no damage has reached, up to limit
+// (where the walk is known to break) at most.
+void sv_learn_headers(sv_file* file, sv_shape* s, int64_t begin, int64_t limit);
 
 // ---- Records found ---------------------------------------------------------------
 
@@ -133,8 +136,9 @@ struct sv_outcome {
   std::vector<sv_found> records;  // ascending by position
   std::vector<sv_stretch> skipped;
   int64_t data_begin = 0;
-  int64_t torn = -1;  // where a torn tail begins (an append cut off), -1 none
-  bool clean = false; // the walk from the first record reached the end
+  int64_t torn = -1;   // where a torn tail begins (an append cut off), -1 none
+  bool clean = false;  // the walk from the first record reached the end
+  int64_t stop = -1;   // where it broke when not
 };
 
 // The walk from begin when it reaches the end of the records cleanly: every
@@ -190,12 +194,26 @@ class sv_evidence {
   bool names(int64_t pos) const;
   // Addresses named, ascending, each once.
   const std::vector<int32_t>& addresses() const { return addresses_; }
+  // Trusts the indexes that hold a key for every record (count: the old
+  // header's) and corroborate nearly all the records of the walk before
+  // any damage: theirs are the keys of the records in use.
+  void trust(const std::vector<sv_found>& walked, int32_t count);
+  // The first trusted index that holds no such key as body's (in the file's
+  // form, reclen bytes at least): a deleted record, whose entries left the
+  // index with it. 0 when every trusted index holds its key.
+  int16_t unknown(const uint8_t* body);
+  bool trusting() const {
+    for (const auto& keys : trusted_)
+      if (!keys.empty()) return true;
+    return false;
+  }
 
  private:
   sv_reader* r_;
   sv_keys* keys_;
   std::vector<sv_entry> entries_;  // ascending by address
   std::vector<int32_t> addresses_;
+  std::vector<std::vector<uint64_t>> trusted_;  // per index number: its keys, sorted
 };
 
 // ---- Past damage -----------------------------------------------------------------
@@ -219,13 +237,32 @@ struct sv_copy {
 int16_t sv_sort_copies(sv_reader* r, sv_evidence* ev, sv_keys* keys, sv_outcome* out,
                        std::vector<sv_copy>* copies);
 
+// A record found past damage whose key a trusted index does not hold.
+struct sv_unknown {
+  int32_t at;
+  int16_t index;
+};
+
+// Records found past damage that the trusted indexes do not know are
+// deleted records whose header outlived their free block's: they leave
+// out->records and are listed. 1, or a code of reading.
+int16_t sv_drop_deleted(sv_reader* r, sv_evidence* ev, sv_outcome* out,
+                        std::vector<sv_unknown>* dropped);
+
 // ---- The report ---------------------------------------------------------------------
 
 // The report file, made anew as a regular file (never through a link,
 // never over a file that is there), and the error stream: every line goes
 // to the file, up to sv_shown_lines of a kind to the stream.
 constexpr size_t sv_shown_lines = 20;
-enum sv_line_kind { sv_line_skipped, sv_line_named, sv_line_copy, sv_line_suspect, sv_line_kinds };
+enum sv_line_kind {
+  sv_line_skipped,
+  sv_line_named,
+  sv_line_copy,
+  sv_line_suspect,
+  sv_line_deleted,
+  sv_line_kinds
+};
 
 class sv_report {
  public:

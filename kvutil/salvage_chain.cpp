@@ -57,7 +57,8 @@ sv_verdict sv_reader::look(int64_t pos, bool explain, bool bounded) {
   sv_verdict v{sv_bad, {0, 0, 0}, ""};
   const int64_t size = file_->size();
   if (pos + rhd_size > size) {
-    if (explain) v.why = std::to_string(size - pos) + " bytes at the end, not a whole record header";
+    if (explain)
+      v.why = std::to_string(size - pos) + " bytes at the end, not a whole record header";
     return v;
   }
   if (!read_header(pos, &v.h)) return v;
@@ -70,9 +71,9 @@ sv_verdict sv_reader::look(int64_t pos, bool explain, bool bounded) {
   else if (h.lng > 0 && h.lng < s_->reclen)
     why = what + ": a length of " + std::to_string(h.lng) + " is below the record length " +
           std::to_string(s_->reclen);
-  else if (bounded && h.lng > s_->longest)
-    why = what + ": a length of " + std::to_string(h.lng) +
-          " is beyond what the sound records of the file reach";
+  else if (bounded && (h.lng > 0 ? h.lng > s_->longest : body > s_->longest_free))
+    why = what + ": a length of " + std::to_string(body) + " is beyond what the sound " +
+          (h.lng > 0 ? "records" : "free blocks") + " of the file reach";
   else if (!lock_ok(h))
     why = what + ": lock word " + std::to_string(h.lock) + " is not one a writer puts";
   else if (!time_ok(h))
@@ -121,17 +122,23 @@ bool sv_reader::outlasts(int64_t a, int64_t b) {
   return true;
 }
 
-void sv_learn_headers(sv_file* file, sv_shape* s, int64_t begin) {
+void sv_learn_headers(sv_file* file, sv_shape* s, int64_t begin, int64_t limit) {
+  s->locks = {0, 1};
+  s->longest = 32767;
+  s->longest_free = 32768;
   sv_reader r(file, s);
   int64_t p = begin;
   std::vector<int16_t> locks;
   std::vector<int16_t> lengths;
+  std::vector<int32_t> free_lengths;
   int zero_times = 0, negative_times = 0, stamped_free = 0;
-  for (int n = 0; n < 4096 && p + rhd_size <= file->size(); ++n) {
+  bool empty_before = false;
+  for (int n = 0; n < 4096 && p + rhd_size <= std::min<int64_t>(limit, file->size()); ++n) {
     sv_header h;
     if (!r.read_header(p, &h)) break;
     const int64_t e = sv_reader::end_of(p, h);
-    if (e > file->size() || (h.lng > 0 && h.lng < s->reclen)) break;
+    if (e > file->size() || (h.lng > 0 && h.lng < s->reclen) || (h.lng == 0 && empty_before)) break;
+    empty_before = h.lng == 0;
     // Eight equal bytes are filler (a text field's blanks, free space), not
     // a header: the walk has run into damage, and a jump by a filler length
     // lands on filler again often enough to pass for a lock word in use.
@@ -146,6 +153,7 @@ void sv_learn_headers(sv_file* file, sv_shape* s, int64_t begin) {
       negative_times += h.tym < 0;
     } else {
       stamped_free += h.tym != 0;
+      free_lengths.push_back(-int32_t{h.lng});
     }
     p = e;
   }
@@ -170,6 +178,13 @@ void sv_learn_headers(sv_file* file, sv_shape* s, int64_t begin) {
     lengths.pop_back();
     const int32_t most = *std::max_element(lengths.begin(), lengths.end());
     s->longest = std::min<int32_t>(32767, most + most / 4);
+    // Deleted neighbours merge into one free block: two records' room at
+    // least, more when the file shows longer ones.
+    int32_t most_free = 2 * (most + rhd_size);
+    if (!free_lengths.empty()) free_lengths.pop_back();
+    if (free_lengths.size() > 8)
+      most_free = std::max(most_free, *std::max_element(free_lengths.begin(), free_lengths.end()));
+    s->longest_free = std::min<int32_t>(32768, most_free + most_free / 4);
   }
 }
 
@@ -178,18 +193,21 @@ bool sv_clean_walk(sv_reader* r, int64_t begin, sv_outcome* out) {
   const int64_t size = r->file()->size();
   out->records.clear();
   out->torn = -1;
-  // Without a believed end the walk must reach the end of the file.
+  // Without a believed end the walk must reach the end of the file, unless
+  // a sound header says the file ends later: then bytes are missing (the
+  // walk still gives the records before the damage).
   bool landed = s.dh_end < 0 || begin == s.dh_end;
   bool empty_before = false;
   int64_t p = begin;
   while (p < size) {
     if (p == s.dh_end) landed = true;
+    out->stop = p;
     if (!landed && p > s.dh_end) return false;
     sv_verdict v = r->look(p, false, false);
     if (v.kind == sv_bad) {
       sv_header h;
-      const bool cut = p + rhd_size > size ||
-                       (r->read_header(p, &h) && sv_reader::end_of(p, h) > size);
+      const bool cut =
+          p + rhd_size > size || (r->read_header(p, &h) && sv_reader::end_of(p, h) > size);
       if (s.dh_end >= 0 && landed && cut && r->file()->fault() == 0) {
         out->torn = p;
         break;
@@ -197,12 +215,15 @@ bool sv_clean_walk(sv_reader* r, int64_t begin, sv_outcome* out) {
       return false;
     }
     const bool empty = v.kind == sv_free && v.h.lng == 0;
-    if (empty && empty_before) return false;
+    if (empty && empty_before) {
+      out->stop = p - rhd_size;
+      return false;
+    }
     empty_before = empty;
     if (v.kind == sv_record) out->records.push_back({static_cast<int32_t>(p), v.h, sv_by_walk});
     p = sv_reader::end_of(p, v.h);
   }
   if (p == s.dh_end) landed = true;
-  out->clean = landed && r->file()->fault() == 0;
+  out->clean = landed && !s.end_lost && r->file()->fault() == 0;
   return out->clean;
 }

@@ -25,8 +25,9 @@ std::vector<std::vector<size_t>> same(const std::vector<uint64_t>& hashes,
   for (size_t i = 0; i < order.size();) {
     size_t j = i;
     while (j < order.size() && hashes[order[j]] == hashes[order[i]]) ++j;
-    if (j - i > 1) groups.emplace_back(order.begin() + static_cast<long>(i),
-                                       order.begin() + static_cast<long>(j));
+    if (j - i > 1)
+      groups.emplace_back(order.begin() + static_cast<long>(i),
+                          order.begin() + static_cast<long>(j));
     i = j;
   }
   return groups;
@@ -42,9 +43,7 @@ void settle(const std::vector<size_t>& group, const std::vector<sv_found>& found
   const bool walked = std::all_of(group.begin(), group.end(),
                                   [&](size_t i) { return found[i].witness == sv_by_walk; });
   if (!agreed && walked) return;
-  auto stays = [&](size_t i) {
-    return agreed ? found[i].agreed : found[i].witness == sv_by_walk;
-  };
+  auto stays = [&](size_t i) { return agreed ? found[i].agreed : found[i].witness == sv_by_walk; };
   size_t kept = group.front();
   for (size_t i : group)
     if (stays(i)) {
@@ -77,8 +76,7 @@ int16_t sv_sort_copies(sv_reader* r, sv_evidence* ev, sv_keys* keys, sv_outcome*
     found[i].suspect = say == sv_disagrees;
   }
   std::vector<bool> drop(n, false);
-  for (const auto& group : same(bodies, all))
-    settle(group, found, "the same bytes", &drop, copies);
+  for (const auto& group : same(bodies, all)) settle(group, found, "the same bytes", &drop, copies);
   for (int16_t k = 1; k <= s.top; ++k) {
     if (static_cast<size_t>(k) >= s.unique.size() || !s.unique[static_cast<size_t>(k)]) continue;
     std::vector<uint64_t> key(n);
@@ -91,8 +89,7 @@ int16_t sv_sort_copies(sv_reader* r, sv_evidence* ev, sv_keys* keys, sv_outcome*
       has[i] = keys->hash(k, copy.data(), &key[i]);
     }
     for (const auto& group : same(key, has))
-      settle(group, found, "the same key of the unique index " + std::to_string(k), &drop,
-             copies);
+      settle(group, found, "the same key of the unique index " + std::to_string(k), &drop, copies);
   }
   size_t w = 0;
   for (size_t i = 0; i < n; ++i)
@@ -100,5 +97,27 @@ int16_t sv_sort_copies(sv_reader* r, sv_evidence* ev, sv_keys* keys, sv_outcome*
   found.resize(w);
   std::sort(copies->begin(), copies->end(),
             [](const sv_copy& a, const sv_copy& b) { return a.dropped < b.dropped; });
+  return 1;
+}
+
+int16_t sv_drop_deleted(sv_reader* r, sv_evidence* ev, sv_outcome* out,
+                        std::vector<sv_unknown>* dropped) {
+  std::vector<sv_found>& found = out->records;
+  const int16_t reclen = r->shape().reclen;
+  std::vector<uint8_t> copy(static_cast<size_t>(reclen));
+  size_t w = 0;
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (found[i].witness != sv_by_walk && !found[i].agreed) {
+      const uint8_t* body = r->file()->at(int64_t{found[i].at} + rhd_size, reclen);
+      if (body == nullptr) return r->file()->fault() < 0 ? r->file()->fault() : kv_short;
+      std::copy(body, body + reclen, copy.begin());
+      if (const int16_t k = ev->unknown(copy.data()); k > 0) {
+        dropped->push_back({found[i].at, k});
+        continue;
+      }
+    }
+    found[w++] = found[i];
+  }
+  found.resize(w);
   return 1;
 }

@@ -129,3 +129,46 @@ sv_say sv_evidence::say(int64_t pos) {
   }
   return sv_disagrees;
 }
+
+void sv_evidence::trust(const std::vector<sv_found>& walked, int32_t count) {
+  trusted_.assign(r_->shape().keylen.size(), {});
+  for (size_t k = 1; k < trusted_.size(); ++k) {
+    std::vector<uint64_t> keys;
+    for (const sv_entry& e : entries_)
+      if (e.index == static_cast<int16_t>(k)) keys.push_back(e.key);
+    if (keys.empty() || static_cast<int32_t>(keys.size()) != count) continue;
+    // The walk's first records, which the index must name with their keys
+    // one after the other up to the damage; an index of another database
+    // or of an older state of the file fails at once.
+    size_t agreed = 0;
+    std::vector<uint8_t> copy(static_cast<size_t>(r_->shape().reclen));
+    for (; agreed < walked.size() && agreed < 512; ++agreed) {
+      const sv_found& f = walked[agreed];
+      const uint8_t* body = r_->file()->at(int64_t{f.at} + rhd_size, r_->shape().reclen);
+      uint64_t key;
+      if (body == nullptr) break;
+      std::copy(body, body + copy.size(), copy.begin());
+      if (!keys_->hash(static_cast<int16_t>(k), copy.data(), &key)) break;
+      auto it = std::lower_bound(entries_.begin(), entries_.end(), f.at,
+                                 [](const sv_entry& e, int32_t a) { return e.addr < a; });
+      while (it != entries_.end() && it->addr == f.at &&
+             (it->index != static_cast<int16_t>(k) || it->key != key))
+        ++it;
+      if (it == entries_.end() || it->addr != f.at) break;
+    }
+    if (agreed < 16) continue;
+    std::sort(keys.begin(), keys.end());
+    trusted_[k] = std::move(keys);
+  }
+}
+
+int16_t sv_evidence::unknown(const uint8_t* body) {
+  for (size_t k = 1; k < trusted_.size(); ++k) {
+    if (trusted_[k].empty()) continue;
+    uint64_t key;
+    if (keys_->hash(static_cast<int16_t>(k), body, &key) &&
+        !std::binary_search(trusted_[k].begin(), trusted_[k].end(), key))
+      return static_cast<int16_t>(k);
+  }
+  return 0;
+}

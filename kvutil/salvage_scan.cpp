@@ -26,12 +26,26 @@ class searcher {
     bool walking = true;
     int64_t p = begin;
     while (p < file_->size()) {
-      sv_verdict v = look_.look(p);
+      // The walk before any damage takes the lengths as they are; past it
+      // they must be ones the sound start of the file shows.
+      sv_verdict v = look_.look(p, false, !walking);
       if (v.kind != sv_bad && zeros(p, v)) v = {sv_bad, v.h, "a run of zero bytes"};
       if (v.kind == sv_free && look_.chain_holds(reader_end(p, v), 2)) {
-        free_.push_back({p, reader_end(p, v)});
-        p = reader_end(p, v);
-        continue;
+        const int64_t e = reader_end(p, v);
+        const int64_t known = hides_known(p, e);
+        if (known >= 0) {
+          skip(out, p, known,
+               "the free block at this offset claims the records from " + std::to_string(known) +
+                   " on, which the indexes hold");
+          p = known;
+          walking = false;
+          continue;
+        }
+        if (walking || (!crossed(p, e) && !holds_agreed(p, e))) {
+          free_.push_back({p, e});
+          p = e;
+          continue;
+        }
       }
       if (v.kind != sv_bad) {
         const int64_t e = reader_end(p, v);
@@ -76,7 +90,7 @@ class searcher {
         if (take) {
           if (v.kind == sv_record)
             out->records.push_back({static_cast<int32_t>(p), v.h,
-                                    walking        ? sv_by_walk
+                                    walking          ? sv_by_walk
                                     : ev_->agrees(p) ? sv_by_index
                                                      : sv_by_scan});
           p = e;
@@ -104,6 +118,52 @@ class searcher {
 
  private:
   static int64_t reader_end(int64_t p, const sv_verdict& v) { return sv_reader::end_of(p, v.h); }
+
+  // The first record inside the free block [p, e) whose chain tiles it to
+  // its end and whose keys the trusted indexes hold: records in use that a
+  // cut inside the free block moved into it (a deleted record's keys left
+  // the indexes with it). -1 when none.
+  int64_t hides_known(int64_t p, int64_t e) {
+    if (!ev_->trusting()) return -1;
+    for (int64_t x = p + rhd_size; x + rhd_size <= e; ++x) {
+      sv_verdict v = look_.look(x);
+      if (v.kind != sv_record || !lands(x, e)) continue;
+      const uint8_t* body = file_->at(x + rhd_size, s_->reclen);
+      if (body == nullptr) return -1;
+      std::vector<uint8_t> copy(body, body + s_->reclen);
+      if (ev_->unknown(copy.data()) == 0) return x;
+    }
+    return -1;
+  }
+
+  // A record inside (p, e) that an index corroborates: the length of a
+  // header at p that claims the stretch as free space is wrong (a page
+  // written to the wrong place leaves such headers).
+  bool holds_agreed(int64_t p, int64_t e) {
+    const std::vector<int32_t>& named = ev_->addresses();
+    for (auto it = std::upper_bound(named.begin(), named.end(), static_cast<int32_t>(p));
+         it != named.end() && *it < e; ++it)
+      if (ev_->agrees(*it)) return true;
+    return false;
+  }
+
+  // A chain of records that begins inside [p, e) and runs on over e: the
+  // bytes there are records, not the free space a header at p claims. (The
+  // old headers inside a true free block tile it up to its end.)
+  bool crossed(int64_t p, int64_t e) {
+    for (int64_t x = p + rhd_size; x < e; ++x) {
+      sv_verdict v = look_.look(x);
+      if (v.kind != sv_record) continue;
+      int64_t y = reader_end(x, v);
+      while (y < e) {
+        sv_verdict next = look_.look(y);
+        if (next.kind == sv_bad) break;
+        y = reader_end(y, next);
+      }
+      if (y > e && look_.chain_holds(y, 2)) return true;
+    }
+    return false;
+  }
 
   // An empty free block is eight zero bytes; one that another empty block
   // or no header follows is a zeroed stretch, not free space.
@@ -133,7 +193,7 @@ class searcher {
   // cut out of the file from inside that header on took the rest.
   bool confirmed_end(int64_t e, bool start_agrees) {
     if (e + rhd_size > file_->size() || ev_->agrees(e) || (s_->dh_end >= 0 && e == s_->dh_end) ||
-        (start_agrees && ev_->names(e)))
+        start_agrees)
       return true;
     sv_header h;
     if (!look_.read_header(e, &h)) return false;
@@ -142,8 +202,8 @@ class searcher {
                            after <= file_->size() &&
                            (look_.chain_holds(after, 1) || ev_->agrees(after));
     const bool lock_ok = look_.lock_ok(h), time_ok = look_.time_ok(h);
-    const bool length_fits = h.lng <= 0 ? -h.lng <= s_->longest
-                                        : h.lng >= s_->reclen && h.lng <= s_->longest;
+    const bool length_fits =
+        h.lng <= 0 ? -h.lng <= s_->longest : h.lng >= s_->reclen && h.lng <= s_->longest;
     return (lock_ok && time_ok) || (lock_ok && length_ok) || (time_ok && length_ok) ||
            (start_agrees && lock_ok && length_fits);
   }

@@ -1,28 +1,63 @@
-// kvutil salvage: a filled ledger (records with tails, free blocks between
-// them, both record forms) damaged in many ways at positions drawn with a
-// fixed seed. For every case: each record the damage did not touch is in the
-// new database with its header's lock word and stamp and its body byte for
-// byte, no record there is one the old file never held, kvutil check calls
-// the new database sound, and the old files are unchanged.
+// kvutil salvage: filled databases (records with tails, free blocks between
+// them, both record forms, several dictionaries, and deleted records whose
+// free blocks keep their old bytes and headers) damaged in many ways at
+// positions drawn with a fixed seed. For every case: each record the damage
+// did not touch is in the new database with its header's lock word and
+// stamp and its body byte for byte, no record there is one the old file
+// never held or had deleted, none is there twice, kvutil check calls the
+// new database sound, and the old files are unchanged.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "kvutil/kvutil.h"
 #include "tests/kvutil/kvutil_support.h"
 #include "tests/support/datafile.h"
 #include "tests/support/dbfolder.h"
 
 namespace {
-
 using namespace kvtest;
 
 constexpr int ledger_records = 3000;
 constexpr int cases_per_kind = 30;
+
+// kvutil run in this process, its output streams captured: the sweep's
+// cases need no child processes.
+run_result run_here(const std::vector<std::string>& words) {
+  std::vector<std::string> line = {"kvutil"};
+  line.insert(line.end(), words.begin(), words.end());
+  std::vector<char*> argv;
+  for (std::string& w : line) argv.push_back(w.data());
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  const int saved_out = dup(1), saved_err = dup(2);
+  dup2(fileno(out), 1);
+  dup2(fileno(err), 2);
+  const int status = kvutil_main(static_cast<int>(argv.size()), argv.data());
+  std::fflush(stdout);
+  std::fflush(stderr);
+  dup2(saved_out, 1);
+  dup2(saved_err, 2);
+  close(saved_out);
+  close(saved_err);
+  auto text = [](std::FILE* f) {
+    std::string t;
+    std::rewind(f);
+    for (int c; (c = std::fgetc(f)) != EOF;) t += static_cast<char>(c);
+    std::fclose(f);
+    return t;
+  };
+  return {status, text(out), text(err)};
+}
 
 enum class damage {
   header_flip,
@@ -32,7 +67,14 @@ enum class damage {
   cut_short,
   begin_end,
   field_table,
-  index_files
+  index_files,
+  none,
+  zero_sector,
+  misdirected_page,
+  duplicated_block,
+  inserted,
+  foreign_index,
+  torn_free_end
 };
 
 const char* damage_name(damage d) {
@@ -45,22 +87,124 @@ const char* damage_name(damage d) {
     case damage::begin_end: return "dh_begin or dh_end damaged";
     case damage::field_table: return "field table damaged (--dd)";
     case damage::index_files: return "index files damaged or missing";
+    case damage::none: return "no damage";
+    case damage::zero_sector: return "sector zeroed";
+    case damage::misdirected_page: return "page written to another page";
+    case damage::duplicated_block: return "block duplicated";
+    case damage::inserted: return "bytes inserted (stale index)";
+    case damage::foreign_index: return "index files of another database";
+    case damage::torn_free_end: return "file cut in the last free block";
   }
   return "";
 }
 
-// The example ledger, filled and built, as files; made once per process,
-// form and fill seed (0: kvfill's own).
-const folder& ledger_files(bool convert, unsigned seed = 0) {
-  static std::map<std::pair<bool, unsigned>, folder> made;
-  auto it = made.find({convert, seed});
+// The damages after which the file holds exactly its records: the copy is
+// exact and the status 0.
+bool sound_after(damage d) {
+  return d == damage::none || d == damage::foreign_index || d == damage::torn_free_end;
+}
+
+// Dictionaries of records of 10, 94 and 860 bytes.
+enum class dictionary { ledger, tiny, wide };
+
+const char* dictionary_name(dictionary d) {
+  return d == dictionary::ledger ? "ledger" : d == dictionary::tiny ? "tiny" : "wide";
+}
+
+std::string dictionary_text(dictionary d) {
+  switch (d) {
+    case dictionary::ledger:
+      return std::string(
+          reinterpret_cast<const char*>(
+              read_file(std::string(KAVEL_SOURCE_DIR) + "/examples/ledger.dd").data()),
+          read_file(std::string(KAVEL_SOURCE_DIR) + "/examples/ledger.dd").size());
+    case dictionary::tiny: return "id l\nkind s\ncode c 4\nkeys\nid 1: id\ncy un bycode 2: code\n";
+    case dictionary::wide:
+      return "id l\nowner c 8\nnotes c 840\namount d\nkeys\nid 1: id\nun byowner 2: owner "
+             "amount\n";
+  }
+  return "";
+}
+
+struct base_key {
+  bool convert;
+  unsigned seed;  // 0: kvfill's own
+  dictionary dict;
+  bool deleted;  // 4% of the records deleted into free blocks that keep their bytes
+  auto tie() const { return std::tie(convert, seed, dict, deleted); }
+  bool operator<(const base_key& o) const { return tie() < o.tie(); }
+};
+
+struct base_files {
+  folder files;
+  std::set<bytes, bool (*)(const bytes&, const bytes&)> deleted{key_less};
+};
+
+// A record header written into a data file, in either form.
+void put_rhd(bytes& b, size_t at, int16_t lng, int16_t lock, int32_t tym, bool convert) {
+  if (convert) {
+    const bytes h = builder().file16(lng).file16(lock).file32(tym).data();
+    std::copy(h.begin(), h.end(), b.begin() + static_cast<long>(at));
+  } else {
+    const bytes h = builder().le16(lng).le16(lock).le32(tym).data();
+    std::copy(h.begin(), h.end(), b.begin() + static_cast<long>(at));
+  }
+}
+
+// Deletes about one record in 25 as a writer does: the header becomes a free
+// block's, the body's bytes stay; one in five spans its deleted neighbour,
+// whose old header stays inside. The indexes are built again.
+void delete_records(bytes* dat, std::set<bytes, bool (*)(const bytes&, const bytes&)>* deleted,
+                    unsigned seed) {
+  const bool convert = df_get16(*dat, dh_at::convert) != 0;
+  const std::vector<stored_record> records = stored_records(*dat);
+  std::mt19937 rng(seed + 77);
+  for (size_t i = 0; i + 2 < records.size(); ++i) {
+    if (rng() % 25 != 0) continue;
+    const size_t start = records[i].addr;
+    size_t span = 8 + records[i].body.size();
+    deleted->insert(records[i].body);
+    if (rng() % 5 == 0 && records[i + 1].addr == start + span) {
+      span += 8 + records[i + 1].body.size();
+      deleted->insert(records[i + 1].body);
+      ++i;
+    }
+    put_rhd(*dat, start, static_cast<int16_t>(8 - static_cast<long>(span)), 0, 0, convert);
+  }
+}
+
+// A filled and built database of the dictionary as ledger.*, password
+// "secret"; made once per process and key.
+const base_files& ledger_base(const base_key& key) {
+  static std::map<base_key, base_files> made;
+  auto it = made.find(key);
   if (it != made.end()) return it->second;
   scratch_dir dir;
-  std::vector<std::string> options;
-  if (convert) options.push_back("--convert");
-  if (seed != 0) options.insert(options.end(), {"--seed", std::to_string(seed)});
-  EXPECT_TRUE(make_ledger(KVFILL_PATH, ledger_records, options));
-  return made[{convert, seed}] = dir_files();
+  base_files& b = made[key];
+  if (key.dict == dictionary::ledger && !key.deleted) {
+    std::vector<std::string> options;
+    if (key.convert) options.push_back("--convert");
+    if (key.seed != 0) options.insert(options.end(), {"--seed", std::to_string(key.seed)});
+    EXPECT_TRUE(make_ledger(KVFILL_PATH, ledger_records, options));
+  } else {
+    write_text("ledger.dd", dictionary_text(key.dict));
+    EXPECT_EQ(kvgen_s({"create", "-ti", "ledger", "secret", "ledger"}).status, 0);
+    std::vector<std::string> fill = {
+        "ledger",       "secret", std::string("--count"), std::to_string(ledger_records),
+        "--order",      "random", "--free-every",         "7",
+        "--tail-every", "5"};
+    if (key.convert) fill.push_back("--convert");
+    if (key.seed != 0) fill.insert(fill.end(), {"--seed", std::to_string(key.seed)});
+    EXPECT_EQ(run_program(KVFILL_PATH, fill, "kvfill").status, 0);
+    if (key.deleted) {
+      bytes dat = read_file("ledger.dat");
+      delete_records(&dat, &b.deleted, key.seed);
+      write_file("ledger.dat", dat);
+    }
+    EXPECT_EQ(kvgen_s({"build", "-a", "secret", "ledger"}).status, 0);
+  }
+  b.files = dir_files();
+  return b;
 }
 
 struct damaged {
@@ -69,17 +213,19 @@ struct damaged {
   bool needs_dd = false;
 };
 
-// Records whose header or body lie (partly) in [from, to).
+// Records whose header or body lie (partly) in [from, to), or across from
+// when the two are equal.
 void touch(const std::vector<stored_record>& records, size_t from, size_t to,
            std::vector<bool>* touched) {
   for (size_t i = 0; i < records.size(); ++i) {
     const size_t a = records[i].addr, e = a + 8 + records[i].body.size();
-    if (a < to && from < e) (*touched)[i] = true;
+    if (from == to ? a < from && from < e : a < to && from < e) (*touched)[i] = true;
   }
 }
 
-damaged damage_ledger(const folder& base, const std::vector<stored_record>& records, damage kind,
+damaged damage_ledger(const base_key& key, const std::vector<stored_record>& records, damage kind,
                       std::mt19937* rng) {
+  const folder& base = ledger_base(key).files;
   damaged d{base, std::vector<bool>(records.size(), false), false};
   bytes& dat = d.files["ledger.dat"];
   const size_t begin = static_cast<size_t>(kvtest::df_get32(dat, dh_at::begin));
@@ -140,7 +286,7 @@ damaged damage_ledger(const folder& base, const std::vector<stored_record>& reco
       break;
     }
     case damage::index_files: {
-      const std::string name = numbered("ledger.i", static_cast<long>(1 + below(3)));
+      const std::string name = numbered("ledger.i", static_cast<long>(1 + below(2)));
       bytes& ix = d.files[name];
       switch (below(3)) {
         case 0: d.files.erase(name); break;
@@ -152,13 +298,71 @@ damaged damage_ledger(const folder& base, const std::vector<stored_record>& reco
       }
       break;
     }
+    case damage::none: break;
+    case damage::zero_sector: {
+      const size_t at = (begin + below(size - begin)) / 512 * 512;
+      const size_t to = std::min(size, at + 512);
+      std::fill(dat.begin() + static_cast<long>(at), dat.begin() + static_cast<long>(to), 0);
+      touch(records, at, to, &d.touched);
+      break;
+    }
+    case damage::misdirected_page: {
+      // A page written where another page of the file belongs.
+      const size_t pages = size / 4096, first = (begin + 4095) / 4096;
+      if (pages <= first + 1) break;
+      const size_t from = 4096 * (first + below(pages - first));
+      size_t to = from;
+      while (to == from) to = 4096 * (first + below(pages - first));
+      std::copy(base.at("ledger.dat").begin() + static_cast<long>(from),
+                base.at("ledger.dat").begin() + static_cast<long>(from + 4096),
+                dat.begin() + static_cast<long>(to));
+      touch(records, to, to + 4096, &d.touched);
+      break;
+    }
+    case damage::duplicated_block: {
+      size_t from, to;
+      stretch(&from, &to);
+      const bytes block(dat.begin() + static_cast<long>(from), dat.begin() + static_cast<long>(to));
+      dat.insert(dat.begin() + static_cast<long>(to), block.begin(), block.end());
+      touch(records, to, to, &d.touched);
+      break;
+    }
+    case damage::inserted: {
+      const size_t at = begin + below(size - begin);
+      bytes junk(1 + below(below(4) == 0 ? 3000 : 200));
+      for (uint8_t& b : junk) b = static_cast<uint8_t>((*rng)());
+      dat.insert(dat.begin() + static_cast<long>(at), junk.begin(), junk.end());
+      touch(records, at, at, &d.touched);
+      break;
+    }
+    case damage::foreign_index: {
+      base_key other = key;
+      other.seed = key.seed + 99;
+      for (const auto& [name, content] : ledger_base(other).files)
+        if (name.compare(0, 8, "ledger.i") == 0) d.files[name] = content;
+      break;
+    }
+    case damage::torn_free_end: {
+      // The fill ends with a free block: the file cut inside it.
+      size_t last = begin;
+      for (size_t at = begin; at + 8 <= size;) {
+        last = at;
+        const int16_t lng = df_get_rhd(dat, at, df_get16(dat, dh_at::convert) != 0).lng;
+        at += 8 + static_cast<size_t>(lng < 0 ? -lng : lng);
+      }
+      if (df_get_rhd(dat, last, df_get16(dat, dh_at::convert) != 0).lng < 0 && size - last > 1)
+        dat.resize(last + 1 + below(size - last - 1));
+      break;
+    }
   }
   return d;
 }
 
 struct tally {
   int cases = 0;
-  long untouched = 0, rescued = 0, kept_damaged = 0, invented = 0;
+  long untouched = 0, rescued = 0, kept_damaged = 0, invented = 0, resurrected = 0;
+  long twice = 0;                               // records the new database holds twice
+  long copies = 0, suspects = 0;                // as the report lists them
   long by_walk = 0, by_index = 0, by_scan = 0;  // as the report counts them
 };
 
@@ -172,73 +376,99 @@ template <typename param>
 class sweep_suite : public ::testing::TestWithParam<param> {
  protected:
   static void TearDownTestSuite() {
-    std::printf("%-42s %5s %9s %8s %7s %8s %8s %6s %6s\n", "damage (form)", "cases", "untouched",
-                "rescued", "damaged", "invented", "walk", "index", "scan");
+    std::printf("%-64s %5s %9s %8s %7s %8s %6s %6s %6s %7s %8s %6s %6s\n", "damage (form)", "cases",
+                "untouched", "rescued", "damaged", "invented", "resurr", "twice", "copies",
+                "suspect", "walk", "index", "scan");
     for (const auto& [name, t] : sweep_table())
-      std::printf("%-42s %5d %9ld %8ld %7ld %8ld %8ld %6ld %6ld\n", name.c_str(), t.cases,
-                  t.untouched, t.rescued, t.kept_damaged, t.invented, t.by_walk, t.by_index,
-                  t.by_scan);
+      std::printf("%-64s %5d %9ld %8ld %7ld %8ld %6ld %6ld %6ld %7ld %8ld %6ld %6ld\n",
+                  name.c_str(), t.cases, t.untouched, t.rescued, t.kept_damaged, t.invented,
+                  t.resurrected, t.twice, t.copies, t.suspects, t.by_walk, t.by_index, t.by_scan);
     sweep_table().clear();
   }
 };
 
-class salvage_sweep : public sweep_suite<std::tuple<bool, damage>> {};
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
 
-// Every case of one kind of damage to the ledger of one form and seed.
-void sweep(bool convert, damage kind, unsigned seed) {
-  const folder& base = ledger_files(convert, seed);
-  ASSERT_TRUE(base.count("ledger.dat"));
-  const std::vector<stored_record> records = stored_records(base.at("ledger.dat"));
-  ASSERT_EQ(records.size(), static_cast<size_t>(ledger_records));
+// Every case of one kind of damage to one base database.
+void sweep(const base_key& key, damage kind) {
+  const base_files& base = ledger_base(key);
+  ASSERT_TRUE(base.files.count("ledger.dat"));
+  const std::vector<stored_record> records = stored_records(base.files.at("ledger.dat"));
+  ASSERT_EQ(records.size(), static_cast<size_t>(ledger_records) - base.deleted.size());
   struct body_less {
     bool operator()(const bytes& a, const bytes& b) const { return key_less(a, b); }
   };
   std::map<bytes, size_t, body_less> original;  // body -> record (unique: entry is)
   for (size_t i = 0; i < records.size(); ++i) original[records[i].body] = i;
-  tally& t = sweep_table()[std::string(damage_name(kind)) + (convert ? " (file" : " (memory") +
-                           (seed != 0 ? ", seed " + std::to_string(seed) : "") + ")"];
+  tally& t = sweep_table()[std::string(damage_name(kind)) + " (" + dictionary_name(key.dict) +
+                           (key.convert ? ", file" : ", memory") +
+                           (key.seed != 0 ? ", seed " + std::to_string(key.seed) : "") +
+                           (key.deleted ? ", deleted" : "") + ")"];
 
-  std::mt19937 rng(static_cast<unsigned>(1000 * static_cast<int>(kind) + convert));
+  std::mt19937 rng(static_cast<unsigned>(1000 * static_cast<int>(kind) + key.convert));
   for (int c = 0; c < cases_per_kind; ++c) {
     SCOPED_TRACE("case " + std::to_string(c));
-    damaged d = damage_ledger(base, records, kind, &rng);
+    damaged d = damage_ledger(key, records, kind, &rng);
     scratch_dir dir;
     restore_dir(d.files);
     if (d.needs_dd) {
-      run_result refused = run_kvutil({"salvage", "secret", "ledger", "saved"});
+      run_result refused = run_here({"salvage", "secret", "ledger", "saved"});
       EXPECT_EQ(refused.status, 2);
       EXPECT_NE(refused.err.find("--dd"), std::string::npos) << refused.err;
       EXPECT_FALSE(file_exists("saved.dat"));
     }
     std::vector<std::string> line = {"salvage", "secret", "ledger", "saved", "--report", "rep.txt"};
     if (d.needs_dd) line.insert(line.end(), {"--dd", "ledger"});
-    run_result r = run_kvutil(line);
+    run_result r = run_here(line);
     ASSERT_TRUE(r.status == 0 || r.status == 1) << r.err;
+    if (sound_after(kind)) {
+      EXPECT_EQ(r.status, 0) << r.err;
+    }
     long walk = 0, index = 0, scan = 0;
-    const size_t counts = r.err.find("records rescued into saved.dat: ");
+    const size_t counts = r.err.find("rescued into saved.dat: ");
     ASSERT_NE(counts, std::string::npos) << r.err;
     ASSERT_EQ(std::sscanf(r.err.c_str() + counts,
-                          "records rescued into saved.dat: %ld by the walk from the first record, "
+                          "rescued into saved.dat: %ld by the walk from the first record, "
                           "%ld at addresses an index names, %ld by scanning",
                           &walk, &index, &scan),
               3);
     t.by_walk += walk;
     t.by_index += index;
     t.by_scan += scan;
-    EXPECT_NE(read_file("rep.txt").size(), 0u);
+    const bytes report_bytes = read_file("rep.txt");
+    const std::string report(report_bytes.begin(), report_bytes.end());
+    EXPECT_NE(report.size(), 0u);
+    t.copies += static_cast<long>(count_of(report, "second copy:"));
+    t.suspects += static_cast<long>(count_of(report, "suspect:"));
     for (const auto& [name, content] : d.files) EXPECT_EQ(read_file(name), content) << name;
-    run_result check = run_kvutil({"check", "secret", "saved"});
+    run_result check = run_here({"check", "secret", "saved"});
     EXPECT_EQ(check.status, 0) << check.out;
 
     std::set<size_t> found;
     std::set<size_t> damaged_lengths;
+    std::set<bytes, body_less> seen;
     for (size_t i = 0; i < records.size(); ++i)
       if (d.touched[i]) damaged_lengths.insert(records[i].body.size());
-    for (const stored_record& got : stored_records(read_file("saved.dat"))) {
+    const std::vector<stored_record> saved = stored_records(read_file("saved.dat"));
+    if (sound_after(kind)) {
+      EXPECT_EQ(saved.size(), records.size()) << r.err;
+    }
+    for (const stored_record& got : saved) {
+      if (!seen.insert(got.body).second) {
+        ++t.twice;
+        ADD_FAILURE() << "a record of " << got.body.size() << " bytes is there twice";
+      }
       auto it = original.find(got.body);
       if (it != original.end() && (d.touched[it->second] || (got.lock == records[it->second].lock &&
                                                              got.tym == records[it->second].tym))) {
         found.insert(it->second);
+      } else if (base.deleted.count(got.body)) {
+        ++t.resurrected;
+        ADD_FAILURE() << "a deleted record of " << got.body.size() << " bytes came back";
       } else if (damaged_lengths.count(got.body.size())) {
         // A record whose header held while the damage hit its body: its place
         // and length are the original's, its bytes are what the file holds.
@@ -260,25 +490,37 @@ void sweep(bool convert, damage kind, unsigned seed) {
   }
 }
 
+const std::vector<damage> classic = {damage::header_flip, damage::header_zero, damage::garbage,
+                                     damage::cut_out,     damage::cut_short,   damage::begin_end,
+                                     damage::field_table, damage::index_files};
+const std::vector<damage> shifts_and_copies = {
+    damage::none,     damage::zero_sector,   damage::misdirected_page, damage::duplicated_block,
+    damage::inserted, damage::foreign_index, damage::torn_free_end,    damage::garbage,
+    damage::cut_out};
+
+std::string kind_name(damage d) {
+  static const char* const kinds[] = {
+      "HeaderFlip",      "HeaderZero",      "Garbage",    "CutOut",       "CutShort",
+      "BeginEnd",        "FieldTable",      "IndexFiles", "None",         "ZeroSector",
+      "MisdirectedPage", "DuplicatedBlock", "Inserted",   "ForeignIndex", "TornFreeEnd"};
+  return kinds[static_cast<int>(d)];
+}
+
+class salvage_sweep : public sweep_suite<std::tuple<bool, damage>> {};
+
 TEST_P(salvage_sweep, EveryUntouchedRecordAndNothingElse) {
   const auto [convert, kind] = GetParam();
-  sweep(convert, kind, 0);
+  sweep({convert, 0, dictionary::ledger, false}, kind);
 }
 
 std::string sweep_name(const ::testing::TestParamInfo<std::tuple<bool, damage>>& param) {
-  static const char* const kinds[] = {"HeaderFlip", "HeaderZero", "Garbage",    "CutOut",
-                                      "CutShort",   "BeginEnd",   "FieldTable", "IndexFiles"};
-  return std::string(kinds[static_cast<int>(std::get<1>(param.param))]) +
+  return kind_name(std::get<1>(param.param)) +
          (std::get<0>(param.param) ? "FileForm" : "MemoryForm");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Damage, salvage_sweep,
-    ::testing::Combine(::testing::Bool(),
-                       ::testing::Values(damage::header_flip, damage::header_zero, damage::garbage,
-                                         damage::cut_out, damage::cut_short, damage::begin_end,
-                                         damage::field_table, damage::index_files)),
-    sweep_name);
+INSTANTIATE_TEST_SUITE_P(Damage, salvage_sweep,
+                         ::testing::Combine(::testing::Bool(), ::testing::ValuesIn(classic)),
+                         sweep_name);
 
 // Other fill data puts other bytes beside the cut: headers that pass inside
 // whole records, blanks a walk runs into, headers cut after their length.
@@ -286,17 +528,37 @@ class salvage_seed_sweep : public sweep_suite<std::tuple<bool, unsigned>> {};
 
 TEST_P(salvage_seed_sweep, CutOutKeepsEveryUntouchedRecord) {
   const auto [convert, seed] = GetParam();
-  sweep(convert, damage::cut_out, seed);
+  sweep({convert, seed, dictionary::ledger, false}, damage::cut_out);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fill, salvage_seed_sweep,
                          ::testing::Combine(::testing::Bool(), ::testing::Values(4u, 6u, 12u)));
 
+// Databases with deleted records, of three dictionaries: free space stays
+// free, copies are taken once, stale and foreign indexes mislead nothing.
+class salvage_deleted_sweep : public sweep_suite<std::tuple<dictionary, bool, damage>> {};
+
+TEST_P(salvage_deleted_sweep, NothingDeletedComesBack) {
+  const auto [dict, convert, kind] = GetParam();
+  sweep({convert, 3, dict, true}, kind);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Deleted, salvage_deleted_sweep,
+    ::testing::Combine(::testing::Values(dictionary::ledger, dictionary::tiny, dictionary::wide),
+                       ::testing::Bool(), ::testing::ValuesIn(shifts_and_copies)),
+    [](const ::testing::TestParamInfo<std::tuple<dictionary, bool, damage>>& param) {
+      std::string dict = dictionary_name(std::get<0>(param.param));
+      dict[0] = static_cast<char>(dict[0] - 'a' + 'A');
+      return dict + kind_name(std::get<2>(param.param)) +
+             (std::get<1>(param.param) ? "FileForm" : "MemoryForm");
+    });
+
 // ---- The command's edges ----------------------------------------------------
 
 class salvage_command : public ::testing::Test {
  protected:
-  void SetUp() override { restore_dir(ledger_files(false)); }
+  void SetUp() override { restore_dir(ledger_base({false, 0, dictionary::ledger, false}).files); }
   scratch_dir dir_;
 };
 
