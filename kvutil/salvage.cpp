@@ -495,6 +495,11 @@ int salvage_records(job* j, bool* damaged) {
   if (j->peek >= 0) ku_peek_close(j->peek);
   j->peek = -1;
   for (const std::string& line : index_lines) j->rep.line(line);
+  if (j->header_read && !j->words_damaged && out.clean &&
+      j->old.dh_numrecs != static_cast<int32_t>(out.records.size()))
+    j->rep.line(j->db + ".dat: its header counts " + std::to_string(j->old.dh_numrecs) +
+                " records; the walk from the first record met " +
+                std::to_string(out.records.size()));
   for (const sv_unknown& u : deleted)
     j->rep.line("not taken: the record at " + std::to_string(u.at) + " holds a key that index " +
                     std::to_string(u.index) +

@@ -6,6 +6,7 @@
 // Names carry sv_; positions are byte offsets of the old data file.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -203,17 +204,20 @@ class sv_evidence {
   // index with it. 0 when every trusted index holds its key.
   int16_t unknown(const uint8_t* body);
   bool trusting() const {
-    for (const auto& keys : trusted_)
-      if (!keys.empty()) return true;
-    return false;
+    return std::find(trusted_.begin(), trusted_.end(), true) != trusted_.end();
   }
+  // An index names pos with a key that the record there does not hold, nor
+  // is the record's own key anywhere in that index: its key bytes were
+  // damaged. (A record that moved holds a key the index has elsewhere.)
+  bool suspect(int64_t pos);
 
  private:
   sv_reader* r_;
   sv_keys* keys_;
   std::vector<sv_entry> entries_;  // ascending by address
   std::vector<int32_t> addresses_;
-  std::vector<std::vector<uint64_t>> trusted_;  // per index number: its keys, sorted
+  std::vector<std::vector<uint64_t>> key_sets_;  // per index number: its keys, sorted
+  std::vector<bool> trusted_;                    // per index number
 };
 
 // ---- Past damage -----------------------------------------------------------------

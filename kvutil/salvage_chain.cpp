@@ -219,6 +219,9 @@ bool sv_clean_walk(sv_reader* r, int64_t begin, sv_outcome* out) {
       out->stop = p - rhd_size;
       return false;
     }
+    // Records behind the end the header names are the engine's too, but
+    // they may be bytes written twice: they are looked at as past damage.
+    if (v.kind == sv_record && s.dh_end >= 0 && p >= s.dh_end) return false;
     empty_before = empty;
     if (v.kind == sv_record) out->records.push_back({static_cast<int32_t>(p), v.h, sv_by_walk});
     p = sv_reader::end_of(p, v.h);

@@ -71,9 +71,8 @@ int16_t sv_sort_copies(sv_reader* r, sv_evidence* ev, sv_keys* keys, sv_outcome*
     const uint8_t* body = r->file()->at(int64_t{f.at} + rhd_size, f.h.lng);
     if (body == nullptr) return r->file()->fault() < 0 ? r->file()->fault() : kv_short;
     bodies[i] = sv_hash(body, static_cast<size_t>(f.h.lng), static_cast<uint64_t>(f.h.lng));
-    const sv_say say = ev->say(f.at);
-    found[i].agreed = say == sv_agrees;
-    found[i].suspect = say == sv_disagrees;
+    found[i].agreed = ev->agrees(f.at);
+    found[i].suspect = !found[i].agreed && ev->suspect(f.at);
   }
   std::vector<bool> drop(n, false);
   for (const auto& group : same(bodies, all)) settle(group, found, "the same bytes", &drop, copies);

@@ -107,6 +107,12 @@ sv_evidence::sv_evidence(sv_reader* r, sv_keys* keys, std::vector<sv_entry> entr
   });
   for (const sv_entry& e : entries_)
     if (addresses_.empty() || addresses_.back() != e.addr) addresses_.push_back(e.addr);
+  key_sets_.assign(r->shape().keylen.size(), {});
+  for (const sv_entry& e : entries_)
+    if (e.index > 0 && static_cast<size_t>(e.index) < key_sets_.size())
+      key_sets_[static_cast<size_t>(e.index)].push_back(e.key);
+  for (auto& set : key_sets_) std::sort(set.begin(), set.end());
+  trusted_.assign(key_sets_.size(), false);
 }
 
 bool sv_evidence::names(int64_t pos) const {
@@ -131,17 +137,14 @@ sv_say sv_evidence::say(int64_t pos) {
 }
 
 void sv_evidence::trust(const std::vector<sv_found>& walked, int32_t count) {
-  trusted_.assign(r_->shape().keylen.size(), {});
+  std::vector<uint8_t> copy(static_cast<size_t>(r_->shape().reclen));
   for (size_t k = 1; k < trusted_.size(); ++k) {
-    std::vector<uint64_t> keys;
-    for (const sv_entry& e : entries_)
-      if (e.index == static_cast<int16_t>(k)) keys.push_back(e.key);
-    if (keys.empty() || static_cast<int32_t>(keys.size()) != count) continue;
+    trusted_[k] = false;
+    if (key_sets_[k].empty() || static_cast<int32_t>(key_sets_[k].size()) != count) continue;
     // The walk's first records, which the index must name with their keys
     // one after the other up to the damage; an index of another database
     // or of an older state of the file fails at once.
     size_t agreed = 0;
-    std::vector<uint8_t> copy(static_cast<size_t>(r_->shape().reclen));
     for (; agreed < walked.size() && agreed < 512; ++agreed) {
       const sv_found& f = walked[agreed];
       const uint8_t* body = r_->file()->at(int64_t{f.at} + rhd_size, r_->shape().reclen);
@@ -156,19 +159,35 @@ void sv_evidence::trust(const std::vector<sv_found>& walked, int32_t count) {
         ++it;
       if (it == entries_.end() || it->addr != f.at) break;
     }
-    if (agreed < 16) continue;
-    std::sort(keys.begin(), keys.end());
-    trusted_[k] = std::move(keys);
+    trusted_[k] = agreed >= 16;
   }
 }
 
 int16_t sv_evidence::unknown(const uint8_t* body) {
   for (size_t k = 1; k < trusted_.size(); ++k) {
-    if (trusted_[k].empty()) continue;
+    if (!trusted_[k]) continue;
     uint64_t key;
     if (keys_->hash(static_cast<int16_t>(k), body, &key) &&
-        !std::binary_search(trusted_[k].begin(), trusted_[k].end(), key))
+        !std::binary_search(key_sets_[k].begin(), key_sets_[k].end(), key))
       return static_cast<int16_t>(k);
   }
   return 0;
+}
+
+bool sv_evidence::suspect(int64_t pos) {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), pos,
+                             [](const sv_entry& e, int64_t p) { return e.addr < p; });
+  if (it == entries_.end() || it->addr != pos) return false;
+  const uint8_t* body = r_->file()->at(pos + rhd_size, r_->shape().reclen);
+  if (body == nullptr) return false;
+  std::vector<uint8_t> copy(body, body + r_->shape().reclen);
+  bool damaged = false;
+  for (; it != entries_.end() && it->addr == pos; ++it) {
+    uint64_t key;
+    if (!keys_->hash(it->index, copy.data(), &key)) continue;
+    if (key == it->key) return false;
+    const std::vector<uint64_t>& set = key_sets_[static_cast<size_t>(it->index)];
+    if (!std::binary_search(set.begin(), set.end(), key)) damaged = true;
+  }
+  return damaged;
 }

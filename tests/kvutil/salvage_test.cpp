@@ -7,6 +7,7 @@
 // never held or had deleted, none is there twice, kvutil check calls the
 // new database sound, and the old files are unchanged.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "kvutil/kvutil.h"
+#include "platform/dos.h"
 #include "tests/kvutil/kvutil_support.h"
 #include "tests/support/datafile.h"
 #include "tests/support/dbfolder.h"
@@ -652,6 +654,7 @@ TEST_F(salvage_command, DamagedRecordWordsNeedNoDictionary) {
     size_t word;
     int32_t value;
     std::string says;
+    bool refused = true;  // the engine refuses the word (else only the count is wrong)
   };
   const std::vector<row> rows = {
       {dh_at::begin, -5, "its header puts the first record at -5"},
@@ -659,6 +662,8 @@ TEST_F(salvage_command, DamagedRecordWordsNeedNoDictionary) {
       {dh_at::begin, size + 100, "first record at " + std::to_string(size + 100)},
       {dh_at::end, begin - 1, "its header says the records end at " + std::to_string(begin - 1)},
       {dh_at::numrecs, -3, "its header counts -3 records"},
+      {dh_at::numrecs, 0, "its header counts 0 records; the walk from the first record met 3000",
+       false},
   };
   for (const row& c : rows) {
     SCOPED_TRACE(c.says);
@@ -669,7 +674,7 @@ TEST_F(salvage_command, DamagedRecordWordsNeedNoDictionary) {
     run_result r = run_kvutil({"salvage", "secret", "ledger", "saved"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has(r.err, c.says)) << r.err;
-    EXPECT_TRUE(has(r.err, "record words of its header")) << r.err;
+    EXPECT_EQ(has(r.err, "record words of its header"), c.refused) << r.err;
     EXPECT_TRUE(has(r.err, "3000 records rescued")) << r.err;
     EXPECT_TRUE(stored_bodies("saved.dat") == bodies);
     EXPECT_TRUE(read_file("ledger.dat") == damaged);
@@ -834,6 +839,252 @@ TEST(salvage_learning, LockWordsTheRecordsCarryOftenAreTaken) {
   EXPECT_EQ(got[30].body, d.records[31].body);
   EXPECT_EQ(got[30].lock, 7);
   EXPECT_EQ(run_kvutil({"check", "pw", "saved"}).status, 0);
+}
+
+// ---- The report file ----------------------------------------------------------
+
+// The report is made anew as a regular file: never over a file that is
+// there (the database's own, one behind a link, a pipe that would wait for a
+// reader while the lock is held), never as a file of either database.
+TEST_F(salvage_command, ReportIsMadeOnlyWhereNothingIs) {
+  const folder before = dir_files();
+  struct row {
+    std::string report;
+    std::string make;  // what stands there before: "", "file", "link", "dangling", "fifo", "dir"
+    std::string says;
+  };
+  const std::vector<row> rows = {
+      {"ledger.dat", "", "would be a file of the database 'ledger'"},
+      {"./LEDGER.I2", "", "would be a file of the database 'ledger'"},
+      {"saved.dat", "", "would be a file of the database 'saved'"},
+      {"saved.i1.tmp", "", "would be a file of the database 'saved'"},
+      {"rep.txt", "file", "cannot write the report 'rep.txt': "},
+      {"rep.txt", "link", "cannot write the report 'rep.txt': "},
+      {"rep.txt", "dangling", "cannot write the report 'rep.txt': "},
+      {"rep.txt", "fifo", "cannot write the report 'rep.txt': "},
+      {"rep.txt", "dir", "cannot write the report 'rep.txt': "},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.report + " " + c.make);
+    restore_dir(before);
+    std::remove("rep.txt");
+    std::remove("target.txt");
+    if (c.make == "file") write_text("rep.txt", "mine");
+    if (c.make == "link") {
+      write_text("target.txt", "mine");
+      ASSERT_EQ(symlink("target.txt", "rep.txt"), 0);
+    }
+    if (c.make == "dangling") {
+      ASSERT_EQ(symlink("target.txt", "rep.txt"), 0);
+    }
+    if (c.make == "fifo") {
+      ASSERT_EQ(mkfifo("rep.txt", 0600), 0);
+    }
+    if (c.make == "dir") {
+      ASSERT_EQ(mkdir("rep.txt", 0700), 0);
+    }
+    // A child with a time limit: a report that waited for a reader hangs.
+    run_result r = run_program_limited(
+        KVUTIL_PATH, {"salvage", "secret", "ledger", "saved", "--report", c.report}, "kvutil",
+        {20, 0});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_TRUE(has(r.err, c.says)) << r.err;
+    EXPECT_FALSE(file_exists("saved.dat"));
+    for (const auto& [name, content] : before) EXPECT_EQ(read_file(name), content) << name;
+    if (c.make == "file" || c.make == "link") {
+      EXPECT_EQ(read_file(c.make == "file" ? "rep.txt" : "target.txt"),
+                bytes({'m', 'i', 'n', 'e'}));
+    }
+    if (c.make == "dangling") {
+      EXPECT_FALSE(file_exists("target.txt"));
+    }
+    if (c.make == "dir") rmdir("rep.txt");
+  }
+}
+
+// A report that cannot be written whole fails the salvage: status 2 with
+// the reason, and neither the report nor the new database is left.
+TEST_F(salvage_command, ReportNotWrittenFailsTheSalvage) {
+  const folder before = dir_files();
+  dos_fault_reset();
+  run_result first = run_here({"salvage", "secret", "ledger", "saved", "--report", "rep.txt"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  const long writes = dos_calls(dos_op_write);
+  restore_dir(before);
+  std::remove("rep.txt");
+  dos_fault_reset();
+  // The last write is the report's, on a disk that is full.
+  dos_fault_short_write(writes, 0);
+  run_result r = run_here({"salvage", "secret", "ledger", "saved", "--report", "rep.txt"});
+  dos_fault_reset();
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_TRUE(has(r.err, "cannot write the report 'rep.txt': ")) << r.err;
+  EXPECT_EQ(dir_files(), before);
+}
+
+// A temporary name of the new database's index build that stands there
+// already is no file salvage made: it refuses and leaves it.
+TEST_F(salvage_command, TemporaryNameThereBeforeStays) {
+  write_text("saved.i1.tmp", "mine");
+  run_result r = run_here({"salvage", "secret", "ledger", "saved"});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_TRUE(has(r.err, "'saved.i1.tmp' exists already")) << r.err;
+  EXPECT_EQ(read_file("saved.i1.tmp"), bytes({'m', 'i', 'n', 'e'}));
+  EXPECT_FALSE(file_exists("saved.dat"));
+}
+
+// ---- Each rule on a small database ----------------------------------------------
+
+// The id-name database with records 0..n-1 (stamps 100 + i), built; a
+// free block (the body of a record deleted with its neighbour, old header
+// and all) after record `deleted_after`, when it is not -1.
+struct small_db {
+  df_layout layout;
+  std::vector<bytes> live;
+  bytes dat;
+};
+
+small_db make_small(int n, int deleted_after = -1) {
+  df_desc d = id_name_desc();
+  small_db db;
+  for (int i = 0; i < n; ++i) {
+    d.records.push_back({id_name_body(i), 0, 100 + i, false});
+    db.live.push_back(id_name_body(i));
+    if (i == deleted_after) {
+      // Two deleted records: the first header became the free block's, the
+      // second's stays inside it with the old body.
+      const bytes gone = builder()
+                             .raw(id_name_body(1000))
+                             .le16(16)
+                             .le16(0)
+                             .le32(777)
+                             .raw(id_name_body(1001))
+                             .data();
+      d.records.push_back({gone, 0, 0, true});
+    }
+  }
+  db.layout = df_write("small", d);
+  EXPECT_EQ(kvgen_s({"build", "-a", "pw", "small"}).status, 0);
+  db.dat = read_file("small.dat");
+  return db;
+}
+
+TEST(salvage_rules, FreeSpaceWithOldHeadersStaysFree) {
+  scratch_dir dir;
+  small_db db = make_small(40, 10);
+  run_result r = run_here({"salvage", "pw", "small", "saved"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.err, "40 records rescued")) << r.err;
+  EXPECT_TRUE(has(r.err, "free space stays free")) << r.err;
+  EXPECT_TRUE(stored_bodies("saved.dat") == db.live);
+}
+
+// Past damage too: the old header inside the free block is no record, and a
+// record the indexes do not know that outlived its free block's header is
+// left out and named.
+TEST(salvage_rules, DeletedRecordsStayDeletedPastDamage) {
+  scratch_dir dir;
+  small_db db = make_small(60, 30);
+  const size_t free_at = static_cast<size_t>(db.layout.records[31]);
+  struct row {
+    size_t at;  // the byte damaged
+    std::string says;
+  };
+  const std::vector<row> rows = {
+      // A record before the free block: the walk breaks, the free block
+      // header holds.
+      {static_cast<size_t>(db.layout.records[20]) + 2, ""},
+      // The free block's own header: the old header inside is all that is
+      // left of it.
+      {free_at + 2, "a deleted record whose free block's header was lost"},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.at);
+    bytes dat = db.dat;
+    dat[c.at] = 0x77;
+    write_file("small.dat", dat);
+    std::remove("saved.dat");
+    std::remove("saved.i1");
+    run_result r = run_here({"salvage", "pw", "small", "saved"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    for (const bytes& got : stored_bodies("saved.dat"))
+      EXPECT_FALSE(got == id_name_body(1000) || got == id_name_body(1001)) << r.err;
+    if (!c.says.empty()) {
+      EXPECT_TRUE(has(r.err, c.says)) << r.err;
+    }
+  }
+}
+
+// An index of another database names places where no record of its key
+// begins: past damage none of them splits a record or breaks a chain.
+TEST(salvage_rules, IndexOfAnotherDatabaseMisleadsNothing) {
+  scratch_dir dir;
+  df_desc other = id_name_desc();
+  for (int i = 0; i < 80; ++i)
+    other.records.push_back({builder().le32(500 + i).text("x", 14).data(), 0, 1, false});
+  df_write("other", other);
+  ASSERT_EQ(kvgen_s({"build", "-a", "pw", "other"}).status, 0);
+  small_db db = make_small(60);
+  write_file("small.i1", read_file("other.i1"));
+  bytes dat = db.dat;
+  dat[static_cast<size_t>(db.layout.records[5]) + 2] = 0x77;  // record 5's lock word
+  write_file("small.dat", dat);
+  run_result r = run_here({"salvage", "pw", "small", "saved", "--report", "rep.txt"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  std::vector<bytes> want = db.live;
+  want.erase(want.begin() + 5);
+  EXPECT_TRUE(stored_bodies("saved.dat") == want) << r.err;
+  EXPECT_TRUE(has(r.err, "0 at addresses an index names")) << r.err;
+}
+
+// A block written twice gives its records twice: each is kept once, the
+// one the index corroborates, and the other named with both places; a record
+// whose key the damage changed while its header held is kept as suspect.
+TEST(salvage_rules, CopiesAndSuspectsAreNamed) {
+  scratch_dir dir;
+  small_db db = make_small(60);
+  const size_t a = static_cast<size_t>(db.layout.records[10]),
+               b = static_cast<size_t>(db.layout.records[13]);
+  bytes dat = db.dat;
+  dat[static_cast<size_t>(db.layout.records[5]) + 8] ^= 0x40;  // record 5's id, now 69
+  dat.insert(dat.begin() + static_cast<long>(b), db.dat.begin() + static_cast<long>(a),
+             db.dat.begin() + static_cast<long>(b));
+  write_file("small.dat", dat);
+  run_result r = run_here({"salvage", "pw", "small", "saved"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  for (int i = 10; i < 13; ++i) {
+    const size_t copy = b + static_cast<size_t>(db.layout.records[i]) - a;
+    EXPECT_TRUE(has(r.err, "second copy: the record at " + std::to_string(copy) +
+                               " has the same bytes as the record at " +
+                               std::to_string(db.layout.records[i])))
+        << r.err;
+  }
+  const std::vector<bytes> got = stored_bodies("saved.dat");
+  EXPECT_EQ(got.size(), 60u) << r.err;
+  EXPECT_TRUE(
+      has(r.err, "suspect: the record rescued from " + std::to_string(db.layout.records[5])))
+      << r.err;
+}
+
+// Zeros inside records are damage, not free space: the stretch is skipped
+// and named whole.
+TEST(salvage_rules, ZerosAreASkippedStretch) {
+  scratch_dir dir;
+  small_db db = make_small(60);
+  const size_t from = static_cast<size_t>(db.layout.records[20]) + 4,
+               to = static_cast<size_t>(db.layout.records[24]) + 4;
+  bytes dat = db.dat;
+  std::fill(dat.begin() + static_cast<long>(from), dat.begin() + static_cast<long>(to), 0);
+  write_file("small.dat", dat);
+  run_result r = run_here({"salvage", "pw", "small", "saved"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  std::vector<bytes> want = db.live;
+  want.erase(want.begin() + 20, want.begin() + 25);
+  EXPECT_TRUE(stored_bodies("saved.dat") == want) << r.err;
+  EXPECT_TRUE(has(r.err, "skipped " +
+                             std::to_string(db.layout.records[25] - db.layout.records[20]) +
+                             " bytes at offset " + std::to_string(db.layout.records[20])))
+      << r.err;
 }
 
 }  // namespace
