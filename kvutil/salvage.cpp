@@ -416,6 +416,62 @@ bool outcome_lines(sv_report& rep, const std::string& newdb, const sv_file& data
   return damaged;
 }
 
+// Finds the records (the clean walk's, or past damage with the old
+// indexes' evidence), writes them into the new database and puts the report
+// lines of what was found. 1, 0 when no record was found but damage, or a
+// code.
+int16_t find_and_write(job* j, sv_file* data, int64_t begin, bool* damaged, int32_t* end) {
+  sv_shape& s = j->s;
+  sv_learn_headers(data, &s, begin, data->size());
+  sv_reader reader(data, &s);
+  sv_outcome out;
+  out.data_begin = begin;
+  progress_line progress;
+  progress_start(&progress, "kvutil salvage: data file read");
+  sv_keys keys(j->target, &s);
+  std::vector<sv_entry> entries;
+  std::vector<std::string> index_lines;
+  std::vector<sv_copy> copies;
+  int16_t r = 1;
+  const bool clean = sv_clean_walk(&reader, begin, &out);
+  if (!clean && data->fault() < 0) r = data->fault();
+  // Past damage, lengths are held to what the walk met before it.
+  if (!clean) sv_learn_headers(data, &s, begin, out.stop);
+  if (!clean && r >= 0) r = read_indexes(*j, &entries, &index_lines);
+  sv_evidence ev(&reader, &keys, std::move(entries));
+  // The walk's records before the damage tell which indexes are this
+  // file's and whole; the old header's count, when it holds, how many keys
+  // a whole index has.
+  if (!clean && r >= 0)
+    ev.trust(out.records, j->header_read && !j->words_damaged ? j->old.dh_numrecs : -1);
+  if (!clean && r >= 0) r = sv_search(&reader, &ev, begin, &out);
+  if (!clean && r >= 0) r = sv_sort_copies(&reader, &ev, &keys, &out, &copies);
+  std::vector<sv_unknown> deleted;
+  if (!clean && r >= 0) r = sv_drop_deleted(&reader, &ev, &out, &deleted);
+  if (r >= 0) r = write_records(data, out.records, j->target, &progress, end);
+  progress_end(&progress);
+  if (r < 0) return r;
+  if (out.records.empty() && !out.skipped.empty()) {
+    j->rep.line("no record could be read; nothing was written");
+    return 0;
+  }
+  db_slots[j->target].db_hdr.dh_numrecs = static_cast<int32_t>(out.records.size());
+  for (const std::string& line : index_lines) j->rep.line(line);
+  if (j->header_read && !j->words_damaged && out.clean &&
+      j->old.dh_numrecs != static_cast<int32_t>(out.records.size()))
+    j->rep.line(j->db + ".dat: its header counts " + std::to_string(j->old.dh_numrecs) +
+                " records; the walk from the first record met " +
+                std::to_string(out.records.size()));
+  for (const sv_unknown& u : deleted)
+    j->rep.line("not taken: the record at " + std::to_string(u.at) + " holds a key that index " +
+                    std::to_string(u.index) +
+                    " does not: a deleted record whose free block's header was lost",
+                sv_line_deleted);
+  j->rep.hidden(sv_line_deleted, "deleted records");
+  *damaged = outcome_lines(j->rep, j->newdb, *data, out, copies, clean ? nullptr : &ev);
+  return 1;
+}
+
 // Reads the records, writes them into the new database and builds its
 // indexes; the report lines on the way. -1 when it succeeded (damaged set
 // when anything was damaged), else the exit status.
@@ -448,44 +504,17 @@ int salvage_records(job* j, bool* damaged) {
   db_slots[j->target].db_hdr.dh_convert = s.convert;
   describe_lines(j, data, on_disk, undo_pending, begin);
 
-  sv_learn_headers(&data, &s, begin, data.size());
-  sv_reader reader(&data, &s);
-  sv_outcome out;
-  out.data_begin = begin;
-  progress_line progress;
-  progress_start(&progress, "kvutil salvage: data file read");
-  sv_keys keys(j->target, &s);
-  std::vector<sv_entry> entries;
-  std::vector<std::string> index_lines;
-  std::vector<sv_copy> copies;
-  bool clean = sv_clean_walk(&reader, begin, &out);
-  if (!clean && data.fault() < 0) r = data.fault();
-  // Past damage, lengths are held to what the walk met before it.
-  if (!clean) sv_learn_headers(&data, &s, begin, out.stop);
-  if (!clean && r >= 0) r = read_indexes(*j, &entries, &index_lines);
-  sv_evidence ev(&reader, &keys, std::move(entries));
-  // The walk's records before the damage tell which indexes are this
-  // file's and whole; the old header's count, when it holds, how many keys
-  // a whole index has.
-  if (!clean && r >= 0)
-    ev.trust(out.records, j->header_read && !j->words_damaged ? j->old.dh_numrecs : -1);
-  if (!clean && r >= 0) r = sv_search(&reader, &ev, begin, &out);
-  if (!clean && r >= 0) r = sv_sort_copies(&reader, &ev, &keys, &out, &copies);
-  std::vector<sv_unknown> deleted;
-  if (!clean && r >= 0) r = sv_drop_deleted(&reader, &ev, &out, &deleted);
+  // What the records are, found with the old indexes' help; the evidence
+  // is given up before the new indexes are built, which need the memory.
   int32_t end = 0;
-  if (r >= 0) r = write_records(&data, out.records, j->target, &progress, &end);
-  progress_end(&progress);
+  r = find_and_write(j, &data, begin, damaged, &end);
   if (r < 0) return give_up(j, "salvaging the records of " + j->db + ".dat failed", r);
-  if (out.records.empty() && !out.skipped.empty()) {
-    j->rep.line("no record could be read; nothing was written");
-    return give_up(j, j->db + ".dat holds no record that can be rescued", 0);
-  }
+  if (r == 0) return give_up(j, j->db + ".dat holds no record that can be rescued", 0);
   db_select(j->target);
-  db_cur->db_hdr.dh_numrecs = static_cast<int32_t>(out.records.size());
   db_cur->db_hdr.dh_end = end;
   db_cur->db_flushnow = 1;
   // The build walks up to the end of the file as the system sees it.
+  progress_line progress;
   if ((r = db_flush(j->target)) < 0) return give_up(j, "writing '" + j->newdb + "' failed", r);
   if ((r = build_indexes(j->target, s.top, &progress)) < 0)
     return give_up(j, "building the indexes of '" + j->newdb + "' failed", r);
@@ -494,19 +523,6 @@ int salvage_records(job* j, bool* damaged) {
   if (r < 0) return give_up(j, "writing '" + j->newdb + "' failed", r);
   if (j->peek >= 0) ku_peek_close(j->peek);
   j->peek = -1;
-  for (const std::string& line : index_lines) j->rep.line(line);
-  if (j->header_read && !j->words_damaged && out.clean &&
-      j->old.dh_numrecs != static_cast<int32_t>(out.records.size()))
-    j->rep.line(j->db + ".dat: its header counts " + std::to_string(j->old.dh_numrecs) +
-                " records; the walk from the first record met " +
-                std::to_string(out.records.size()));
-  for (const sv_unknown& u : deleted)
-    j->rep.line("not taken: the record at " + std::to_string(u.at) + " holds a key that index " +
-                    std::to_string(u.index) +
-                    " does not: a deleted record whose free block's header was lost",
-                sv_line_deleted);
-  j->rep.hidden(sv_line_deleted, "deleted records");
-  *damaged = outcome_lines(j->rep, j->newdb, data, out, copies, clean ? nullptr : &ev);
   return -1;
 }
 

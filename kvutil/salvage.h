@@ -123,7 +123,7 @@ struct sv_found {
   int32_t at;
   sv_header h;
   sv_witness witness;
-  bool agreed = false;   // an index names it with the key it holds
+  bool agreed = false;   // an index names it with the key it holds (set by the search)
   bool suspect = false;  // an index names it with another key
 };
 

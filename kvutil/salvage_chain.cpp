@@ -64,23 +64,40 @@ sv_verdict sv_reader::look(int64_t pos, bool explain, bool bounded) {
   if (!read_header(pos, &v.h)) return v;
   const sv_header& h = v.h;
   const int64_t body = h.lng > 0 ? h.lng : -int64_t{h.lng};
-  const std::string what = h.lng > 0 ? "record header" : "free block header";
-  std::string why;
+  enum { fits, past_end, short_record, too_long, bad_lock, bad_time } fault = fits;
   if (pos + rhd_size + body > size)
-    why = what + ": a length of " + std::to_string(body) + " runs past the end of the file";
+    fault = past_end;
   else if (h.lng > 0 && h.lng < s_->reclen)
-    why = what + ": a length of " + std::to_string(h.lng) + " is below the record length " +
-          std::to_string(s_->reclen);
+    fault = short_record;
   else if (bounded && (h.lng > 0 ? h.lng > s_->longest : body > s_->longest_free))
-    why = what + ": a length of " + std::to_string(body) + " is beyond what the sound " +
-          (h.lng > 0 ? "records" : "free blocks") + " of the file reach";
+    fault = too_long;
   else if (!lock_ok(h))
-    why = what + ": lock word " + std::to_string(h.lock) + " is not one a writer puts";
+    fault = bad_lock;
   else if (!time_ok(h))
-    why = what + ": time stamp " + std::to_string(h.tym) + " is not one a writer puts";
-  else
+    fault = bad_time;
+  if (fault == fits) {
     v.kind = h.lng > 0 ? sv_record : sv_free;
-  if (explain) v.why = why;
+    return v;
+  }
+  if (!explain) return v;
+  const std::string what = h.lng > 0 ? "record header" : "free block header";
+  switch (fault) {
+    case past_end:
+      v.why = what + ": a length of " + std::to_string(body) + " runs past the end of the file";
+      break;
+    case short_record:
+      v.why = what + ": a length of " + std::to_string(h.lng) + " is below the record length " +
+              std::to_string(s_->reclen);
+      break;
+    case too_long:
+      v.why = what + ": a length of " + std::to_string(body) + " is beyond what the sound " +
+              (h.lng > 0 ? "records" : "free blocks") + " of the file reach";
+      break;
+    case bad_lock:
+      v.why = what + ": lock word " + std::to_string(h.lock) + " is not one a writer puts";
+      break;
+    default: v.why = what + ": time stamp " + std::to_string(h.tym) + " is not one a writer puts";
+  }
   return v;
 }
 

@@ -71,7 +71,6 @@ int16_t sv_sort_copies(sv_reader* r, sv_evidence* ev, sv_keys* keys, sv_outcome*
     const uint8_t* body = r->file()->at(int64_t{f.at} + rhd_size, f.h.lng);
     if (body == nullptr) return r->file()->fault() < 0 ? r->file()->fault() : kv_short;
     bodies[i] = sv_hash(body, static_cast<size_t>(f.h.lng), static_cast<uint64_t>(f.h.lng));
-    found[i].agreed = ev->agrees(f.at);
     found[i].suspect = !found[i].agreed && ev->suspect(f.at);
   }
   std::vector<bool> drop(n, false);
@@ -84,8 +83,7 @@ int16_t sv_sort_copies(sv_reader* r, sv_evidence* ev, sv_keys* keys, sv_outcome*
       if (drop[i]) continue;
       const uint8_t* body = r->file()->at(int64_t{found[i].at} + rhd_size, s.reclen);
       if (body == nullptr) return r->file()->fault() < 0 ? r->file()->fault() : kv_short;
-      std::vector<uint8_t> copy(body, body + s.reclen);
-      has[i] = keys->hash(k, copy.data(), &key[i]);
+      has[i] = keys->hash(k, body, &key[i]);
     }
     for (const auto& group : same(key, has))
       settle(group, found, "the same key of the unique index " + std::to_string(k), &drop, copies);
@@ -103,14 +101,12 @@ int16_t sv_drop_deleted(sv_reader* r, sv_evidence* ev, sv_outcome* out,
                         std::vector<sv_unknown>* dropped) {
   std::vector<sv_found>& found = out->records;
   const int16_t reclen = r->shape().reclen;
-  std::vector<uint8_t> copy(static_cast<size_t>(reclen));
   size_t w = 0;
   for (size_t i = 0; i < found.size(); ++i) {
     if (found[i].witness != sv_by_walk && !found[i].agreed) {
       const uint8_t* body = r->file()->at(int64_t{found[i].at} + rhd_size, reclen);
       if (body == nullptr) return r->file()->fault() < 0 ? r->file()->fault() : kv_short;
-      std::copy(body, body + reclen, copy.begin());
-      if (const int16_t k = ev->unknown(copy.data()); k > 0) {
+      if (const int16_t k = ev->unknown(body); k > 0) {
         dropped->push_back({found[i].at, k});
         continue;
       }

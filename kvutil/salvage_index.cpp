@@ -124,20 +124,18 @@ sv_say sv_evidence::say(int64_t pos) {
                              [](const sv_entry& e, int64_t p) { return e.addr < p; });
   if (it == entries_.end() || it->addr != pos) return sv_unnamed;
   // The key is the body's: a header that damage hit still heads the record
-  // whose key the leaf holds.
+  // whose key the leaf holds. (Building keys reads no file, so the body
+  // stays in the window meanwhile.)
   const uint8_t* body = r_->file()->at(pos + rhd_size, r_->shape().reclen);
   if (body == nullptr) return sv_disagrees;
-  // The body stays in the window while the keys are built from it.
-  std::vector<uint8_t> copy(body, body + r_->shape().reclen);
   for (; it != entries_.end() && it->addr == pos; ++it) {
     uint64_t key;
-    if (keys_->hash(it->index, copy.data(), &key) && key == it->key) return sv_agrees;
+    if (keys_->hash(it->index, body, &key) && key == it->key) return sv_agrees;
   }
   return sv_disagrees;
 }
 
 void sv_evidence::trust(const std::vector<sv_found>& walked, int32_t count) {
-  std::vector<uint8_t> copy(static_cast<size_t>(r_->shape().reclen));
   for (size_t k = 1; k < trusted_.size(); ++k) {
     trusted_[k] = false;
     if (key_sets_[k].empty() || static_cast<int32_t>(key_sets_[k].size()) != count) continue;
@@ -149,9 +147,7 @@ void sv_evidence::trust(const std::vector<sv_found>& walked, int32_t count) {
       const sv_found& f = walked[agreed];
       const uint8_t* body = r_->file()->at(int64_t{f.at} + rhd_size, r_->shape().reclen);
       uint64_t key;
-      if (body == nullptr) break;
-      std::copy(body, body + copy.size(), copy.begin());
-      if (!keys_->hash(static_cast<int16_t>(k), copy.data(), &key)) break;
+      if (body == nullptr || !keys_->hash(static_cast<int16_t>(k), body, &key)) break;
       auto it = std::lower_bound(entries_.begin(), entries_.end(), f.at,
                                  [](const sv_entry& e, int32_t a) { return e.addr < a; });
       while (it != entries_.end() && it->addr == f.at &&
@@ -180,11 +176,10 @@ bool sv_evidence::suspect(int64_t pos) {
   if (it == entries_.end() || it->addr != pos) return false;
   const uint8_t* body = r_->file()->at(pos + rhd_size, r_->shape().reclen);
   if (body == nullptr) return false;
-  std::vector<uint8_t> copy(body, body + r_->shape().reclen);
   bool damaged = false;
   for (; it != entries_.end() && it->addr == pos; ++it) {
     uint64_t key;
-    if (!keys_->hash(it->index, copy.data(), &key)) continue;
+    if (!keys_->hash(it->index, body, &key)) continue;
     if (key == it->key) return false;
     const std::vector<uint64_t>& set = key_sets_[static_cast<size_t>(it->index)];
     if (!std::binary_search(set.begin(), set.end(), key)) damaged = true;

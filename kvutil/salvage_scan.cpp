@@ -88,11 +88,14 @@ class searcher {
           take = confirmed_end(e, v.kind == sv_record && ev_->agrees(p));
         }
         if (take) {
-          if (v.kind == sv_record)
+          if (v.kind == sv_record) {
+            const bool agreed = ev_->agrees(p);
             out->records.push_back({static_cast<int32_t>(p), v.h,
-                                    walking          ? sv_by_walk
-                                    : ev_->agrees(p) ? sv_by_index
-                                                     : sv_by_scan});
+                                    walking  ? sv_by_walk
+                                    : agreed ? sv_by_index
+                                             : sv_by_scan,
+                                    agreed});
+          }
           p = e;
           continue;
         }
@@ -130,8 +133,7 @@ class searcher {
       if (v.kind != sv_record || !lands(x, e)) continue;
       const uint8_t* body = file_->at(x + rhd_size, s_->reclen);
       if (body == nullptr) return -1;
-      std::vector<uint8_t> copy(body, body + s_->reclen);
-      if (ev_->unknown(copy.data()) == 0) return x;
+      if (ev_->unknown(body) == 0) return x;
     }
     return -1;
   }

@@ -29,6 +29,9 @@ using namespace kvtest;
 
 constexpr int ledger_records = 3000;
 constexpr int cases_per_kind = 30;
+// Fewer for the many dictionary, form and damage combinations of the
+// databases with deleted records.
+constexpr int cases_per_deleted_kind = 10;
 
 // kvutil run in this process, its output streams captured: the sweep's
 // cases need no child processes.
@@ -396,7 +399,7 @@ size_t count_of(const std::string& text, const std::string& part) {
 }
 
 // Every case of one kind of damage to one base database.
-void sweep(const base_key& key, damage kind) {
+void sweep(const base_key& key, damage kind, int cases = cases_per_kind) {
   const base_files& base = ledger_base(key);
   ASSERT_TRUE(base.files.count("ledger.dat"));
   const std::vector<stored_record> records = stored_records(base.files.at("ledger.dat"));
@@ -412,7 +415,7 @@ void sweep(const base_key& key, damage kind) {
                            (key.deleted ? ", deleted" : "") + ")"];
 
   std::mt19937 rng(static_cast<unsigned>(1000 * static_cast<int>(kind) + key.convert));
-  for (int c = 0; c < cases_per_kind; ++c) {
+  for (int c = 0; c < cases; ++c) {
     SCOPED_TRACE("case " + std::to_string(c));
     damaged d = damage_ledger(key, records, kind, &rng);
     scratch_dir dir;
@@ -542,7 +545,7 @@ class salvage_deleted_sweep : public sweep_suite<std::tuple<dictionary, bool, da
 
 TEST_P(salvage_deleted_sweep, NothingDeletedComesBack) {
   const auto [dict, convert, kind] = GetParam();
-  sweep({convert, 3, dict, true}, kind);
+  sweep({convert, 3, dict, true}, kind, cases_per_deleted_kind);
 }
 
 INSTANTIATE_TEST_SUITE_P(
