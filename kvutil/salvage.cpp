@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -158,8 +159,10 @@ int describe(job* j) {
       j->words_damaged = true;
     }
   }
+  // Faults of opening (the system's, not the description's) are told as
+  // such: with no file handle left the description is not to blame.
   if (j->peek == kv_password || j->peek == kv_open_dat || j->peek == kv_lock_busy ||
-      j->peek == kv_no_mem) {
+      j->peek == kv_no_mem || j->peek == kv_no_park) {
     ku_fail_open(j->db, "", j->peek);
     j->peek = -1;
     j->rep.discard();
@@ -507,15 +510,27 @@ int salvage_records(job* j, bool* damaged) {
   // What the records are, found with the old indexes' help; the evidence
   // is given up before the new indexes are built, which need the memory.
   int32_t end = 0;
+  errno = 0;
   r = find_and_write(j, &data, begin, damaged, &end);
-  if (r < 0) return give_up(j, "salvaging the records of " + j->db + ".dat failed", r);
+  if (r < 0 && data.fault() < 0)
+    return give_up(j, j->db + ".dat: cannot be read: " + std::strerror(errno), r);
+  if (r < 0)
+    return give_up(j,
+                   j->newdb + ".dat: cannot be written: " +
+                       (errno != 0 ? std::strerror(errno) : "the system refused"),
+                   r);
   if (r == 0) return give_up(j, j->db + ".dat holds no record that can be rescued", 0);
   db_select(j->target);
   db_cur->db_hdr.dh_end = end;
   db_cur->db_flushnow = 1;
   // The build walks up to the end of the file as the system sees it.
   progress_line progress;
-  if ((r = db_flush(j->target)) < 0) return give_up(j, "writing '" + j->newdb + "' failed", r);
+  errno = 0;
+  if ((r = db_flush(j->target)) < 0)
+    return give_up(j,
+                   j->newdb + ".dat: cannot be written: " +
+                       (errno != 0 ? std::strerror(errno) : "the system refused"),
+                   r);
   if ((r = build_indexes(j->target, s.top, &progress)) < 0)
     return give_up(j, "building the indexes of '" + j->newdb + "' failed", r);
   r = db_close(j->target);

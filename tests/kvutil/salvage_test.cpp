@@ -595,6 +595,9 @@ TEST_F(salvage_command, RefusalsLeaveNoNewDatabase) {
        "",
        "cannot write the report"},
       {{"salvage", "secret", "ledger", "saved", "--dd", "nosuch"}, "", "cannot read dictionary"},
+      {{"salvage", "secret", "ledger", "no/such/saved"},
+       "",
+       "no/such/saved.dat: cannot be created: No such file or directory"},
   };
   for (const row& c : rows) {
     SCOPED_TRACE(c.says);
