@@ -192,7 +192,6 @@ class sv_evidence {
   sv_evidence(sv_reader* r, sv_keys* keys, std::vector<sv_entry> entries);
   sv_say say(int64_t pos);
   bool agrees(int64_t pos) { return say(pos) == sv_agrees; }
-  bool names(int64_t pos) const;
   // Addresses named, ascending, each once.
   const std::vector<int32_t>& addresses() const { return addresses_; }
   // Trusts the indexes that hold a key for every record (count: the old
@@ -279,7 +278,6 @@ class sv_report {
   int16_t finish(std::string* why);
   // Removes the file it made (after a failure).
   void discard();
-  bool to_file() const { return id_ >= 0 || !name_.empty(); }
 
  private:
   std::string name_;

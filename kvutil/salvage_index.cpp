@@ -115,10 +115,6 @@ sv_evidence::sv_evidence(sv_reader* r, sv_keys* keys, std::vector<sv_entry> entr
   trusted_.assign(key_sets_.size(), false);
 }
 
-bool sv_evidence::names(int64_t pos) const {
-  return std::binary_search(addresses_.begin(), addresses_.end(), static_cast<int32_t>(pos));
-}
-
 sv_say sv_evidence::say(int64_t pos) {
   auto it = std::lower_bound(entries_.begin(), entries_.end(), pos,
                              [](const sv_entry& e, int64_t p) { return e.addr < p; });

@@ -3,8 +3,8 @@
 // index files when the record there holds the key the leaf does, and a
 // scan for a header that two more headers follow. A record is taken only
 // when its end is believed: the headers after it go on, an index
-// corroborates the record there, the file ends there, or the header there
-// is wrong in one field only. A record whose claimed extent holds a
+// corroborates the record itself or the one there, the file ends there, or
+// the header there is wrong in one field only. A record whose claimed extent holds a
 // corroborated record, or a chain of headers ending exactly at its end, has
 // a damaged length; so does one whose chain soon breaks where a chain from
 // inside it runs on. A sound free block whose end leads on is free space:
@@ -184,18 +184,17 @@ class searcher {
            (look_.read_header(p, &h) && sv_reader::end_of(p, h) > file_->size());
   }
 
-  // The end of a record whose next header is wrong is believed when an
-  // index corroborates the record there or the old header names it, at the
-  // end of the file (or of what is left of a header there), or when two of
-  // the three fields of the header there hold: then one damaged field made
-  // it wrong. A length that is itself wrong lands inside the record's own
-  // tail, where bytes that pass for two fields are rare. Behind a record an
-  // index corroborates, the same index naming the end is enough (the record
-  // there was damaged), and so are a length and lock word that hold: bytes
-  // cut out of the file from inside that header on took the rest.
+  // The end of a record whose next header is wrong is believed when the
+  // index corroborates this record (its start and key are the index's; a
+  // length the damage made longer swallows a chain that overrun() finds) or
+  // the record there, when the old header names it, at the end of the file
+  // (or of what is left of a header there), or when two of the three fields
+  // of the header there hold: then one damaged field made it wrong. A
+  // length that is itself wrong lands inside the record's own tail, where
+  // bytes that pass for two fields are rare.
   bool confirmed_end(int64_t e, bool start_agrees) {
-    if (e + rhd_size > file_->size() || ev_->agrees(e) || (s_->dh_end >= 0 && e == s_->dh_end) ||
-        start_agrees)
+    if (start_agrees || e + rhd_size > file_->size() || ev_->agrees(e) ||
+        (s_->dh_end >= 0 && e == s_->dh_end))
       return true;
     sv_header h;
     if (!look_.read_header(e, &h)) return false;
@@ -204,10 +203,7 @@ class searcher {
                            after <= file_->size() &&
                            (look_.chain_holds(after, 1) || ev_->agrees(after));
     const bool lock_ok = look_.lock_ok(h), time_ok = look_.time_ok(h);
-    const bool length_fits =
-        h.lng <= 0 ? -h.lng <= s_->longest : h.lng >= s_->reclen && h.lng <= s_->longest;
-    return (lock_ok && time_ok) || (lock_ok && length_ok) || (time_ok && length_ok) ||
-           (start_agrees && lock_ok && length_fits);
+    return (lock_ok && time_ok) || (lock_ok && length_ok) || (time_ok && length_ok);
   }
 
   // A corroborated record that begins inside [p, e) and two more after it,
