@@ -581,7 +581,6 @@ int ku_salvage(const ku_args& args) {
   if (done >= 0) return done;
   std::string why;
   if (int16_t r = j.rep.finish(&why); r < 0) {
-    j.made = true;
     return give_up(&j, "cannot write the report '" + j.report_name + "': " + why, r);
   }
   return damaged || !j.damage.empty() ? ku_exit_failed : ku_exit_ok;
