@@ -79,7 +79,8 @@ enum class damage {
   duplicated_block,
   inserted,
   foreign_index,
-  torn_free_end
+  torn_free_end,
+  garbage_without_index
 };
 
 const char* damage_name(damage d) {
@@ -99,6 +100,7 @@ const char* damage_name(damage d) {
     case damage::inserted: return "bytes inserted (stale index)";
     case damage::foreign_index: return "index files of another database";
     case damage::torn_free_end: return "file cut in the last free block";
+    case damage::garbage_without_index: return "garbage, index files removed";
   }
   return "";
 }
@@ -253,11 +255,20 @@ damaged damage_ledger(const base_key& key, const std::vector<stored_record>& rec
       d.touched[i] = true;
       break;
     }
-    case damage::garbage: {
+    case damage::garbage:
+    case damage::garbage_without_index: {
       size_t from, to;
       stretch(&from, &to);
       for (size_t p = from; p < to; ++p) dat[p] = static_cast<uint8_t>((*rng)());
       touch(records, from, to, &d.touched);
+      // Without the indexes only the headers tell where records are, and
+      // nothing tells the end of a record whose next header the damage hit
+      // from a damaged length: such a record counts as touched.
+      if (kind == damage::garbage_without_index) {
+        touch(records, from >= 8 ? from - 8 : 0, to, &d.touched);
+        for (auto it = d.files.begin(); it != d.files.end();)
+          it = it->first.compare(0, 8, "ledger.i") == 0 ? d.files.erase(it) : std::next(it);
+      }
       break;
     }
     case damage::cut_out: {
@@ -495,9 +506,10 @@ void sweep(const base_key& key, damage kind, int cases = cases_per_kind) {
   }
 }
 
-const std::vector<damage> classic = {damage::header_flip, damage::header_zero, damage::garbage,
-                                     damage::cut_out,     damage::cut_short,   damage::begin_end,
-                                     damage::field_table, damage::index_files};
+const std::vector<damage> classic = {
+    damage::header_flip, damage::header_zero, damage::garbage,
+    damage::cut_out,     damage::cut_short,   damage::begin_end,
+    damage::field_table, damage::index_files, damage::garbage_without_index};
 const std::vector<damage> shifts_and_copies = {
     damage::none,     damage::zero_sector,   damage::misdirected_page, damage::duplicated_block,
     damage::inserted, damage::foreign_index, damage::torn_free_end,    damage::garbage,
@@ -505,9 +517,10 @@ const std::vector<damage> shifts_and_copies = {
 
 std::string kind_name(damage d) {
   static const char* const kinds[] = {
-      "HeaderFlip",      "HeaderZero",      "Garbage",    "CutOut",       "CutShort",
-      "BeginEnd",        "FieldTable",      "IndexFiles", "None",         "ZeroSector",
-      "MisdirectedPage", "DuplicatedBlock", "Inserted",   "ForeignIndex", "TornFreeEnd"};
+      "HeaderFlip", "HeaderZero",   "Garbage",         "CutOut",
+      "CutShort",   "BeginEnd",     "FieldTable",      "IndexFiles",
+      "None",       "ZeroSector",   "MisdirectedPage", "DuplicatedBlock",
+      "Inserted",   "ForeignIndex", "TornFreeEnd",     "GarbageWithoutIndex"};
   return kinds[static_cast<int>(d)];
 }
 
