@@ -1,0 +1,118 @@
+// Records rescued twice: a duplicated block or a page written to the wrong
+// place shows the same records at two places. Of such copies (the same
+// bytes, or the same key of a unique index) the one the old index names
+// with its key is the record; without such a word the walk's, else the
+// first. Every copy left out is listed with the place of the one kept.
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+
+#include "kvutil/salvage.h"
+
+namespace {
+
+// Groups of the records (indexes into the hashes) that have a hash and
+// share it, each of two or more.
+std::vector<std::vector<size_t>> same(const std::vector<uint64_t>& hashes,
+                                      const std::vector<bool>& has) {
+  std::vector<size_t> order;
+  for (size_t i = 0; i < hashes.size(); ++i)
+    if (has[i]) order.push_back(i);
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return hashes[a] != hashes[b] ? hashes[a] < hashes[b] : a < b;
+  });
+  std::vector<std::vector<size_t>> groups;
+  for (size_t i = 0; i < order.size();) {
+    size_t j = i;
+    while (j < order.size() && hashes[order[j]] == hashes[order[i]]) ++j;
+    if (j - i > 1)
+      groups.emplace_back(order.begin() + static_cast<long>(i),
+                          order.begin() + static_cast<long>(j));
+    i = j;
+  }
+  return groups;
+}
+
+// Which of a group stay: those an index corroborates when there are any,
+// else the walk's, else the first. Records the walk met before any damage
+// that no index tells apart are all records (equal records are allowed).
+void settle(const std::vector<size_t>& group, const std::vector<sv_found>& found,
+            const std::string& why, std::vector<bool>* drop, std::vector<sv_copy>* copies) {
+  const bool agreed =
+      std::any_of(group.begin(), group.end(), [&](size_t i) { return found[i].agreed; });
+  const bool walked = std::all_of(group.begin(), group.end(),
+                                  [&](size_t i) { return found[i].witness == sv_by_walk; });
+  if (!agreed && walked) return;
+  auto stays = [&](size_t i) { return agreed ? found[i].agreed : found[i].witness == sv_by_walk; };
+  size_t kept = group.front();
+  for (size_t i : group)
+    if (stays(i)) {
+      kept = i;
+      break;
+    }
+  for (size_t i : group) {
+    if (i == kept || stays(i) || (*drop)[i]) continue;
+    (*drop)[i] = true;
+    copies->push_back({found[kept].at, found[i].at, why});
+  }
+}
+
+}  // namespace
+
+int16_t sv_sort_copies(sv_reader* r, sv_evidence* ev, sv_keys* keys, sv_outcome* out,
+                       std::vector<sv_copy>* copies) {
+  std::vector<sv_found>& found = out->records;
+  const sv_shape& s = r->shape();
+  const size_t n = found.size();
+  std::vector<uint64_t> bodies(n);
+  std::vector<bool> all(n, true);
+  for (size_t i = 0; i < n; ++i) {
+    const sv_found& f = found[i];
+    const uint8_t* body = r->file()->at(int64_t{f.at} + rhd_size, f.h.lng);
+    if (body == nullptr) return r->file()->fault() < 0 ? r->file()->fault() : kv_short;
+    bodies[i] = sv_hash(body, static_cast<size_t>(f.h.lng), static_cast<uint64_t>(f.h.lng));
+    found[i].suspect = !found[i].agreed && ev->suspect(f.at);
+  }
+  std::vector<bool> drop(n, false);
+  for (const auto& group : same(bodies, all)) settle(group, found, "the same bytes", &drop, copies);
+  for (int16_t k = 1; k <= s.top; ++k) {
+    if (static_cast<size_t>(k) >= s.unique.size() || !s.unique[static_cast<size_t>(k)]) continue;
+    std::vector<uint64_t> key(n);
+    std::vector<bool> has(n, false);
+    for (size_t i = 0; i < n; ++i) {
+      if (drop[i]) continue;
+      const uint8_t* body = r->file()->at(int64_t{found[i].at} + rhd_size, s.reclen);
+      if (body == nullptr) return r->file()->fault() < 0 ? r->file()->fault() : kv_short;
+      has[i] = keys->hash(k, body, &key[i]);
+    }
+    for (const auto& group : same(key, has))
+      settle(group, found, "the same key of the unique index " + std::to_string(k), &drop, copies);
+  }
+  size_t w = 0;
+  for (size_t i = 0; i < n; ++i)
+    if (!drop[i]) found[w++] = found[i];
+  found.resize(w);
+  std::sort(copies->begin(), copies->end(),
+            [](const sv_copy& a, const sv_copy& b) { return a.dropped < b.dropped; });
+  return 1;
+}
+
+int16_t sv_drop_deleted(sv_reader* r, sv_evidence* ev, sv_outcome* out,
+                        std::vector<sv_unknown>* dropped) {
+  std::vector<sv_found>& found = out->records;
+  const int16_t reclen = r->shape().reclen;
+  size_t w = 0;
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (found[i].witness != sv_by_walk && !found[i].agreed) {
+      const uint8_t* body = r->file()->at(int64_t{found[i].at} + rhd_size, reclen);
+      if (body == nullptr) return r->file()->fault() < 0 ? r->file()->fault() : kv_short;
+      if (const int16_t k = ev->unknown(body); k > 0) {
+        dropped->push_back({found[i].at, k});
+        continue;
+      }
+    }
+    found[w++] = found[i];
+  }
+  found.resize(w);
+  return 1;
+}
