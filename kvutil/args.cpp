@@ -420,14 +420,14 @@ void ku_tell_kept_journal(int16_t slot) {
 
 void ku_peek_close(int16_t slot) { db_close_peek(slot); }
 
-bool ku_output_closed(std::FILE* out, const std::string& shown) {
+bool ku_output_closed(std::FILE* out, const std::string& shown, bool close) {
   errno = 0;
   const bool flushed = std::fflush(out) == 0;
   int why = errno;
   const bool written = flushed && std::ferror(out) == 0;
   errno = 0;
   // A stream never open (">&-") that nothing was written to lost nothing.
-  const bool closed = std::fclose(out) == 0 || (written && errno == EBADF);
+  const bool closed = !close || std::fclose(out) == 0 || (written && errno == EBADF);
   if (written && closed) return true;
   if (written) why = errno;  // only the close failed
   ku_fail_file(shown, why != 0 ? std::strerror(why) : "a write failed");
@@ -474,7 +474,7 @@ int run_words(const ku_args& words, int* unwritten) {
 
 }  // namespace
 
-int kvutil_main(int argc, char** argv) {
+int kvutil_main(int argc, char** argv, bool close_output) {
   // No database file may take the number of a closed standard stream.
   dos_hold_standard_streams();
   // The file-size limit makes a write fail (and a load undo itself) instead
@@ -484,6 +484,7 @@ int kvutil_main(int argc, char** argv) {
   const int status =
       run_words(ku_args(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0)), &unwritten);
   // Output that never arrived is no success, whatever the command found.
-  if (!ku_output_closed(stdout, "standard output")) return std::max(status, unwritten);
+  if (!ku_output_closed(stdout, "standard output", close_output))
+    return std::max(status, unwritten);
   return status;
 }

@@ -29,8 +29,10 @@ int ku_salvage(const ku_args& args);
 int ku_schema(const ku_args& args);
 int ku_export(const ku_args& args);
 
-// The whole program: argv as main receives it.
-int kvutil_main(int argc, char** argv);
+// The whole program: argv as main receives it. Standard output is written
+// out and checked, and closed unless close_output is false (a caller that
+// goes on using it, as the tests that run commands in their own process).
+int kvutil_main(int argc, char** argv, bool close_output = true);
 
 // ---- Shared by the subcommands ----
 
@@ -78,9 +80,10 @@ void ku_fail(const char* command, const std::string& text, int16_t code = 0);
 // meaning of code when it is not 0.
 void ku_fail_file(const std::string& file, const std::string& reason, int16_t code = 0);
 
-// Writes out, checks and closes an output stream: false after reporting
-// "kvutil: SHOWN: reason" when any write, the flush or the close failed.
-bool ku_output_closed(std::FILE* out, const std::string& shown);
+// Writes out, checks and (with close) closes an output stream: false after
+// reporting "kvutil: SHOWN: reason" when any write, the flush or the close
+// failed.
+bool ku_output_closed(std::FILE* out, const std::string& shown, bool close = true);
 // A failed write of file: "kvutil: FILE: [WHAT: ]REASON: code N" with the
 // system's words for a write that it refused or cut short (a full disk, the
 // file-size limit), else as ku_fail_file with WHAT (or "cannot be written").

@@ -47,7 +47,7 @@ run_result run_here(const std::vector<std::string>& words) {
   const int saved_out = dup(1), saved_err = dup(2);
   dup2(fileno(out), 1);
   dup2(fileno(err), 2);
-  const int status = kvutil_main(static_cast<int>(argv.size()), argv.data());
+  const int status = kvutil_main(static_cast<int>(argv.size()), argv.data(), false);
   std::fflush(stdout);
   std::fflush(stderr);
   dup2(saved_out, 1);
