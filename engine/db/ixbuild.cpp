@@ -432,37 +432,18 @@ int16_t walk(db_slot* db, const renewal* renewals, int16_t used, feed* f, walk_c
     int32_t recaddr = static_cast<int32_t>(position);
     if (ix_build_progress && count->records % ix_build_progress_every == 0)
       ix_build_progress(recaddr, file_end);
-    int16_t lng = 0, lock = 0;
-    int32_t tym = 0;
-    // Cut short by the end of the file: a torn tail ends the records, a
-    // record cut before dh_end is a file that lost records (and would be
-    // indexed with stale bytes).
-    if (position >= file_end) break;
-    if (position + rhd_size > file_end) {
-      if (!db_torn_tail(db->db_hdr, position)) r = kv_short;
-      break;
-    }
-    if (ahead) {
-      int32_t code = 0;
-      const uint8_t* at = db_reader_at(&reader, position, rhd_size, &code);
-      if (at == nullptr) {
-        r = static_cast<int16_t>(code);
-        break;
-      }
-      rhd header;
-      if (db->db_hdr.dh_convert)
-        cv_convert(at, &header, cv_rhd_table, nullptr, cv_to_memory, 1);
-      else
-        std::memcpy(&header, at, rhd_size);
-      lng = header.rhd_lng;
-    } else {
-      r = db_get_rhd(&lng, &lock, &tym, recaddr);
-      if (r < 0) break;
-    }
-    if (position + rhd_size + (lng <= 0 ? -int64_t{lng} : lng) > file_end) {
-      if (!db_torn_tail(db->db_hdr, position)) r = kv_short;
-      break;
-    }
+    // The records end, or are damaged, by the rule the check judges them by:
+    // a build that succeeds leaves a file the check calls sound.
+    uint8_t raw[db_judge_bytes];
+    int32_t have = 0;
+    r = db_header_bytes(ahead ? &reader : nullptr, db->db_file, position, file_end, raw, &have);
+    if (r < 0) break;
+    rhd header;
+    int16_t how = 0;
+    const db_step step = db_judge(db->db_hdr, position, file_end, raw, have, &header, &how);
+    if (step == db_step::damaged) r = kv_short;
+    if (step == db_step::damaged || step == db_step::end) break;
+    const int16_t lng = header.rhd_lng;
     position += rhd_size;
     if (lng <= 0) {
       // Free space of -lng bytes; an empty one still moves on by its header.
