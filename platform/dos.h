@@ -217,14 +217,39 @@ void dos_fault_short_write(long nth, uint16_t written, bool persistent = false);
 // before it reaches the system: kill ends it at once, as a crash or a power
 // cut would (nothing more is written, no cleanup runs); interrupt raises
 // Ctrl-C and then carries out the call. One stop is armed at a time.
-enum class dos_stop { kill, interrupt };
+// power: a power cut (below).
+enum class dos_stop { kill, interrupt, power };
 void dos_fault_stop(dos_op op, long nth, dos_stop how);
+
+// A power cut at the nth call of kind op (nth 0: once the program ends, by
+// exit). From this call on, every change the disk does not yet keep is
+// noted with what it replaced: a file's writes and truncations until the
+// file is synced, folder entries made (create, rename, delete) until the
+// folder is synced. At the cut the notes go to the file `log` and the
+// process is killed; the files are left as the system has them, every write
+// in. dos_power_apply then makes of them one of the states the disk may
+// hold: each file with any prefix of its unsynced writes, files
+// independently (so writes are reordered across files), the last write
+// kept perhaps torn at a 512-byte sector of the file, and any prefix of the
+// folder entries. With holes, syncs make nothing last (a writer without
+// them, or a disk that ignores them), and each file loses one run of its
+// writes while it keeps its length: zeros where lost writes made it
+// longer. A null log disarms.
+void dos_fault_power(dos_op op, long nth, const char* log, bool holes);
+// The number of states the cut that wrote log can leave; -1 when the log
+// cannot be read. State 0 keeps everything.
+int64_t dos_power_states(const char* log);
+// Turns the files the cut left (in the folders the log names) into state
+// n (0 .. dos_power_states - 1). 0 or -1.
+int16_t dos_power_apply(const char* log, int64_t state);
 
 // Programs under test are armed through the environment, at start-up:
 // KAVEL_FAULT=HOW:KIND:N, KIND one of open, create, read, write, seek,
 // delete, rename, alloc, lock, thread, sync, truncate; HOW kill or interrupt (a
-// stop at the nth call), fail (the nth call fails) or full (with KIND
-// write: the nth write transfers nothing, as on a full disk).
+// stop at the nth call), fail (the nth call fails), full (with KIND
+// write: the nth write transfers nothing, as on a full disk) or power (a
+// power cut at the nth call, the notes to the file KAVEL_POWER_LOG names;
+// KIND exit: once the program ends; KAVEL_POWER_HOLES=1 for holes).
 
 // Disarms everything and zeroes the call counters.
 void dos_fault_reset();
