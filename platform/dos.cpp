@@ -261,11 +261,13 @@ int16_t dos_close(dos_handle h) {
   std::lock_guard<std::recursive_mutex> hold(table_mutex);
   open_file* f = lookup(h);
   if (!f) return -1;
-  ::close(f->fd);
+  // The descriptor is gone whatever close says; an error (EINTR aside, after
+  // which it is closed all the same) is a write the system could not keep.
+  const bool failed = ::close(f->fd) != 0 && errno != EINTR;
   f->fd = -1;
   f->name.clear();
   --open_count;
-  return 0;
+  return failed ? -1 : 0;
 }
 
 namespace {

@@ -42,7 +42,9 @@ dos_handle dos_create(const char* name);
 // (a dictionary, a database on a read-only medium). Counted and failed as
 // dos_open; writes through the handle fail.
 dos_handle dos_open_read(const char* name);
-int16_t dos_close(dos_handle h);  // 0, or -1 for a handle that is not open
+// 0, or -1 for a handle that is not open or when the system reports that
+// what was written through it could not be kept (the handle is closed).
+int16_t dos_close(dos_handle h);
 
 // Transfers return the byte count (0 at the end of the file) or -1. A full
 // disk, or the file-size limit, cuts a write short: fewer bytes, maybe none.
@@ -228,10 +230,11 @@ void dos_fault_stop(dos_op op, long nth, dos_stop how);
 // folder is synced. At the cut the notes go to the file `log` and the
 // process is killed; the files are left as the system has them, every write
 // in. dos_power_apply then makes of them one of the states the disk may
-// hold: each file with any prefix of its unsynced writes, files
-// independently (so writes are reordered across files), the last write
-// kept perhaps torn at a 512-byte sector of the file, and any prefix of the
-// folder entries. With holes, syncs make nothing last (a writer without
+// hold: each file with any of its unsynced writes lost (the system may
+// store them in any order: every subset of up to 8, else any prefix or any
+// single one), files independently of one another, the last write of a
+// prefix kept perhaps torn at a 512-byte sector of the file, and any prefix
+// of the folder entries lost. With holes, syncs make nothing last (a writer without
 // them, or a disk that ignores them), and each file loses one run of its
 // writes while it keeps its length: zeros where lost writes made it
 // longer. A null log disarms.

@@ -4,12 +4,11 @@
 // Log: "KVPC", then the holes flag (1 byte), then entries in the order
 // made, each a kind byte, two 8-byte numbers and three strings (a 4-byte
 // length and the bytes):
-//   'w' write      offset, size before  path, -, bytes written  (and replaced)
+//   'w' write      offset, size before  path, bytes replaced, bytes written
 //   't' truncate   new size, size before path, -, bytes cut off
 //   'c' create     -, -                  path
 //   'r' rename     -, target existed     from, to, the target's old bytes
 //   'd' delete     -, -                  path, -, the file's bytes
-// A write's replaced bytes follow its written bytes in the third string.
 #include "platform/powercut.h"
 
 #include <fcntl.h>
@@ -167,35 +166,57 @@ struct file_changes {
   std::vector<const change*> list;
 };
 
-// A file's choices: with holes, one run of its changes lost (the file keeps
-// its length); else a prefix kept, the last write perhaps torn.
+// A file's choices: which of its changes are lost, the last one kept
+// perhaps torn. Without holes the system may store a file's writes in any
+// order: any of them lost (every subset of a few, else a prefix or a single
+// one), the last of a prefix torn at a sector; with holes, one run of them
+// lost while the file keeps its length.
 struct file_choice {
-  int64_t keep = 0;      // prefix length, or first lost
-  int64_t until = 0;     // with holes: end of the lost run (== keep: none)
-  int64_t sectors = -1;  // whole sectors kept of the last write, -1 all
+  std::vector<bool> lost;
+  int64_t torn = -1;     // the write kept in part
+  int64_t sectors = -1;  // of it, the whole sectors kept
 };
+
+// Up to this many changes, every subset of them may be lost.
+constexpr int64_t every_subset = 8;
 
 int64_t sector_cuts(const change& c) {
   if (c.kind != 'w') return 0;
-  const int64_t length = static_cast<int64_t>(c.bytes.size() / 2);
+  const auto length = static_cast<int64_t>(c.bytes.size());
   const int64_t first = c.a / 512 + 1, last = (c.a + length - 1) / 512;
   return last >= first ? last - first + 1 : 0;
 }
 
 std::vector<file_choice> choices_of(const file_changes& f, bool with_holes) {
-  std::vector<file_choice> out;
   const auto n = static_cast<int64_t>(f.list.size());
+  std::vector<file_choice> out{{std::vector<bool>(static_cast<size_t>(n)), -1, -1}};
+  auto lose = [&](int64_t from, int64_t to) {
+    file_choice c{std::vector<bool>(static_cast<size_t>(n)), -1, -1};
+    for (int64_t i = from; i < to; i++) c.lost[static_cast<size_t>(i)] = true;
+    return c;
+  };
   if (with_holes) {
-    out.push_back({n, n, -1});
     for (int64_t i = 0; i < n; i++)
-      for (int64_t j = i + 1; j <= n; j++) out.push_back({i, j, -1});
+      for (int64_t j = i + 1; j <= n; j++) out.push_back(lose(i, j));
     return out;
   }
-  for (int64_t p = n; p >= 0; p--) {
-    out.push_back({p, p, -1});
-    if (p > 0)
-      for (int64_t s = 0; s < sector_cuts(*f.list[p - 1]); s++) out.push_back({p, p, s});
+  if (n <= every_subset) {
+    for (uint32_t m = 1; m < (1u << n); m++) {
+      file_choice c{std::vector<bool>(static_cast<size_t>(n)), -1, -1};
+      for (int64_t i = 0; i < n; i++) c.lost[static_cast<size_t>(i)] = (m >> i) & 1;
+      out.push_back(c);
+    }
+  } else {
+    for (int64_t p = n - 1; p >= 0; p--) out.push_back(lose(p, n));
+    for (int64_t i = 0; i + 1 < n; i++) out.push_back(lose(i, i + 1));
   }
+  for (int64_t p = n; p > 0; p--)
+    for (int64_t s = 0; s < sector_cuts(*f.list[static_cast<size_t>(p - 1)]); s++) {
+      file_choice c = lose(p, n);
+      c.torn = p - 1;
+      c.sectors = s;
+      out.push_back(c);
+    }
   return out;
 }
 
@@ -204,7 +225,7 @@ void replay(std::string* file, const change& c, int64_t sectors) {
     if (static_cast<int64_t>(file->size()) > c.a) file->resize(static_cast<size_t>(c.a));
     return;
   }
-  int64_t length = static_cast<int64_t>(c.bytes.size() / 2);
+  auto length = static_cast<int64_t>(c.bytes.size());
   if (sectors >= 0) length = (c.a / 512 + 1 + sectors) * 512 - c.a;
   if (static_cast<int64_t>(file->size()) < c.a + length)
     file->resize(static_cast<size_t>(c.a + length), '\0');
@@ -215,10 +236,7 @@ void replay(std::string* file, const change& c, int64_t sectors) {
 // The file as it was at its last sync: its changes taken back, last first.
 void take_back(std::string* file, const change& c) {
   if (c.kind == 'w') {
-    const size_t length = c.bytes.size() / 2;
-    const std::string old = c.bytes.substr(length);
-    file->resize(static_cast<size_t>(std::max<int64_t>(c.a + int64_t(length), c.b)), '\0');
-    file->replace(static_cast<size_t>(c.a), old.size(), old);
+    file->replace(static_cast<size_t>(c.a), c.to.size(), c.to);
   } else {
     file->resize(static_cast<size_t>(c.a), '\0');
     file->append(c.bytes);
@@ -232,11 +250,9 @@ bool apply_file(const file_changes& f, const file_choice& ch, bool with_holes) {
   std::string file = read_all(f.path);
   const size_t left = file.size();
   for (size_t i = f.list.size(); i-- > 0;) take_back(&file, *f.list[i]);
-  const auto n = static_cast<int64_t>(f.list.size());
-  for (int64_t i = 0; i < n; i++) {
-    if (with_holes ? i >= ch.keep && i < ch.until : i >= ch.keep) continue;
-    replay(&file, *f.list[static_cast<size_t>(i)], !with_holes && i == ch.keep - 1 ? ch.sectors : -1);
-  }
+  for (size_t i = 0; i < f.list.size(); i++)
+    if (!ch.lost[i])
+      replay(&file, *f.list[i], static_cast<int64_t>(i) == ch.torn ? ch.sectors : -1);
   // The length reached the disk, the bytes of the lost writes did not.
   if (with_holes && file.size() < left) file.resize(left, '\0');
   return write_all(f.path, file);
@@ -279,7 +295,7 @@ void dos_power_note_write(const std::string& path, int fd, off_t offset, const v
   if (!power().armed || length == 0) return;
   const off_t size = size_of(fd);
   change c{'w', offset, size, path, "", std::string(static_cast<const char*>(data), length)};
-  if (offset < size) c.bytes += pread_all(fd, offset, std::min<size_t>(length, size_t(size - offset)));
+  if (offset < size) c.to = pread_all(fd, offset, std::min<size_t>(length, size_t(size - offset)));
   power().pending.push_back(std::move(c));
 }
 
@@ -287,12 +303,14 @@ void dos_power_note_truncate(const std::string& path, int fd, off_t size) {
   if (!power().armed) return;
   const off_t before = size_of(fd);
   if (before <= size) return;
-  power().pending.push_back({'t', size, before, path, "", pread_all(fd, size, size_t(before - size))});
+  power().pending.push_back(
+      {'t', size, before, path, "", pread_all(fd, size, size_t(before - size))});
 }
 
 void dos_power_note_sync(const std::string& path) {
   if (!power().armed || power().holes) return;
-  std::erase_if(power().pending, [&](const change& c) { return is_file_change(c) && c.path == path; });
+  std::erase_if(power().pending,
+                [&](const change& c) { return is_file_change(c) && c.path == path; });
 }
 
 void dos_power_note_folder_sync(const std::string& folder) {
@@ -312,14 +330,16 @@ void dos_power_note_rename(const std::string& from, const std::string& to) {
   const bool existed = ::stat(to.c_str(), &st) == 0;
   power().pending.push_back({'r', 0, existed, from, to, existed ? read_all(to) : ""});
   // The target's own changes went with it; the file's own follow it.
-  std::erase_if(power().pending, [&](const change& c) { return is_file_change(c) && c.path == to; });
+  std::erase_if(power().pending,
+                [&](const change& c) { return is_file_change(c) && c.path == to; });
   for (change& c : power().pending)
     if (is_file_change(c) && c.path == from) c.path = to;
 }
 
 void dos_power_note_delete(const std::string& path) {
   if (!power().armed) return;
-  std::erase_if(power().pending, [&](const change& c) { return is_file_change(c) && c.path == path; });
+  std::erase_if(power().pending,
+                [&](const change& c) { return is_file_change(c) && c.path == path; });
   power().pending.push_back({'d', 0, 0, path, "", read_all(path)});
 }
 
@@ -328,7 +348,6 @@ void dos_power_cut() {
   ::kill(::getpid(), SIGKILL);
   ::_exit(137);  // not reached
 }
-
 
 void dos_fault_power(dos_op op, long nth, const char* log, bool with_holes) {
   power().armed = log != nullptr;

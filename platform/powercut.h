@@ -9,10 +9,9 @@
 // process; dos_power_apply then turns the files as the program left them
 // into one of the states the disk may hold after the cut.
 //
-// Limits of the model: a file's writes are kept in the order made (a
-// prefix of them, the last perhaps torn at a sector), files independently of
-// one another; writes to a file later deleted or replaced by a rename are
-// taken as kept.
+// Limits of the model: of a file with more than a few unsynced writes, only
+// prefixes and single writes are lost, not every subset; writes to a file
+// later deleted or replaced by a rename are taken as kept.
 #pragma once
 
 #include <sys/types.h>

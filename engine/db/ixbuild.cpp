@@ -778,36 +778,34 @@ int16_t put_counts(int16_t slot, int32_t numrecs, int32_t end) {
   return r < 0 ? r : vf_sync(db_cur->db_file);
 }
 
-// A new index file written out in full and closed; the system starts to
-// write it to the disk at once, so that the files of a batch go out
-// together and the sync before the renames waits the less. 1 or a code.
-int16_t close_written(int16_t slot, int16_t number) {
-  int16_t r = db_select_ix(slot, number);
-  if (r < 0) return r;
-  ix_cur->ix_flushnow = 1;
-  if ((r = ix_maybe_flush()) < 0) return r;
-  if (ix_cur->ix_open) vf_sync_start(ix_cur->ix_file);
-  return ix_close(slot, number);
+// A batch's new index files written out in full, each synced through the
+// handle that wrote it and closed, the close's result checked. The system
+// starts writing every file out before the first sync waits, so the files
+// of a batch go out together. 1 or a code.
+int16_t close_written(int16_t slot, const renewal* group, int16_t count) {
+  for (int16_t i = 0; i < count; i++) {
+    int16_t r = db_select_ix(slot, group[i].number);
+    if (r < 0) return r;
+    ix_cur->ix_flushnow = 1;
+    if ((r = ix_maybe_flush()) < 0) return r;
+    if (ix_cur->ix_open) vf_sync_start(ix_cur->ix_file);
+  }
+  for (int16_t i = 0; i < count; i++) {
+    int16_t r = db_select_ix(slot, group[i].number);
+    if (r >= 0 && ix_cur->ix_open) r = vf_sync(ix_cur->ix_file);
+    if (r >= 0) r = ix_close(slot, group[i].number);
+    if (r < 0) return r;
+  }
+  return 1;
 }
 
-// A file on the disk in full: a new index before a rename puts it in place.
-// 1 or a code.
-int16_t sync_named(const char* name) {
-  const file_id f = vf_open(name);
-  if (f < 0) return static_cast<int16_t>(f);
-  const int16_t r = vf_sync(f);
-  vf_close(f);
-  return r;
-}
-
-// The switch-over, once every new file is written out and closed: the new
-// counts in the header (none when no record is in use), then each renamed over
+// The switch-over, once every new file is written out, synced and closed:
+// the new counts in the header (none when no record is in use), then each renamed over
 // its old one. On failure the header gets its old counts back. 1 or a code.
 int16_t switch_over(int16_t slot, renewal* renewals, int16_t used, const walk_count& count) {
   int16_t r = db_select(slot);
   if (r < 0) return r;
   const int32_t old_numrecs = db_cur->db_hdr.dh_numrecs, old_end = db_cur->db_hdr.dh_end;
-  for (int16_t i = 0; i < used && r >= 0; i++) r = sync_named(renewals[i].temp);
   // The records the counts describe are on the disk before the counts are.
   if (r >= 0 && count.records != 0) r = vf_sync(db_cur->db_file);
   if (r >= 0 && count.records != 0) r = put_counts(slot, count.records, count.last_end);
@@ -904,8 +902,7 @@ int16_t ix_build(int16_t slot, const int16_t* list, int16_t count, int16_t all) 
       result = workers > 1 ? walk_with_workers(db_cur, group, plain, workers, &found)
                            : walk(db_cur, group, plain, nullptr, &found);
     }
-    for (int16_t i = 0; i < in_batch && result >= 0; i++)
-      result = close_written(slot, group[i].number);
+    if (result >= 0) result = close_written(slot, group, in_batch);
   }
   if (result >= 0) result = switch_over(slot, renewals, used, found);
 

@@ -5,6 +5,7 @@
 // sound. Without syncs (a writer that makes none, as the accounting
 // package), writes are lost in runs and leave holes; then build and check
 // still agree. The cuts come from the platform layer, through KAVEL_FAULT.
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -66,11 +67,11 @@ class power_cut : public kvtest::ledger_db {
   }
 
   // From `start`, the program cut at every call of every kind that changes
-  // the disk, and once it has ended; judge sees each state the disk may
-  // hold. The number of states.
+  // the disk, and once it has ended; judge(ended) sees each state the disk
+  // may hold. The number of states.
   template <typename judge_fn>
-  long sweep(const folder& start, const std::string& program,
-             const std::vector<std::string>& words, judge_fn judge, bool holes = false) {
+  long sweep(const folder& start, const std::string& program, const std::vector<std::string>& words,
+             judge_fn judge, bool holes = false) {
     long states = 0;
     for (const char* kind : {"write", "sync", "create", "delete", "rename", "truncate", "exit"}) {
       for (int n = 1; n <= 400; ++n) {
@@ -83,14 +84,22 @@ class power_cut : public kvtest::ledger_db {
         const folder left = kvtest::dir_files();
         const int64_t count = dos_power_states(log_.c_str());
         EXPECT_GT(count, 0) << fault;
-        for (int64_t s = 0; s < count; ++s) {
+        possible_ += count;
+        // Of a cut with very many states, a spread of them: the state's
+        // number mixes every file's choice, so a multiplicative step reaches
+        // choices of all of them.
+        const int64_t tried = count < per_cut ? count : per_cut;
+        for (int64_t i = 0; i < tried; ++i) {
+          const int64_t s =
+              count == tried ? i
+                             : static_cast<int64_t>((uint64_t(i) * 2654435761u) % uint64_t(count));
           kvtest::restore_dir(left);
           if (dos_power_apply(log_.c_str(), s) != 0) {
             ADD_FAILURE() << fault << ": state " << s << " cannot be made";
             return states;
           }
           SCOPED_TRACE(fault + " state " + std::to_string(s));
-          judge();
+          judge(at_exit);
           ++states;
           if (HasFatalFailure()) return states;
         }
@@ -110,15 +119,23 @@ class power_cut : public kvtest::ledger_db {
     EXPECT_TRUE(now == before_bodies_ || now == after_bodies_) << now.size() << " records";
   }
 
+  static constexpr int64_t per_cut = 60;  // states tried of one cut, at most
+  int64_t possible_ = 0;                  // states the cuts can leave
   std::string log_;
   folder before_, loaded_;
   std::vector<bytes> before_bodies_, after_bodies_;
 };
 
 TEST_F(power_cut, LoadLeavesTheRecordsOfBeforeOrAfter) {
-  const long states = sweep(before_, KVUTIL_PATH, {"load", "secret", "ledger", "more.csv"},
-                            [&] { expect_before_or_after(); });
-  std::printf("load: %ld states\n", states);
+  const long states =
+      sweep(before_, KVUTIL_PATH, {"load", "secret", "ledger", "more.csv"}, [&](bool ended) {
+        expect_before_or_after();
+        // A load that said it succeeded stays done.
+        if (ended) {
+          EXPECT_TRUE(kvtest::stored_bodies("ledger.dat") == after_bodies_);
+        }
+      });
+  std::printf("load: %ld states tried of %lld\n", states, static_cast<long long>(possible_));
   EXPECT_GT(states, 20);
 }
 
@@ -126,27 +143,27 @@ TEST_F(power_cut, UndoOfAKilledLoadLeavesTheRecordsOfBefore) {
   // Killed with its records written and its journal on the disk, before
   // the header took them.
   kvtest::restore_dir(before_);
-  run_result k = kvtest::run_program(
-      "/bin/sh", {"-c", "KAVEL_FAULT=kill:write:3 exec \"$0\" \"$@\"", KVUTIL_PATH, "load",
-                  "secret", "ledger", "more.csv"},
-      "sh");
+  run_result k = kvtest::run_program("/bin/sh",
+                                     {"-c", "KAVEL_FAULT=kill:write:3 exec \"$0\" \"$@\"",
+                                      KVUTIL_PATH, "load", "secret", "ledger", "more.csv"},
+                                     "sh");
   ASSERT_EQ(k.status, 128 + 9) << k.err;
   ASSERT_TRUE(kvtest::file_exists("ledger.jnl"));
   const folder killed = kvtest::dir_files();
-  const long states = sweep(killed, KVGEN_PATH, {"build", "-a", "secret", "ledger"}, [&] {
+  const long states = sweep(killed, KVGEN_PATH, {"build", "-a", "secret", "ledger"}, [&](bool) {
     expect_before_or_after();
     EXPECT_TRUE(kvtest::stored_bodies("ledger.dat") == before_bodies_);
   });
-  std::printf("undo: %ld states\n", states);
+  std::printf("undo: %ld states tried of %lld\n", states, static_cast<long long>(possible_));
   EXPECT_GT(states, 20);
 }
 
 TEST_F(power_cut, BuildLeavesTheRecordsAndASoundRebuild) {
-  const long states = sweep(loaded_, KVGEN_PATH, {"build", "-a", "secret", "ledger"}, [&] {
+  const long states = sweep(loaded_, KVGEN_PATH, {"build", "-a", "secret", "ledger"}, [&](bool) {
     expect_before_or_after();
     EXPECT_TRUE(kvtest::stored_bodies("ledger.dat") == after_bodies_);
   });
-  std::printf("build: %ld states\n", states);
+  std::printf("build: %ld states tried of %lld\n", states, static_cast<long long>(possible_));
   EXPECT_GT(states, 20);
 }
 
@@ -157,7 +174,7 @@ TEST_F(power_cut, WithoutSyncsBuildAndCheckAgree) {
   long refused = 0;
   const long states = sweep(
       before_, KVUTIL_PATH, {"load", "secret", "ledger", "more.csv"},
-      [&] {
+      [&](bool) {
         run_result first = run_kvutil({"check", "secret", "ledger"});
         run_result b = run_kvgen({"build", "-a", "secret", "ledger"});
         run_result c = run_kvutil({"check", "secret", "ledger"});
@@ -171,7 +188,8 @@ TEST_F(power_cut, WithoutSyncsBuildAndCheckAgree) {
         }
       },
       true);
-  std::printf("without syncs: %ld states, %ld refused by the build\n", states, refused);
+  std::printf("without syncs: %ld states tried of %lld, %ld refused by the build\n", states,
+              static_cast<long long>(possible_), refused);
   EXPECT_GT(states, 50);
 }
 
