@@ -865,10 +865,7 @@ int16_t dos_sync_folder(const char* name) {
   // is told as well as it can: only a failure of the disk is one here.
   const bool failed = r != 0 && errno != EINVAL && errno != EROFS;
   ::close(fd);
-  if (!failed) {
-    std::lock_guard<std::recursive_mutex> hold(table_mutex);
-    dos_power_note_folder_sync(dir);
-  }
+  if (!failed) dos_power_note_folder_sync(dir);
   return failed ? -1 : 0;
 }
 

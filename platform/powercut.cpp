@@ -17,11 +17,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "platform/dos.h"
@@ -34,17 +36,19 @@ struct change {
   std::string path, to, bytes;
 };
 
-// Guarded by: dos.cpp's handle table lock (every note is made under it);
-// set only while no worker runs. Made at its first use: the fault settings
-// are read from the environment while the program's statics are made.
+// The notes come from any thread that writes (a build's workers too), so
+// they are taken under the state's own lock; arming happens while no worker
+// runs. Made at its first use: the fault settings are read from the
+// environment while the program's statics are made.
 struct power_state {
-  bool armed = false;
-  bool holes = false;
-  std::string log_path;
-  std::vector<change> pending;
+  std::mutex lock;
+  std::atomic<bool> armed{false};
+  bool holes = false;           // guarded by: lock
+  std::string log_path;         // guarded by: lock
+  std::vector<change> pending;  // guarded by: lock
 };
 power_state& power() {
-  static power_state state;
+  static power_state state;  // guarded by: its own lock (see power_state)
   return state;
 }
 
@@ -141,6 +145,7 @@ bool read_log(const char* path, std::vector<change>* changes, bool* with_holes) 
 }
 
 void write_log() {
+  std::lock_guard<std::mutex> hold(power().lock);
   power().armed = false;
   std::string out = "KVPC";
   out += power().holes ? '\1' : '\0';
@@ -293,6 +298,7 @@ bool dos_power_armed() { return power().armed; }
 void dos_power_note_write(const std::string& path, int fd, off_t offset, const void* data,
                           size_t length) {
   if (!power().armed || length == 0) return;
+  std::lock_guard<std::mutex> hold(power().lock);
   const off_t size = size_of(fd);
   change c{'w', offset, size, path, "", std::string(static_cast<const char*>(data), length)};
   if (offset < size) c.to = pread_all(fd, offset, std::min<size_t>(length, size_t(size - offset)));
@@ -301,6 +307,7 @@ void dos_power_note_write(const std::string& path, int fd, off_t offset, const v
 
 void dos_power_note_truncate(const std::string& path, int fd, off_t size) {
   if (!power().armed) return;
+  std::lock_guard<std::mutex> hold(power().lock);
   const off_t before = size_of(fd);
   if (before <= size) return;
   power().pending.push_back(
@@ -308,24 +315,31 @@ void dos_power_note_truncate(const std::string& path, int fd, off_t size) {
 }
 
 void dos_power_note_sync(const std::string& path) {
-  if (!power().armed || power().holes) return;
+  if (!power().armed) return;
+  std::lock_guard<std::mutex> hold(power().lock);
+  if (power().holes) return;
   std::erase_if(power().pending,
                 [&](const change& c) { return is_file_change(c) && c.path == path; });
 }
 
 void dos_power_note_folder_sync(const std::string& folder) {
-  if (!power().armed || power().holes) return;
+  if (!power().armed) return;
+  std::lock_guard<std::mutex> hold(power().lock);
+  if (power().holes) return;
   std::erase_if(power().pending, [&](const change& c) {
     return !is_file_change(c) && folder_of(c.kind == 'r' ? c.to : c.path) == folder;
   });
 }
 
 void dos_power_note_create(const std::string& path) {
-  if (power().armed) power().pending.push_back({'c', 0, 0, path, "", ""});
+  if (!power().armed) return;
+  std::lock_guard<std::mutex> hold(power().lock);
+  power().pending.push_back({'c', 0, 0, path, "", ""});
 }
 
 void dos_power_note_rename(const std::string& from, const std::string& to) {
   if (!power().armed) return;
+  std::lock_guard<std::mutex> hold(power().lock);
   struct stat st;
   const bool existed = ::stat(to.c_str(), &st) == 0;
   power().pending.push_back({'r', 0, existed, from, to, existed ? read_all(to) : ""});
@@ -338,6 +352,7 @@ void dos_power_note_rename(const std::string& from, const std::string& to) {
 
 void dos_power_note_delete(const std::string& path) {
   if (!power().armed) return;
+  std::lock_guard<std::mutex> hold(power().lock);
   std::erase_if(power().pending,
                 [&](const change& c) { return is_file_change(c) && c.path == path; });
   power().pending.push_back({'d', 0, 0, path, "", read_all(path)});
@@ -350,10 +365,13 @@ void dos_power_cut() {
 }
 
 void dos_fault_power(dos_op op, long nth, const char* log, bool with_holes) {
+  {
+    std::lock_guard<std::mutex> hold(power().lock);
+    power().holes = with_holes;
+    power().log_path = log != nullptr ? log : "";
+    power().pending.clear();
+  }
   power().armed = log != nullptr;
-  power().holes = with_holes;
-  power().log_path = log != nullptr ? log : "";
-  power().pending.clear();
   if (power().armed && nth <= 0) {
     static const bool registered = (std::atexit(cut_when_exiting), true);
     (void)registered;

@@ -18,9 +18,9 @@
 
 #include <string>
 
-// Called by dos.cpp, under its handle table's lock, before the change
-// reaches the system (the replaced bytes are read first). All do nothing
-// unless a cut is armed.
+// Called by dos.cpp before the change reaches the system (a write's
+// replaced bytes are read first, under the handle table's lock). All do
+// nothing unless a cut is armed.
 void dos_power_note_write(const std::string& path, int fd, off_t offset, const void* data,
                           size_t length);
 void dos_power_note_truncate(const std::string& path, int fd, off_t size);
