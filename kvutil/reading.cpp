@@ -136,10 +136,17 @@ int ku_check(const ku_args& args) {
       std::printf("; the indexes name %s at or after offset %" PRId64 " that %s gone",
                   ku_counted(most_lost, "record").c_str(), lost.from,
                   most_lost == 1 ? "is" : "are");
-    std::printf(
-        ".\n  Restore %s.dat from a copy if there is one; kvgen build -a then makes the"
-        " indexes match the records that are left.\n",
-        db.c_str());
+    // A walk that ended on damage stops a build too: only a salvage reads on.
+    if (walk.end == db_walk_clean)
+      std::printf(
+          ".\n  Restore %s.dat from a copy if there is one; kvgen build -a then makes the"
+          " indexes match the records that are left.\n",
+          db.c_str());
+    else
+      std::printf(
+          ".\n  Restore %s.dat from a copy if there is one; kvgen build refuses it as it is,"
+          " kvutil salvage PASSWORD %s NEWDB takes out the records that are left.\n",
+          db.c_str(), db.c_str());
     return ku_exit_rebuild;
   }
   if (calls_for & ck_rebuild) {

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "platform/dosnames.h"
+#include "platform/powercut.h"
 
 namespace {
 
@@ -77,6 +78,7 @@ void refresh_any_fault() {
 // reaches the system; the interrupt is delivered and the call goes on.
 void stop_here(fault_state& f) {
   f.stop_at = 0;
+  if (stop_how == dos_stop::power) dos_power_cut();
   if (stop_how == dos_stop::kill) {
     ::kill(::getpid(), SIGKILL);
     ::_exit(137);  // not reached: SIGKILL cannot be caught
@@ -92,6 +94,12 @@ bool should_fail(dos_op op) {
   if (f.stop_at != 0 && calls == f.stop_at) stop_here(f);
   const long at = f.fail_at;
   return at != 0 && (calls == at || (f.persistent && calls > at));
+}
+
+void power_from_environment(dos_op op, long nth) {
+  const char* log = std::getenv("KAVEL_POWER_LOG");
+  const char* holes = std::getenv("KAVEL_POWER_HOLES");
+  if (log != nullptr) dos_fault_power(op, nth, log, holes != nullptr && *holes == '1');
 }
 
 // KAVEL_FAULT=HOW:KIND:N, read once at start-up (see dos.h).
@@ -118,7 +126,9 @@ void arm_from_environment() {
     if (how == "interrupt") dos_fault_stop(op, nth, dos_stop::interrupt);
     if (how == "fail") dos_fault_fail(op, nth);
     if (how == "full" && op == dos_op_write) dos_fault_short_write(nth, 0);
+    if (how == "power") power_from_environment(op, nth);
   }
+  if (how == "power" && kind == "exit") power_from_environment(dos_op_write, 0);
 }
 
 [[maybe_unused]] const bool armed_at_start = (arm_from_environment(), true);
@@ -243,7 +253,10 @@ dos_handle open_with(dos_op op, const char* name, int flags) {
   const bool was_there = making && exists(path);
   int fd = open_regular_file(name, path, flags);
   if (fd < 0) return -1;
-  if (making && !was_there) dos_names_added(path);
+  if (making && !was_there) {
+    dos_names_added(path);
+    dos_power_note_create(path);
+  }
   return enter(fd, path);
 }
 
@@ -259,11 +272,13 @@ int16_t dos_close(dos_handle h) {
   std::lock_guard<std::recursive_mutex> hold(table_mutex);
   open_file* f = lookup(h);
   if (!f) return -1;
-  ::close(f->fd);
+  // The descriptor is gone whatever close says; an error (EINTR aside, after
+  // which it is closed all the same) is a write the system could not keep.
+  const bool failed = ::close(f->fd) != 0 && errno != EINTR;
   f->fd = -1;
   f->name.clear();
   --open_count;
-  return 0;
+  return failed ? -1 : 0;
 }
 
 namespace {
@@ -310,10 +325,13 @@ int32_t write_to(dos_handle h, int64_t offset, const void* buffer, uint16_t leng
       want = short_bytes < length ? short_bytes : length;
   }
   int32_t at = static_cast<int32_t>(offset);
-  if (observer && offset < 0) at = static_cast<int32_t>(::lseek(f->fd, 0, SEEK_CUR));
+  const bool watched = observer || dos_power_armed();
+  if (watched && offset < 0) at = static_cast<int32_t>(::lseek(f->fd, 0, SEEK_CUR));
   const int fd = f->fd;
-  // The observer (tests) sees the writes in the order they happen.
-  if (offset >= 0 && !observer) hold.unlock();
+  dos_power_note_write(f->name, fd, at, buffer, want);
+  // The observer and the power cut (tests) see the writes in the order they
+  // happen.
+  if (offset >= 0 && !watched) hold.unlock();
   size_t done = 0;
   bool full = false;  // a full disk or the file-size limit
   auto* p = static_cast<const uint8_t*>(buffer);
@@ -375,6 +393,7 @@ int32_t dos_seek(dos_handle h, int32_t offset, int16_t whence) {
 int16_t dos_delete(const char* name) {
   if (should_fail(dos_op_delete) || name == nullptr) return -1;
   std::string path = dos_find_name(name, false);
+  dos_power_note_delete(path);
   // unlink removes a link itself, never what it points to.
   if (::unlink(path.c_str()) != 0) return -1;
   dos_names_removed(path);
@@ -387,6 +406,7 @@ int16_t dos_rename(const char* old_name, const char* new_name) {
   std::string to = dos_find_name(new_name, true);
   // DOS refuses to rename onto an existing file.
   if (exists(to)) return -1;
+  dos_power_note_rename(from, to);
   if (::rename(from.c_str(), to.c_str()) != 0) return -1;
   dos_names_removed(from);
   dos_names_added(to);
@@ -732,12 +752,14 @@ dos_handle create_new_at(const std::string& path, const char* like) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail_with(reason_of(errno), errno);
   dos_names_added(path);
+  dos_power_note_create(path);
   take_attributes(fd, like);
   return enter(fd, path);
 }
 
 int16_t replace_from(const std::string& from, const char* new_name) {
   std::string to = dos_find_name(new_name, true);
+  dos_power_note_rename(from, to);
   if (::rename(from.c_str(), to.c_str()) != 0) return -1;
   dos_names_removed(from);
   dos_names_added(to);
@@ -778,6 +800,7 @@ int16_t dos_exists(const char* name) {
 int16_t dos_remove(const char* name) {
   if (should_fail(dos_op_delete) || name == nullptr) return -1;
   std::string path = dos_find_name(name, false);
+  dos_power_note_delete(path);
   if (::unlink(path.c_str()) == 0) {
     dos_names_removed(path);
     return 0;
@@ -790,7 +813,9 @@ int16_t dos_remove_exact(const char* name) {
   const std::string path = dos_exact_name(name);
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
-  if (!S_ISREG(st.st_mode) || ::unlink(path.c_str()) != 0) return -1;
+  if (!S_ISREG(st.st_mode)) return -1;
+  dos_power_note_delete(path);
+  if (::unlink(path.c_str()) != 0) return -1;
   dos_names_removed(path);
   return 0;
 }
@@ -887,6 +912,7 @@ int16_t dos_sync(dos_handle h) {
   open_file* f = lookup(h);
   if (!f) return -1;
   const int fd = f->fd;
+  if (dos_power_armed()) dos_power_note_sync(f->name);
   hold.unlock();
   int r;
   do {
@@ -924,6 +950,7 @@ int16_t dos_sync_folder(const char* name) {
   // is told as well as it can: only a failure of the disk is one here.
   const bool failed = r != 0 && errno != EINVAL && errno != EROFS;
   ::close(fd);
+  if (!failed) dos_power_note_folder_sync(dir);
   return failed ? -1 : 0;
 }
 
@@ -935,6 +962,7 @@ int16_t dos_truncate(dos_handle h, int32_t size) {
   struct stat st;
   if (fstat(f->fd, &st) != 0) return -1;
   if (st.st_size <= size) return 0;
+  dos_power_note_truncate(f->name, f->fd, size);
   int r;
   do {
     r = ::ftruncate(f->fd, size);

@@ -43,7 +43,9 @@ dos_handle dos_create(const char* name);
 // (a dictionary, a database on a read-only medium). Counted and failed as
 // dos_open; writes through the handle fail.
 dos_handle dos_open_read(const char* name);
-int16_t dos_close(dos_handle h);  // 0, or -1 for a handle that is not open
+// 0, or -1 for a handle that is not open or when the system reports that
+// what was written through it could not be kept (the handle is closed).
+int16_t dos_close(dos_handle h);
 
 // Transfers return the byte count (0 at the end of the file) or -1. A full
 // disk, or the file-size limit, cuts a write short: fewer bytes, maybe none.
@@ -244,14 +246,40 @@ void dos_fault_short_write(long nth, uint16_t written, bool persistent = false);
 // before it reaches the system: kill ends it at once, as a crash or a power
 // cut would (nothing more is written, no cleanup runs); interrupt raises
 // Ctrl-C and then carries out the call. One stop is armed at a time.
-enum class dos_stop { kill, interrupt };
+// power: a power cut (below).
+enum class dos_stop { kill, interrupt, power };
 void dos_fault_stop(dos_op op, long nth, dos_stop how);
+
+// A power cut at the nth call of kind op (nth 0: once the program ends, by
+// exit). From this call on, every change the disk does not yet keep is
+// noted with what it replaced: a file's writes and truncations until the
+// file is synced, folder entries made (create, rename, delete) until the
+// folder is synced. At the cut the notes go to the file `log` and the
+// process is killed; the files are left as the system has them, every write
+// in. dos_power_apply then makes of them one of the states the disk may
+// hold: each file with any of its unsynced writes lost (the system may
+// store them in any order: every subset of up to 8, else any prefix or any
+// single one), files independently of one another, the last write of a
+// prefix kept perhaps torn at a 512-byte sector of the file, and any prefix
+// of the folder entries lost. With holes, syncs make nothing last (a writer without
+// them, or a disk that ignores them), and each file loses one run of its
+// writes while it keeps its length: zeros where lost writes made it
+// longer. A null log disarms.
+void dos_fault_power(dos_op op, long nth, const char* log, bool holes);
+// The number of states the cut that wrote log can leave; -1 when the log
+// cannot be read. State 0 keeps everything.
+int64_t dos_power_states(const char* log);
+// Turns the files the cut left (in the folders the log names) into state
+// n (0 .. dos_power_states - 1). 0 or -1.
+int16_t dos_power_apply(const char* log, int64_t state);
 
 // Programs under test are armed through the environment, at start-up:
 // KAVEL_FAULT=HOW:KIND:N, KIND one of open, create, read, write, seek,
 // delete, rename, alloc, lock, thread, sync, truncate; HOW kill or interrupt (a
-// stop at the nth call), fail (the nth call fails) or full (with KIND
-// write: the nth write transfers nothing, as on a full disk).
+// stop at the nth call), fail (the nth call fails), full (with KIND
+// write: the nth write transfers nothing, as on a full disk) or power (a
+// power cut at the nth call, the notes to the file KAVEL_POWER_LOG names;
+// KIND exit: once the program ends; KAVEL_POWER_HOLES=1 for holes).
 
 // Disarms everything and zeroes the call counters.
 void dos_fault_reset();

@@ -1,7 +1,9 @@
 #include "engine/data/dbcheck.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 #include "engine/data/dbfile.h"
 #include "engine/data/slots.h"
@@ -21,7 +23,54 @@ int16_t read_body(int32_t addr, uint16_t lng, uint8_t* body) {
   return got < 0 ? static_cast<int16_t>(got) : 1;
 }
 
+bool all_zero(const uint8_t* raw, int32_t n) {
+  for (int32_t i = 0; i < n; i++)
+    if (raw[i] != 0) return false;
+  return true;
+}
+
 }  // namespace
+
+db_step db_judge(const dhd& h, int64_t position, int64_t size, const uint8_t* raw, int32_t have,
+                 rhd* header, int16_t* how) {
+  *header = rhd{};
+  *how = db_walk_clean;
+  if (position >= size) return db_step::end;
+  const bool committed = !db_torn_tail(h, position);
+  auto fault = [&](int16_t kind) {
+    *how = kind;
+    return committed ? db_step::damaged : db_step::end;
+  };
+  if (have < rhd_size) return fault(db_walk_cut_header);
+  if (h.dh_convert)
+    cv_convert(raw, header, cv_rhd_table, nullptr, cv_to_memory, 1);
+  else
+    std::memcpy(header, raw, rhd_size);
+  // A hole: an empty free block is 8 zero bytes in memory form, but no
+  // writer puts two of them in a row.
+  if (have >= db_judge_bytes && all_zero(raw, db_judge_bytes)) return fault(db_walk_zeros);
+  if (db_step_over(position, *header) > size) return fault(db_walk_cut_body);
+  if (header->rhd_lng <= 0) return db_step::free;
+  if (header->rhd_lng < h.dh_reclen) return fault(db_walk_short_body);
+  return db_step::record;
+}
+
+int16_t db_header_bytes(db_reader* reader, file_id file, int64_t position, int64_t size,
+                        uint8_t* raw, int32_t* have) {
+  *have = static_cast<int32_t>(
+      std::min<int64_t>(db_judge_bytes, std::max<int64_t>(0, size - position)));
+  if (*have == 0) return 1;
+  int32_t got = 0;
+  if (reader != nullptr) {
+    const uint8_t* at = db_reader_at(reader, position, *have, &got);
+    if (at == nullptr) return static_cast<int16_t>(got);
+    std::memcpy(raw, at, static_cast<size_t>(*have));
+    return 1;
+  }
+  got = bc_read(file, static_cast<int32_t>(position), raw, static_cast<uint16_t>(*have));
+  if (got >= 0 && got != *have) got = kv_short;
+  return got < 0 ? static_cast<int16_t>(got) : 1;
+}
 
 int16_t db_reader_open(db_reader* reader, file_id file, int64_t size) {
   *reader = db_reader{};
@@ -80,7 +129,6 @@ int16_t db_walk(int16_t slot, db_visit_fn visit, void* context, db_progress_fn p
   state->end = db_walk_clean;
   int16_t r = db_select(slot);
   if (r < 0) return r;
-  const int16_t reclen = db_cur->db_hdr.dh_reclen;
   const int32_t size = vf_size(db_cur->db_file);
   if (size < 0) return static_cast<int16_t>(size);
   state->size = size;
@@ -92,41 +140,36 @@ int16_t db_walk(int16_t slot, db_visit_fn visit, void* context, db_progress_fn p
   state->last_end = position;
   int16_t result = 1;
   while (true) {
-    if (position >= size) break;  // clean end (or dh_begin beyond the end)
-    if (position + rhd_size > size) {
-      if (db_torn_tail(db_cur->db_hdr, position))
-        state->torn = static_cast<int32_t>(size - position);
-      else
-        state->end = db_walk_cut_header;
-      break;
-    }
     const auto addr = static_cast<int32_t>(position);
-    if (progress != nullptr && (state->records + state->free_blocks) % progress_every == 0)
+    if (progress != nullptr && (state->records + state->free_blocks) % progress_every == 0 &&
+        position < size)
       progress(progress_context, position, size);
-    db_rec rec{addr, 0, 0, 0, body};
-    r = db_get_rhd(&rec.lng, &rec.lock, &rec.tym, addr);
+    uint8_t raw[db_judge_bytes];
+    int32_t have = 0;
+    r = db_header_bytes(nullptr, db_cur->db_file, position, size, raw, &have);
     if (r < 0) {
       result = r;
       break;
     }
-    const int64_t after = position + rhd_size + (rec.lng <= 0 ? -int64_t{rec.lng} : rec.lng);
-    if (after > size) {
-      if (db_torn_tail(db_cur->db_hdr, position))
-        state->torn = static_cast<int32_t>(size - position);
-      else
-        state->end = db_walk_cut_body;
+    rhd header;
+    int16_t how = 0;
+    const db_step step = db_judge(db_cur->db_hdr, position, size, raw, have, &header, &how);
+    if (step == db_step::damaged) {
+      state->end = how;
       break;
     }
-    if (rec.lng <= 0) {
+    if (step == db_step::end) {
+      if (position < size) state->torn = static_cast<int32_t>(size - position);
+      break;
+    }
+    const int64_t after = db_step_over(position, header);
+    if (step == db_step::free) {
       state->free_blocks++;
       // An empty free block still moves on by its header.
       position = after;
       continue;
     }
-    if (rec.lng < reclen) {
-      state->end = db_walk_short_body;
-      break;
-    }
+    db_rec rec{addr, header.rhd_lng, header.rhd_lock, header.rhd_tym, body};
     r = read_body(addr, static_cast<uint16_t>(rec.lng), body);
     if (r < 0) {
       result = r;
@@ -177,6 +220,13 @@ int16_t db_check(int16_t slot, ck_report_fn report, void* context, db_progress_f
                     "data file: the record or free block at offset %" PRId64
                     " runs past the end of the file (%" PRId32 " bytes)",
                     state->stop, state->size);
+      say(ck_missing);
+      break;
+    case db_walk_zeros:
+      std::snprintf(text, sizeof text,
+                    "data file: zeros at offset %" PRId64
+                    ", where a record header belongs (writes were lost there; damaged)",
+                    state->stop);
       say(ck_missing);
       break;
     case db_walk_short_body:

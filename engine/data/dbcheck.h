@@ -4,15 +4,24 @@
 // The walk reads what the index build reads, through the same typed I/O: from
 // dh_begin, a record header, then rhd_lng bytes of body (free space when
 // rhd_lng <= 0), up to the end of the file, whose size tells a clean end from
-// a record cut short. Unlike the build it also stops at a record shorter than
-// the fixed part.
+// a record cut short.
 //
-// A record header or block that starts at or after dh_end and runs past the
-// end of the file is an append that did not finish, not a cut file: the
-// writers move dh_end only behind whole records. The walk ends cleanly before
-// such a torn tail and gives its size; the build indexes the records before
-// it and sets dh_end behind the last of them, so the next append overwrites
-// it. Cut short before dh_end, records have been lost.
+// The build's walk and this one take every record header by one rule,
+// db_judge, so that whatever a build accepts the check calls sound, and what
+// the check calls damaged the build refuses:
+//   * Before dh_end the records are committed: a header cut short, a block
+//     that runs past the end of the file, a record shorter than the fixed
+//     part, or a run of zeros (two record headers' worth, which no writer
+//     leaves: a file system lost writes there) is damage.
+//   * At or after dh_end lies an append that was not committed (the writers
+//     move dh_end only behind whole records). Its records are taken while
+//     they are whole; the first header that is not (cut short, too short,
+//     running past the end, or zeros where a lost write left a hole) ends the
+//     records: the rest is a torn tail, whose size the walk gives. The build
+//     indexes the records before it and sets dh_end behind the last of them,
+//     so the next append overwrites it. Walking on through zeros, eight bytes
+//     at a time, would land inside the records behind the hole and take their
+//     bytes for records.
 //
 // The check reports findings through a callback, one text each, and returns
 // what they call for: 0 sound, else ck_rebuild and/or ck_missing.
@@ -34,6 +43,7 @@ constexpr int16_t db_walk_cut_header = 2;  // 1..7 bytes left, not a whole recor
 constexpr int16_t db_walk_cut_body = 3;    // a body or free block runs past the end
 constexpr int16_t db_walk_short_body = 4;  // a record shorter than the fixed part
 constexpr int16_t db_walk_stopped = 5;     // the visitor stopped it (its code is returned)
+constexpr int16_t db_walk_zeros = 6;       // a run of zeros where a record header belongs
 
 // One record in use. body: rhd_lng bytes, the fixed part in memory form
 // (whatever dh_convert says), then the unformatted tail; valid during the call.
@@ -58,6 +68,33 @@ struct db_walk_state {
 // Whether a record header or block at position that the end of the file
 // cuts short is a torn tail.
 inline bool db_torn_tail(const dhd& h, int64_t position) { return position >= h.dh_end; }
+
+// What the walk makes of the place where a record header belongs.
+enum class db_step : int16_t {
+  record,  // a record in use, whole
+  free,    // a free block, whole
+  end,     // the end of the records: the end of the file, or a torn tail from here
+  damaged  // a committed record cut short or destroyed (db_walk_* in *how)
+};
+
+// Bytes of a file at a header's place that db_judge looks at: a record header
+// and the 8 bytes after it (a run of zeros is told by both).
+constexpr int32_t db_judge_bytes = 16;
+
+// The one rule for the header at position of a data file of size bytes
+// whose header is h. raw: the file's bytes from position, have of them (at
+// most db_judge_bytes; fewer only at the end of the file). The record header
+// in memory form goes to *header (zeros when it is not whole); with
+// db_step::damaged, *how says which damage (db_walk_cut_header, _cut_body,
+// _short_body, _zeros).
+db_step db_judge(const dhd& h, int64_t position, int64_t size, const uint8_t* raw, int32_t have,
+                 rhd* header, int16_t* how);
+
+// The position after the whole block or record whose header is header.
+inline int64_t db_step_over(int64_t position, const rhd& header) {
+  return position + int64_t{sizeof(rhd)} +
+         (header.rhd_lng <= 0 ? -int64_t{header.rhd_lng} : header.rhd_lng);
+}
 
 // Room for the body of any record: rhd_lng is at most 32767.
 constexpr size_t db_body_room = 32768;
@@ -91,6 +128,12 @@ int16_t db_reader_open(db_reader* reader, file_id file, int64_t size);
 // bytes than asked) when they cannot be had.
 const uint8_t* db_reader_at(db_reader* reader, int64_t position, int32_t n, int32_t* code);
 void db_reader_close(db_reader* reader);
+
+// The bytes db_judge looks at, from position of a file of size bytes, into
+// raw (db_judge_bytes), through reader (null: through the block cache).
+// 1 with their count in *have, or a code (kv_short when the file gave fewer).
+int16_t db_header_bytes(db_reader* reader, file_id file, int64_t position, int64_t size,
+                        uint8_t* raw, int32_t* have);
 
 // Negative stops the walk; the code is what db_walk returns. Every callback
 // may be null.

@@ -603,14 +603,14 @@ int16_t ix_close(int16_t n, int16_t k) {
     if ((r = ix_maybe_flush()) < 0) return r;
     release_path(ix);
     nd_cache_drop(ix);
-    vf_close(ix->ix_file);
+    r = vf_close(ix->ix_file);
     ix->ix_file = -1;
     ix->ix_open = 0;
   }
   vf_release(ix->ix_keybuf);
   vf_release(ix->ix_keybuf2);
   ix_unselect();
-  return 1;
+  return r < 0 ? r : 1;
 }
 
 int16_t ix_open_index(int16_t slot, int16_t number) {

@@ -428,27 +428,6 @@ int16_t take_record(db_slot* db, const renewal* renewals, int16_t used, feed* f,
   return f->failed ? 0 : 1;
 }
 
-// The length word of the record header at recaddr, through the read-ahead
-// piece (null: through the data-file cache). 1 or a code.
-int16_t read_length(db_slot* db, db_reader* reader, int32_t recaddr, int16_t* lng) {
-  if (reader == nullptr) {
-    int16_t lock = 0;
-    int32_t tym = 0;
-    const int16_t r = db_get_rhd(lng, &lock, &tym, recaddr);
-    return r < 0 ? r : int16_t{1};
-  }
-  int32_t code = 0;
-  const uint8_t* at = db_reader_at(reader, recaddr, rhd_size, &code);
-  if (at == nullptr) return static_cast<int16_t>(code);
-  rhd header;
-  if (db->db_hdr.dh_convert)
-    cv_convert(at, &header, cv_rhd_table, nullptr, cv_to_memory, 1);
-  else
-    std::memcpy(&header, at, rhd_size);
-  *lng = header.rhd_lng;
-  return 1;
-}
-
 // The fixed part of the record whose body is at position into db_buf2, in
 // memory form, through the read-ahead piece (null: through the data-file
 // cache). 1 or a code.
@@ -496,21 +475,18 @@ int16_t walk(db_slot* db, const renewal* renewals, int16_t used, feed* f, walk_c
     int32_t recaddr = static_cast<int32_t>(position);
     if (ix_build_progress && count->records % ix_build_progress_every == 0)
       ix_build_progress(recaddr, file_end);
-    int16_t lng = 0;
-    // Cut short by the end of the file: a torn tail ends the records, a
-    // record cut before dh_end is a file that lost records (and would be
-    // indexed with stale bytes).
-    if (position >= file_end) break;
-    if (position + rhd_size > file_end) {
-      if (!db_torn_tail(db->db_hdr, position)) r = kv_short;
-      break;
-    }
-    r = read_length(db, ahead ? &reader : nullptr, recaddr, &lng);
+    // The records end, or are damaged, by the rule the check judges them by:
+    // a build that succeeds leaves a file the check calls sound.
+    uint8_t raw[db_judge_bytes];
+    int32_t have = 0;
+    r = db_header_bytes(ahead ? &reader : nullptr, db->db_file, position, file_end, raw, &have);
     if (r < 0) break;
-    if (position + rhd_size + (lng <= 0 ? -int64_t{lng} : lng) > file_end) {
-      if (!db_torn_tail(db->db_hdr, position)) r = kv_short;
-      break;
-    }
+    rhd header;
+    int16_t how = 0;
+    const db_step step = db_judge(db->db_hdr, position, file_end, raw, have, &header, &how);
+    if (step == db_step::damaged) r = kv_short;
+    if (step == db_step::damaged || step == db_step::end) break;
+    const int16_t lng = header.rhd_lng;
     position += rhd_size;
     if (lng <= 0) {
       // Free space of -lng bytes; an empty one still moves on by its header.
@@ -893,36 +869,34 @@ int16_t put_counts(int16_t slot, int32_t numrecs, int32_t end) {
   return r < 0 ? r : vf_sync(db_cur->db_file);
 }
 
-// A new index file written out in full and closed; the system starts to
-// write it to the disk at once, so that the files of a batch go out
-// together and the sync before the renames waits the less. 1 or a code.
-int16_t close_written(int16_t slot, int16_t number) {
-  int16_t r = db_select_ix(slot, number);
-  if (r < 0) return r;
-  ix_cur->ix_flushnow = 1;
-  if ((r = ix_maybe_flush()) < 0) return r;
-  if (ix_cur->ix_open) vf_sync_start(ix_cur->ix_file);
-  return ix_close(slot, number);
+// A batch's new index files written out in full, each synced through the
+// handle that wrote it and closed, the close's result checked. The system
+// starts writing every file out before the first sync waits, so the files
+// of a batch go out together. 1 or a code.
+int16_t close_written(int16_t slot, const renewal* group, int16_t count) {
+  for (int16_t i = 0; i < count; i++) {
+    int16_t r = db_select_ix(slot, group[i].number);
+    if (r < 0) return r;
+    ix_cur->ix_flushnow = 1;
+    if ((r = ix_maybe_flush()) < 0) return r;
+    if (ix_cur->ix_open) vf_sync_start(ix_cur->ix_file);
+  }
+  for (int16_t i = 0; i < count; i++) {
+    int16_t r = db_select_ix(slot, group[i].number);
+    if (r >= 0 && ix_cur->ix_open) r = vf_sync(ix_cur->ix_file);
+    if (r >= 0) r = ix_close(slot, group[i].number);
+    if (r < 0) return r;
+  }
+  return 1;
 }
 
-// A file on the disk in full: a new index before a rename puts it in place.
-// 1 or a code.
-int16_t sync_named(const char* name) {
-  const file_id f = vf_open(name);
-  if (f < 0) return static_cast<int16_t>(f);
-  const int16_t r = vf_sync(f);
-  vf_close(f);
-  return r;
-}
-
-// The switch-over, once every new file is written out and closed: the new
-// counts in the header (none when no record is in use), then each renamed over
+// The switch-over, once every new file is written out, synced and closed:
+// the new counts in the header (none when no record is in use), then each renamed over
 // its old one. On failure the header gets its old counts back. 1 or a code.
 int16_t switch_over(int16_t slot, renewal* renewals, int16_t used, const walk_count& count) {
   int16_t r = db_select(slot);
   if (r < 0) return r;
   const int32_t old_numrecs = db_cur->db_hdr.dh_numrecs, old_end = db_cur->db_hdr.dh_end;
-  for (int16_t i = 0; i < used && r >= 0; i++) r = sync_named(renewals[i].temp);
   // The records the counts describe are on the disk before the counts are.
   if (r >= 0 && count.records != 0) r = vf_sync(db_cur->db_file);
   if (r >= 0 && count.records != 0) r = put_counts(slot, count.records, count.last_end);
@@ -1015,8 +989,7 @@ int16_t ix_build(int16_t slot, const int16_t* list, int16_t count, int16_t all) 
     if (result >= 0 && (plain > 0 || in_batch == 0))
       result = walk_plain(slot, group, plain, &found);
     if (result >= 0 && in_batch > 0) phase(ix_phase_write);
-    for (int16_t i = 0; i < in_batch && result >= 0; i++)
-      result = close_written(slot, group[i].number);
+    if (result >= 0) result = close_written(slot, group, in_batch);
   }
   if (result >= 0) phase(ix_phase_sync);
   if (result >= 0) result = switch_over(slot, renewals, used, found);

@@ -210,7 +210,7 @@ int16_t vf_close(file_id id) {
   vf_free(e->view_head);
   vf_free(e);
   if (handle < 0) return id;
-  dos_close(handle);
+  if (dos_close(handle) < 0) return kv_write;
   return handle;
 }
 

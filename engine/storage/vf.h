@@ -19,7 +19,9 @@ file_id vf_open(const char* name);
 // The same for a file that is only read: it opens when the user may only
 // read it (or the medium is read-only); writes to it fail.
 file_id vf_open_read(const char* name);
-// A positive value (the handle number, or the id for a parked file), or -130.
+// A positive value (the handle number, or the id for a parked file), -130,
+// or -305 when the system says writes through the handle were not kept
+// (the file is closed all the same).
 int16_t vf_close(file_id id);
 
 // offset -1 means "where the file stands". Results: bytes transferred, or a

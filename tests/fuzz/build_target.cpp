@@ -1,6 +1,7 @@
 // Record walk target: the input is a whole data file, records included. The
 // build walks it twice, once in the record form its header names and once in
 // the other (dh_convert flipped), rebuilding every index each time.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -21,10 +22,11 @@ constexpr size_t header_end = 4 + 98;  // a build may rewrite only the header
 constexpr size_t at_begin = 16, at_end = 24, at_numrecs = 28, at_reclen = 50, at_convert = 52;
 
 // The walk as the record format describes it, independent of the engine:
-// records in use and the end of the last one; false when the build fails: a
-// record header or block that starts before dh_end is cut off by the end of
-// the file, or a fixed part is. One that starts at or after dh_end is an
-// append that did not finish: the records end before it.
+// records in use and the end of the last one; false when the build fails.
+// Before dh_end a record header cut off by the end of the file, a block that
+// runs past it, a record shorter than its fixed part, or 16 zero bytes where
+// a header belongs (lost writes) is damage; at or after dh_end the first of
+// them ends the records (an append that did not finish).
 bool count_records(const bytes& f, int32_t* count, int64_t* last_end) {
   const bool convert = file16(f, at_convert) != 0;
   const int64_t reclen = file16(f, at_reclen);
@@ -34,13 +36,16 @@ bool count_records(const bytes& f, int32_t* count, int64_t* last_end) {
   *count = 0;
   *last_end = 0;
   while (pos >= 0 && pos <= INT32_MAX - 8 && pos < size) {
-    if (pos + 8 > size) return pos >= committed;
+    const bool torn_tail = pos >= committed;
+    if (pos + 8 > size) return torn_tail;
     const size_t at = static_cast<size_t>(pos);
+    if (pos + 16 <= size && std::all_of(f.begin() + long(at), f.begin() + long(at) + 16,
+                                        [](uint8_t b) { return b == 0; }))
+      return torn_tail;
     const int16_t lng = kvtest::df_get_rhd(f, at, convert).lng;
     const int64_t after = pos + 8 + (lng <= 0 ? -int64_t{lng} : lng);
-    if (after > size) return pos >= committed;
-    // A record shorter than its fixed part: the fixed part is read all the same.
-    if (lng > 0 && pos + 8 + reclen > size) return false;
+    if (after > size) return torn_tail;
+    if (lng > 0 && lng < reclen) return torn_tail;
     pos = after;
     if (lng <= 0) continue;
     *last_end = pos;
@@ -83,6 +88,9 @@ const char* build_once(const bytes& input) {
     if (count > 0 && (file32(after, at_numrecs) != count || file32(after, at_end) != last_end))
       problem = "the recount is not the records in use";
     trace("records", count);
+    // Nor does it call damaged the records the build has just counted.
+    if (problem == nullptr && count > 0 && (kvtest::check_calls_for("db", "pw") & ck_missing))
+      problem = "the check calls damaged what the build has just built";
     for (int16_t k : built) {
       if (problem != nullptr) break;
       const kvtest::walk_result w = kvtest::ix_walk("db.i" + std::to_string(k));

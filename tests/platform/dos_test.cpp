@@ -15,11 +15,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "platform/dosnames.h"
 #include "platform/process.h"
+#include "tests/support/dbfolder.h"
 #include "tests/support/fixture.h"
 
 namespace {
@@ -711,6 +713,76 @@ TEST_F(DosTest, StopKillsBeforeTheNthCallOrInterruptsAndCarriesOn) {
   int status = 0;
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
+}
+
+// The files a power cut leaves in each of its states, as "kept|new" (new
+// "-" when its folder entry was lost).
+std::set<std::string> power_states(const std::string& log) {
+  const kvtest::folder left = kvtest::dir_files();
+  std::set<std::string> seen;
+  const int64_t count = dos_power_states(log.c_str());
+  EXPECT_GT(count, 0);
+  for (int64_t s = 0; s < count; ++s) {
+    kvtest::restore_dir(left);
+    EXPECT_EQ(dos_power_apply(log.c_str(), s), 0) << s;
+    const kvtest::bytes kept = kvtest::read_file("kept"), made = kvtest::read_file("new");
+    seen.insert(std::string(kept.begin(), kept.end()) + "|" +
+                (kvtest::file_exists("new") ? std::string(made.begin(), made.end()) : "-"));
+  }
+  return seen;
+}
+
+TEST_F(DosTest, PowerCutLosesWhatNoSyncKept) {
+  const std::string log = dir_.path() + ".power";
+  const std::string a(600, 'A'), b(600, 'B'), c(4, 'C');
+  for (bool holes : {false, true}) {
+    for (const char* f : {"kept", "new"}) std::remove(f);
+    pid_t pid = fork();
+    if (pid == 0) {
+      dos_fault_power(dos_op_write, 5, log.c_str(), holes);
+      dos_handle h = dos_create("kept");
+      dos_write_at(h, 0, a.data(), 600);
+      dos_sync(h);
+      dos_sync_folder("kept");
+      dos_write_at(h, 600, b.data(), 600);  // crosses the sector at 1024
+      dos_write_at(h, 0, c.data(), 4);
+      dos_handle n = dos_create("new");
+      dos_write(n, "N", 1);
+      dos_write(n, "X", 1);  // the cut comes first
+      _exit(0);
+    }
+    ASSERT_EQ(child_status(pid), 'k');
+    const std::string zeros(596, '\0');
+    const std::set<std::string> expected =
+        holes ? std::set<std::string>{
+                    // Any run of the writes lost, the lengths kept.
+                    c + a.substr(4) + b + "|N", c + a.substr(4) + b + std::string("|\0", 2), c + a.substr(4) + b + "|-",
+                    c + zeros + b + "|N", a + std::string(600, '\0') + "|N",
+                    c + a.substr(4) + std::string(600, '\0') + "|N", a + b + "|N",
+                    std::string(1200, '\0') + "|N", c + std::string(1196, '\0') + "|N", "|-"}
+              : std::set<std::string>{
+                    // Either write lost or both, the first torn at its
+                    // sector; the new file's bytes and its folder entry.
+                    c + a.substr(4) + b + "|N", c + a.substr(4) + "|N", a + b + "|N", a + "|N",
+                    a + b.substr(0, 424) + "|N", c + a.substr(4) + b + "|", c + a.substr(4) + b + "|-"};
+    const std::set<std::string> seen = power_states(log);
+    for (const std::string& one : expected)
+      EXPECT_EQ(seen.count(one), 1u) << holes << " " << one.size();
+    if (!holes) {
+      EXPECT_EQ(seen.size(), 5u * 3u) << "kept: 5 states, new: 3";
+    }
+    for (const std::string& one : seen) {
+      const size_t bar = one.find('|');
+      if (!holes) {
+        EXPECT_GE(bar, 600u);  // the synced write stays
+      }
+      // The length stays, or the file with its folder entry.
+      if (holes) {
+        EXPECT_TRUE(bar == 1200u || bar == 0u) << bar;
+      }
+    }
+  }
+  std::remove(log.c_str());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "engine/data/dbcheck.h"
 #include "engine/data/slots.h"
 #include "engine/db/dbopen.h"
 #include "engine/index/ndcache.h"
@@ -753,6 +754,10 @@ TEST_F(Build, DamagedRecordWalkEndsWithACodeOrNormally) {
       {"record header cut before dh_end", kv_short, 0},
       {"torn record after dh_end", 1, 4},
       {"torn record header after dh_end", 1, 4},
+      {"record shorter than the fixed part before dh_end", kv_short, 0},
+      {"zeros in place of a record before dh_end", kv_short, 0},
+      {"zeros after dh_end, whole records behind them", 1, 2},
+      {"record shorter than the fixed part after dh_end", 1, 2},
   };
   for (const damage& c : cases) {
     df_desc d = base_desc();
@@ -775,10 +780,33 @@ TEST_F(Build, DamagedRecordWalkEndsWithACodeOrNormally) {
     const bytes torn = {40, 0, 0, 0, 1, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
     if (c.name == cases[5].name) dat.insert(dat.end(), torn.begin(), torn.end());
     if (c.name == cases[6].name) dat.insert(dat.end(), torn.begin(), torn.begin() + 3);
+    const auto third = static_cast<size_t>(layout.records[2]);
+    const auto fourth = static_cast<size_t>(layout.records[3]);
+    if (c.name == cases[7].name) dat[third] = 3;  // rhd_lng 3 in memory form
+    // A lost write: the third record's header and half its body zeros.
+    const size_t hole = (third + fourth) / 2;
+    if (c.name == cases[8].name) std::fill(dat.begin() + long(third), dat.begin() + long(hole), 0);
+    // The last two records never counted by the header; the first of them
+    // lost to zeros, or its length damaged.
+    if (c.name == cases[9].name || c.name == cases[10].name) {
+      kvtest::df_patch32(dat, dh_at::end, static_cast<int32_t>(third));
+      kvtest::df_patch32(dat, dh_at::numrecs, 2);
+    }
+    if (c.name == cases[9].name) std::fill(dat.begin() + long(third), dat.begin() + long(hole), 0);
+    if (c.name == cases[10].name) dat[third] = 3;
     write_file("b.dat", dat);
     open();
     EXPECT_EQ(build({1}), c.result) << c.name;
     close();
+    // The check of the data file agrees: sound after a build that
+    // succeeded, damaged where the build refused.
+    const int16_t peek = db_open_peek("b", "pw");
+    ASSERT_GE(peek, 0);
+    db_walk_state state;
+    EXPECT_EQ(db_check(peek, nullptr, nullptr, nullptr, nullptr, &state),
+              c.result == 1 ? 0 : ck_missing)
+        << c.name;
+    db_close_peek(peek);
     // A failed build makes no index file.
     if (c.result == 1)
       EXPECT_EQ(walk(1).leaf_entries().size(), static_cast<size_t>(c.indexed)) << c.name;
