@@ -178,7 +178,10 @@ TEST_F(power_cut, WithoutSyncsBuildAndCheckAgree) {
         run_result first = run_kvutil({"check", "secret", "ledger"});
         run_result b = run_kvgen({"build", "-a", "secret", "ledger"});
         run_result c = run_kvutil({"check", "secret", "ledger"});
-        if (b.status == 0) {
+        // 253: built, after a journal that matched no state of the load
+        // was put aside (lost writes can leave the header neither the old
+        // nor the planned one).
+        if (b.status == 0 || b.status == 253) {
           EXPECT_EQ(c.status, 0) << first.out << c.out;
         } else {
           ++refused;
