@@ -165,89 +165,136 @@ void usage(const char* command, bool to_stderr) {
 
 }  // namespace
 
-int ku_parse(const char* command, const ku_args& args, size_t min_words, size_t max_words,
-             std::vector<ku_option>* options, ku_args* positional) {
-  positional->clear();
-  // getopt_long wants argv as main has it: copies it may permute, behind a
-  // program name its messages would use (they are turned off: ours say it).
-  std::vector<std::string> words;
-  words.reserve(args.size() + 1);
-  words.push_back(std::string("kvutil ") + command);
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
+namespace {
 
-  // A long option without a short one answers with its row + 256.
-  constexpr int long_only = 256;
-  std::string shorts = ":h";
-  std::vector<struct option> table;
-  for (size_t i = 0; i < options->size(); ++i) {
-    const ku_option& o = (*options)[i];
-    const int val = o.short_name != 0 ? o.short_name : long_only + static_cast<int>(i);
-    table.push_back({o.long_name, o.flag ? no_argument : required_argument, nullptr, val});
-    if (o.short_name != 0) (shorts += o.short_name) += o.flag ? "" : ":";
+// A long option without a short one answers with its row + 256.
+constexpr int long_only = 256;
+
+// What getopt_long answers when it meets option row i.
+int option_value(const ku_option& o, size_t i) {
+  return o.short_name != 0 ? o.short_name : long_only + static_cast<int>(i);
+}
+
+// getopt_long wants argv as main has it: copies it may permute, behind a
+// program name its messages would use (they are turned off: ours say it).
+// argv points into words, which must outlive it.
+void copy_words(const char* command, const ku_args& args, std::vector<std::string>* words,
+                std::vector<char*>* argv) {
+  words->reserve(args.size() + 1);
+  words->push_back(std::string("kvutil ") + command);
+  words->insert(words->end(), args.begin(), args.end());
+  for (std::string& w : *words) argv->push_back(w.data());
+  argv->push_back(nullptr);
+}
+
+// The short options' letters and the long options' table of getopt_long,
+// --help/-h added to both; a leading ':' tells a missing value from an
+// unknown option.
+void option_table(const std::vector<ku_option>& options, std::string* shorts,
+                  std::vector<struct option>* table) {
+  *shorts = ":h";
+  for (size_t i = 0; i < options.size(); ++i) {
+    const ku_option& o = options[i];
+    table->push_back(
+        {o.long_name, o.flag ? no_argument : required_argument, nullptr, option_value(o, i)});
+    if (o.short_name != 0) (*shorts += o.short_name) += o.flag ? "" : ":";
   }
-  table.push_back({"help", no_argument, nullptr, 'h'});
-  table.push_back({nullptr, 0, nullptr, 0});
+  table->push_back({"help", no_argument, nullptr, 'h'});
+  table->push_back({nullptr, 0, nullptr, 0});
+}
 
-  auto spelled = [&](int val) -> std::string {
-    for (size_t i = 0; i < options->size(); ++i) {
-      const ku_option& o = (*options)[i];
-      if (val == o.short_name || val == long_only + static_cast<int>(i))
-        return std::string("--") + o.long_name;
+// An option as a message names it: its long name, else its letter.
+std::string spelled(const std::vector<ku_option>& options, int val) {
+  for (size_t i = 0; i < options.size(); ++i) {
+    const ku_option& o = options[i];
+    if (val == o.short_name || val == long_only + static_cast<int>(i))
+      return std::string("--") + o.long_name;
+  }
+  return std::string("-") + static_cast<char>(val);
+}
+
+// The first fault is the one reported.
+void note(std::string* fault, const std::string& text) {
+  if (fault->empty()) *fault = text;
+}
+
+// The message for an option getopt_long did not accept ('?').
+std::string refused_option(const std::vector<ku_option>& options, char* const* argv) {
+  // A flag given a value ("--no-header=yes") answers with the flag's own.
+  bool flag = false;
+  for (size_t i = 0; i < options.size(); ++i)
+    flag = flag || (optopt == long_only + static_cast<int>(i) && options[i].flag);
+  if (flag) return "option '" + spelled(options, optopt) + "' takes no value";
+  // An unknown or ambiguous long option is the word itself; a short one
+  // only its letter (it may stand in a group like -xv).
+  return optopt == 0 ? "unknown option '" + std::string(argv[optind - 1]) + "'"
+                     : "unknown option '-" + std::string(1, static_cast<char>(optopt)) + "'";
+}
+
+// Marks the option getopt_long answered with c as given, with its value.
+void take_option(int c, std::vector<ku_option>* options, std::string* fault) {
+  for (size_t i = 0; i < options->size(); ++i) {
+    ku_option& o = (*options)[i];
+    if (c != option_value(o, i)) continue;
+    // --index= names no value: an empty one would quietly mean the default.
+    if (!o.flag && (optarg == nullptr || optarg[0] == '\0')) {
+      note(fault, "option '" + spelled(*options, c) + "' needs a value");
+      break;
     }
-    return std::string("-") + static_cast<char>(val);
-  };
+    if (!o.flag) o.value = optarg;
+    o.given = true;
+  }
+}
+
+// Reads every option of argv (ending in a null) into options; the first
+// fault into fault. Returns whether --help was asked for. optind then
+// indexes the first positional word.
+bool read_options(std::vector<char*>* argv, std::vector<ku_option>* options, std::string* fault) {
+  std::string shorts;
+  std::vector<struct option> table;
+  option_table(*options, &shorts, &table);
   bool help = false;
-  std::string fault;
-  auto note = [&](const std::string& text) {
-    if (fault.empty()) fault = text;
-  };
   opterr = 0;
   optind = 0;  // 0, not 1: glibc starts over, also after an earlier parse
   for (;;) {
-    const int c = getopt_long(static_cast<int>(argv.size() - 1), argv.data(), shorts.c_str(),
+    const int c = getopt_long(static_cast<int>(argv->size() - 1), argv->data(), shorts.c_str(),
                               table.data(), nullptr);
     if (c == -1) break;
-    if (c == 'h') {
+    if (c == 'h')
       help = true;
-    } else if (c == '?') {
-      // An unknown or ambiguous long option is the word itself; a short one
-      // only its letter (it may stand in a group like -xv).
-      // A flag given a value ("--no-header=yes") answers with the flag's own.
-      bool flag = false;
-      for (size_t i = 0; i < options->size(); ++i)
-        flag = flag || (optopt == long_only + static_cast<int>(i) && (*options)[i].flag);
-      if (flag)
-        note("option '" + spelled(optopt) + "' takes no value");
-      else
-        note(optopt == 0 ? "unknown option '" + std::string(argv[optind - 1]) + "'"
-                         : "unknown option '-" + std::string(1, static_cast<char>(optopt)) + "'");
-    } else if (c == ':') {
-      note("option '" + spelled(optopt) + "' needs a value");
-    } else {
-      for (size_t i = 0; i < options->size(); ++i) {
-        ku_option& o = (*options)[i];
-        if (c != (o.short_name != 0 ? o.short_name : long_only + static_cast<int>(i))) continue;
-        // --index= names no value: an empty one would quietly mean the default.
-        if (!o.flag && (optarg == nullptr || optarg[0] == '\0')) {
-          note("option '" + spelled(c) + "' needs a value");
-          break;
-        }
-        if (!o.flag) o.value = optarg;
-        o.given = true;
-      }
-    }
+    else if (c == '?')
+      note(fault, refused_option(*options, argv->data()));
+    else if (c == ':')
+      note(fault, "option '" + spelled(*options, optopt) + "' needs a value");
+    else
+      take_option(c, options, fault);
   }
+  return help;
+}
+
+// The fault of too few or too many positional words, or "".
+std::string word_count_fault(const ku_args& positional, size_t min_words, size_t max_words) {
+  if (positional.size() < min_words) return "missing arguments";
+  if (positional.size() > max_words) return "unexpected argument '" + positional[max_words] + "'";
+  return "";
+}
+
+}  // namespace
+
+int ku_parse(const char* command, const ku_args& args, size_t min_words, size_t max_words,
+             std::vector<ku_option>* options, ku_args* positional) {
+  positional->clear();
+  std::vector<std::string> words;
+  std::vector<char*> argv;
+  copy_words(command, args, &words, &argv);
+  std::string fault;
+  const bool help = read_options(&argv, options, &fault);
   for (int i = optind; i < static_cast<int>(argv.size() - 1); ++i) positional->push_back(argv[i]);
   if (help) {
     usage(command, false);
     return ku_exit_ok;
   }
-  if (fault.empty() && positional->size() < min_words) fault = "missing arguments";
-  if (fault.empty() && positional->size() > max_words)
-    fault = "unexpected argument '" + (*positional)[max_words] + "'";
+  if (fault.empty()) fault = word_count_fault(*positional, min_words, max_words);
   if (!fault.empty()) {
     std::fprintf(stderr, "kvutil %s: %s\n", command, fault.c_str());
     usage(command, true);

@@ -29,6 +29,14 @@ volatile sig_atomic_t interrupted = 0;  // main thread only (and its signal hand
 
 void on_interrupt(int) { interrupted = 1; }
 
+// Waits until the child has ended; false when it cannot be waited for.
+bool wait_ended(pid_t pid, int* status) {
+  pid_t w;
+  do w = ::waitpid(pid, status, 0);
+  while (w < 0 && errno == EINTR);
+  return w == pid;
+}
+
 // Reads the child's error stream until it is closed, or until the child has
 // ended and nothing more is waiting: a process the child left running with
 // the stream open must not keep the caller waiting. Returns the exit status
@@ -58,12 +66,7 @@ int collect_errors(pid_t pid, int fd, std::string* errors) {
     else if (w < 0 && errno != EINTR)
       return -1;
   }
-  if (!ended) {
-    pid_t w;
-    do w = ::waitpid(pid, &status, 0);
-    while (w < 0 && errno == EINTR);
-    if (w != pid) return -1;
-  }
+  if (!ended && !wait_ended(pid, &status)) return -1;
   return status;
 }
 
@@ -90,83 +93,118 @@ bool dos_program_exists(const char* program) {
   return true;
 }
 
-int16_t dos_spawn(const char* program, const char* const* argv, std::string* errors) {
-  if (errors != nullptr) errors->clear();
-  int prog = dos_open_program(program);
-  if (prog < 0) return -1;
+namespace {
+
+// What a start holds open: the program, the folder the child starts in, the
+// pipe on which the child reports a failed exec (closed by the exec, so
+// nothing read means the program runs), and the pipe of the child's error
+// stream when the caller collects it.
+struct spawn_files {
+  int prog = -1;
+  bool script = false;
+  int cwd = -1;
+  int report[2] = {-1, -1};
+  int stream[2] = {-1, -1};
+};
+
+void close_fd(int* fd) {
+  if (*fd >= 0) ::close(*fd);
+  *fd = -1;
+}
+
+void close_spawn_files(spawn_files* f) {
+  close_fd(&f->prog);
+  close_fd(&f->cwd);
+  for (int* fd : {&f->report[0], &f->report[1], &f->stream[0], &f->stream[1]}) close_fd(fd);
+}
+
+// Opens all of them, or none (false).
+bool open_spawn_files(const char* program, bool collect, spawn_files* f) {
+  f->prog = dos_open_program(program);
+  if (f->prog < 0) return false;
   // A script runs through its interpreter, which opens it again by its
   // descriptor: that one must then survive the exec.
   char magic[2];
-  bool script = ::pread(prog, magic, 2, 0) == 2 && magic[0] == '#' && magic[1] == '!';
+  f->script = ::pread(f->prog, magic, 2, 0) == 2 && magic[0] == '#' && magic[1] == '!';
   dos_path here = dos_here();
-  int cwd = dos_open_dir(&here);
-  int report[2];
-  int stream[2] = {-1, -1};
-  if (cwd < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
-    ::close(prog);
-    if (cwd >= 0) ::close(cwd);
-    return -1;
+  f->cwd = dos_open_dir(&here);
+  if (f->cwd < 0 || ::pipe2(f->report, O_CLOEXEC) != 0 ||
+      (collect && ::pipe2(f->stream, O_CLOEXEC) != 0)) {
+    close_spawn_files(f);
+    return false;
   }
-  if (errors != nullptr && ::pipe2(stream, O_CLOEXEC) != 0) {
-    ::close(prog);
-    ::close(cwd);
-    ::close(report[0]);
-    ::close(report[1]);
-    return -1;
-  }
-  // A Ctrl-C is the child's to handle; this process notes it and ends once
-  // the child has ended, as DOS checks the break after the child returns.
-  struct sigaction note {
-  }, before{};
+  return true;
+}
+
+// A Ctrl-C is the child's to handle; this process notes it and ends once
+// the child has ended, as DOS checks the break after the child returns.
+// Returns whether it is caught (not when it was ignored); before is the
+// handling to restore.
+bool catch_interrupt(struct sigaction* before) {
+  struct sigaction note {};
   note.sa_handler = on_interrupt;
   sigemptyset(&note.sa_mask);
   interrupted = 0;
-  ::sigaction(SIGINT, nullptr, &before);
-  bool catching = before.sa_handler != SIG_IGN;
+  ::sigaction(SIGINT, nullptr, before);
+  const bool catching = before->sa_handler != SIG_IGN;
   if (catching) ::sigaction(SIGINT, &note, nullptr);
+  return catching;
+}
+
+// In the child: the error stream, the folder and the program; on a failure
+// the reason goes to the parent on the report pipe.
+[[noreturn]] void exec_child(const spawn_files& f, bool catching, const char* const* argv) {
+  if (catching) ::signal(SIGINT, SIG_DFL);
+  bool streams = f.stream[1] < 0 || ::dup2(f.stream[1], 2) == 2;
+  int err = streams && ::fchdir(f.cwd) == 0 && (!f.script || ::fcntl(f.prog, F_SETFD, 0) == 0)
+                ? 0
+                : errno;
+  if (err == 0) {
+    ::fexecve(f.prog, const_cast<char* const*>(argv), environ);
+    err = errno;
+  }
+  if (::write(f.report[1], &err, sizeof err) < 0) _exit(127);
+  _exit(127);
+}
+
+// In the parent, the child's ends of the pipes closed: the exit status, -1
+// when the program did not start or the child cannot be waited for, -2 when
+// a signal ended it.
+int16_t await_child(pid_t pid, const spawn_files& f, std::string* errors) {
+  int err = 0;
+  ssize_t n;
+  do n = ::read(f.report[0], &err, sizeof err);
+  while (n < 0 && errno == EINTR);
+  int status = 0;
+  bool waited;
+  if (f.stream[0] >= 0) {
+    status = collect_errors(pid, f.stream[0], errors);
+    waited = status >= 0;
+  } else {
+    waited = wait_ended(pid, &status);
+  }
+  if (n == static_cast<ssize_t>(sizeof err) || !waited) return -1;
+  if (WIFEXITED(status)) return static_cast<int16_t>(WEXITSTATUS(status));
+  return -2;
+}
+
+}  // namespace
+
+int16_t dos_spawn(const char* program, const char* const* argv, std::string* errors) {
+  if (errors != nullptr) errors->clear();
+  spawn_files f;
+  if (!open_spawn_files(program, errors != nullptr, &f)) return -1;
+  struct sigaction before {};
+  const bool catching = catch_interrupt(&before);
   std::fflush(nullptr);
   pid_t pid = ::fork();
-  if (pid == 0) {
-    if (catching) ::signal(SIGINT, SIG_DFL);
-    bool streams = stream[1] < 0 || ::dup2(stream[1], 2) == 2;
-    int err =
-        streams && ::fchdir(cwd) == 0 && (!script || ::fcntl(prog, F_SETFD, 0) == 0) ? 0 : errno;
-    if (err == 0) {
-      ::fexecve(prog, const_cast<char* const*>(argv), environ);
-      err = errno;
-    }
-    if (::write(report[1], &err, sizeof err) < 0) _exit(127);
-    _exit(127);
-  }
-  ::close(report[1]);
-  if (stream[1] >= 0) ::close(stream[1]);
-  ::close(prog);
-  ::close(cwd);
-  int16_t result = -1;
-  if (pid > 0) {
-    int err = 0;
-    ssize_t n;
-    do n = ::read(report[0], &err, sizeof err);
-    while (n < 0 && errno == EINTR);
-    int status = 0;
-    pid_t w = pid;
-    if (stream[0] >= 0) {
-      status = collect_errors(pid, stream[0], errors);
-      if (status < 0) w = -1;
-    } else {
-      do w = ::waitpid(pid, &status, 0);
-      while (w < 0 && errno == EINTR);
-    }
-    if (n == static_cast<ssize_t>(sizeof err) || w != pid) {
-      result = -1;
-    } else if (WIFEXITED(status)) {
-      result = static_cast<int16_t>(WEXITSTATUS(status));
-    } else {
-      result = -2;
-    }
-  }
-  ::close(report[0]);
-  if (stream[0] >= 0) ::close(stream[0]);
+  if (pid == 0) exec_child(f, catching, argv);
+  close_fd(&f.report[1]);
+  close_fd(&f.stream[1]);
+  close_fd(&f.prog);
+  close_fd(&f.cwd);
+  const int16_t result = pid > 0 ? await_child(pid, f, errors) : -1;
+  close_spawn_files(&f);
   if (catching) ::sigaction(SIGINT, &before, nullptr);
   if (interrupted) dos_break();
   return result;
