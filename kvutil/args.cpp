@@ -163,10 +163,6 @@ void usage(const char* command, bool to_stderr) {
   std::fprintf(out, "Usage: kvutil %s\n\n%s", c->synopsis, c->help);
 }
 
-}  // namespace
-
-namespace {
-
 // A long option without a short one answers with its row + 256.
 constexpr int long_only = 256;
 
