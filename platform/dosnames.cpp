@@ -3,8 +3,6 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cctype>
@@ -14,6 +12,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "platform/stamp.h"
 
 namespace {
 
@@ -44,7 +44,6 @@ using listings_hold = std::lock_guard<std::recursive_mutex>;
 // directory or another path to the same directory meets the right listing.
 std::map<std::pair<dev_t, ino_t>, listing> listings;  // guarded by: listings_mutex
 long scans = 0;                                       // guarded by: listings_mutex
-int64_t clock_ahead = 0;                              // guarded by: listings_mutex
 
 // A change stamps the folder with the clock's time, rounded down to the
 // file system's tick, and a stamp within the tick of a listing's reading
@@ -52,39 +51,6 @@ int64_t clock_ahead = 0;                              // guarded by: listings_mu
 // than its folder's settling time after the folder's latest change is
 // trusted only until a lock is taken.
 int64_t ns_of(const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
-
-int64_t clock_now() {
-  timespec t;
-  clock_gettime(CLOCK_REALTIME, &t);
-  return ns_of(t) + clock_ahead;
-}
-
-// How long after a change of dir a listing must be read to be trusted
-// across a lock; -1: never, since a folder served by another machine has
-// that machine's clock in its stamps, which says nothing of ours.
-int64_t settling_ns(const std::string& dir) {
-  struct statfs fs;
-  if (statfs(dir.c_str(), &fs) != 0) return -1;
-  switch (static_cast<unsigned long>(fs.f_type)) {
-    case 0xEF53UL:         // ext2, ext3, ext4
-    case 0x58465342UL:     // XFS
-    case 0x9123683EUL:     // Btrfs
-    case 0x01021994UL:     // tmpfs
-    case 0xF2F52010UL:     // F2FS
-      return 100'000'000;  // stamped by the kernel's clock tick (at most 10 ms)
-    case 0x6969UL:         // NFS
-    case 0x517BUL:         // SMB
-    case 0xFF534D42UL:     // CIFS
-    case 0xFE534D42UL:     // SMB2
-    case 0x65735546UL:     // FUSE
-    case 0x01021997UL:     // 9P
-    case 0x00C36400UL:     // Ceph
-    case 0x5346414FUL:     // AFS
-    case 0x73757245UL:     // Coda
-      return -1;
-    default: return 3'000'000'000;  // FAT's two seconds, and more to spare
-  }
-}
 
 std::string lower(const std::string& s) {
   std::string r(s);
@@ -128,7 +94,7 @@ listing* listing_of(const std::string& dir) {
     return &it->second;
   // The clock before the folder is read: the names are those of that time
   // or later.
-  const int64_t read_at = clock_now();
+  const int64_t read_at = dos_clock_ns();
   if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return nullptr;
   key = std::make_pair(st.st_dev, st.st_ino);
   DIR* d = opendir(dir.c_str());
@@ -138,7 +104,7 @@ listing* listing_of(const std::string& dir) {
   fresh.mtime = st.st_mtim;
   fresh.ctime = st.st_ctim;
   fresh.size = st.st_size;
-  const int64_t settling = settling_ns(dir);
+  const int64_t settling = dos_settling_ns(dir.c_str());
   fresh.settled =
       settling >= 0 && read_at - std::max(ns_of(st.st_mtim), ns_of(st.st_ctim)) > settling;
   while (dirent* e = readdir(d)) fresh.names[lower(e->d_name)].emplace_back(e->d_name);
@@ -268,11 +234,6 @@ void dos_names_forget() {
 void dos_names_doubt() {
   listings_hold hold(listings_mutex);
   std::erase_if(listings, [](const auto& entry) { return !entry.second.settled; });
-}
-
-void dos_names_clock_ahead(int64_t ns) {
-  listings_hold hold(listings_mutex);
-  clock_ahead = ns;
 }
 
 long dos_names_scans() {

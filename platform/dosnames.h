@@ -14,7 +14,6 @@
 // Any thread may call these: the listings have a lock of their own.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -42,9 +41,6 @@ void dos_names_forget();
 // Forgets the listings a change by another process could have left
 // looking current (at a lock between processes).
 void dos_names_doubt();
-// Tests: the clock as the listings read it runs ns ahead of the host's, so
-// a listing counts as read long after its folder's latest change.
-void dos_names_clock_ahead(int64_t ns);
 
 // Directory listings read from the host since the process started (tests and
 // the benchmark see that a lookup did not read the directory again).

@@ -20,6 +20,7 @@
 
 #include "platform/dosnames.h"
 #include "platform/process.h"
+#include "platform/stamp.h"
 #include "tests/support/fixture.h"
 
 namespace {
@@ -28,7 +29,7 @@ class DosTest : public ::testing::Test {
  protected:
   void TearDown() override {
     dos_fault_reset();
-    dos_names_clock_ahead(0);
+    dos_clock_ahead(0);
     dos_set_write_observer(nullptr, nullptr);
     dos_set_handle_limit(dos_max_handles - dos_std_handles);
   }
@@ -635,7 +636,7 @@ TEST_F(DosTest, MissingNamesCostNoScanEachAndChangesOfOthersAreSeen) {
 TEST_F(DosTest, SettledListingsOutliveALockAndStillSeeChanges) {
   kvtest::write_text("present", "x");
   dos_names_forget();
-  dos_names_clock_ahead(int64_t{60} * 1'000'000'000);
+  dos_clock_ahead(int64_t{60} * 1'000'000'000);
   EXPECT_EQ(dos_open("ABSENT"), -1);
   const long read = dos_names_scans();
   int16_t lock = dos_lock_take("present", 0, true);

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/stamp.h"
+#include "sqlext/sxread.h"
 #include "tests/kvutil/kvutil_support.h"
 #include "tests/support/dbfolder.h"
 
@@ -53,6 +55,8 @@ class sqlext : public kvtest::ledger_db {
 #endif
   }
   void TearDown() override {
+    dos_clock_ahead(0);
+    sx_set_pace(-1, nullptr, nullptr);
     unsetenv("KAVEL_PASSWORD");
 #ifdef KAVEL_SANITIZER_RUNTIMES
     unsetenv("LD_PRELOAD");
@@ -294,6 +298,78 @@ print(during('shrink'))
   EXPECT_EQ(lines[1], "10003");  // in file order, begun after the first append
   EXPECT_EQ(lines[2], "10006");
   EXPECT_TRUE(has(lines[3], "changed while the statement read it")) << lines[3];
+}
+
+// The package in a gap of a long read: it takes the lock without waiting
+// (failing if the read still held it) and appends 3 records, at each of the
+// first `writes` gaps.
+struct gap_writer {
+  int writes = 0;
+  int gaps = 0;
+  int refused = 0;
+};
+
+void write_in_gap(void* context) {
+  auto* g = static_cast<gap_writer*>(context);
+  if (g->gaps++ >= g->writes) return;
+  g->refused += run_program(python, {"nbwriter.py", "ledger", "3"}, "python3").status != 0;
+}
+
+// The first check of an index gives the lock back while it runs, so the
+// package gets it; a change it makes then has the check begin again in the
+// new state (three times at most, then the index is not used), and the
+// statement reads the state the check ended in.
+TEST_F(sqlext, FirstCheckOfAnIndexLetsThePackageWrite) {
+  struct round {
+    int writes;
+    bool index_used;
+    const char* fault;
+  };
+  const round rounds[] = {
+      {0, true, ""},
+      {1, false, "does not agree"},
+      {3, false, "changed while it was checked"},
+  };
+  fill(10000);
+  std::string nonblocking = package_writer;
+  const std::string take = "fcntl.LOCK_EX, 1";
+  nonblocking.replace(nonblocking.find(take), take.size(), "fcntl.LOCK_EX | fcntl.LOCK_NB, 1");
+  kvtest::write_text("nbwriter.py", nonblocking);
+  // The files were written just now: without this they would not count as
+  // settled, and the check would keep the lock.
+  dos_clock_ahead(int64_t{60} * 1000000000);
+  int added = 0;
+  for (const round& want : rounds) {
+    gap_writer g;
+    g.writes = want.writes;
+    sx_set_pace(0, write_in_gap, &g);
+    const sx_db db("ledger", "secret");
+    sx_layout layout;
+    sx_fault fault;
+    ASSERT_TRUE(sx_layout_read(db, &layout, &fault)) << fault.text;
+    sx_range range;
+    range.index = 1;
+    const auto keylen = static_cast<size_t>(layout.keys.at(0).keylen);
+    range.low.assign(keylen, 0x00);
+    range.high.assign(keylen, 0xff);
+    sx_cursor c;
+    ASSERT_TRUE(sx_open(db, layout, range, &c, &fault)) << want.writes << ": " << fault.text;
+    size_t rows = c.rows.rows.size();
+    while (!c.done) {
+      ASSERT_TRUE(sx_more(db, &c, &fault)) << want.writes << ": " << fault.text;
+      rows += c.rows.rows.size();
+    }
+    sx_close(db);
+    sx_set_pace(-1, nullptr, nullptr);
+    added += 3 * want.writes;
+    EXPECT_GT(g.gaps, want.writes) << want.writes;
+    EXPECT_EQ(g.refused, 0) << want.writes;
+    EXPECT_EQ(rows, static_cast<size_t>(10000 + added)) << want.writes;
+    EXPECT_EQ(c.index_used, want.index_used) << want.writes << ": " << c.index_fault;
+    EXPECT_TRUE(has(c.index_fault, want.fault)) << want.writes << ": " << c.index_fault;
+    // The next round starts from a sound index again.
+    ASSERT_EQ(run_kvgen({"build", "-a", "secret", "ledger"}).status, 0);
+  }
 }
 
 // A load stopped before its end is read as undone, and nothing is written.
