@@ -140,10 +140,10 @@ void damaged(const sx_db& db, int64_t at, const char* what, sx_fault* fault) {
 }
 
 // A long read under one look (the first check of an index, a range read
-// without its index) gives the lock back after check_hold_ns of holding it,
-// for longer than a waiting writer's pause between two tries (200 ms), so
-// that one waiting gets it.
-constexpr int64_t check_hold_ns = 100000000;
+// without its index) gives the lock back, after check_hold_ns of holding
+// it, for longer than a waiting writer's pause between two tries (200 ms),
+// so that one waiting gets it.
+constexpr int64_t check_hold_ns = 200000000;
 constexpr uint16_t check_gap_ms = 210;
 // Tests' settings (sx_set_pace); guarded by: sx_engine
 int64_t hold_ns = check_hold_ns;

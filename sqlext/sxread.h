@@ -23,12 +23,13 @@
 // verdict is kept for as long as neither file changes (platform/stamp.h:
 // identity, size, modification and status change times, and the data
 // file's header). The check, and a range read without its index, give the
-// lock back for a while every tenth of a second (longer than a waiting
+// lock back for a while every fifth of a second (longer than a waiting
 // writer pauses between its tries); a change found when it is taken again
 // has the check begin again in the new state (a few times, then the index
-// is not used), and the statement reads the state the check ended in. An index that disagrees, is missing or cannot be read is
-// not used: the statement reads the data file in file order, keeps the
-// records of the range and puts them in the index's order itself.
+// is not used), and the statement reads the state the check ended in.
+// An index that disagrees, is missing or cannot be read is not used: the
+// statement reads the data file in file order, keeps the records of the
+// range and puts them in the index's order itself.
 //
 // The engine is one per process: every sx_ function enters it under one
 // mutex of this module, so SQLite may call from any thread.

@@ -589,6 +589,9 @@ TEST_F(DosTest, NameListingsServeSeveralThreadsAtOnce) {
 
 TEST_F(DosTest, MissingNamesCostNoScanEachAndChangesOfOthersAreSeen) {
   kvtest::write_text("present", "x");
+  // Every listing counts as read within the tick of its folder's latest
+  // change, however slowly the machine runs this test.
+  dos_clock_ahead(-int64_t{3600} * 1000000000);
   dos_names_forget();
   EXPECT_EQ(dos_open("absent0"), -1);
   const long scans = dos_names_scans();
@@ -600,8 +603,8 @@ TEST_F(DosTest, MissingNamesCostNoScanEachAndChangesOfOthersAreSeen) {
   EXPECT_EQ(dos_open("absent1"), -1);
   EXPECT_EQ(dos_names_scans(), scans);
   // A file made by someone else is found: the folder's times moved, or a
-  // lock between processes was taken, after which nothing cached is
-  // trusted. The times are moved here by hand: made within one tick of the
+  // lock between processes was taken, after which no listing is trusted
+  // that such a change could have left looking current. The times are moved here by hand: made within one tick of the
   // clock, the file would leave them as they were, whatever the machine's
   // load.
   kvtest::write_text("Other", "y");
@@ -611,7 +614,7 @@ TEST_F(DosTest, MissingNamesCostNoScanEachAndChangesOfOthersAreSeen) {
   EXPECT_GE(h, 0);
   dos_close(h);
   EXPECT_EQ(dos_open("LATER"), -1);
-  // The folder changed within seconds of the listing's reading, so another
+  // The folder changed just before the listing was read, so another
   // process may have changed it again within the same tick of its times:
   // the lock alone has the listing read afresh, though nothing changed.
   const long seen = dos_names_scans();
