@@ -170,11 +170,12 @@ bool same_files(const slices& s, const dos_stamp& data, const dos_stamp& index) 
 }
 
 // Gives the lock back for a while when it was held long enough, and notes
-// whether the files changed meanwhile. Only while the files' times are
+// whether the files changed meanwhile (the read goes on to its end all the
+// same, giving the lock back as before). Only while the files' times are
 // settled (any change would move them) is it given back: else the lock is
 // kept, so a change could not go unseen.
 void breathe(slices* s) {
-  if (s->changed || s->lost < 0) return;
+  if (s->lost < 0) return;
   const int64_t now = dos_clock_ns();
   if (now - s->taken < hold_ns) return;
   dos_stamp data{}, index{};
@@ -197,8 +198,8 @@ void breathe(slices* s) {
     s->lost = r;
     return;
   }
-  s->changed =
-      std::memcmp(&header, &db_cur->db_hdr, sizeof header) != 0 || !same_files(*s, data, index);
+  s->changed = s->changed || std::memcmp(&header, &db_cur->db_hdr, sizeof header) != 0 ||
+               !same_files(*s, data, index);
   dos_file_stamp((s->db->name + ".dat").c_str(), &s->db->stamp);
 }
 
@@ -325,9 +326,8 @@ const sx_key* key_numbered(const sx_layout& layout, int16_t k) {
   return nullptr;
 }
 
-// The verdict kept for index k in the state the current look sees, or a
-// check of it. A writer that changes the files while the check has given
-// the lock back makes it start again in the new state, a few times.
+// A check that finds the files changed when it takes the lock again
+// begins again in the new state, this many times at most.
 constexpr int check_attempts = 3;
 
 // Whether index k agrees with the data file, checked once for each state

@@ -318,7 +318,7 @@ void write_in_gap(void* context) {
 // The first check of an index gives the lock back while it runs, so the
 // package gets it; a change it makes then has the check begin again in the
 // new state (three times at most, then the index is not used), and the
-// statement reads the state the check ended in.
+// statement reads the state the check ended in, every record of it.
 TEST_F(sqlext, FirstCheckOfAnIndexLetsThePackageWrite) {
   struct round {
     int writes;
@@ -328,7 +328,7 @@ TEST_F(sqlext, FirstCheckOfAnIndexLetsThePackageWrite) {
   const round rounds[] = {
       {0, true, ""},
       {1, false, "does not agree"},
-      {3, false, "changed while it was checked"},
+      {1000, false, "changed while it was checked"},
   };
   fill(10000);
   std::string nonblocking = package_writer;
@@ -338,7 +338,7 @@ TEST_F(sqlext, FirstCheckOfAnIndexLetsThePackageWrite) {
   // The files were written just now: without this they would not count as
   // settled, and the check would keep the lock.
   dos_clock_ahead(int64_t{60} * 1000000000);
-  int added = 0;
+  int32_t before = 10000;
   for (const round& want : rounds) {
     gap_writer g;
     g.writes = want.writes;
@@ -361,14 +361,20 @@ TEST_F(sqlext, FirstCheckOfAnIndexLetsThePackageWrite) {
     }
     sx_close(db);
     sx_set_pace(-1, nullptr, nullptr);
-    added += 3 * want.writes;
-    EXPECT_GT(g.gaps, want.writes) << want.writes;
+    EXPECT_GT(g.gaps, std::min(want.writes, 3)) << want.writes;
     EXPECT_EQ(g.refused, 0) << want.writes;
-    EXPECT_EQ(rows, static_cast<size_t>(10000 + added)) << want.writes;
+    EXPECT_EQ(rows, static_cast<size_t>(c.header.dh_numrecs)) << want.writes;
+    // One write in each check made (each of the three when every gap writes).
+    const int32_t least = before + 3 * std::min(want.writes, 3);
+    if (want.writes < 3) {
+      EXPECT_EQ(c.header.dh_numrecs, least) << want.writes;
+    }
+    EXPECT_GE(c.header.dh_numrecs, least) << want.writes;
     EXPECT_EQ(c.index_used, want.index_used) << want.writes << ": " << c.index_fault;
     EXPECT_TRUE(has(c.index_fault, want.fault)) << want.writes << ": " << c.index_fault;
     // The next round starts from a sound index again.
     ASSERT_EQ(run_kvgen({"build", "-a", "secret", "ledger"}).status, 0);
+    before = static_cast<int32_t>(kvtest::stored_records(kvtest::read_file("ledger.dat")).size());
   }
 }
 
