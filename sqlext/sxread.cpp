@@ -145,10 +145,10 @@ void damaged(const sx_db& db, int64_t at, const char* what, sx_fault* fault) {
 // so that one waiting gets it.
 constexpr int64_t check_hold_ns = 200000000;
 constexpr uint16_t check_gap_ms = 210;
-// Tests' settings (sx_set_pace); guarded by: sx_engine
-int64_t hold_ns = check_hold_ns;
-void (*in_gap)(void*) = nullptr;
-void* in_gap_context = nullptr;
+// Tests' settings (sx_set_pace).
+int64_t hold_ns = check_hold_ns;  // guarded by: sx_engine
+void (*in_gap)(void*) = nullptr;  // guarded by: sx_engine
+void* in_gap_context = nullptr;   // guarded by: sx_engine
 
 struct slices {
   const sx_db* db = nullptr;
