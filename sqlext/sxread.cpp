@@ -77,6 +77,7 @@ struct look {
 // database: within a statement (not first) that is a busy fault.
 bool take_look(const sx_db& db, look* l, sx_fault* fault, bool first) {
   dos_stamp now{};
+  db.stamp_at = dos_clock_ns();
   const bool named = dos_file_stamp((db.name + ".dat").c_str(), &now) == 0;
   db.stamp = now;
   if (db.slot >= 0) {
@@ -200,6 +201,7 @@ void breathe(slices* s) {
   }
   s->changed = s->changed || std::memcmp(&header, &db_cur->db_hdr, sizeof header) != 0 ||
                !same_files(*s, data, index);
+  s->db->stamp_at = dos_clock_ns();
   dos_file_stamp((s->db->name + ".dat").c_str(), &s->db->stamp);
 }
 
@@ -347,6 +349,7 @@ bool index_sound(const sx_db& db, int16_t k, std::string* why, int16_t* lost) {
     verdict v{};
     v.header = header;
     v.data = db.stamp;  // taken under this look's lock
+    const int64_t index_at = dos_clock_ns();
     if (dos_file_stamp(index_name.c_str(), &v.index) < 0) {
       *why = index_name + " is missing";
       return false;
@@ -390,7 +393,14 @@ bool index_sound(const sx_db& db, int16_t k, std::string* why, int16_t* lost) {
     v.sound = r == 0;
     if (!v.sound) v.why = index_name + " does not agree with " + db.name + ".dat";
     *why = v.why;
-    verdicts[where] = v;
+    // Kept only while a change made after the stamps were taken must move
+    // them: else another process could change a file within the tick of
+    // its stamp, unseen.
+    if (dos_stamp_settled((db.name + ".dat").c_str(), v.data, db.stamp_at) &&
+        dos_stamp_settled(index_name.c_str(), v.index, index_at))
+      verdicts[where] = v;
+    else
+      verdicts.erase(where);
     return v.sound;
   }
   *why = index_name + " changed while it was checked";

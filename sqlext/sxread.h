@@ -22,7 +22,9 @@
 // one index) the first time a state of the two files is met, and the
 // verdict is kept for as long as neither file changes (platform/stamp.h:
 // identity, size, modification and status change times, and the data
-// file's header). The check, and a range read without its index, give the
+// file's header; a verdict is kept only when both files had last changed
+// long enough before their stamps were taken that any later change must
+// move them, see dos_stamp_settled). The check, and a range read without its index, give the
 // lock back for a while every fifth of a second (longer than a waiting
 // writer pauses between its tries); a change found when it is taken again
 // has the check begin again in the new state (a few times, then the index
@@ -57,7 +59,8 @@ struct sx_db {
   // module's mutex. -1: none.
   mutable int16_t slot = -1;
   mutable uint64_t device = 0, inode = 0;
-  mutable dos_stamp stamp{};  // of the data file, at the latest look's start
+  mutable dos_stamp stamp{};     // of the data file, at the latest look's start
+  mutable int64_t stamp_at = 0;  // the clock just before it was taken
   // Index number -> identity (device, inode) of the file the look's index
   // stands open on; another file in its place has it closed first.
   mutable std::map<int16_t, std::pair<uint64_t, uint64_t>> index_files;
