@@ -72,6 +72,15 @@ struct look {
   }
 };
 
+// A look that could not be taken, or taken again after the lock was given
+// back.
+void look_failed(const sx_db& db, int16_t code, sx_fault* fault) {
+  std::string text = db.name + ".dat: cannot be read";
+  if (code == kv_password) text = db.name + ".dat: wrong password";
+  if (code == kv_lock_busy) text = db.name + ".dat: another program holds the update lock";
+  fail(fault, code, text);
+}
+
 // Takes a look at db, with the kept one when its data file is still the
 // file it opened. A file put in the name's place meanwhile is another
 // database: within a statement (not first) that is a busy fault.
@@ -106,10 +115,7 @@ bool take_look(const sx_db& db, look* l, sx_fault* fault, bool first) {
     l->slot = slot;
     return true;
   }
-  std::string text = db.name + ".dat: cannot be read";
-  if (slot == kv_password) text = db.name + ".dat: wrong password";
-  if (slot == kv_lock_busy) text = db.name + ".dat: another program holds the update lock";
-  fail(fault, slot, text);
+  look_failed(db, slot, fault);
   return false;
 }
 
@@ -466,7 +472,7 @@ bool sorted_range(const sx_db& db, const sx_layout& layout, const sx_key& key,
   while (position >= 0) {
     breathe(&pace);
     if (pace.lost < 0) {
-      fail(fault, pace.lost, db.name + ".dat: another program holds the update lock");
+      look_failed(db, pace.lost, fault);
       return false;
     }
     // Records appended meanwhile lie past the state's end.
@@ -544,7 +550,7 @@ bool sx_open(const sx_db& db, const sx_layout& layout, const sx_range& range, sx
   int16_t lost = 0;
   const bool sound = key != nullptr && index_sound(db, key->number, &c->index_fault, &lost);
   if (lost < 0) {
-    fail(fault, lost, db.name + ".dat: another program holds the update lock");
+    look_failed(db, lost, fault);
     return false;
   }
   c->header = db_cur->db_hdr;
