@@ -456,7 +456,7 @@ int16_t dos_lock_take(const char* name, int32_t byte, bool exclusive) {
   if (i == lock_fds.size()) lock_fds.push_back(-1);
   lock_fds[i] = fd;
   // Whoever held the lock before may have made, removed or renamed files.
-  dos_names_forget();
+  dos_names_doubt();
   return static_cast<int16_t>(i + 1);
 }
 

@@ -4,12 +4,16 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "platform/stamp.h"
 
 namespace {
 
@@ -18,6 +22,11 @@ struct listing {
   // this layer: any change by anyone else moves its change times.
   timespec mtime;
   timespec ctime;
+  off_t size;
+  // Whether the listing may outlive a lock between processes: it was read
+  // from a folder whose times come from this machine's clock, so long after
+  // the folder's latest change that any later change must move them.
+  bool settled;
   // Lower-case name -> spellings in directory order.
   std::unordered_map<std::string, std::vector<std::string>> names;
 };
@@ -35,6 +44,13 @@ using listings_hold = std::lock_guard<std::recursive_mutex>;
 // directory or another path to the same directory meets the right listing.
 std::map<std::pair<dev_t, ino_t>, listing> listings;  // guarded by: listings_mutex
 long scans = 0;                                       // guarded by: listings_mutex
+
+// A change stamps the folder with the clock's time, rounded down to the
+// file system's tick, and a stamp within the tick of a listing's reading
+// would not tell a later change from an earlier one: a listing read sooner
+// than its folder's settling time after the folder's latest change is
+// trusted only until a lock is taken.
+int64_t ns_of(const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
 
 std::string lower(const std::string& s) {
   std::string r(s);
@@ -74,14 +90,23 @@ listing* listing_of(const std::string& dir) {
   auto key = std::make_pair(st.st_dev, st.st_ino);
   auto it = listings.find(key);
   if (it != listings.end() && same_time(it->second.mtime, st.st_mtim) &&
-      same_time(it->second.ctime, st.st_ctim))
+      same_time(it->second.ctime, st.st_ctim) && it->second.size == st.st_size)
     return &it->second;
+  // The clock before the folder is read: the names are those of that time
+  // or later.
+  const int64_t read_at = dos_clock_ns();
+  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return nullptr;
+  key = std::make_pair(st.st_dev, st.st_ino);
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) return nullptr;
   ++scans;
   listing fresh;
   fresh.mtime = st.st_mtim;
   fresh.ctime = st.st_ctim;
+  fresh.size = st.st_size;
+  const int64_t settling = dos_settling_ns(dir.c_str());
+  fresh.settled =
+      settling >= 0 && read_at - std::max(ns_of(st.st_mtim), ns_of(st.st_ctim)) > settling;
   while (dirent* e = readdir(d)) fresh.names[lower(e->d_name)].emplace_back(e->d_name);
   closedir(d);
   return &(listings[key] = std::move(fresh));
@@ -101,6 +126,10 @@ void update(const std::string& path, bool added) {
   if (added) spellings.push_back(base);
   it->second.mtime = st.st_mtim;
   it->second.ctime = st.st_ctim;
+  it->second.size = st.st_size;
+  // Another process may have changed the folder within the tick of this
+  // change.
+  it->second.settled = false;
 }
 
 }  // namespace
@@ -200,6 +229,11 @@ void dos_names_removed(const std::string& path) {
 void dos_names_forget() {
   listings_hold hold(listings_mutex);
   listings.clear();
+}
+
+void dos_names_doubt() {
+  listings_hold hold(listings_mutex);
+  std::erase_if(listings, [](const auto& entry) { return !entry.second.settled; });
 }
 
 long dos_names_scans() {

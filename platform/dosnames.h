@@ -5,11 +5,13 @@
 // written is matched against the directory's entries without regard to case.
 // Listings are kept per directory so that a run of lookups of missing names
 // (every index file of a build) does not read the whole directory each time.
-// A listing is trusted while the directory's identity and change times stay
-// as they were when it was read; the layer's own creates, deletes and renames
-// update it in place, and taking a lock between processes forgets them all,
-// since other processes may have changed the files meanwhile. Any thread may
-// call these: the listings have a lock of their own.
+// A listing is trusted while the directory's identity, size and change times
+// stay as they were when it was read; the layer's own creates, deletes and
+// renames update it in place. Taking a lock between processes forgets every
+// listing whose times could hide a change another process made meanwhile:
+// one kept was read from a folder on this machine's clock, seconds after the
+// folder last changed, so any later change has moved the folder's times.
+// Any thread may call these: the listings have a lock of their own.
 #pragma once
 
 #include <string>
@@ -36,6 +38,9 @@ void dos_names_removed(const std::string& path);
 
 // Forgets every listing.
 void dos_names_forget();
+// Forgets the listings a change by another process could have left
+// looking current (at a lock between processes).
+void dos_names_doubt();
 
 // Directory listings read from the host since the process started (tests and
 // the benchmark see that a lookup did not read the directory again).

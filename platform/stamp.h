@@ -24,3 +24,20 @@ inline bool dos_same_stamp(const dos_stamp& a, const dos_stamp& b) {
 // without regard to case): 0, or -1 when it cannot be looked at (the reason
 // in dos_last_error).
 int16_t dos_file_stamp(const char* name, dos_stamp* stamp);
+
+// The host's clock, in nanoseconds since 1970, as file systems stamp files.
+int64_t dos_clock_ns();
+// Tests: dos_clock_ns runs ns ahead of the host's clock, so that files and
+// folders changed just now count as settled (below).
+void dos_clock_ahead(int64_t ns);
+
+// How long after a change a file's times must lie in the past, in
+// nanoseconds, before they are sure to move at the next change (a change
+// stamps with the clock rounded down to the file system's tick): -1 when
+// never, for a file served by another machine, whose clock is not ours.
+// path is a host path.
+int64_t dos_settling_ns(const char* path);
+
+// Whether any change made to the file from clock time at_ns on must move
+// its stamp (the stamp's times lie further back than the settling time).
+bool dos_stamp_settled(const char* name, const dos_stamp& stamp, int64_t at_ns);

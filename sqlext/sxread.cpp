@@ -14,6 +14,7 @@
 #include "engine/index/ndcache.h"
 #include "engine/index/ndpool.h"
 #include "engine/storage/vf.h"
+#include "platform/dos.h"
 #include "platform/stamp.h"
 #include "tool/codes.h"
 
@@ -71,11 +72,21 @@ struct look {
   }
 };
 
+// A look that could not be taken, or taken again after the lock was given
+// back.
+void look_failed(const sx_db& db, int16_t code, sx_fault* fault) {
+  std::string text = db.name + ".dat: cannot be read";
+  if (code == kv_password) text = db.name + ".dat: wrong password";
+  if (code == kv_lock_busy) text = db.name + ".dat: another program holds the update lock";
+  fail(fault, code, text);
+}
+
 // Takes a look at db, with the kept one when its data file is still the
 // file it opened. A file put in the name's place meanwhile is another
 // database: within a statement (not first) that is a busy fault.
 bool take_look(const sx_db& db, look* l, sx_fault* fault, bool first) {
   dos_stamp now{};
+  db.stamp_at = dos_clock_ns();
   const bool named = dos_file_stamp((db.name + ".dat").c_str(), &now) == 0;
   db.stamp = now;
   if (db.slot >= 0) {
@@ -104,10 +115,7 @@ bool take_look(const sx_db& db, look* l, sx_fault* fault, bool first) {
     l->slot = slot;
     return true;
   }
-  std::string text = db.name + ".dat: cannot be read";
-  if (slot == kv_password) text = db.name + ".dat: wrong password";
-  if (slot == kv_lock_busy) text = db.name + ".dat: another program holds the update lock";
-  fail(fault, slot, text);
+  look_failed(db, slot, fault);
   return false;
 }
 
@@ -137,6 +145,73 @@ void damaged(const sx_db& db, int64_t at, const char* what, sx_fault* fault) {
   fault->text = db.name + ".dat: damaged at offset " + std::to_string(at) + " (" + what +
                 "); see kvutil check";
 }
+
+// A long read under one look (the first check of an index, a range read
+// without its index) gives the lock back, after check_hold_ns of holding
+// it, for longer than a waiting writer's pause between two tries (200 ms),
+// so that one waiting gets it.
+constexpr int64_t check_hold_ns = 200000000;
+constexpr uint16_t check_gap_ms = 210;
+// Tests' settings (sx_set_pace).
+int64_t hold_ns = check_hold_ns;  // guarded by: sx_engine
+void (*in_gap)(void*) = nullptr;  // guarded by: sx_engine
+void* in_gap_context = nullptr;   // guarded by: sx_engine
+
+struct slices {
+  const sx_db* db = nullptr;
+  int16_t slot = -1;
+  std::string index_name;  // "" when only the data file is read
+  int64_t taken = 0;       // the clock when the lock was last taken
+  bool changed = false;    // a writer changed the files while the lock was given back
+  int16_t lost = 0;        // the code of a take that failed: no lock held
+};
+
+bool stamps_of(const slices& s, dos_stamp* data, dos_stamp* index) {
+  return dos_file_stamp((s.db->name + ".dat").c_str(), data) == 0 &&
+         (s.index_name.empty() || dos_file_stamp(s.index_name.c_str(), index) == 0);
+}
+
+bool same_files(const slices& s, const dos_stamp& data, const dos_stamp& index) {
+  dos_stamp d{}, i{};
+  return stamps_of(s, &d, &i) && dos_same_stamp(d, data) && dos_same_stamp(i, index);
+}
+
+// Gives the lock back for a while when it was held long enough, and notes
+// whether the files changed meanwhile (the read goes on to its end all the
+// same, giving the lock back as before). Only while the files' times are
+// settled (any change would move them) is it given back: else the lock is
+// kept, so a change could not go unseen.
+void breathe(slices* s) {
+  if (s->lost < 0) return;
+  const int64_t now = dos_clock_ns();
+  if (now - s->taken < hold_ns) return;
+  dos_stamp data{}, index{};
+  if (!stamps_of(*s, &data, &index) ||
+      !dos_stamp_settled((s->db->name + ".dat").c_str(), data, now) ||
+      (!s->index_name.empty() && !dos_stamp_settled(s->index_name.c_str(), index, now)))
+    return;
+  db_select(s->slot);
+  const dhd header = db_cur->db_hdr;
+  int16_t r = db_peek_pause(s->slot);
+  if (r >= 0) {
+    if (in_gap != nullptr)
+      in_gap(in_gap_context);
+    else
+      dos_pause(check_gap_ms);
+    r = db_peek_resume(s->slot);
+  }
+  s->taken = dos_clock_ns();
+  if (r < 0) {
+    s->lost = r;
+    return;
+  }
+  s->changed = s->changed || std::memcmp(&header, &db_cur->db_hdr, sizeof header) != 0 ||
+               !same_files(*s, data, index);
+  s->db->stamp_at = dos_clock_ns();
+  dos_file_stamp((s->db->name + ".dat").c_str(), &s->db->stamp);
+}
+
+void breathe_at(void* context, int64_t, int64_t) { breathe(static_cast<slices*>(context)); }
 
 // Adds the body (lng bytes as the file holds them) to rows.
 void keep(const uint8_t* body, int32_t addr, int16_t lng, sx_rows* rows) {
@@ -259,9 +334,14 @@ const sx_key* key_numbered(const sx_layout& layout, int16_t k) {
   return nullptr;
 }
 
+// A check that finds the files changed when it takes the lock again
+// begins again in the new state, this many times at most.
+constexpr int check_attempts = 3;
+
 // Whether index k agrees with the data file, checked once for each state
-// of the two files (the current look's database).
-bool index_sound(const sx_db& db, int16_t k, std::string* why) {
+// of the two files (the current look's database). false with *lost set
+// when the lock could not be taken again after the check gave it back.
+bool index_sound(const sx_db& db, int16_t k, std::string* why, int16_t* lost) {
   const int16_t slot = db_cur->db_number;
   if (db_select_ix(slot, k) < 0) {
     db_select(slot);  // the failed selection cleared it
@@ -269,46 +349,68 @@ bool index_sound(const sx_db& db, int16_t k, std::string* why) {
     return false;
   }
   const std::string index_name = ix_cur->ix_name;
-  const dhd header = db_cur->db_hdr;
-  verdict v{};
-  v.header = header;
-  v.data = db.stamp;  // taken under this look's lock
-  if (dos_file_stamp(index_name.c_str(), &v.index) < 0) {
-    *why = index_name + " is missing";
-    return false;
-  }
-  // The walk reads through the look's open index file: it must be the file
-  // checked here, the one the name now reaches.
-  // A file missing at an earlier statement's look may be there again.
-  if (ix_cur->ix_missing && !ix_cur->ix_open) ix_cur->ix_missing = 0;
-  const std::pair<uint64_t, uint64_t> identity{v.index.device, v.index.inode};
-  auto open = db.index_files.find(k);
-  if (open != db.index_files.end() && open->second != identity) {
-    ix_close(slot, k);
+  for (int attempt = 0; attempt < check_attempts; ++attempt) {
     db_select(slot);
+    const dhd header = db_cur->db_hdr;
+    verdict v{};
+    v.header = header;
+    v.data = db.stamp;  // taken under this look's lock
+    const int64_t index_at = dos_clock_ns();
+    if (dos_file_stamp(index_name.c_str(), &v.index) < 0) {
+      *why = index_name + " is missing";
+      return false;
+    }
+    // The walk reads through the look's open index file: it must be the file
+    // checked here, the one the name now reaches.
+    // A file missing at an earlier statement's look may be there again.
+    if (db_select_ix(slot, k) >= 0 && ix_cur->ix_missing && !ix_cur->ix_open)
+      ix_cur->ix_missing = 0;
+    const std::pair<uint64_t, uint64_t> identity{v.index.device, v.index.inode};
+    auto open = db.index_files.find(k);
+    if (open != db.index_files.end() && open->second != identity) ix_close(slot, k);
+    db_select(slot);
+    db.index_files[k] = identity;
+    const auto where = std::make_pair(db.name, k);
+    auto known = verdicts.find(where);
+    if (known != verdicts.end() && dos_same_stamp(known->second.data, v.data) &&
+        dos_same_stamp(known->second.index, v.index) &&
+        std::memcmp(&known->second.header, &header, sizeof header) == 0) {
+      *why = known->second.why;
+      return known->second.sound;
+    }
+    slices pace;
+    pace.db = &db;
+    pace.slot = slot;
+    pace.index_name = index_name;
+    pace.taken = dos_clock_ns();
+    ix_check_info info{};
+    const int16_t r = ix_check(slot, k, 1, nullptr, nullptr, breathe_at, &pace, nullptr, &info);
+    db_select(slot);
+    if (pace.lost < 0) {
+      *lost = pace.lost;
+      return false;
+    }
+    if (pace.changed) continue;
+    if (r < 0) {
+      *why = index_name + " cannot be checked: code " + std::to_string(r) + " (" + code_meaning(r) +
+             ")";
+      return false;  // not kept: the next statement tries again
+    }
+    v.sound = r == 0;
+    if (!v.sound) v.why = index_name + " does not agree with " + db.name + ".dat";
+    *why = v.why;
+    // Kept only while a change made after the stamps were taken must move
+    // them: else another process could change a file within the tick of
+    // its stamp, unseen.
+    if (dos_stamp_settled((db.name + ".dat").c_str(), v.data, db.stamp_at) &&
+        dos_stamp_settled(index_name.c_str(), v.index, index_at))
+      verdicts[where] = v;
+    else
+      verdicts.erase(where);
+    return v.sound;
   }
-  db.index_files[k] = identity;
-  const auto where = std::make_pair(db.name, k);
-  auto known = verdicts.find(where);
-  if (known != verdicts.end() && dos_same_stamp(known->second.data, v.data) &&
-      dos_same_stamp(known->second.index, v.index) &&
-      std::memcmp(&known->second.header, &header, sizeof header) == 0) {
-    *why = known->second.why;
-    return known->second.sound;
-  }
-  ix_check_info info{};
-  const int16_t r = ix_check(slot, k, 1, nullptr, nullptr, nullptr, nullptr, nullptr, &info);
-  db_select(slot);
-  if (r < 0) {
-    *why =
-        index_name + " cannot be checked: code " + std::to_string(r) + " (" + code_meaning(r) + ")";
-    return false;  // not kept: the next statement tries again
-  }
-  v.sound = r == 0;
-  if (!v.sound) v.why = index_name + " does not agree with " + db.name + ".dat";
-  *why = v.why;
-  verdicts[where] = v;
-  return v.sound;
+  *why = index_name + " changed while it was checked";
+  return false;
 }
 
 // The addresses of the range's entries in index order, read through the
@@ -363,7 +465,19 @@ bool sorted_range(const sx_db& db, const sx_layout& layout, const sx_key& key,
   const auto length = static_cast<size_t>(key.keylen);
   std::vector<uint8_t> k(length + 1);
   int64_t position = c->header.dh_begin;
+  slices pace;
+  pace.db = &db;
+  pace.slot = db_cur->db_number;
+  pace.taken = dos_clock_ns();
   while (position >= 0) {
+    breathe(&pace);
+    if (pace.lost < 0) {
+      look_failed(db, pace.lost, fault);
+      return false;
+    }
+    // Records appended meanwhile lie past the state's end.
+    pace.changed = false;
+    if (!still_the_state(db, *c, fault)) return false;
     sx_rows rows;
     if (!scan_chunk(db, c->header.dh_end, &position, &rows, fault)) return false;
     for (size_t i = 0; i < rows.rows.size(); ++i) {
@@ -426,6 +540,19 @@ bool sx_open(const sx_db& db, const sx_layout& layout, const sx_range& range, sx
   look l;
   if (!take_look(db, &l, fault, true)) return false;
   *c = sx_cursor{};
+  const sx_key* key = range.index == 0 ? nullptr : key_numbered(layout, range.index);
+  if (range.index != 0 && key == nullptr) {
+    fault->text = db.name + ": no index " + std::to_string(range.index);
+    return false;
+  }
+  // The check may give the lock back: the statement's state is the one
+  // found after it.
+  int16_t lost = 0;
+  const bool sound = key != nullptr && index_sound(db, key->number, &c->index_fault, &lost);
+  if (lost < 0) {
+    look_failed(db, lost, fault);
+    return false;
+  }
   c->header = db_cur->db_hdr;
   c->pending = db_cur->db_undo_pending != 0;
   c->position = c->header.dh_begin;
@@ -436,18 +563,13 @@ bool sx_open(const sx_db& db, const sx_layout& layout, const sx_range& range, sx
                   "table again";
     return false;
   }
-  if (range.index == 0) {
+  if (key == nullptr) {
     const bool ok = scan_chunk(db, c->header.dh_end, &c->position, &c->rows, fault);
     c->done = c->position < 0;
     return ok;
   }
-  const sx_key* key = key_numbered(layout, range.index);
-  if (key == nullptr) {
-    fault->text = db.name + ": no index " + std::to_string(range.index);
-    return false;
-  }
   c->by_address = true;
-  if (index_sound(db, key->number, &c->index_fault)) {
+  if (sound) {
     if (!index_walk(db, *key, range, &c->addresses, fault)) return false;
     c->index_used = true;
   } else if (!sorted_range(db, layout, *key, range, c, fault)) {
@@ -469,6 +591,13 @@ bool sx_more(const sx_db& db, sx_cursor* c, sx_fault* fault) {
                           : scan_chunk(db, c->header.dh_end, &c->position, &c->rows, fault);
   c->done = c->by_address ? c->next >= c->addresses.size() : c->position < 0;
   return ok;
+}
+
+void sx_set_pace(int64_t hold, void (*gap)(void*), void* context) {
+  std::lock_guard<std::mutex> engine(sx_engine);
+  hold_ns = hold < 0 ? check_hold_ns : hold;
+  in_gap = gap;
+  in_gap_context = context;
 }
 
 void sx_close(const sx_db& db) {

@@ -22,9 +22,16 @@
 // one index) the first time a state of the two files is met, and the
 // verdict is kept for as long as neither file changes (platform/stamp.h:
 // identity, size, modification and status change times, and the data
-// file's header). An index that disagrees, is missing or cannot be read is
-// not used: the statement reads the data file in file order, keeps the
-// records of the range and puts them in the index's order itself.
+// file's header; a verdict is kept only when both files had last changed
+// long enough before their stamps were taken that any later change must
+// move them, see dos_stamp_settled). The check, and a range read without its index, give the
+// lock back for a while every fifth of a second (longer than a waiting
+// writer pauses between its tries); a change found when it is taken again
+// has the check begin again in the new state (a few times, then the index
+// is not used), and the statement reads the state the check ended in.
+// An index that disagrees, is missing or cannot be read is not used: the
+// statement reads the data file in file order, keeps the records of the
+// range and puts them in the index's order itself.
 //
 // The engine is one per process: every sx_ function enters it under one
 // mutex of this module, so SQLite may call from any thread.
@@ -52,7 +59,8 @@ struct sx_db {
   // module's mutex. -1: none.
   mutable int16_t slot = -1;
   mutable uint64_t device = 0, inode = 0;
-  mutable dos_stamp stamp{};  // of the data file, at the latest look's start
+  mutable dos_stamp stamp{};     // of the data file, at the latest look's start
+  mutable int64_t stamp_at = 0;  // the clock just before it was taken
   // Index number -> identity (device, inode) of the file the look's index
   // stands open on; another file in its place has it closed first.
   mutable std::map<int16_t, std::pair<uint64_t, uint64_t>> index_files;
@@ -122,6 +130,11 @@ bool sx_open(const sx_db& db, const sx_layout& layout, const sx_range& range, sx
 bool sx_more(const sx_db& db, sx_cursor* cursor, sx_fault* fault);
 // Gives back the look kept for db.
 void sx_close(const sx_db& db);
+// Tests: a long read (the first check of an index, a range read without
+// its index) gives the lock back after holding it hold ns (-1: as usual),
+// and calls gap(context) while it is given back in place of the pause
+// (null: the pause).
+void sx_set_pace(int64_t hold, void (*gap)(void*), void* context);
 
 // The key of index key from a body in memory form (key.keylen bytes).
 void sx_key_of(const sx_layout& layout, const sx_key& key, const uint8_t* body, uint8_t* out);

@@ -21,6 +21,7 @@
 
 #include "platform/dosnames.h"
 #include "platform/process.h"
+#include "platform/stamp.h"
 #include "tests/support/dbfolder.h"
 #include "tests/support/fixture.h"
 
@@ -30,6 +31,7 @@ class DosTest : public ::testing::Test {
  protected:
   void TearDown() override {
     dos_fault_reset();
+    dos_clock_ahead(0);
     dos_set_write_observer(nullptr, nullptr);
     dos_set_handle_limit(dos_max_handles - dos_std_handles);
   }
@@ -589,6 +591,9 @@ TEST_F(DosTest, NameListingsServeSeveralThreadsAtOnce) {
 
 TEST_F(DosTest, MissingNamesCostNoScanEachAndChangesOfOthersAreSeen) {
   kvtest::write_text("present", "x");
+  // Every listing counts as read within the tick of its folder's latest
+  // change, however slowly the machine runs this test.
+  dos_clock_ahead(-int64_t{3600} * 1000000000);
   dos_names_forget();
   EXPECT_EQ(dos_open("absent0"), -1);
   const long scans = dos_names_scans();
@@ -600,8 +605,8 @@ TEST_F(DosTest, MissingNamesCostNoScanEachAndChangesOfOthersAreSeen) {
   EXPECT_EQ(dos_open("absent1"), -1);
   EXPECT_EQ(dos_names_scans(), scans);
   // A file made by someone else is found: the folder's times moved, or a
-  // lock between processes was taken, after which nothing cached is
-  // trusted. The times are moved here by hand: made within one tick of the
+  // lock between processes was taken, after which no listing is trusted
+  // that such a change could have left looking current. The times are moved here by hand: made within one tick of the
   // clock, the file would leave them as they were, whatever the machine's
   // load.
   kvtest::write_text("Other", "y");
@@ -611,7 +616,9 @@ TEST_F(DosTest, MissingNamesCostNoScanEachAndChangesOfOthersAreSeen) {
   EXPECT_GE(h, 0);
   dos_close(h);
   EXPECT_EQ(dos_open("LATER"), -1);
-  // The lock alone has the listing read afresh, though nothing changed.
+  // The folder changed just before the listing was read, so another
+  // process may have changed it again within the same tick of its times:
+  // the lock alone has the listing read afresh, though nothing changed.
   const long seen = dos_names_scans();
   int16_t lock = dos_lock_take("present", 0, true);
   EXPECT_GT(lock, 0);
@@ -624,6 +631,44 @@ TEST_F(DosTest, MissingNamesCostNoScanEachAndChangesOfOthersAreSeen) {
   h = dos_open("LATER");
   EXPECT_GE(h, 0);
   dos_close(h);
+  dos_lock_give(lock);
+}
+
+// A listing read long after its folder's latest change survives a lock:
+// any later change moves the folder's times. One this layer updated itself
+// does not, since another process may have changed the folder in the tick
+// of that change.
+TEST_F(DosTest, SettledListingsOutliveALockAndStillSeeChanges) {
+  kvtest::write_text("present", "x");
+  dos_names_forget();
+  dos_clock_ahead(int64_t{60} * 1'000'000'000);
+  EXPECT_EQ(dos_open("ABSENT"), -1);
+  const long read = dos_names_scans();
+  int16_t lock = dos_lock_take("present", 0, true);
+  ASSERT_GT(lock, 0);
+  EXPECT_EQ(dos_open("ABSENT"), -1);
+  EXPECT_EQ(dos_names_scans(), read);
+  dos_lock_give(lock);
+  // Made by someone else: the folder's times move (set by hand, so that no
+  // tick of the clock can hide it).
+  kvtest::write_text("Absent", "y");
+  const timespec moved[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, ".", moved, 0), 0);
+  lock = dos_lock_take("present", 0, true);
+  ASSERT_GT(lock, 0);
+  dos_handle h = dos_open("ABSENT");
+  EXPECT_GE(h, 0);
+  dos_close(h);
+  dos_lock_give(lock);
+  EXPECT_EQ(dos_names_scans(), read + 1);
+  // The layer's own change keeps the listing current but unsettled.
+  dos_close(dos_create("mine"));
+  EXPECT_EQ(dos_open("ABSENT2"), -1);
+  EXPECT_EQ(dos_names_scans(), read + 1);
+  lock = dos_lock_take("present", 0, true);
+  ASSERT_GT(lock, 0);
+  EXPECT_EQ(dos_open("ABSENT2"), -1);
+  EXPECT_EQ(dos_names_scans(), read + 2);
   dos_lock_give(lock);
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/stamp.h"
+#include "sqlext/sxread.h"
 #include "tests/kvutil/kvutil_support.h"
 #include "tests/support/dbfolder.h"
 
@@ -53,6 +55,8 @@ class sqlext : public kvtest::ledger_db {
 #endif
   }
   void TearDown() override {
+    dos_clock_ahead(0);
+    sx_set_pace(-1, nullptr, nullptr);
     unsetenv("KAVEL_PASSWORD");
 #ifdef KAVEL_SANITIZER_RUNTIMES
     unsetenv("LD_PRELOAD");
@@ -294,6 +298,127 @@ print(during('shrink'))
   EXPECT_EQ(lines[1], "10003");  // in file order, begun after the first append
   EXPECT_EQ(lines[2], "10006");
   EXPECT_TRUE(has(lines[3], "changed while the statement read it")) << lines[3];
+}
+
+// The package in a gap of a long read: it takes the lock without waiting
+// (failing if the read still held it) and appends 3 records, at each of the
+// first `writes` gaps.
+struct gap_writer {
+  int writes = 0;
+  int gaps = 0;
+  int refused = 0;
+};
+
+void write_in_gap(void* context) {
+  auto* g = static_cast<gap_writer*>(context);
+  if (g->gaps++ >= g->writes) return;
+  g->refused += run_program(python, {"nbwriter.py", "ledger", "3"}, "python3").status != 0;
+}
+
+// Every record of the ledger through index 1 (entry), the lock given back
+// at every chance with g's writer in the gaps; the statement's cursor and
+// its rows.
+void read_by_entry(gap_writer* g, sx_cursor* c, size_t* rows) {
+  sx_set_pace(0, write_in_gap, g);
+  const sx_db db("ledger", "secret");
+  sx_layout layout;
+  sx_fault fault;
+  ASSERT_TRUE(sx_layout_read(db, &layout, &fault)) << fault.text;
+  sx_range range;
+  range.index = 1;
+  const auto keylen = static_cast<size_t>(layout.keys.at(0).keylen);
+  range.low.assign(keylen, 0x00);
+  range.high.assign(keylen, 0xff);
+  ASSERT_TRUE(sx_open(db, layout, range, c, &fault)) << fault.text;
+  *rows = c->rows.rows.size();
+  while (!c->done) {
+    ASSERT_TRUE(sx_more(db, c, &fault)) << fault.text;
+    *rows += c->rows.rows.size();
+  }
+  sx_close(db);
+  sx_set_pace(-1, nullptr, nullptr);
+}
+
+// The first check of an index gives the lock back while it runs, so the
+// package gets it; a change it makes then has the check begin again in the
+// new state (three times at most, then the index is not used), and the
+// statement reads the state the check ended in, every record of it.
+TEST_F(sqlext, FirstCheckOfAnIndexLetsThePackageWrite) {
+  struct round {
+    int writes;
+    bool index_used;
+    const char* fault;
+  };
+  const round rounds[] = {
+      {0, true, ""},
+      {1, false, "does not agree"},
+      {1000, false, "changed while it was checked"},
+  };
+  fill(10000);
+  std::string nonblocking = package_writer;
+  const std::string take = "fcntl.LOCK_EX, 1";
+  nonblocking.replace(nonblocking.find(take), take.size(), "fcntl.LOCK_EX | fcntl.LOCK_NB, 1");
+  kvtest::write_text("nbwriter.py", nonblocking);
+  // The files were written just now: without this they would not count as
+  // settled, and the check would keep the lock.
+  dos_clock_ahead(int64_t{60} * 1000000000);
+  int32_t before = 10000;
+  for (const round& want : rounds) {
+    gap_writer g;
+    g.writes = want.writes;
+    sx_cursor c;
+    size_t rows = 0;
+    ASSERT_NO_FATAL_FAILURE(read_by_entry(&g, &c, &rows)) << want.writes;
+    EXPECT_GT(g.gaps, std::min(want.writes, 3)) << want.writes;
+    EXPECT_EQ(g.refused, 0) << want.writes;
+    EXPECT_EQ(rows, static_cast<size_t>(c.header.dh_numrecs)) << want.writes;
+    // One write in each check made (each of the three when every gap writes).
+    const int32_t least = before + 3 * std::min(want.writes, 3);
+    if (want.writes < 3) {
+      EXPECT_EQ(c.header.dh_numrecs, least) << want.writes;
+    }
+    EXPECT_GE(c.header.dh_numrecs, least) << want.writes;
+    EXPECT_EQ(c.index_used, want.index_used) << want.writes << ": " << c.index_fault;
+    EXPECT_TRUE(has(c.index_fault, want.fault)) << want.writes << ": " << c.index_fault;
+    // The next round starts from a sound index again.
+    ASSERT_EQ(run_kvgen({"build", "-a", "secret", "ledger"}).status, 0);
+    before = static_cast<int32_t>(kvtest::stored_records(kvtest::read_file("ledger.dat")).size());
+  }
+}
+
+// A verdict on an index is kept for the next statement only when its files
+// had last changed long enough before their stamps were taken that any
+// later change must move them; else the next statement checks again.
+// (A check shows by giving the lock back; one whose files are not settled
+// keeps it, so it shows by nothing.)
+TEST_F(sqlext, VerdictIsKeptOnlyOnSettledFiles) {
+  fill(5000);
+  struct step {
+    int64_t clock_ahead_s;  // negative: every file changed just now
+    bool rebuild_first;
+    bool checks;  // the lock was given back: the index was checked
+  };
+  const step steps[] = {
+      {60, false, true},
+      {60, false, false},    // settled: the verdict is kept
+      {-3600, true, false},  // not settled: checked, nothing kept
+      {60, false, true},
+  };
+  int n = 0;
+  for (const step& st : steps) {
+    if (st.rebuild_first) {
+      ASSERT_EQ(run_kvgen({"build", "-a", "secret", "ledger"}).status, 0);
+    }
+    dos_clock_ahead(st.clock_ahead_s * 1000000000);
+    gap_writer g;
+    sx_cursor c;
+    size_t rows = 0;
+    ASSERT_NO_FATAL_FAILURE(read_by_entry(&g, &c, &rows)) << n;
+    EXPECT_EQ(g.gaps > 0, st.checks) << n;
+    EXPECT_TRUE(c.index_used) << n << ": " << c.index_fault;
+    EXPECT_EQ(rows, 5000u) << n;
+    ++n;
+  }
 }
 
 // A load stopped before its end is read as undone, and nothing is written.
