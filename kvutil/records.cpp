@@ -1,8 +1,8 @@
 // kvutil load and dump: records in and out as CSV.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -211,27 +211,38 @@ bool parse_csv(const std::string& file, const std::vector<fld>& fields, char del
   return done();
 }
 
-// The keys of one unique index that records hold.
+// The keys of one unique index that records hold, side by side, each with
+// where it came from: a record of the data file (-1) or the body loaded.
+// Kept flat and sorted once, not in a tree of strings: a load of a million
+// records would spend a third of its time on the tree alone.
 struct held_keys {
   int16_t slot;
   int16_t k;
-  std::set<std::string> keys;  // as bytes: GCC 12 at -O3 warns on a set of vectors
+  size_t keylen = 0;
+  std::vector<uint8_t> keys;
+  std::vector<int32_t> from;
 };
 
-// The key of index k made from a body (memory form); false when it cannot be.
-bool key_of(int16_t slot, int16_t k, const uint8_t* body, std::string* key) {
-  if (db_select_ix(slot, k) < 0) return false;
-  const auto keylen = static_cast<size_t>(ix_cur->ix_keylen);
-  key->assign(keylen + 1, '\0');
-  if (ix_put_key(body, key->data(), 1) < 0) return false;
-  key->resize(keylen);
+// The key of index k made from a body (memory form) after the keys held;
+// false when it cannot be made.
+bool add_key(held_keys* held, const uint8_t* body, int32_t from) {
+  if (db_select_ix(held->slot, held->k) < 0) return false;
+  held->keylen = static_cast<size_t>(ix_cur->ix_keylen);
+  const size_t at = held->keys.size();
+  // ix_put_key ends the key with a zero byte, which the next key overwrites.
+  held->keys.resize(at + held->keylen + 1);
+  if (ix_put_key(body, held->keys.data() + at, 1) < 0) {
+    held->keys.resize(at);
+    return false;
+  }
+  held->keys.resize(at + held->keylen);
+  held->from.push_back(from);
   return true;
 }
 
 int16_t note_keys(void* context, const db_rec* rec) {
-  std::string key;
   for (held_keys& held : *static_cast<std::vector<held_keys>*>(context))
-    if (key_of(held.slot, held.k, rec->body, &key)) held.keys.insert(key);
+    add_key(&held, rec->body, -1);
   return 1;
 }
 
@@ -242,8 +253,25 @@ std::vector<held_keys> unique_indexes(int16_t slot) {
   if (db_select(slot) < 0) return indexes;
   for (int32_t k = 1; k < db_cur->db_ixcount; ++k)
     if (db_cur->db_ix[k] != nullptr && db_cur->db_ix[k]->ix_unique)
-      indexes.push_back({slot, static_cast<int16_t>(k), {}});
+      indexes.push_back({slot, static_cast<int16_t>(k), 0, {}, {}});
   return indexes;
+}
+
+// The bodies whose key some key before it holds too (one of the data file,
+// or of a body before it): (body, position of the index) pairs.
+void repeated_keys(const held_keys& held, size_t position,
+                   std::vector<std::pair<int32_t, size_t>>* out) {
+  std::vector<int32_t> order(held.from.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int32_t>(i);
+  const uint8_t* keys = held.keys.data();
+  const size_t length = held.keylen;
+  auto key = [&](int32_t i) { return keys + static_cast<size_t>(i) * length; };
+  // Stable: equal keys stay in the order they came, the data file's first.
+  std::stable_sort(order.begin(), order.end(),
+                   [&](int32_t a, int32_t b) { return std::memcmp(key(a), key(b), length) < 0; });
+  for (size_t i = 1; i < order.size(); ++i)
+    if (std::memcmp(key(order[i - 1]), key(order[i]), length) == 0 && held.from[order[i]] >= 0)
+      out->emplace_back(held.from[order[i]], position);
 }
 
 // The warnings, one a line, of each body whose key in a unique index some
@@ -253,22 +281,27 @@ std::vector<held_keys> unique_indexes(int16_t slot) {
 // records are appended.
 std::string unique_warnings(int16_t slot, const std::string& file, const parsed& input,
                             std::vector<held_keys>& indexes) {
+  std::vector<std::pair<int32_t, size_t>> repeated;
+  for (size_t j = 0; j < indexes.size(); ++j) {
+    held_keys& held = indexes[j];
+    for (size_t i = 0; i < input.bodies.size(); ++i)
+      add_key(&held, input.bodies[i].data(), static_cast<int32_t>(i));
+    repeated_keys(held, j, &repeated);
+  }
+  // In the order of the file loaded, and for a body in the indexes' order.
+  std::sort(repeated.begin(), repeated.end());
   std::string warnings;
-  long warned = 0;
-  std::string key;
-  for (size_t i = 0; i < input.bodies.size(); ++i) {
-    for (held_keys& held : indexes) {
-      if (!key_of(slot, held.k, input.bodies[i].data(), &key) || held.keys.insert(key).second)
-        continue;
-      if (warned++ >= shown_faults) continue;
-      const char* name = db_key_name(slot, held.k);
-      const std::string label = name != nullptr && name[0] != '\0'
-                                    ? std::to_string(held.k) + " (" + name + ")"
-                                    : std::to_string(held.k);
-      ((warnings += shown_name(file)) += ':') += std::to_string(input.lines[i]);
-      ((warnings += ": warning: index ") += label) +=
-          " is unique and a record holds this key already; appended all the same\n";
-    }
+  const auto warned = static_cast<long>(repeated.size());
+  for (long w = 0; w < warned && w < shown_faults; ++w) {
+    const auto [i, j] = repeated[static_cast<size_t>(w)];
+    const int16_t k = indexes[j].k;
+    const char* name = db_key_name(slot, k);
+    const std::string label = name != nullptr && name[0] != '\0'
+                                  ? std::to_string(k) + " (" + name + ")"
+                                  : std::to_string(k);
+    ((warnings += shown_name(file)) += ':') += std::to_string(input.lines[static_cast<size_t>(i)]);
+    ((warnings += ": warning: index ") += label) +=
+        " is unique and a record holds this key already; appended all the same\n";
   }
   db_select(slot);
   if (warned > shown_faults)
