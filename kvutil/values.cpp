@@ -231,26 +231,48 @@ std::string ku_tail_parse(const std::string& text, size_t limit, std::vector<uin
   return parse_hex(text, limit, false, tail);
 }
 
+namespace {
+
+// A character of the stream: the stream is the reading thread's alone, so
+// its lock is not taken for every character.
+int next_char(std::FILE* in) { return getc_unlocked(in); }
+
+}  // namespace
+
 int ku_csv_read(ku_csv_reader* reader, ku_csv_row* row) {
-  row->cells.clear();
   row->line = reader->line;
   row->stray_quote = 0;
-  int c = std::fgetc(reader->in);
-  if (c == EOF) return 0;
-  std::string cell;
+  std::FILE* in = reader->in;
+  int c = next_char(in);
+  if (c == EOF) {
+    row->cells.clear();
+    return 0;
+  }
+  // The row's strings are used again, row after row: their room stays.
+  size_t count = 0;
+  auto start_cell = [&]() -> std::string& {
+    if (count == row->cells.size()) row->cells.emplace_back();
+    std::string& next = row->cells[count++];
+    next.clear();
+    return next;
+  };
+  std::string* cell = &start_cell();
   bool quoted = false;  // inside quotes
   bool closed = false;  // the cell's closing quote has been read
   auto stray = [&] {
-    if (row->stray_quote == 0) row->stray_quote = row->cells.size() + 1;
+    if (row->stray_quote == 0) row->stray_quote = count;
   };
   const char delimiter = reader->delimiter;
-  for (;; c = std::fgetc(reader->in)) {
+  for (;; c = next_char(in)) {
     if (quoted) {
-      if (c == EOF) return -1;
+      if (c == EOF) {
+        row->cells.resize(count);
+        return -1;
+      }
       if (c == '"') {
-        int next = std::fgetc(reader->in);
+        int next = next_char(in);
         if (next == '"') {
-          cell += '"';
+          *cell += '"';
           continue;
         }
         quoted = false;
@@ -258,34 +280,33 @@ int ku_csv_read(ku_csv_reader* reader, ku_csv_row* row) {
         c = next;
       } else {
         if (c == '\n') ++reader->line;
-        cell += static_cast<char>(c);
+        *cell += static_cast<char>(c);
         continue;
       }
     }
     if (closed && c == '\r') {
       // The CR of a CRLF line end right behind a closing quote.
-      const int next = std::fgetc(reader->in);
+      const int next = next_char(in);
       if (next == '\n' || next == EOF)
         c = next;
       else
-        std::ungetc(next, reader->in);
+        std::ungetc(next, in);
     }
     if (c == EOF || c == '\n') {
       if (c == '\n') ++reader->line;
       // The CR of a CRLF line end; one inside quotes is the value's own.
-      if (!closed && !cell.empty() && cell.back() == '\r') cell.pop_back();
-      row->cells.push_back(cell);
+      if (!closed && !cell->empty() && cell->back() == '\r') cell->pop_back();
+      row->cells.resize(count);
       return 1;
     }
     if (c == delimiter) {
-      row->cells.push_back(cell);
-      cell.clear();
+      cell = &start_cell();
       closed = false;
-    } else if (c == '"' && cell.empty() && !closed) {
+    } else if (c == '"' && cell->empty() && !closed) {
       quoted = true;
     } else {
       if (closed || c == '"') stray();
-      cell += static_cast<char>(c);
+      *cell += static_cast<char>(c);
     }
   }
 }
