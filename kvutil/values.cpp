@@ -1,9 +1,11 @@
 #include "kvutil/values.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cinttypes>
 #include <cmath>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -180,21 +182,17 @@ std::string ku_field_parse(const std::string& text, const fld& f, uint8_t* recor
   }
   if (!is_int_type(type) && type != 'f')
     return "this type is given in the 0x form (" + std::to_string(length) + " bytes)";
-  // Elements separated by single spaces.
-  std::vector<std::string> parts;
+  // Elements separated by single spaces, looked at where they lie: a load
+  // parses millions of them.
+  const std::string_view all(text);
+  const auto elements = static_cast<size_t>(std::count(all.begin(), all.end(), ' ')) + 1;
+  if (elements != static_cast<size_t>(f.fld_count))
+    return std::to_string(elements) + " numbers, the field holds " + std::to_string(f.fld_count);
   size_t start = 0;
-  for (;;) {
-    size_t space = text.find(' ', start);
-    parts.push_back(
-        text.substr(start, space == std::string::npos ? std::string::npos : space - start));
-    if (space == std::string::npos) break;
+  for (size_t e = 0; e < elements; ++e) {
+    const size_t space = e + 1 < elements ? all.find(' ', start) : all.size();
+    const std::string_view p = all.substr(start, space - start);
     start = space + 1;
-  }
-  if (parts.size() != static_cast<size_t>(f.fld_count))
-    return std::to_string(parts.size()) + " numbers, the field holds " +
-           std::to_string(f.fld_count);
-  for (size_t e = 0; e < parts.size(); ++e) {
-    const std::string& p = parts[e];
     const char* first = p.data();
     const char* last = p.data() + p.size();
     uint8_t* out = at + static_cast<size_t>(size) * e;
@@ -216,9 +214,10 @@ std::string ku_field_parse(const std::string& text, const fld& f, uint8_t* recor
       if (r.ec == std::errc() && r.ptr == last) std::memcpy(out, &v, 4);
       range = "-2147483648..2147483647";
     }
-    if (r.ec == std::errc::result_out_of_range) return ku_quoted(p) + " is outside " + range;
+    if (r.ec == std::errc::result_out_of_range)
+      return ku_quoted(std::string(p)) + " is outside " + range;
     if (p.empty() || r.ec != std::errc() || r.ptr != last)
-      return ku_quoted(p) + " is not a number" +
+      return ku_quoted(std::string(p)) + " is not a number" +
              (type == 'f' ? "" : " (a whole number is expected)");
   }
   return "";
