@@ -75,6 +75,8 @@ struct renewal {
   bool ranged;    // gets (or got) a partitioned fill
   bool streamed;  // of them, one whose pairs go into its file
   bool redo;      // its worker ran out of memory: another walk fills it
+  bool rising;    // its keys rose over the first records (key_look)
+  int32_t since;  // records since its blocks last left the cache (rising)
 };
 
 // What a walk found: the records in use and the end of the last of them.
@@ -120,7 +122,7 @@ int16_t collect(int16_t slot, const int16_t* list, int16_t count, int16_t all, r
     for (int16_t j = 0; j < *used && !seen; j++) seen = out[j].number == list[i];
     if (!seen)
       out[(*used)++] =
-          renewal{list[i], nullptr, nullptr, nullptr, false, false, false, false, false};
+          renewal{list[i], nullptr, nullptr, nullptr, false, false, false, false, false, false, 0};
   }
   ix_unselect();
   return result;
@@ -203,6 +205,29 @@ int16_t index_record(const uint8_t* record, int32_t recaddr) {
   if (s < 0) return s;
   if (s == ix_found && ix->ix_unique == 1) return kv_duplicate;
   return ix_insert(ix->ix_keybuf, recaddr);
+}
+
+// An index whose keys rise leaves behind it, record after record, leaves
+// that no later insert reads again. Held in the cache they take fresh memory
+// all the build long, which costs more than writing them: once the
+// thread's blocks take more than this, such an index's blocks are written
+// out in ascending runs and given up, and their memory serves again (a
+// quarter of a smaller budget is the most instead). Only
+// the speed depends on the keys' really rising: a block read again comes
+// from the file.
+constexpr int64_t rising_hold = int64_t{32} << 20;
+constexpr int32_t rising_every = 4096;  // records between two looks
+
+// One record of a rising index taken: its blocks leave the cache when the
+// thread holds too much. 1 or a code.
+int16_t let_rising_go(renewal* rn) {
+  if (!rn->rising || ++rn->since < rising_every) return 1;
+  rn->since = 0;
+  if (nd_cache_used() < std::min(rising_hold, nd_cache_budget() / 4)) return 1;
+  const int16_t r = nd_cache_flush(ix_cur);
+  if (r < 0) return r;
+  nd_cache_drop(ix_cur);
+  return 1;
 }
 
 // ---- Workers ---------------------------------------------------------------
@@ -290,7 +315,8 @@ void fill_from(worker* w, const batch& b) {
       // Only this worker touches the index: its nodes and blocks are in this
       // thread's pool and cache alone (the cache checks its records' thread).
       KV_ASSERT(k % w->step == w->first);
-      const int16_t r = index_record(record, b.addrs[i]);
+      int16_t r = index_record(record, b.addrs[i]);
+      if (r >= 0) r = let_rising_go(&w->renewals[k]);
       if (r < 0) {
         note_failure(w, b.first + i, k, r);
         return;
@@ -431,7 +457,7 @@ int16_t look_at(db_slot* db, key_look* look) {
 // One record of the walk: its pairs to the gathered indexes, and into every
 // renewed index at once, or into the batch that goes to the workers. 1 or a code; 0 when a worker has failed,
 // so reading further is of no use.
-int16_t take_record(db_slot* db, const renewal* renewals, int16_t used, feed* f, batch** b,
+int16_t take_record(db_slot* db, renewal* renewals, int16_t used, feed* f, batch** b,
                     int32_t recaddr, const gathering* g) {
   for (int16_t i = 0; g != nullptr && i < g->count; i++) {
     if (g->streams[i] == nullptr && g->keys[i].over) continue;
@@ -450,6 +476,7 @@ int16_t take_record(db_slot* db, const renewal* renewals, int16_t used, feed* f,
     for (int16_t i = 0; i < used; i++) {
       int16_t r = ix_select(renewals[i].number);
       if (r >= 0) r = index_record(db->db_buf2, recaddr);
+      if (r >= 0) r = let_rising_go(&renewals[i]);
       if (r < 0) return r;
     }
     return 1;
@@ -513,7 +540,7 @@ int16_t read_fixed_part(db_slot* db, db_reader* reader, int32_t position) {
 // Every record in use, from dh_begin to the end of the file, into every
 // renewed index (directly, or through the feed to the workers). 1 when the
 // walk reached the end of the data, 0 when a worker failed, else a code.
-int16_t walk(db_slot* db, const renewal* renewals, int16_t used, feed* f, walk_count* count,
+int16_t walk(db_slot* db, renewal* renewals, int16_t used, feed* f, walk_count* count,
              const gathering* g = nullptr, key_look* look = nullptr) {
   const int16_t reclen = db->db_hdr.dh_reclen;
   // No record can be read with a negative fixed-part length.
@@ -849,7 +876,8 @@ int16_t choose_ranged(db_slot* db, renewal* group, int16_t count, int16_t thread
   for (int16_t i = 0; i < count; i++) {
     renewal& rn = group[i];
     rn.ranged = rn.streamed = false;
-    if ((rising != nullptr && rising[i]) || ix_select(rn.number) < 0) continue;
+    rn.rising = rising != nullptr && rising[i];
+    if (rn.rising || ix_select(rn.number) < 0) continue;
     const ix_slot* ix = ix_cur;
     const int64_t own = records * (ix->ix_keylen + 8);
     const int64_t need = ixr_need(ix->ix_keylen, ix->ix_compress, records) - own;

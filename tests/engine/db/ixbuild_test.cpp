@@ -516,16 +516,22 @@ TEST_F(Build, RisingKeysAtTheStartChooseTheRecordByRecordBuild) {
     for (int i = 0; i < 18000; i++) d.records.push_back(df_record{body(s.id(i), i, false)});
     write(d);
     const std::map<std::string, bytes> one = built_one_by_one({5});
-    ix_set_ranges(0);
-    ix_set_workers(4);
-    open();
-    fills_by_ranges = 0;
-    ix_build_phase = count_fills;
-    EXPECT_EQ(build({5}), 1) << s.name;
-    ix_build_phase = nullptr;
-    close();
-    EXPECT_EQ(fills_by_ranges, s.by_ranges ? 1 : 0) << s.name;
-    EXPECT_EQ(read_file("b.i5"), one.at("b.i5")) << s.name;
+    // At a small budget the blocks a rising index left behind leave the
+    // cache as the build goes on, and are read again when keys turn back.
+    for (int64_t budget : {int64_t{-1}, int64_t{48} << 10}) {
+      ix_set_ranges(0);
+      ix_set_workers(4);
+      nd_cache_set_budget(budget);
+      open();
+      fills_by_ranges = 0;
+      ix_build_phase = count_fills;
+      EXPECT_EQ(build({5}), 1) << s.name;
+      ix_build_phase = nullptr;
+      close();
+      nd_cache_set_budget(-1);
+      EXPECT_EQ(fills_by_ranges, s.by_ranges ? 1 : 0) << s.name << ", budget " << budget;
+      EXPECT_EQ(read_file("b.i5"), one.at("b.i5")) << s.name << ", budget " << budget;
+    }
   }
 }
 
