@@ -25,6 +25,15 @@
 #   sql-live      the SQLite extension's statements over the ledger against
 #                 the same on kvutil export's table, count(*) beside kvutil
 #                 check (bench/sqllive.sh); default 1000000
+#   limit         the ledger, random keys, beside what bounds any build:
+#                 one read of its data file (warm), one write of the bytes
+#                 of the index files the build made, and the in-memory sort
+#                 of the same (key, row) pairs (bench/kvsort); default
+#                 1000000 8000000
+#   kvutil        "kvutil load" of the ledger's records as CSV (all their
+#                 fields, as "kvutil dump" writes them) into an empty
+#                 database, against sqlite3's ".import" of the same file
+#                 into an empty table; default 1000000
 #   all           every one of them, in this order
 # RECORDS, when given, replace the default counts of every series chosen; in
 # the four series after the default one, "max" stands for the largest count
@@ -60,7 +69,7 @@ case "${KAVEL_BUILD:-build}" in
   *) bin="$root/${KAVEL_BUILD:-build}" ;;
 esac
 usage() {
-  echo "usage: bash bench/run.sh [--series default|scale|one-index|twenty|small-budget|export|sql-live|all] [RECORDS ...]" >&2
+  echo "usage: bash bench/run.sh [--series default|scale|one-index|twenty|small-budget|export|sql-live|limit|kvutil|all] [RECORDS ...]" >&2
   exit 2
 }
 series=() counts=()
@@ -77,8 +86,8 @@ done
 chosen=()
 for s in "${series[@]}"; do
   case "$s" in
-    all) chosen+=(default scale one-index twenty small-budget export sql-live) ;;
-    default|scale|one-index|twenty|small-budget|export|sql-live) chosen+=("$s") ;;
+    all) chosen+=(default scale one-index twenty small-budget export sql-live limit kvutil) ;;
+    default|scale|one-index|twenty|small-budget|export|sql-live|limit|kvutil) chosen+=("$s") ;;
     *) echo "run: no series '$s'" >&2; usage ;;
   esac
 done
@@ -396,6 +405,97 @@ export_series() {
   rm -f ./*.sqlite
 }
 
+# medians N COMMAND...: the median wall time (med_s) and peak memory
+# (med_kb) of N runs of the command.
+medians() {
+  local n=$1 t=() m=()
+  shift
+  for _ in $(seq "$n"); do
+    timed "$@"
+    t+=("$secs") m+=("$rss_kb")
+  done
+  med_s=$(median "${t[@]}") med_kb=$(median "${m[@]}")
+}
+
+# The build beside its limits: reading the data file once, writing the
+# index files' bytes once, sorting the pairs in memory.
+limit_series() {
+  local cs=$1 n kv_t rd_t wr_t so_t
+  echo
+  echo "### limit"
+  echo
+  echo "examples/ledger.dd, random keys, memory form; medians of $runs runs; load average $(load)"
+  echo
+  echo "| records | kvgen s | read s | write s | sort s | read+write+sort s | kvgen/limit |"
+  echo "|---|---|---|---|---|---|---|"
+  for n in $cs; do
+    rm -f ./*.dat ./*.i[0-9]* records.csv schema.sql
+    "$bin/kvgen" create -ti ledger secret ledger >/dev/null
+    "$bin/bench/kvfill" ledger secret --count "$n" --order random --csv records.csv \
+      --sql schema.sql >/dev/null
+    filled=$n
+    kvgen_times ledger
+    kv_t=$kv_s
+    cat ledger.dat >/dev/null
+    medians "$runs" cat ledger.dat
+    rd_t=$med_s
+    medians "$runs" sh -c 'cat ledger.i[0-9]* >written.bin && rm -f written.bin'
+    wr_t=$med_s
+    so=()
+    for _ in $(seq "$runs"); do
+      timed "$bin/bench/kvsort" records.csv schema.sql
+      so+=("$(sed -n 's/.*indexes, \([0-9.]*\) s/\1/p' out.txt)")
+    done
+    so_t=$(median "${so[@]}")
+    awk -v n="$filled" -v k="$kv_t" -v r="$rd_t" -v w="$wr_t" -v s="$so_t" 'BEGIN {
+      l = r + w + s
+      printf "| %d | %.3f | %.3f | %.3f | %.3f | %.3f | %.2f |\n", n, k, r, w, s, l, (l > 0 ? k / l : 0) }'
+    rm -f records.csv
+  done
+  rm -f ./*.dat ./*.i[0-9]* ./*.sqlite
+  echo
+  echo "load average at the end: $(load)"
+}
+
+# kvutil load against sqlite3 .import, on one CSV of every field.
+kvutil_series() {
+  local cs=$1 n kv_t kv_m sq_t sq_m
+  echo
+  echo "### kvutil"
+  echo
+  echo "examples/ledger.dd, random keys; the CSV as kvutil dump writes it; medians of $runs runs; load average $(load)"
+  echo
+  echo "| records | CSV MB | kvutil load s | kvutil MB | sqlite3 .import s | sqlite3 MB | load/import |"
+  echo "|---|---|---|---|---|---|---|"
+  for n in $cs; do
+    rm -f ledger.dat ledger.i* ./*.sqlite full.csv
+    "$bin/kvgen" create -ti ledger secret ledger >/dev/null
+    cp ledger.dat empty.dat
+    "$bin/bench/kvfill" ledger secret --count "$n" --order random >/dev/null
+    "$bin/kvutil" dump secret ledger >full.csv
+    columns=$(head -1 full.csv | sed 's/+tail/tail/')
+    kt=() km=() st=() sm=()
+    for _ in $(seq "$runs"); do
+      cp empty.dat ledger.dat
+      rm -f ledger.i*
+      # exec: the peak memory is kvutil's own; its report goes nowhere.
+      timed sh -c 'exec "$0" load secret ledger full.csv 2>/dev/null' "$bin/kvutil"
+      kt+=("$secs") km+=("$rss_kb")
+      rm -f import.sqlite
+      sqlite3 import.sqlite "CREATE TABLE records($columns);"
+      timed sqlite3 import.sqlite ".import --csv --skip 1 full.csv records"
+      st+=("$secs") sm+=("$rss_kb")
+    done
+    awk -v n="$n" -v c="$(stat -c %s full.csv)" -v k="$(median "${kt[@]}")" -v km="$(median "${km[@]}")" \
+        -v s="$(median "${st[@]}")" -v sm="$(median "${sm[@]}")" 'BEGIN {
+      printf "| %d | %.1f | %.3f | %.1f | %.3f | %.1f | %.2f |\n", n, c / 1048576, k, km / 1024, s,
+             sm / 1024, (s > 0 ? k / s : 0) }'
+  done
+  rm -f ./*.dat ./*.i[0-9]* ./*.sqlite full.csv
+  echo
+  echo "load average at the end: $(load)"
+}
+
 for s in "${chosen[@]}"; do
   if [ "$s" != default ] && [ "$with_default" = 0 ]; then
     model=$(lscpu 2>/dev/null | sed -n 's/^Model name: *//p' | head -1)
@@ -414,5 +514,7 @@ for s in "${chosen[@]}"; do
       for n in ${counts[*]:-1000000}; do
         KAVEL_BUILD="$bin" KAVEL_BENCH_DIR="$work" bash "$root/bench/sqllive.sh" "$n"
       done ;;
+    limit) limit_series "${counts[*]:-1000000 8000000}" ;;
+    kvutil) kvutil_series "${counts[*]:-1000000}" ;;
   esac
 done

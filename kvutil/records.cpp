@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <set>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,10 +38,23 @@ std::vector<fld> field_table(int16_t slot) {
 
 // ---- load ------------------------------------------------------------------
 
+// What a reading of the file to load found. The first reading checks every
+// row and counts what the append will write, which the journal must know
+// before the first record; the records themselves are held only when the
+// file cannot be read twice (standard input). The append reads the file
+// again and writes each record as it comes, so a large file takes no more
+// memory than a small one.
 struct parsed {
-  std::vector<std::vector<uint8_t>> bodies;  // fixed part (memory form) + tail
-  std::vector<long> lines;                   // line of each body's row
+  std::vector<std::vector<uint8_t>> bodies;  // fixed part (memory form) + tail, when kept
   long faults = 0;
+  int64_t records = 0;
+  int64_t bytes = 0;        // the records' headers and bodies
+  bool keep = false;        // hold the bodies (standard input)
+  bool again = false;       // the second reading: quiet, no progress of its own
+  std::vector<long> lines;  // the line of each body, when kept or taken
+  // Called with each good body of the second reading: 1 goes on.
+  std::function<int16_t(const std::vector<uint8_t>&, long)> take;
+  int16_t taken = 1;  // what take last returned
 };
 
 // The name a file is shown by: "-" is standard input.
@@ -50,7 +63,7 @@ std::string shown_name(const std::string& file) { return file == "-" ? "standard
 // FILE:LINE[:COLUMN]: [field NAME: ]why, the form editors jump to.
 void fault(parsed* p, const std::string& file, long line, size_t column, const std::string& name,
            const std::string& why) {
-  if (p->faults++ >= shown_faults) return;
+  if (p->faults++ >= shown_faults || p->again) return;
   // Appended piece by piece: GCC 12 at -O3 warns about the inlined copies of
   // a literal + string chain.
   std::string where = shown_name(file);
@@ -134,7 +147,7 @@ bool parse_csv(const std::string& file, const std::vector<fld>& fields, const ku
     return c < column_row.size() ? column_row[c].name : "";
   };
   progress_line progress;
-  progress_start(&progress, "kvutil load: file read");
+  if (!out->again) progress_start(&progress, "kvutil load: file read");
   std::vector<uint8_t> body;
   while ((got = ku_csv_read(&reader, &row)) != 0) {
     if (got < 0) {
@@ -173,35 +186,52 @@ bool parse_csv(const std::string& file, const std::vector<fld>& fields, const ku
     }
     if (!good) continue;
     body.insert(body.end(), tail.begin(), tail.end());
-    out->bodies.push_back(body);
-    out->lines.push_back(row.line);
-    if (out->bodies.size() % 4096 == 0 && size > 0) progress_show(&progress, std::ftell(in), size);
+    ++out->records;
+    out->bytes += rhd_size + static_cast<int64_t>(body.size());
+    if (out->keep) {
+      out->bodies.push_back(body);
+      out->lines.push_back(row.line);
+    }
+    if (out->again && (out->taken = out->take(body, row.line)) != 1) break;
+    if (!out->again && out->records % 4096 == 0 && size > 0)
+      progress_show(&progress, std::ftell(in), size);
   }
-  progress_end(&progress);
+  if (!out->again) progress_end(&progress);
   return done();
 }
 
-// The keys of one unique index that records hold.
+// The keys of one unique index that records hold, side by side, each with
+// where it came from: a record of the data file (-1) or the body loaded.
+// Kept flat and sorted once, not in a tree of strings: a load of a million
+// records would spend a third of its time on the tree alone.
 struct held_keys {
   int16_t slot;
   int16_t k;
-  std::set<std::string> keys;  // as bytes: GCC 12 at -O3 warns on a set of vectors
+  size_t keylen = 0;
+  std::vector<uint8_t> keys;
+  std::vector<int32_t> from;
 };
 
-// The key of index k made from a body (memory form); false when it cannot be.
-bool key_of(int16_t slot, int16_t k, const uint8_t* body, std::string* key) {
-  if (db_select_ix(slot, k) < 0) return false;
-  const auto keylen = static_cast<size_t>(ix_cur->ix_keylen);
-  key->assign(keylen + 1, '\0');
-  if (ix_put_key(body, key->data(), 1) < 0) return false;
-  key->resize(keylen);
+// The key of index k made from a body (memory form) after the keys held;
+// false when it cannot be made.
+bool add_key(held_keys* held, const uint8_t* body, int32_t from) {
+  if (db_select_ix(held->slot, held->k) < 0) return false;
+  held->keylen = static_cast<size_t>(ix_cur->ix_keylen);
+  const size_t at = held->keys.size();
+  // ix_put_key ends the key with a zero byte, which the next key overwrites.
+  held->keys.resize(at + held->keylen + 1);
+  if (ix_put_key(body, held->keys.data() + at, 1) < 0) {
+    held->keys.resize(at);
+    return false;
+  }
+  held->keys.resize(at + held->keylen);
+  held->from.push_back(from);
   return true;
 }
 
 int16_t note_keys(void* context, const db_rec* rec) {
-  std::string key;
   for (held_keys& held : *static_cast<std::vector<held_keys>*>(context))
-    if (key_of(held.slot, held.k, rec->body, &key)) held.keys.insert(key);
+    add_key(&held, rec->body, -1);
   return 1;
 }
 
@@ -212,8 +242,25 @@ std::vector<held_keys> unique_indexes(int16_t slot) {
   if (db_select(slot) < 0) return indexes;
   for (int32_t k = 1; k < db_cur->db_ixcount; ++k)
     if (db_cur->db_ix[k] != nullptr && db_cur->db_ix[k]->ix_unique)
-      indexes.push_back({slot, static_cast<int16_t>(k), {}});
+      indexes.push_back({slot, static_cast<int16_t>(k), 0, {}, {}});
   return indexes;
+}
+
+// The bodies whose key some key before it holds too (one of the data file,
+// or of a body before it): (body, position of the index) pairs.
+void repeated_keys(const held_keys& held, size_t position,
+                   std::vector<std::pair<int32_t, size_t>>* out) {
+  std::vector<int32_t> order(held.from.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int32_t>(i);
+  const uint8_t* keys = held.keys.data();
+  const size_t length = held.keylen;
+  auto key = [&](int32_t i) { return keys + static_cast<size_t>(i) * length; };
+  // Stable: equal keys stay in the order they came, the data file's first.
+  std::stable_sort(order.begin(), order.end(),
+                   [&](int32_t a, int32_t b) { return std::memcmp(key(a), key(b), length) < 0; });
+  for (size_t i = 1; i < order.size(); ++i)
+    if (std::memcmp(key(order[i - 1]), key(order[i]), length) == 0 && held.from[order[i]] >= 0)
+      out->emplace_back(held.from[order[i]], position);
 }
 
 // The warnings, one a line, of each body whose key in a unique index some
@@ -221,24 +268,26 @@ std::vector<held_keys> unique_indexes(int16_t slot) {
 // or one before it in the file loaded). It is stored all the same: a unique
 // key never refused equal values, and files rely on it. Told after the
 // records are appended.
-std::string unique_warnings(int16_t slot, const std::string& file, const parsed& input,
-                            std::vector<held_keys>& indexes) {
+// The bodies' keys are in indexes (the append adds them as it writes),
+// lines[i] is the line of body i.
+std::string unique_warnings(int16_t slot, const std::string& file, const std::vector<long>& lines,
+                            const std::vector<held_keys>& indexes) {
+  std::vector<std::pair<int32_t, size_t>> repeated;
+  for (size_t j = 0; j < indexes.size(); ++j) repeated_keys(indexes[j], j, &repeated);
+  // In the order of the file loaded, and for a body in the indexes' order.
+  std::sort(repeated.begin(), repeated.end());
   std::string warnings;
-  long warned = 0;
-  std::string key;
-  for (size_t i = 0; i < input.bodies.size(); ++i) {
-    for (held_keys& held : indexes) {
-      if (!key_of(slot, held.k, input.bodies[i].data(), &key) || held.keys.insert(key).second)
-        continue;
-      if (warned++ >= shown_faults) continue;
-      const char* name = db_key_name(slot, held.k);
-      const std::string label = name != nullptr && name[0] != '\0'
-                                    ? std::to_string(held.k) + " (" + name + ")"
-                                    : std::to_string(held.k);
-      ((warnings += shown_name(file)) += ':') += std::to_string(input.lines[i]);
-      ((warnings += ": warning: index ") += label) +=
-          " is unique and a record holds this key already; appended all the same\n";
-    }
+  const auto warned = static_cast<long>(repeated.size());
+  for (long w = 0; w < warned && w < shown_faults; ++w) {
+    const auto [i, j] = repeated[static_cast<size_t>(w)];
+    const int16_t k = indexes[j].k;
+    const char* name = db_key_name(slot, k);
+    const std::string label = name != nullptr && name[0] != '\0'
+                                  ? std::to_string(k) + " (" + name + ")"
+                                  : std::to_string(k);
+    ((warnings += shown_name(file)) += ':') += std::to_string(lines[static_cast<size_t>(i)]);
+    ((warnings += ": warning: index ") += label) +=
+        " is unique and a record holds this key already; appended all the same\n";
   }
   db_select(slot);
   if (warned > shown_faults)
@@ -246,6 +295,35 @@ std::string unique_warnings(int16_t slot, const std::string& file, const parsed&
         ku_counted(warned - shown_faults, "more warning") + " not shown\n";
   return warnings;
 }
+
+// Hands each body of the load to `take`, in file order: those held in
+// memory, or those of the file read again. 1 when they came as the first
+// reading found them; 0 when the file changed since (take never sees more
+// records or bytes than the first reading counted); else what take
+// returned when it did not go on (1).
+int16_t each_body(const std::string& file, const std::vector<fld>& fields, const ku_load_form& form,
+                  const parsed& first,
+                  const std::function<int16_t(const std::vector<uint8_t>&, long)>& take) {
+  if (first.keep) {
+    for (size_t i = 0; i < first.bodies.size(); ++i)
+      if (const int16_t r = take(first.bodies[i], first.lines[i]); r != 1) return r;
+    return 1;
+  }
+  parsed again;
+  again.again = true;
+  again.take = [&](const std::vector<uint8_t>& body, long line) -> int16_t {
+    if (again.records > first.records || again.bytes > first.bytes) return 0;
+    return take(body, line);
+  };
+  const bool read = parse_csv(file, fields, form, &again);
+  if (again.taken != 1) return again.taken;
+  return read && again.faults == 0 && again.records == first.records && again.bytes == first.bytes
+             ? int16_t{1}
+             : int16_t{0};
+}
+
+// Not a code: the append stopped for a Ctrl-C.
+constexpr int16_t stopped = 2;
 
 // How an append ended, when it did not write every record.
 enum class undone {
@@ -261,10 +339,13 @@ enum class undone {
 // append. 1, 0 refused (with the reason), or a code (130 for Ctrl-C is the
 // caller's: *interrupted is set).
 // The walk that finds where the records end also gathers the keys of the
-// unique indexes in held.
-int16_t append(int16_t slot, const std::vector<std::vector<uint8_t>>& bodies, int32_t* records,
+// unique indexes in held, and the writing adds the bodies' keys (their lines
+// in *lines). *changed: the file to load changed since it was checked (the
+// append is then undone).
+int16_t append(int16_t slot, const std::string& file, const std::vector<fld>& fields,
+               const ku_load_form& form, const parsed& input, int32_t* records,
                std::string* refusal, undone* how, bool* interrupted, std::vector<held_keys>* held,
-               bool* journal_left) {
+               std::vector<long>* lines, bool* changed, bool* journal_left) {
   *how = undone::no;
   *journal_left = false;
   db_walk_state walk;
@@ -282,8 +363,7 @@ int16_t append(int16_t slot, const std::vector<std::vector<uint8_t>>& bodies, in
   // The block changes no record, and the commit's sync of the data file
   // comes before the header takes the new end.
   const int32_t sealed = walk.torn <= 0 ? 0 : walk.torn > rhd_size ? walk.torn : rhd_size;
-  int64_t need = walk.stop + sealed;
-  for (const auto& b : bodies) need += rhd_size + static_cast<int64_t>(b.size());
+  const int64_t need = walk.stop + sealed + input.bytes;
   if (need > INT32_MAX) {
     *refusal = "the records would not fit a data file of 2 GB; nothing was written";
     return 0;
@@ -295,7 +375,7 @@ int16_t append(int16_t slot, const std::vector<std::vector<uint8_t>>& bodies, in
     r = db_put_rhd(static_cast<int16_t>(-(sealed - rhd_size)), &lock, 0, 0,
                    static_cast<int32_t>(walk.stop));
   }
-  const auto records_after = walk.records + static_cast<int32_t>(bodies.size());
+  const auto records_after = walk.records + static_cast<int32_t>(input.records);
   if (*interrupted || r < 0 || (r = db_select(slot)) < 0 ||
       (r = db_journal_begin(&journal, records_after, static_cast<int32_t>(need))) < 0) {
     *how = undone::untouched;
@@ -304,35 +384,39 @@ int16_t append(int16_t slot, const std::vector<std::vector<uint8_t>>& bodies, in
   auto position = static_cast<int32_t>(walk.stop + sealed);
   progress_line progress;
   progress_start(&progress, "kvutil load: records written");
-  for (size_t i = 0; i < bodies.size(); ++i) {
+  int32_t written = 0;
+  auto write = [&](const std::vector<uint8_t>& body, long line) -> int16_t {
     if (dos_interrupted()) {
       *interrupted = true;
-      break;
+      return stopped;
     }
-    if ((r = db_select(slot)) < 0) break;
-    const auto total = static_cast<uint16_t>(bodies[i].size());
+    int16_t w = db_select(slot);
+    if (w < 0) return w;
+    const auto total = static_cast<uint16_t>(body.size());
     int16_t lock = 0;
-    r = db_put_rhd(static_cast<int16_t>(total), &lock, 0, 1, position);
-    if (r < 0) break;
-    int32_t wrote =
+    if ((w = db_put_rhd(static_cast<int16_t>(total), &lock, 0, 1, position)) < 0) return w;
+    const int32_t put =
         db_cur->db_hdr.dh_convert
-            ? db_put_record(bodies[i].data(), total, position + rhd_size)
-            : db_put_bytes(bodies[i].data(), position + rhd_size, total, db_cur->db_file);
-    if (wrote < 0) {
-      r = static_cast<int16_t>(wrote);
-      break;
-    }
+            ? db_put_record(body.data(), total, position + rhd_size)
+            : db_put_bytes(body.data(), position + rhd_size, total, db_cur->db_file);
+    if (put < 0) return static_cast<int16_t>(put);
+    for (held_keys& index : *held) add_key(&index, body.data(), written);
+    if (!held->empty()) lines->push_back(line);
     position += rhd_size + total;
-    if (i % 4096 == 0)
-      progress_show(&progress, static_cast<int64_t>(i), static_cast<int64_t>(bodies.size()));
-  }
+    if (written++ % 4096 == 0) progress_show(&progress, written, input.records);
+    return 1;
+  };
+  r = each_body(file, fields, form, input, write);
+  *changed = r == 0;
+  if (r == 0) r = 1;
+  if (r == stopped) r = 1;
   // The commit writes out the cache and waits for the disk: the line says so
   // until it is done.
   progress_phase(&progress, "kvutil load: writing to the disk");
   // Past this point a Ctrl-C waits for the commit to end.
   if (r >= 0 && !*interrupted && dos_interrupted()) *interrupted = true;
   if (r >= 0 && db_select(slot) < 0) r = kv_bad_slot;
-  if (r < 0 || *interrupted) {
+  if (r < 0 || *interrupted || *changed) {
     progress_end(&progress);
     if (db_select(slot) >= 0 && db_journal_undo(&journal) >= 0)
       *how = undone::yes;
@@ -536,9 +620,13 @@ int ku_load(const ku_args& args) {
   ku_peek_close(slot);
 
   parsed input;
-  const bool read = parse_csv(file, fields, form, &input);
-  dos_codepage_close(form.to_page);
-  if (!read) return ku_exit_failed;
+  input.keep = file == "-";  // standard input cannot be read again
+  // The code page serves both readings of the file.
+  struct page_closer {
+    dos_codepage* page;
+    ~page_closer() { dos_codepage_close(page); }
+  } closer{form.to_page};
+  if (!parse_csv(file, fields, form, &input)) return ku_exit_failed;
   if (input.faults > 0) {
     if (input.faults > shown_faults)
       ku_fail_file(shown_name(file),
@@ -546,7 +634,7 @@ int ku_load(const ku_args& args) {
     ku_fail_file(shown_name(file), ku_counted(input.faults, "fault") + "; nothing was written");
     return ku_exit_failed;
   }
-  if (input.bodies.empty()) {
+  if (input.records == 0) {
     ku_fail_file(shown_name(file), "no records; nothing was written");
     return ku_exit_ok;
   }
@@ -561,13 +649,14 @@ int ku_load(const ku_args& args) {
   int32_t records = 0;
   std::string refusal;
   undone how = undone::no;
-  bool interrupted = false, journal_left = false;
+  bool interrupted = false, journal_left = false, changed = false;
+  std::vector<long> lines;
   // A Ctrl-C from here on undoes the load, or waits for its commit.
   dos_catch_interrupt();
-  int16_t r =
-      append(slot, input.bodies, &records, &refusal, &how, &interrupted, &held, &journal_left);
+  int16_t r = append(slot, file, fields, form, input, &records, &refusal, &how, &interrupted, &held,
+                     &lines, &changed, &journal_left);
   const std::string warnings =
-      r > 0 && how == undone::no ? unique_warnings(slot, file, input, held) : "";
+      r > 0 && how == undone::no ? unique_warnings(slot, file, lines, held) : "";
   const std::string journal = journal_left ? db_slots[slot].db_jnlname : "";
   int16_t closed = db_close(slot);
   dos_default_interrupt();
@@ -575,6 +664,7 @@ int ku_load(const ku_args& args) {
     const std::string dat = db + ".dat";
     if (r < 0) ku_fail_write(dat, "writing the records failed", r);
     if (interrupted) ku_fail_file(dat, "interrupted");
+    if (changed) ku_fail_file(shown_name(file), "changed while it was loaded");
     if (how == undone::untouched)
       ku_fail_file(dat, "nothing was written");
     else if (how == undone::yes)
@@ -609,8 +699,7 @@ int ku_load(const ku_args& args) {
   std::fprintf(stderr,
                "%s appended to %s.dat (%d in use).\n"
                "The indexes are out of date until: kvgen build -a PASSWORD %s\n",
-               ku_counted(static_cast<int64_t>(input.bodies.size()), "record").c_str(), db.c_str(),
-               records, db.c_str());
+               ku_counted(input.records, "record").c_str(), db.c_str(), records, db.c_str());
   return ku_exit_ok;
 }
 

@@ -1,9 +1,11 @@
 #include "kvutil/values.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cinttypes>
 #include <cmath>
 #include <cstring>
+#include <string_view>
 
 #include "columns/columns.h"
 
@@ -167,21 +169,17 @@ std::string ku_field_parse(const std::string& text, const fld& f, uint8_t* recor
   }
   if (!is_int_type(type) && type != 'f')
     return "this type is given in the 0x form (" + std::to_string(length) + " bytes)";
-  // Elements separated by single spaces.
-  std::vector<std::string> parts;
+  // Elements separated by single spaces, looked at where they lie: a load
+  // parses millions of them.
+  const std::string_view all(text);
+  const auto elements = static_cast<size_t>(std::count(all.begin(), all.end(), ' ')) + 1;
+  if (elements != static_cast<size_t>(f.fld_count))
+    return std::to_string(elements) + " numbers, the field holds " + std::to_string(f.fld_count);
   size_t start = 0;
-  for (;;) {
-    size_t space = text.find(' ', start);
-    parts.push_back(
-        text.substr(start, space == std::string::npos ? std::string::npos : space - start));
-    if (space == std::string::npos) break;
+  for (size_t e = 0; e < elements; ++e) {
+    const size_t space = e + 1 < elements ? all.find(' ', start) : all.size();
+    const std::string_view p = all.substr(start, space - start);
     start = space + 1;
-  }
-  if (parts.size() != static_cast<size_t>(f.fld_count))
-    return std::to_string(parts.size()) + " numbers, the field holds " +
-           std::to_string(f.fld_count);
-  for (size_t e = 0; e < parts.size(); ++e) {
-    const std::string& p = parts[e];
     const char* first = p.data();
     const char* last = p.data() + p.size();
     uint8_t* out = at + static_cast<size_t>(size) * e;
@@ -203,9 +201,10 @@ std::string ku_field_parse(const std::string& text, const fld& f, uint8_t* recor
       if (r.ec == std::errc() && r.ptr == last) std::memcpy(out, &v, 4);
       range = "-2147483648..2147483647";
     }
-    if (r.ec == std::errc::result_out_of_range) return ku_quoted(p) + " is outside " + range;
+    if (r.ec == std::errc::result_out_of_range)
+      return ku_quoted(std::string(p)) + " is outside " + range;
     if (p.empty() || r.ec != std::errc() || r.ptr != last)
-      return ku_quoted(p) + " is not a number" +
+      return ku_quoted(std::string(p)) + " is not a number" +
              (type == 'f' ? "" : " (a whole number is expected)");
   }
   return "";
@@ -218,26 +217,48 @@ std::string ku_tail_parse(const std::string& text, size_t limit, std::vector<uin
   return parse_hex(text, limit, false, tail);
 }
 
+namespace {
+
+// A character of the stream: the stream is the reading thread's alone, so
+// its lock is not taken for every character.
+int next_char(std::FILE* in) { return getc_unlocked(in); }
+
+}  // namespace
+
 int ku_csv_read(ku_csv_reader* reader, ku_csv_row* row) {
-  row->cells.clear();
   row->line = reader->line;
   row->stray_quote = 0;
-  int c = std::fgetc(reader->in);
-  if (c == EOF) return 0;
-  std::string cell;
+  std::FILE* in = reader->in;
+  int c = next_char(in);
+  if (c == EOF) {
+    row->cells.clear();
+    return 0;
+  }
+  // The row's strings are used again, row after row: their room stays.
+  size_t count = 0;
+  auto start_cell = [&]() -> std::string& {
+    if (count == row->cells.size()) row->cells.emplace_back();
+    std::string& next = row->cells[count++];
+    next.clear();
+    return next;
+  };
+  std::string* cell = &start_cell();
   bool quoted = false;  // inside quotes
   bool closed = false;  // the cell's closing quote has been read
   auto stray = [&] {
-    if (row->stray_quote == 0) row->stray_quote = row->cells.size() + 1;
+    if (row->stray_quote == 0) row->stray_quote = count;
   };
   const char delimiter = reader->delimiter;
-  for (;; c = std::fgetc(reader->in)) {
+  for (;; c = next_char(in)) {
     if (quoted) {
-      if (c == EOF) return -1;
+      if (c == EOF) {
+        row->cells.resize(count);
+        return -1;
+      }
       if (c == '"') {
-        int next = std::fgetc(reader->in);
+        int next = next_char(in);
         if (next == '"') {
-          cell += '"';
+          *cell += '"';
           continue;
         }
         quoted = false;
@@ -245,34 +266,33 @@ int ku_csv_read(ku_csv_reader* reader, ku_csv_row* row) {
         c = next;
       } else {
         if (c == '\n') ++reader->line;
-        cell += static_cast<char>(c);
+        *cell += static_cast<char>(c);
         continue;
       }
     }
     if (closed && c == '\r') {
       // The CR of a CRLF line end right behind a closing quote.
-      const int next = std::fgetc(reader->in);
+      const int next = next_char(in);
       if (next == '\n' || next == EOF)
         c = next;
       else
-        std::ungetc(next, reader->in);
+        std::ungetc(next, in);
     }
     if (c == EOF || c == '\n') {
       if (c == '\n') ++reader->line;
       // The CR of a CRLF line end; one inside quotes is the value's own.
-      if (!closed && !cell.empty() && cell.back() == '\r') cell.pop_back();
-      row->cells.push_back(cell);
+      if (!closed && !cell->empty() && cell->back() == '\r') cell->pop_back();
+      row->cells.resize(count);
       return 1;
     }
     if (c == delimiter) {
-      row->cells.push_back(cell);
-      cell.clear();
+      cell = &start_cell();
       closed = false;
-    } else if (c == '"' && cell.empty() && !closed) {
+    } else if (c == '"' && cell->empty() && !closed) {
       quoted = true;
     } else {
       if (closed || c == '"') stray();
-      cell += static_cast<char>(c);
+      *cell += static_cast<char>(c);
     }
   }
 }

@@ -76,6 +76,8 @@ struct renewal {
   bool ranged;    // gets (or got) a partitioned fill
   bool streamed;  // of them, one whose pairs go into its file
   bool redo;      // its worker ran out of memory: another walk fills it
+  bool rising;    // its keys rose over the first records (key_look)
+  int32_t since;  // records since its blocks last left the cache (rising)
 };
 
 // What a walk found: the records in use and the end of the last of them.
@@ -121,7 +123,7 @@ int16_t collect(int16_t slot, const int16_t* list, int16_t count, int16_t all, r
     for (int16_t j = 0; j < *used && !seen; j++) seen = out[j].number == list[i];
     if (!seen)
       out[(*used)++] =
-          renewal{list[i], nullptr, nullptr, nullptr, false, false, false, false, false};
+          renewal{list[i], nullptr, nullptr, nullptr, false, false, false, false, false, false, 0};
   }
   ix_unselect();
   return result;
@@ -204,6 +206,29 @@ int16_t index_record(const uint8_t* record, int32_t recaddr) {
   if (s < 0) return s;
   if (s == ix_found && ix->ix_unique == 1) return kv_duplicate;
   return ix_insert(ix->ix_keybuf, recaddr);
+}
+
+// An index whose keys rise leaves behind it, record after record, leaves
+// that no later insert reads again. Held in the cache they take fresh memory
+// all the build long, which costs more than writing them: once the
+// thread's blocks take more than this, such an index's blocks are written
+// out in ascending runs and given up, and their memory serves again (a
+// quarter of a smaller budget is the most instead). Only
+// the speed depends on the keys' really rising: a block read again comes
+// from the file.
+constexpr int64_t rising_hold = int64_t{32} << 20;
+constexpr int32_t rising_every = 4096;  // records between two looks
+
+// One record of a rising index taken: its blocks leave the cache when the
+// thread holds too much. 1 or a code.
+int16_t let_rising_go(renewal* rn) {
+  if (!rn->rising || ++rn->since < rising_every) return 1;
+  rn->since = 0;
+  if (nd_cache_used() < std::min(rising_hold, nd_cache_budget() / 4)) return 1;
+  const int16_t r = nd_cache_flush(ix_cur);
+  if (r < 0) return r;
+  nd_cache_drop(ix_cur);
+  return 1;
 }
 
 // ---- Workers ---------------------------------------------------------------
@@ -291,7 +316,8 @@ void fill_from(worker* w, const batch& b) {
       // Only this worker touches the index: its nodes and blocks are in this
       // thread's pool and cache alone (the cache checks its records' thread).
       KV_ASSERT(k % w->step == w->first);
-      const int16_t r = index_record(record, b.addrs[i]);
+      int16_t r = index_record(record, b.addrs[i]);
+      if (r >= 0) r = let_rising_go(&w->renewals[k]);
       if (r < 0) {
         note_failure(w, b.first + i, k, r);
         return;
@@ -391,10 +417,48 @@ struct gathering {
   int16_t count;
 };
 
+// A look at the keys of the first records, before the route is chosen:
+// which indexes get them in rising order (each key not below the one
+// before), so that every insert of a record-by-record build lands after
+// the last entry of the rightmost leaf. A fill by ranges would put all of
+// them into its last range, one thread's.
+struct key_look {
+  const renewal* renewals;
+  int16_t count;
+  bool* rising;      // per index, cleared at its first fall
+  uint8_t* last;     // the previous key of each index, one after another
+  int32_t left;      // records still to look at
+  bool any = false;  // a key has been taken
+};
+
+// Records a look takes: enough to see an order, a few pieces of the file.
+constexpr int32_t look_records = 2048;
+
+// One record's keys against the previous record's. 1 while the look goes
+// on, 0 once it has seen enough (the walk stops), or a code.
+int16_t look_at(db_slot* db, key_look* look) {
+  uint8_t* last = look->last;
+  bool some = false;
+  for (int16_t i = 0; i < look->count; i++) {
+    const int16_t r = ix_select(look->renewals[i].number);
+    if (r < 0) return r;
+    const int16_t length = ix_cur->ix_keylen;
+    if (look->rising[i]) {
+      ix_put_key(db->db_buf2, ix_cur->ix_keybuf, 1);
+      if (look->any && ix_compare(ix_cur->ix_keybuf, last, length) < 0) look->rising[i] = false;
+      std::memcpy(last, ix_cur->ix_keybuf, static_cast<size_t>(length));
+      some = some || look->rising[i];
+    }
+    last += length;
+  }
+  look->any = true;
+  return --look->left > 0 && some ? int16_t{1} : int16_t{0};
+}
+
 // One record of the walk: its pairs to the gathered indexes, and into every
 // renewed index at once, or into the batch that goes to the workers. 1 or a code; 0 when a worker has failed,
 // so reading further is of no use.
-int16_t take_record(db_slot* db, const renewal* renewals, int16_t used, feed* f, batch** b,
+int16_t take_record(db_slot* db, renewal* renewals, int16_t used, feed* f, batch** b,
                     int32_t recaddr, const gathering* g) {
   for (int16_t i = 0; g != nullptr && i < g->count; i++) {
     if (g->streams[i] == nullptr && g->keys[i].over) continue;
@@ -413,6 +477,7 @@ int16_t take_record(db_slot* db, const renewal* renewals, int16_t used, feed* f,
     for (int16_t i = 0; i < used; i++) {
       int16_t r = ix_select(renewals[i].number);
       if (r >= 0) r = index_record(db->db_buf2, recaddr);
+      if (r >= 0) r = let_rising_go(&renewals[i]);
       if (r < 0) return r;
     }
     return 1;
@@ -455,8 +520,8 @@ int16_t read_fixed_part(db_slot* db, db_reader* reader, int32_t position) {
 // Every record in use, from dh_begin to the end of the file, into every
 // renewed index (directly, or through the feed to the workers). 1 when the
 // walk reached the end of the data, 0 when a worker failed, else a code.
-int16_t walk(db_slot* db, const renewal* renewals, int16_t used, feed* f, walk_count* count,
-             const gathering* g = nullptr) {
+int16_t walk(db_slot* db, renewal* renewals, int16_t used, feed* f, walk_count* count,
+             const gathering* g = nullptr, key_look* look = nullptr) {
   const int16_t reclen = db->db_hdr.dh_reclen;
   // No record can be read with a negative fixed-part length.
   if (reclen < 0) return kv_short;
@@ -499,7 +564,8 @@ int16_t walk(db_slot* db, const renewal* renewals, int16_t used, feed* f, walk_c
     count->last_end = static_cast<int32_t>(position);
     count->records++;
 
-    r = take_record(db, renewals, used, f, &pending, recaddr, g);
+    r = look != nullptr ? look_at(db, look)
+                        : take_record(db, renewals, used, f, &pending, recaddr, g);
     if (r <= 0) break;
   }
   if (ahead) db_reader_close(&reader);
@@ -741,15 +807,45 @@ int64_t expected_records(const db_slot* db) {
   return std::max<int64_t>(db->db_hdr.dh_numrecs, by_size);
 }
 
+// Which indexes of the group get their keys in rising order over the first
+// records (key_look); rising[i] for group[i]. When the look cannot be taken
+// (no memory, a damaged record) none is taken to rise.
+void look_for_rising(db_slot* db, const renewal* group, int16_t count, bool* rising) {
+  int64_t bytes = 0;
+  for (int16_t i = 0; i < count; i++) {
+    rising[i] = ix_select(group[i].number) >= 0 && ix_cur->ix_keybuf != nullptr;
+    if (rising[i]) bytes += ix_cur->ix_keylen;
+  }
+  auto* last = static_cast<uint8_t*>(vf_alloc(static_cast<size_t>(bytes > 0 ? bytes : 1)));
+  key_look look{group, count, rising, last, look_records};
+  walk_count seen;
+  // The look is no part of the walk a progress display follows.
+  const ix_progress_fn progress = ix_build_progress;
+  ix_build_progress = nullptr;
+  const int16_t r =
+      last == nullptr ? kv_no_mem : walk(db, nullptr, 0, nullptr, &seen, nullptr, &look);
+  ix_build_progress = progress;
+  vf_free(last);
+  if (r < 0) std::fill(rising, rising + count, false);
+}
+
 // Puts the indexes of the group that get a partitioned fill at its end (the
 // others keep their order) and returns their number. Those whose pairs fit
 // the budget beside the others chosen are filled in memory; it pays when
 // there are more threads than indexes, so that one index has several. The
 // others are streamed when their files would be more than their share of
 // the budget, which the record-by-record build would read again and again.
+// By default an index whose keys rise is neither: each record goes after
+// the last entry, where the record-by-record build needs only the
+// rightmost path in memory, and a fill by ranges only one of its threads.
 int16_t choose_ranged(db_slot* db, renewal* group, int16_t count, int16_t threads) {
   const int16_t mode = ranges_mode();
   if (mode < 0 || count == 0) return 0;
+  bool* rising = nullptr;
+  if (mode == 0) {
+    rising = static_cast<bool*>(vf_alloc(sizeof(bool) * static_cast<size_t>(count)));
+    if (rising != nullptr) look_for_rising(db, group, count, rising);
+  }
   const int64_t records = expected_records(db);
   const int64_t spare = std::max<int64_t>(0, nd_cache_budget() - nd_cache_used());
   int64_t pairs = 0, nodes = 0;
@@ -757,7 +853,8 @@ int16_t choose_ranged(db_slot* db, renewal* group, int16_t count, int16_t thread
   for (int16_t i = 0; i < count; i++) {
     renewal& rn = group[i];
     rn.ranged = rn.streamed = false;
-    if (ix_select(rn.number) < 0) continue;
+    rn.rising = rising != nullptr && rising[i];
+    if (rn.rising || ix_select(rn.number) < 0) continue;
     const ix_slot* ix = ix_cur;
     const int64_t own = records * (ix->ix_keylen + 8);
     const int64_t need = ixr_need(ix->ix_keylen, ix->ix_compress, records) - own;
@@ -777,6 +874,7 @@ int16_t choose_ranged(db_slot* db, renewal* group, int16_t count, int16_t thread
       chosen++;
     }
   }
+  vf_free(rising);
   // Stable: the plain ones first, then the chosen, each in list order.
   std::stable_partition(group, group + count, [](const renewal& one) { return !one.ranged; });
   return chosen;

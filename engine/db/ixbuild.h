@@ -26,6 +26,13 @@
 //   the calling thread     no worker could start
 //   (walk)
 //
+// By default (neither KAVEL_RANGES=0 nor =1) an index whose keys rise over
+// the first records (a look at their keys before the walk) takes neither
+// fill by ranges: every pair would fall into the last range, one thread's,
+// while record by record each insert goes after the last entry of the
+// rightmost leaf, found without a descent (btree.cpp), and the blocks left
+// behind leave the cache as the walk goes on.
+//
 // Record by record, each insert goes one of two ways (btree.cpp):
 //   inside its cached      the search read the leaf in   no decode, no encode
 //   block (ndblock.h)      its cached block, and the     of the whole node

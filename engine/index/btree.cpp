@@ -314,6 +314,39 @@ int16_t step_to_next_leaf(int16_t* s) {
   return 1;
 }
 
+// A build with rising keys puts each pair after the last entry of the whole
+// tree. The descent would then take every node's last entry, down the
+// rightmost node of each level, and end after the last entry of the
+// rightmost leaf. When the path held is that one (every row's node in the
+// pool, the last of its level, its last entry leading to the row below)
+// and the pair sorts after the leaf's last entry, the search ends there
+// without a descent: the same position, path and status. False when it
+// must descend.
+bool after_the_last(const uint8_t* key, int32_t recaddr, int16_t* status) {
+  ix_slot* ix = ix_cur;
+  if (!cache_trusted() || ix->ix_path[0].block != ix->ix_root) return false;
+  for (int16_t level = 0; level < ix_max_levels; level++) {
+    const node_buf* node = row_buffer(level);
+    if (node == nullptr || node->nd_block != ix->ix_path[level].block || node->nd_next != no_addr ||
+        node->nd_count <= 0)
+      return false;
+    const nd_entry& last = node->nd_entries[node->nd_count - 1];
+    if (last.nd_child != no_addr) {
+      if (level + 1 >= ix_max_levels || ix->ix_path[level + 1].block != last.nd_child) return false;
+      continue;
+    }
+    if (compare_entry(key, recaddr, last, ix->ix_keylen) <= 0) return false;
+    int16_t k;
+    *status = nd_settle(node->nd_count, node->nd_count, 1, no_addr, &k);
+    ix->ix_recaddr = node->nd_entries[k].nd_recaddr;
+    ix->ix_level = level;
+    ix->ix_pos = node->nd_count;
+    ix->ix_status = *status;
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int16_t ix_search(const uint8_t* key, int32_t recaddr) {
@@ -339,6 +372,7 @@ int16_t ix_search(const uint8_t* key, int32_t recaddr) {
   const ix_node_search how =
       ix_build_mode && recaddr != no_addr ? ix_node_search::in_block : ix_node_search::pool;
   int16_t s = 0;
+  if (how == ix_node_search::in_block && after_the_last(key, recaddr, &s)) return s;
   bool leaf = false;
   for (int16_t level = 0; level < ix_max_levels; level++) {
     int16_t position = 0;

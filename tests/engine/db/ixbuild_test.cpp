@@ -511,6 +511,53 @@ std::string shape_name(const ::testing::TestParamInfo<records_shape>& shown) {
 INSTANTIATE_TEST_SUITE_P(Shapes, RangesShape, ::testing::ValuesIn(every_records_shape()),
                          shape_name);
 
+int fills_by_ranges = 0;
+void count_fills(int16_t step) { fills_by_ranges += step == ix_phase_fill ? 1 : 0; }
+
+// By default the keys of the first records choose the route: an index whose
+// keys rise there (equal keys too) is built record by record, where each
+// insert goes after the last entry; any other by ranges, with more threads
+// than indexes. Keys that rise only for the first records, or that fall
+// once among them, take the route their start says. The files are the
+// same either way.
+TEST_F(Build, RisingKeysAtTheStartChooseTheRecordByRecordBuild) {
+  struct start {
+    const char* name;
+    int32_t (*id)(int i);
+    bool by_ranges;
+  };
+  const start starts[] = {
+      {"rising", [](int i) { return i; }, false},
+      {"equal", [](int) { return 7; }, false},
+      {"random", [](int i) { return (i * 7919) % 18001; }, true},
+      {"falling", [](int i) { return 18000 - i; }, true},
+      {"rising, then random", [](int i) { return i < 9000 ? i : (i * 7919) % 18001; }, false},
+      {"one fall early", [](int i) { return i == 3 ? 0 : i; }, true},
+  };
+  for (const start& s : starts) {
+    df_desc d = base_desc();
+    for (int i = 0; i < 18000; i++) d.records.push_back(df_record{body(s.id(i), i, false)});
+    write(d);
+    const std::map<std::string, bytes> one = built_one_by_one({5});
+    // At a small budget the blocks a rising index left behind leave the
+    // cache as the build goes on, and are read again when keys turn back.
+    for (int64_t budget : {int64_t{-1}, int64_t{48} << 10}) {
+      ix_set_ranges(0);
+      ix_set_workers(4);
+      nd_cache_set_budget(budget);
+      open();
+      fills_by_ranges = 0;
+      ix_build_phase = count_fills;
+      EXPECT_EQ(build({5}), 1) << s.name;
+      ix_build_phase = nullptr;
+      close();
+      nd_cache_set_budget(-1);
+      EXPECT_EQ(fills_by_ranges, s.by_ranges ? 1 : 0) << s.name << ", budget " << budget;
+      EXPECT_EQ(read_file("b.i5"), one.at("b.i5")) << s.name << ", budget " << budget;
+    }
+  }
+}
+
 // A streamed fill at budgets far below what its indexes take: its snapshot,
 // the ranges filled at once and the ranges cut again stay within the budget
 // but for a few words a leaf and a range, what it holds counted in the
