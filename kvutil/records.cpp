@@ -90,114 +90,150 @@ std::string no_field_named(const std::vector<std::string>& cells, const std::vec
   return why;
 }
 
-// Reads and checks the whole file. false when it cannot be read at all.
-bool parse_csv(const std::string& file, const std::vector<fld>& fields, const ku_load_form& form,
-               parsed* out) {
-  // Only a regular file by name: a pipe or a device would keep the load
-  // waiting. Standard input is what the user chose to hand over.
-  const bool piped = file == "-";
-  std::FILE* in = piped ? stdin : dos_open_stream(file.c_str());
-  if (in == nullptr) {
-    ku_fail_file(file, dos_last_reason());
+// The CSV file to load, open: standard input for "-", else only a regular
+// file by name (a pipe or a device would keep the load waiting).
+struct csv_input {
+  std::string file;
+  std::FILE* in = nullptr;
+  bool piped = false;
+  long size = 0;  // unknown for standard input: no share is shown
+};
+
+// Opens input->file. false after telling why it cannot be read.
+bool open_csv(csv_input* input) {
+  input->piped = input->file == "-";
+  input->in = input->piped ? stdin : dos_open_stream(input->file.c_str());
+  if (input->in == nullptr) {
+    ku_fail_file(input->file, dos_last_reason());
     return false;
   }
-  long size = 0;  // unknown for standard input: no share is shown
-  if (!piped) {
-    std::fseek(in, 0, SEEK_END);
-    size = std::ftell(in);
-    std::fseek(in, 0, SEEK_SET);
+  if (!input->piped) {
+    std::fseek(input->in, 0, SEEK_END);
+    input->size = std::ftell(input->in);
+    std::fseek(input->in, 0, SEEK_SET);
   }
-  // Closes what was opened here and tells a read that failed on the way.
-  auto done = [&]() {
-    const bool failed = std::ferror(in) != 0;
-    const int why = errno;
-    if (!piped) std::fclose(in);
-    if (failed) ku_fail_file(shown_name(file), std::strerror(why));
-    return !failed;
-  };
-  ku_csv_reader reader{in, 1, form.delimiter};
-  ku_csv_row row;
-  const auto reclen = static_cast<size_t>(fields[0].fld_length);
+  return true;
+}
 
-  // The header row: every field once, in any order, and perhaps the tail.
-  int got = ku_csv_read(&reader, &row);
+// Closes what open_csv opened and tells a read that failed on the way.
+// false when one did.
+bool close_csv(const csv_input& input) {
+  const bool failed = std::ferror(input.in) != 0;
+  const int why = errno;
+  if (!input.piped) std::fclose(input.in);
+  if (failed) ku_fail_file(shown_name(input.file), std::strerror(why));
+  return !failed;
+}
+
+// The header row: every field once, in any order, and perhaps the tail.
+// What each column holds goes to *columns; false after a fault of the row.
+bool read_header(ku_csv_reader* reader, const std::string& file, const std::vector<fld>& fields,
+                 const ku_load_form& form, parsed* out, std::vector<ku_load_target>* columns) {
+  ku_csv_row row;
+  const int got = ku_csv_read(reader, &row);
   if (got <= 0) {
     fault(out, file, row.line, 0, "",
           got == 0 ? "empty file: a header row naming the fields is needed"
                    : "a quoted value never ends");
-    return done();
+    return false;
   }
   // A byte order mark some editors put in front of UTF-8 text is no part of a name.
   if (!row.cells.empty() && row.cells[0].rfind("\xEF\xBB\xBF", 0) == 0) row.cells[0].erase(0, 3);
-  std::vector<ku_load_target> column_row;  // what each column holds
-  const auto header_faults = ku_load_header(row.cells, fields.data(), &column_row);
+  const auto header_faults = ku_load_header(row.cells, fields.data(), columns);
   // A row that names nothing is most often split at another separator:
   // one fault that says so instead of one for every name.
-  if (std::none_of(column_row.begin(), column_row.end(),
+  if (std::none_of(columns->begin(), columns->end(),
                    [](const ku_load_target& t) { return t.row >= 0; })) {
     fault(out, file, row.line, 0, "", no_field_named(row.cells, fields, form.delimiter));
-    return done();
+    return false;
   }
   if (row.stray_quote > 0)
     fault(out, file, row.line, row.stray_quote, "", ku_csv_stray_quote_fault);
   for (const auto& [column, why] : header_faults) fault(out, file, row.line, column, "", why);
-  if (out->faults > 0) return done();
+  return out->faults == 0;
+}
 
-  auto column_name = [&](size_t c) -> std::string {
-    return c < column_row.size() ? column_row[c].name : "";
-  };
+std::string column_name(const std::vector<ku_load_target>& columns, size_t c) {
+  return c < columns.size() ? columns[c].name : "";
+}
+
+// The record of one data row into *body (the fixed part, then the tail).
+// false after a fault of each value that is wrong.
+bool row_body(const ku_csv_row& row, const std::string& file, const std::vector<fld>& fields,
+              const ku_load_form& form, const std::vector<ku_load_target>& columns, parsed* out,
+              std::vector<uint8_t>* body) {
+  const auto reclen = static_cast<size_t>(fields[0].fld_length);
+  body->assign(reclen, 0);
+  std::vector<uint8_t> tail;
+  bool good = true;
+  for (size_t c = 0; c < row.cells.size(); ++c) {
+    const std::string& cell = row.cells[c];
+    const int r = columns[c].row;
+    std::string why = ku_utf8_fault(cell);
+    if (why.empty())
+      why = r > 0 ? ku_load_cell(cell, fields[static_cast<size_t>(r)], columns[c].element, form,
+                                 body->data())
+                  : ku_tail_parse(cell, db_body_room - 1 - reclen, &tail);
+    if (!why.empty()) {
+      fault(out, file, row.line, c + 1, column_name(columns, c), why);
+      good = false;
+    }
+  }
+  body->insert(body->end(), tail.begin(), tail.end());
+  return good;
+}
+
+// A record read: counted, held (standard input) or handed on (the second
+// reading). false when the taker stops the reading.
+bool take_body(const std::vector<uint8_t>& body, long line, parsed* out) {
+  ++out->records;
+  out->bytes += rhd_size + static_cast<int64_t>(body.size());
+  if (out->keep) {
+    out->bodies.push_back(body);
+    out->lines.push_back(line);
+  }
+  return !out->again || (out->taken = out->take(body, line)) == 1;
+}
+
+// Reads and checks the whole file. false when it cannot be read at all.
+bool parse_csv(const std::string& file, const std::vector<fld>& fields, const ku_load_form& form,
+               parsed* out) {
+  csv_input input{file};
+  if (!open_csv(&input)) return false;
+  ku_csv_reader reader{input.in, 1, form.delimiter};
+  std::vector<ku_load_target> columns;  // what each column holds
+  if (!read_header(&reader, file, fields, form, out, &columns)) return close_csv(input);
+
   progress_line progress;
   if (!out->again) progress_start(&progress, "kvutil load: file read");
+  ku_csv_row row;
   std::vector<uint8_t> body;
+  int got = 0;
   while ((got = ku_csv_read(&reader, &row)) != 0) {
     if (got < 0) {
       fault(out, file, row.line, 0, "", "a quoted value never ends");
       break;
     }
     if (row.stray_quote > 0) {
-      fault(out, file, row.line, row.stray_quote, column_name(row.stray_quote - 1),
+      fault(out, file, row.line, row.stray_quote, column_name(columns, row.stray_quote - 1),
             ku_csv_stray_quote_fault);
       continue;
     }
-    if (row.cells.size() != column_row.size()) {
+    if (row.cells.size() != columns.size()) {
       // A last line that is empty is only the end of the file.
-      if (row.cells.size() == 1 && row.cells[0].empty() && std::feof(in)) break;
+      if (row.cells.size() == 1 && row.cells[0].empty() && std::feof(input.in)) break;
       fault(out, file, row.line, 0, "",
             std::to_string(row.cells.size()) + " values, the header names " +
-                std::to_string(column_row.size()));
+                std::to_string(columns.size()));
       continue;
     }
-    body.assign(reclen, 0);
-    std::vector<uint8_t> tail;
-    bool good = true;
-    for (size_t c = 0; c < row.cells.size(); ++c) {
-      const std::string& cell = row.cells[c];
-      const int r = column_row[c].row;
-      const std::string name = column_name(c);
-      std::string why = ku_utf8_fault(cell);
-      if (why.empty())
-        why = r > 0 ? ku_load_cell(cell, fields[static_cast<size_t>(r)], column_row[c].element,
-                                   form, body.data())
-                    : ku_tail_parse(cell, db_body_room - 1 - reclen, &tail);
-      if (!why.empty()) {
-        fault(out, file, row.line, c + 1, name, why);
-        good = false;
-      }
-    }
-    if (!good) continue;
-    body.insert(body.end(), tail.begin(), tail.end());
-    ++out->records;
-    out->bytes += rhd_size + static_cast<int64_t>(body.size());
-    if (out->keep) {
-      out->bodies.push_back(body);
-      out->lines.push_back(row.line);
-    }
-    if (out->again && (out->taken = out->take(body, row.line)) != 1) break;
-    if (!out->again && out->records % 4096 == 0 && size > 0)
-      progress_show(&progress, std::ftell(in), size);
+    if (!row_body(row, file, fields, form, columns, out, &body)) continue;
+    if (!take_body(body, row.line, out)) break;
+    if (!out->again && out->records % 4096 == 0 && input.size > 0)
+      progress_show(&progress, std::ftell(input.in), input.size);
   }
   if (!out->again) progress_end(&progress);
-  return done();
+  return close_csv(input);
 }
 
 // The keys of one unique index that records hold, side by side, each with
