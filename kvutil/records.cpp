@@ -617,19 +617,14 @@ char delimiter_of(const ku_option& o) {
   return o.value[0];
 }
 
-int ku_load(const ku_args& args) {
-  std::vector<ku_option> options = {{"format", 0, "", false},
-                                    {"keep-padding", 0, "", false, true},
-                                    {"encoding", 0, "", false},
-                                    {"delimiter", 0, "", false}};
-  ku_args words;
-  std::string password;
-  if (int done = ku_parse_db("load", args, 3, &options, &password, &words); done >= 0) return done;
-  const std::string &db = words[0], &file = words[1];
-  // The columns' CSV without its padding is padded with blanks again.
-  ku_load_form form;
-  form.delimiter = delimiter_of(options[3]);
-  if (form.delimiter == 0) {
+namespace {
+
+// The form of load's options (--delimiter, --format, --keep-padding,
+// --encoding). -1 when they are sound, else the exit status after saying
+// why. A code page opened here is closed by the caller.
+int load_form_of(const std::vector<ku_option>& options, ku_load_form* form) {
+  form->delimiter = delimiter_of(options[3]);
+  if (form->delimiter == 0) {
     ku_fail("load", "--delimiter takes one character (not a quote or a line break), or tab");
     return ku_exit_usage;
   }
@@ -637,45 +632,58 @@ int ku_load(const ku_args& args) {
     ku_fail("load", "--format " + ku_quoted(options[0].value) + ": load reads csv");
     return ku_exit_usage;
   }
-  form.blank_pad = options[0].given && !options[1].given;
+  // The columns' CSV without its padding is padded with blanks again.
+  form->blank_pad = options[0].given && !options[1].given;
   if (options[2].given) {
-    form.page_name = options[2].value;
-    form.to_page = dos_codepage_open(form.page_name.c_str(), false);
-    if (form.to_page == nullptr) {
-      ku_fail("load", "--encoding " + ku_quoted(form.page_name) +
+    form->page_name = options[2].value;
+    form->to_page = dos_codepage_open(form->page_name.c_str(), false);
+    if (form->to_page == nullptr) {
+      ku_fail("load", "--encoding " + ku_quoted(form->page_name) +
                           ": no such code page (iconv --list names them)");
       return ku_exit_usage;
     }
   }
-  int16_t slot = ku_peek_open("load", password, db);
-  if (slot < 0) {
-    dos_codepage_close(form.to_page);
-    return ku_exit_failed;
-  }
-  std::vector<fld> fields = field_table(slot);
-  ku_peek_close(slot);
+  return -1;
+}
 
-  parsed input;
-  input.keep = file == "-";  // standard input cannot be read again
-  // The code page serves both readings of the file.
-  struct page_closer {
-    dos_codepage* page;
-    ~page_closer() { dos_codepage_close(page); }
-  } closer{form.to_page};
-  if (!parse_csv(file, fields, form, &input)) return ku_exit_failed;
-  if (input.faults > 0) {
-    if (input.faults > shown_faults)
-      ku_fail_file(shown_name(file),
-                   ku_counted(input.faults - shown_faults, "more fault") + " not shown");
-    ku_fail_file(shown_name(file), ku_counted(input.faults, "fault") + "; nothing was written");
-    return ku_exit_failed;
-  }
-  if (input.records == 0) {
-    ku_fail_file(shown_name(file), "no records; nothing was written");
-    return ku_exit_ok;
-  }
+// What an append that did not take every record left, told; its exit status.
+int tell_undone(const std::string& db, const std::string& file, int16_t r, undone how,
+                bool interrupted, bool changed) {
+  const std::string dat = db + ".dat";
+  if (r < 0) ku_fail_write(dat, "writing the records failed", r);
+  if (interrupted) ku_fail_file(dat, "interrupted");
+  if (changed) ku_fail_file(shown_name(file), "changed while it was loaded");
+  if (how == undone::untouched)
+    ku_fail_file(dat, "nothing was written");
+  else if (how == undone::yes)
+    ku_fail_file(dat, "the load was undone: " + dat + " holds the records it held before");
+  else
+    ku_fail_file(dat, "the load could not be undone now; " + ku_journal_name(db) +
+                          " stays, and the next kvgen build or kvutil load of " + db +
+                          " undoes it");
+  return interrupted && r >= 0 ? ku_exit_interrupted : ku_exit_failed;
+}
 
-  slot = db_open(db.c_str(), "w", password.c_str(), "e", "r");
+// After the commit: what failed then takes no record away, and is a
+// warning (the journal left, the close).
+void tell_committed(const std::string& db, const std::string& journal, int16_t closed) {
+  if (!journal.empty())
+    ku_fail_file(journal,
+                 "warning: the records are in, but the journal could not be removed; the next "
+                 "kvgen build or kvutil load of " +
+                     db + " removes it");
+  if (closed < 0)
+    ku_fail_file(db + ".dat",
+                 "warning: the records are in, but closing the database failed (its user count "
+                 "may be off until the next open)",
+                 closed);
+}
+
+// The records of a checked file appended to db under its journal, and
+// told. The exit status.
+int write_load(const std::string& db, const std::string& password, const std::string& file,
+               const std::vector<fld>& fields, const ku_load_form& form, const parsed& input) {
+  const int16_t slot = db_open(db.c_str(), "w", password.c_str(), "e", "r");
   if (slot < 0) {
     ku_fail_open(db, " for writing", slot);
     return ku_exit_failed;
@@ -689,28 +697,14 @@ int ku_load(const ku_args& args) {
   std::vector<long> lines;
   // A Ctrl-C from here on undoes the load, or waits for its commit.
   dos_catch_interrupt();
-  int16_t r = append(slot, file, fields, form, input, &records, &refusal, &how, &interrupted, &held,
-                     &lines, &changed, &journal_left);
+  const int16_t r = append(slot, file, fields, form, input, &records, &refusal, &how, &interrupted,
+                           &held, &lines, &changed, &journal_left);
   const std::string warnings =
       r > 0 && how == undone::no ? unique_warnings(slot, file, lines, held) : "";
   const std::string journal = journal_left ? db_slots[slot].db_jnlname : "";
-  int16_t closed = db_close(slot);
+  const int16_t closed = db_close(slot);
   dos_default_interrupt();
-  if (how != undone::no) {
-    const std::string dat = db + ".dat";
-    if (r < 0) ku_fail_write(dat, "writing the records failed", r);
-    if (interrupted) ku_fail_file(dat, "interrupted");
-    if (changed) ku_fail_file(shown_name(file), "changed while it was loaded");
-    if (how == undone::untouched)
-      ku_fail_file(dat, "nothing was written");
-    else if (how == undone::yes)
-      ku_fail_file(dat, "the load was undone: " + dat + " holds the records it held before");
-    else
-      ku_fail_file(dat, "the load could not be undone now; " + ku_journal_name(db) +
-                            " stays, and the next kvgen build or kvutil load of " + db +
-                            " undoes it");
-    return interrupted && r >= 0 ? ku_exit_interrupted : ku_exit_failed;
-  }
+  if (how != undone::no) return tell_undone(db, file, r, how, interrupted, changed);
   if (r < 0) {
     ku_fail_write(db + ".dat", "writing the records failed", r);
     return ku_exit_failed;
@@ -719,17 +713,7 @@ int ku_load(const ku_args& args) {
     ku_fail_file(db + ".dat", refusal);
     return ku_exit_failed;
   }
-  // Committed: what fails after the commit takes no record away.
-  if (!journal.empty())
-    ku_fail_file(journal,
-                 "warning: the records are in, but the journal could not be removed; the next "
-                 "kvgen build or kvutil load of " +
-                     db + " removes it");
-  if (closed < 0)
-    ku_fail_file(db + ".dat",
-                 "warning: the records are in, but closing the database failed (its user count "
-                 "may be off until the next open)",
-                 closed);
+  tell_committed(db, journal, closed);
   // Reports of what was done: standard output stays for data.
   std::fputs(warnings.c_str(), stderr);
   std::fprintf(stderr,
@@ -737,6 +721,46 @@ int ku_load(const ku_args& args) {
                "The indexes are out of date until: kvgen build -a PASSWORD %s\n",
                ku_counted(input.records, "record").c_str(), db.c_str(), records, db.c_str());
   return ku_exit_ok;
+}
+
+}  // namespace
+
+int ku_load(const ku_args& args) {
+  std::vector<ku_option> options = {{"format", 0, "", false},
+                                    {"keep-padding", 0, "", false, true},
+                                    {"encoding", 0, "", false},
+                                    {"delimiter", 0, "", false}};
+  ku_args words;
+  std::string password;
+  if (int done = ku_parse_db("load", args, 3, &options, &password, &words); done >= 0) return done;
+  const std::string &db = words[0], &file = words[1];
+  ku_load_form form;
+  if (int done = load_form_of(options, &form); done >= 0) return done;
+  // The code page serves both readings of the file.
+  struct page_closer {
+    dos_codepage* page;
+    ~page_closer() { dos_codepage_close(page); }
+  } closer{form.to_page};
+  const int16_t slot = ku_peek_open("load", password, db);
+  if (slot < 0) return ku_exit_failed;
+  const std::vector<fld> fields = field_table(slot);
+  ku_peek_close(slot);
+
+  parsed input;
+  input.keep = file == "-";  // standard input cannot be read again
+  if (!parse_csv(file, fields, form, &input)) return ku_exit_failed;
+  if (input.faults > 0) {
+    if (input.faults > shown_faults)
+      ku_fail_file(shown_name(file),
+                   ku_counted(input.faults - shown_faults, "more fault") + " not shown");
+    ku_fail_file(shown_name(file), ku_counted(input.faults, "fault") + "; nothing was written");
+    return ku_exit_failed;
+  }
+  if (input.records == 0) {
+    ku_fail_file(shown_name(file), "no records; nothing was written");
+    return ku_exit_ok;
+  }
+  return write_load(db, password, file, fields, form, input);
 }
 
 int ku_dump(const ku_args& args) {
