@@ -21,19 +21,8 @@ using kvtest::folder;
 using kvtest::has;
 using kvtest::run_kvgen;
 using kvtest::run_kvutil;
+using kvtest::rows;
 using kvtest::run_result;
-
-std::string rows(int first, int count) {
-  std::string csv = kvtest::ledger_header();
-  for (int i = 0; i < count; ++i) {
-    char line[200];
-    std::snprintf(line, sizeof line, "%d,ACC%03d,202401%02d,%d,SAL,%.2f,0.500,1,0x%016x,row %d,1\n",
-                  first + i, i % 7, 1 + i % 28, 1 + i % 12, 10.25 * (first + i), first + i,
-                  first + i);
-    csv += line;
-  }
-  return csv;
-}
 
 class power_cut : public kvtest::ledger_db {
  protected:
