@@ -19,9 +19,9 @@ namespace {
 using kvtest::bytes;
 using kvtest::folder;
 using kvtest::has;
+using kvtest::rows;
 using kvtest::run_kvgen;
 using kvtest::run_kvutil;
-using kvtest::rows;
 using kvtest::run_result;
 
 class power_cut : public kvtest::ledger_db {
