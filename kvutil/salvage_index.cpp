@@ -116,9 +116,12 @@ bool sv_keys::hash(int16_t k, const uint8_t* body, uint64_t* out) {
 
 namespace {
 
-bool by_address(const sv_entry& a, const sv_entry& b) {
-  return a.addr != b.addr ? a.addr < b.addr : a.index < b.index;
-}
+// A type of its own rather than a function pointer, so the sorts inline it.
+struct by_address {
+  bool operator()(const sv_entry& a, const sv_entry& b) const {
+    return a.addr != b.addr ? a.addr < b.addr : a.index < b.index;
+  }
+};
 
 // A piece of sorting for a thread of its own: one index's keys, or the
 // entries of one range of addresses. Nothing else touches them meanwhile.
@@ -132,14 +135,14 @@ struct sort_job {
 void run_sort(void* arg) {
   auto* job = static_cast<sort_job*>(arg);
   if (job->keys != nullptr) std::sort(job->keys->begin(), job->keys->end());
-  std::sort(job->begin, job->end, by_address);
+  std::sort(job->begin, job->end, by_address{});
 }
 
 // The entries split in place into ranges of addresses, one job each: the
 // ranges' sorts together are the whole sort.
 void split_by_address(std::vector<sv_entry>* entries, int parts, std::vector<sort_job>* jobs) {
   if (entries->empty()) return;
-  auto [low, high] = std::minmax_element(entries->begin(), entries->end(), by_address);
+  auto [low, high] = std::minmax_element(entries->begin(), entries->end(), by_address{});
   const int64_t lo = low->addr, span = int64_t{high->addr} - lo + 1;
   sv_entry* from = entries->data();
   sv_entry* const end = from + entries->size();
