@@ -182,12 +182,34 @@ sv_evidence::sv_evidence(sv_reader* r, sv_keys* keys, std::vector<sv_entry> entr
       run_sort(&job);
   for (const sv_entry& e : entries_)
     if (addresses_.empty() || addresses_.back() != e.addr) addresses_.push_back(e.addr);
+  // Where each stretch of 4 KiB of addresses begins among the entries, so a
+  // look-up searches a few entries rather than all (addresses below 0 never
+  // name a record and take the first stretch).
+  const int64_t last = entries_.empty() ? 0 : std::max<int64_t>(entries_.back().addr, 0);
+  stretch_.assign(static_cast<size_t>((last >> stretch_bits) + 2), 0);
+  size_t e = 0;
+  for (size_t b = 0; b < stretch_.size(); ++b) {
+    while (e < entries_.size() &&
+           int64_t{entries_[e].addr} < (static_cast<int64_t>(b) << stretch_bits))
+      ++e;
+    stretch_[b] = static_cast<uint32_t>(e);
+  }
   trusted_.assign(key_sets_.size(), false);
 }
 
+std::vector<sv_entry>::const_iterator sv_evidence::first_at(int64_t pos) const {
+  auto from = entries_.begin(), to = entries_.end();
+  if (pos >= 0 && !stretch_.empty()) {
+    const auto b = static_cast<size_t>(pos >> stretch_bits);
+    if (b + 1 >= stretch_.size()) return entries_.end();
+    from = entries_.begin() + stretch_[b];
+    to = entries_.begin() + stretch_[b + 1];
+  }
+  return std::lower_bound(from, to, pos, [](const sv_entry& e, int64_t p) { return e.addr < p; });
+}
+
 sv_say sv_evidence::say(int64_t pos) {
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), pos,
-                             [](const sv_entry& e, int64_t p) { return e.addr < p; });
+  auto it = first_at(pos);
   if (it == entries_.end() || it->addr != pos) return sv_unnamed;
   // The key is the body's: a header that damage hit still heads the record
   // whose key the leaf holds. (Building keys reads no file, so the body
@@ -214,8 +236,7 @@ void sv_evidence::trust(const std::vector<sv_found>& walked, int32_t count) {
       const uint8_t* body = r_->file()->at(int64_t{f.at} + rhd_size, r_->shape().reclen);
       uint64_t key;
       if (body == nullptr || !keys_->hash(static_cast<int16_t>(k), body, &key)) break;
-      auto it = std::lower_bound(entries_.begin(), entries_.end(), f.at,
-                                 [](const sv_entry& e, int32_t a) { return e.addr < a; });
+      auto it = first_at(f.at);
       while (it != entries_.end() && it->addr == f.at &&
              (it->index != static_cast<int16_t>(k) || it->key != key))
         ++it;
@@ -237,8 +258,7 @@ int16_t sv_evidence::unknown(const uint8_t* body) {
 }
 
 bool sv_evidence::suspect(int64_t pos) {
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), pos,
-                             [](const sv_entry& e, int64_t p) { return e.addr < p; });
+  auto it = first_at(pos);
   if (it == entries_.end() || it->addr != pos) return false;
   const uint8_t* body = r_->file()->at(pos + rhd_size, r_->shape().reclen);
   if (body == nullptr) return false;
