@@ -213,7 +213,13 @@ class sv_evidence {
  private:
   sv_reader* r_;
   sv_keys* keys_;
+  // The first entry at pos or after it, in pos's stretch of addresses
+  // (or the end of that stretch).
+  std::vector<sv_entry>::const_iterator first_at(int64_t pos) const;
+
+  static constexpr int stretch_bits = 12;
   std::vector<sv_entry> entries_;  // ascending by address
+  std::vector<uint32_t> stretch_;  // per 4 KiB of addresses: its first entry
   std::vector<int32_t> addresses_;
   std::vector<std::vector<uint64_t>> key_sets_;  // per index number: its keys, sorted
   std::vector<bool> trusted_;                    // per index number

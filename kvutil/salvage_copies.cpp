@@ -12,22 +12,38 @@
 namespace {
 
 // Groups of the records (indexes into the hashes) that have a hash and
-// share it, each of two or more.
+// share it, each of two or more, in the order of their hashes.
 std::vector<std::vector<size_t>> same(const std::vector<uint64_t>& hashes,
                                       const std::vector<bool>& has) {
-  std::vector<size_t> order;
+  // A record's index in the low bits under the top bits of its hash: eight
+  // bytes a record, sorted without a look-up per comparison. Records whose
+  // top bits meet are then told apart by their whole hashes.
+  int bits = 1;
+  while (bits < 63 && (size_t{1} << bits) < hashes.size()) ++bits;
+  const uint64_t low = (uint64_t{1} << bits) - 1;
+  std::vector<uint64_t> order;
   for (size_t i = 0; i < hashes.size(); ++i)
-    if (has[i]) order.push_back(i);
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return hashes[a] != hashes[b] ? hashes[a] < hashes[b] : a < b;
-  });
+    if (has[i]) order.push_back((hashes[i] & ~low) | i);
+  std::sort(order.begin(), order.end());
   std::vector<std::vector<size_t>> groups;
+  std::vector<size_t> run;
   for (size_t i = 0; i < order.size();) {
-    size_t j = i;
-    while (j < order.size() && hashes[order[j]] == hashes[order[i]]) ++j;
-    if (j - i > 1)
-      groups.emplace_back(order.begin() + static_cast<long>(i),
-                          order.begin() + static_cast<long>(j));
+    size_t j = i + 1;
+    while (j < order.size() && (order[j] & ~low) == (order[i] & ~low)) ++j;
+    if (j - i > 1) {
+      run.clear();
+      for (size_t g = i; g < j; ++g) run.push_back(static_cast<size_t>(order[g] & low));
+      std::stable_sort(run.begin(), run.end(),
+                       [&](size_t x, size_t y) { return hashes[x] < hashes[y]; });
+      for (size_t g = 0; g < run.size();) {
+        size_t h = g + 1;
+        while (h < run.size() && hashes[run[h]] == hashes[run[g]]) ++h;
+        if (h - g > 1)
+          groups.emplace_back(run.begin() + static_cast<long>(g),
+                              run.begin() + static_cast<long>(h));
+        g = h;
+      }
+    }
     i = j;
   }
   return groups;

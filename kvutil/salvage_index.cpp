@@ -8,10 +8,24 @@
 #include "engine/data/slots.h"
 #include "engine/index/ixfile.h"
 #include "kvutil/salvage.h"
+#include "platform/dos.h"
 
 uint64_t sv_hash(const uint8_t* bytes, size_t n, uint64_t seed) {
-  uint64_t h = 1469598103934665603ull ^ seed;
-  for (size_t i = 0; i < n; ++i) h = (h ^ bytes[i]) * 1099511628211ull;
+  // Eight bytes a step: a long body costs an eighth of a byte-wise hash.
+  constexpr uint64_t mul = 0x9e3779b97f4a7c15ull;
+  uint64_t h = (0x243f6a8885a308d3ull ^ seed) + n * mul;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, bytes + i, 8);
+    h = (h ^ w) * mul;
+    h ^= h >> 29;
+  }
+  uint64_t tail = 0;
+  std::memcpy(&tail, bytes + i, n - i);
+  h = (h ^ tail) * mul;
+  h ^= h >> 32;
+  h *= 0xff51afd7ed558ccdull;
   return h ^ (h >> 29);
 }
 
@@ -100,24 +114,102 @@ bool sv_keys::hash(int16_t k, const uint8_t* body, uint64_t* out) {
   return true;
 }
 
+namespace {
+
+// A type of its own rather than a function pointer, so the sorts inline it.
+struct by_address {
+  bool operator()(const sv_entry& a, const sv_entry& b) const {
+    return a.addr != b.addr ? a.addr < b.addr : a.index < b.index;
+  }
+};
+
+// A piece of sorting for a thread of its own: one index's keys, or the
+// entries of one range of addresses. Nothing else touches them meanwhile.
+struct sort_job {
+  std::vector<uint64_t>* keys = nullptr;
+  sv_entry* begin = nullptr;
+  sv_entry* end = nullptr;
+  int16_t thread = -1;
+};
+
+void run_sort(void* arg) {
+  auto* job = static_cast<sort_job*>(arg);
+  if (job->keys != nullptr) std::sort(job->keys->begin(), job->keys->end());
+  std::sort(job->begin, job->end, by_address{});
+}
+
+// The entries split in place into ranges of addresses, one job each: the
+// ranges' sorts together are the whole sort.
+void split_by_address(std::vector<sv_entry>* entries, int parts, std::vector<sort_job>* jobs) {
+  if (entries->empty()) return;
+  auto [low, high] = std::minmax_element(entries->begin(), entries->end(), by_address{});
+  const int64_t lo = low->addr, span = int64_t{high->addr} - lo + 1;
+  sv_entry* from = entries->data();
+  sv_entry* const end = from + entries->size();
+  for (int p = 1; p < parts; ++p) {
+    const int64_t pivot = lo + span * p / parts;
+    sv_entry* to = std::partition(from, end, [pivot](const sv_entry& e) { return e.addr < pivot; });
+    jobs->push_back({nullptr, from, to, -1});
+    from = to;
+  }
+  jobs->push_back({nullptr, from, end, -1});
+}
+
+}  // namespace
+
 sv_evidence::sv_evidence(sv_reader* r, sv_keys* keys, std::vector<sv_entry> entries)
     : r_(r), keys_(keys), entries_(std::move(entries)) {
-  std::sort(entries_.begin(), entries_.end(), [](const sv_entry& a, const sv_entry& b) {
-    return a.addr != b.addr ? a.addr < b.addr : a.index < b.index;
-  });
-  for (const sv_entry& e : entries_)
-    if (addresses_.empty() || addresses_.back() != e.addr) addresses_.push_back(e.addr);
+  // The key sets do not care for the entries' order, so they are taken
+  // first and sorted beside the entries' ranges.
   key_sets_.assign(r->shape().keylen.size(), {});
+  std::vector<size_t> sizes(key_sets_.size(), 0);
+  for (const sv_entry& e : entries_)
+    if (e.index > 0 && static_cast<size_t>(e.index) < sizes.size())
+      ++sizes[static_cast<size_t>(e.index)];
+  for (size_t k = 0; k < sizes.size(); ++k) key_sets_[k].reserve(sizes[k]);
   for (const sv_entry& e : entries_)
     if (e.index > 0 && static_cast<size_t>(e.index) < key_sets_.size())
       key_sets_[static_cast<size_t>(e.index)].push_back(e.key);
-  for (auto& set : key_sets_) std::sort(set.begin(), set.end());
+  std::vector<sort_job> jobs;
+  for (auto& set : key_sets_) jobs.push_back({&set, nullptr, nullptr, -1});
+  split_by_address(&entries_, entries_.size() > 65536 ? 4 : 1, &jobs);
+  // A thread that cannot start leaves its job to this thread.
+  for (sort_job& job : jobs) job.thread = dos_thread_start(run_sort, &job, 0);
+  for (sort_job& job : jobs)
+    if (job.thread >= 0)
+      dos_thread_join(job.thread);
+    else
+      run_sort(&job);
+  for (const sv_entry& e : entries_)
+    if (addresses_.empty() || addresses_.back() != e.addr) addresses_.push_back(e.addr);
+  // Where each stretch of 4 KiB of addresses begins among the entries, so a
+  // look-up searches a few entries rather than all (addresses below 0 never
+  // name a record and take the first stretch).
+  const int64_t last = entries_.empty() ? 0 : std::max<int64_t>(entries_.back().addr, 0);
+  stretch_.assign(static_cast<size_t>((last >> stretch_bits) + 2), 0);
+  size_t e = 0;
+  for (size_t b = 0; b < stretch_.size(); ++b) {
+    while (e < entries_.size() &&
+           int64_t{entries_[e].addr} < (static_cast<int64_t>(b) << stretch_bits))
+      ++e;
+    stretch_[b] = static_cast<uint32_t>(e);
+  }
   trusted_.assign(key_sets_.size(), false);
 }
 
+std::vector<sv_entry>::const_iterator sv_evidence::first_at(int64_t pos) const {
+  auto from = entries_.begin(), to = entries_.end();
+  if (pos >= 0 && !stretch_.empty()) {
+    const auto b = static_cast<size_t>(pos >> stretch_bits);
+    if (b + 1 >= stretch_.size()) return entries_.end();
+    from = entries_.begin() + stretch_[b];
+    to = entries_.begin() + stretch_[b + 1];
+  }
+  return std::lower_bound(from, to, pos, [](const sv_entry& e, int64_t p) { return e.addr < p; });
+}
+
 sv_say sv_evidence::say(int64_t pos) {
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), pos,
-                             [](const sv_entry& e, int64_t p) { return e.addr < p; });
+  auto it = first_at(pos);
   if (it == entries_.end() || it->addr != pos) return sv_unnamed;
   // The key is the body's: a header that damage hit still heads the record
   // whose key the leaf holds. (Building keys reads no file, so the body
@@ -144,8 +236,7 @@ void sv_evidence::trust(const std::vector<sv_found>& walked, int32_t count) {
       const uint8_t* body = r_->file()->at(int64_t{f.at} + rhd_size, r_->shape().reclen);
       uint64_t key;
       if (body == nullptr || !keys_->hash(static_cast<int16_t>(k), body, &key)) break;
-      auto it = std::lower_bound(entries_.begin(), entries_.end(), f.at,
-                                 [](const sv_entry& e, int32_t a) { return e.addr < a; });
+      auto it = first_at(f.at);
       while (it != entries_.end() && it->addr == f.at &&
              (it->index != static_cast<int16_t>(k) || it->key != key))
         ++it;
@@ -167,8 +258,7 @@ int16_t sv_evidence::unknown(const uint8_t* body) {
 }
 
 bool sv_evidence::suspect(int64_t pos) {
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), pos,
-                             [](const sv_entry& e, int64_t p) { return e.addr < p; });
+  auto it = first_at(pos);
   if (it == entries_.end() || it->addr != pos) return false;
   const uint8_t* body = r_->file()->at(pos + rhd_size, r_->shape().reclen);
   if (body == nullptr) return false;
