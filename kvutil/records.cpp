@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "columns/columns.h"
@@ -44,6 +46,30 @@ std::vector<fld> field_table(int16_t slot) {
 // file cannot be read twice (standard input). The append reads the file
 // again and writes each record as it comes, so a large file takes no more
 // memory than a small one.
+// The line of each body loaded, kept as the places where the step from a
+// body's number to its line changes: one row a line needs no room per
+// body, only rows that span lines (a line break in quotes) or skipped blank
+// lines add a step.
+struct body_lines {
+  std::vector<std::pair<int64_t, long>> steps;  // (first body, its line - body)
+  int64_t count = 0;
+};
+
+void add_line(body_lines* lines, long line) {
+  const int64_t i = lines->count++;
+  const long offset = line - static_cast<long>(i);
+  if (lines->steps.empty() || lines->steps.back().second != offset)
+    lines->steps.emplace_back(i, offset);
+}
+
+// The line of body i of those added.
+long line_of(const body_lines& lines, int64_t i) {
+  auto after =
+      std::upper_bound(lines.steps.begin(), lines.steps.end(), i,
+                       [](int64_t v, const std::pair<int64_t, long>& s) { return v < s.first; });
+  return static_cast<long>(i) + std::prev(after)->second;
+}
+
 struct parsed {
   std::vector<std::vector<uint8_t>> bodies;  // fixed part (memory form) + tail, when kept
   long faults = 0;
@@ -291,9 +317,12 @@ void repeated_keys(const held_keys& held, size_t position,
   const uint8_t* keys = held.keys.data();
   const size_t length = held.keylen;
   auto key = [&](int32_t i) { return keys + static_cast<size_t>(i) * length; };
-  // Stable: equal keys stay in the order they came, the data file's first.
-  std::stable_sort(order.begin(), order.end(),
-                   [&](int32_t a, int32_t b) { return std::memcmp(key(a), key(b), length) < 0; });
+  // Equal keys stay in the order they came, the data file's first: the
+  // place breaks the tie, which an in-place sort does faster than a stable one.
+  std::sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
+    const int c = std::memcmp(key(a), key(b), length);
+    return c < 0 || (c == 0 && a < b);
+  });
   for (size_t i = 1; i < order.size(); ++i)
     if (std::memcmp(key(order[i - 1]), key(order[i]), length) == 0 && held.from[order[i]] >= 0)
       out->emplace_back(held.from[order[i]], position);
@@ -305,8 +334,8 @@ void repeated_keys(const held_keys& held, size_t position,
 // key never refused equal values, and files rely on it. Told after the
 // records are appended.
 // The bodies' keys are in indexes (the append adds them as it writes),
-// lines[i] is the line of body i.
-std::string unique_warnings(int16_t slot, const std::string& file, const std::vector<long>& lines,
+// lines holds the line of each body.
+std::string unique_warnings(int16_t slot, const std::string& file, const body_lines& lines,
                             const std::vector<held_keys>& indexes) {
   std::vector<std::pair<int32_t, size_t>> repeated;
   for (size_t j = 0; j < indexes.size(); ++j) repeated_keys(indexes[j], j, &repeated);
@@ -321,7 +350,7 @@ std::string unique_warnings(int16_t slot, const std::string& file, const std::ve
     const std::string label = name != nullptr && name[0] != '\0'
                                   ? std::to_string(k) + " (" + name + ")"
                                   : std::to_string(k);
-    ((warnings += shown_name(file)) += ':') += std::to_string(lines[static_cast<size_t>(i)]);
+    ((warnings += shown_name(file)) += ':') += std::to_string(line_of(lines, i));
     ((warnings += ": warning: index ") += label) +=
         " is unique and a record holds this key already; appended all the same\n";
   }
@@ -381,7 +410,7 @@ enum class undone {
 int16_t append(int16_t slot, const std::string& file, const std::vector<fld>& fields,
                const ku_load_form& form, const parsed& input, int32_t* records,
                std::string* refusal, undone* how, bool* interrupted, std::vector<held_keys>* held,
-               std::vector<long>* lines, bool* changed, bool* journal_left) {
+               body_lines* lines, bool* changed, bool* journal_left) {
   *how = undone::no;
   *journal_left = false;
   db_walk_state walk;
@@ -437,7 +466,7 @@ int16_t append(int16_t slot, const std::string& file, const std::vector<fld>& fi
             : db_put_bytes(body.data(), position + rhd_size, total, db_cur->db_file);
     if (put < 0) return static_cast<int16_t>(put);
     for (held_keys& index : *held) add_key(&index, body.data(), written);
-    if (!held->empty()) lines->push_back(line);
+    if (!held->empty()) add_line(lines, line);
     position += rhd_size + total;
     if (written++ % 4096 == 0) progress_show(&progress, written, input.records);
     return 1;
@@ -694,7 +723,7 @@ int write_load(const std::string& db, const std::string& password, const std::st
   std::string refusal;
   undone how = undone::no;
   bool interrupted = false, journal_left = false, changed = false;
-  std::vector<long> lines;
+  body_lines lines;
   // A Ctrl-C from here on undoes the load, or waits for its commit.
   dos_catch_interrupt();
   const int16_t r = append(slot, file, fields, form, input, &records, &refusal, &how, &interrupted,
