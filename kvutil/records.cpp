@@ -226,7 +226,9 @@ bool parse_csv(const std::string& file, const std::vector<fld>& fields, const ku
                parsed* out) {
   csv_input input{file};
   if (!open_csv(&input)) return false;
-  ku_csv_reader reader{input.in, 1, form.delimiter};
+  ku_csv_reader reader;
+  reader.in = input.in;
+  reader.delimiter = form.delimiter;
   std::vector<ku_load_target> columns;  // what each column holds
   if (!read_header(&reader, file, fields, form, out, &columns)) return close_csv(input);
 
@@ -247,7 +249,7 @@ bool parse_csv(const std::string& file, const std::vector<fld>& fields, const ku
     }
     if (row.cells.size() != columns.size()) {
       // A last line that is empty is only the end of the file.
-      if (row.cells.size() == 1 && row.cells[0].empty() && std::feof(input.in)) break;
+      if (row.cells.size() == 1 && row.cells[0].empty() && reader.ended) break;
       fault(out, file, row.line, 0, "",
             std::to_string(row.cells.size()) + " values, the header names " +
                 std::to_string(columns.size()));
