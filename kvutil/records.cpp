@@ -264,33 +264,53 @@ bool parse_csv(const std::string& file, const std::vector<fld>& fields, const ku
   return close_csv(input);
 }
 
-// The keys of one unique index that records hold, side by side, each with
-// where it came from: a record of the data file (-1) or the body loaded.
-// Kept flat and sorted once, not in a tree of strings: a load of a million
-// records would spend a third of its time on the tree alone.
+// The keys of one unique index that records hold, side by side: first
+// those of the data file's records, then those of the bodies loaded, in
+// order. Where each came from follows from its place, so nothing is held
+// for it but the rare body whose key could not be made. Kept flat and
+// sorted once, not in a tree of strings: a load of a million records would
+// spend a third of its time on the tree alone.
 struct held_keys {
   int16_t slot;
   int16_t k;
   size_t keylen = 0;
   std::vector<uint8_t> keys;
-  std::vector<int32_t> from;
+  int32_t count = 0;                  // keys held
+  int32_t file_keys = 0;              // of these, the data file's
+  std::vector<int32_t> keyless = {};  // the bodies without a key, ascending
 };
 
-// The key of index k made from a body (memory form) after the keys held;
-// false when it cannot be made.
+// The key of index k made from a body (memory form) after the keys held:
+// from is the body's number, or -1 for a record of the data file. false
+// when it cannot be made.
 bool add_key(held_keys* held, const uint8_t* body, int32_t from) {
-  if (db_select_ix(held->slot, held->k) < 0) return false;
-  held->keylen = static_cast<size_t>(ix_cur->ix_keylen);
   const size_t at = held->keys.size();
-  // ix_put_key ends the key with a zero byte, which the next key overwrites.
-  held->keys.resize(at + held->keylen + 1);
-  if (ix_put_key(body, held->keys.data() + at, 1) < 0) {
+  bool made = db_select_ix(held->slot, held->k) >= 0;
+  if (made) {
+    held->keylen = static_cast<size_t>(ix_cur->ix_keylen);
+    // ix_put_key ends the key with a zero byte, which the next key overwrites.
+    held->keys.resize(at + held->keylen + 1);
+    made = ix_put_key(body, held->keys.data() + at, 1) >= 0;
+  }
+  if (!made) {
     held->keys.resize(at);
+    if (from >= 0) held->keyless.push_back(from);
     return false;
   }
   held->keys.resize(at + held->keylen);
-  held->from.push_back(from);
+  ++held->count;
+  if (from < 0) ++held->file_keys;
   return true;
+}
+
+// The number of the body whose key is key i of held (i past the data file's).
+int32_t body_of(const held_keys& held, int32_t i) {
+  int32_t body = i - held.file_keys;
+  for (int32_t without : held.keyless) {
+    if (without > body) break;
+    ++body;
+  }
+  return body;
 }
 
 int16_t note_keys(void* context, const db_rec* rec) {
@@ -306,7 +326,7 @@ std::vector<held_keys> unique_indexes(int16_t slot) {
   if (db_select(slot) < 0) return indexes;
   for (int32_t k = 1; k < db_cur->db_ixcount; ++k)
     if (db_cur->db_ix[k] != nullptr && db_cur->db_ix[k]->ix_unique)
-      indexes.push_back({slot, static_cast<int16_t>(k), 0, {}, {}});
+      indexes.push_back({slot, static_cast<int16_t>(k), 0, {}, 0, 0, {}});
   return indexes;
 }
 
@@ -314,7 +334,7 @@ std::vector<held_keys> unique_indexes(int16_t slot) {
 // or of a body before it): (body, position of the index) pairs.
 void repeated_keys(const held_keys& held, size_t position,
                    std::vector<std::pair<int32_t, size_t>>* out) {
-  std::vector<int32_t> order(held.from.size());
+  std::vector<int32_t> order(static_cast<size_t>(held.count));
   for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int32_t>(i);
   const uint8_t* keys = held.keys.data();
   const size_t length = held.keylen;
@@ -326,8 +346,8 @@ void repeated_keys(const held_keys& held, size_t position,
     return c < 0 || (c == 0 && a < b);
   });
   for (size_t i = 1; i < order.size(); ++i)
-    if (std::memcmp(key(order[i - 1]), key(order[i]), length) == 0 && held.from[order[i]] >= 0)
-      out->emplace_back(held.from[order[i]], position);
+    if (std::memcmp(key(order[i - 1]), key(order[i]), length) == 0 && order[i] >= held.file_keys)
+      out->emplace_back(body_of(held, order[i]), position);
 }
 
 // The warnings, one a line, of each body whose key in a unique index some
