@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "columns/columns.h"
@@ -44,6 +46,30 @@ std::vector<fld> field_table(int16_t slot) {
 // file cannot be read twice (standard input). The append reads the file
 // again and writes each record as it comes, so a large file takes no more
 // memory than a small one.
+// The line of each body loaded, kept as the places where the step from a
+// body's number to its line changes: one row a line needs no room per
+// body, only rows that span lines (a line break in quotes) or skipped blank
+// lines add a step.
+struct body_lines {
+  std::vector<std::pair<int64_t, long>> steps;  // (first body, its line - body)
+  int64_t count = 0;
+};
+
+void add_line(body_lines* lines, long line) {
+  const int64_t i = lines->count++;
+  const long offset = line - static_cast<long>(i);
+  if (lines->steps.empty() || lines->steps.back().second != offset)
+    lines->steps.emplace_back(i, offset);
+}
+
+// The line of body i of those added.
+long line_of(const body_lines& lines, int64_t i) {
+  auto after =
+      std::upper_bound(lines.steps.begin(), lines.steps.end(), i,
+                       [](int64_t v, const std::pair<int64_t, long>& s) { return v < s.first; });
+  return static_cast<long>(i) + std::prev(after)->second;
+}
+
 struct parsed {
   std::vector<std::vector<uint8_t>> bodies;  // fixed part (memory form) + tail, when kept
   long faults = 0;
@@ -200,7 +226,9 @@ bool parse_csv(const std::string& file, const std::vector<fld>& fields, const ku
                parsed* out) {
   csv_input input{file};
   if (!open_csv(&input)) return false;
-  ku_csv_reader reader{input.in, 1, form.delimiter};
+  ku_csv_reader reader;
+  reader.in = input.in;
+  reader.delimiter = form.delimiter;
   std::vector<ku_load_target> columns;  // what each column holds
   if (!read_header(&reader, file, fields, form, out, &columns)) return close_csv(input);
 
@@ -221,7 +249,7 @@ bool parse_csv(const std::string& file, const std::vector<fld>& fields, const ku
     }
     if (row.cells.size() != columns.size()) {
       // A last line that is empty is only the end of the file.
-      if (row.cells.size() == 1 && row.cells[0].empty() && std::feof(input.in)) break;
+      if (row.cells.size() == 1 && row.cells[0].empty() && reader.ended) break;
       fault(out, file, row.line, 0, "",
             std::to_string(row.cells.size()) + " values, the header names " +
                 std::to_string(columns.size()));
@@ -236,33 +264,53 @@ bool parse_csv(const std::string& file, const std::vector<fld>& fields, const ku
   return close_csv(input);
 }
 
-// The keys of one unique index that records hold, side by side, each with
-// where it came from: a record of the data file (-1) or the body loaded.
-// Kept flat and sorted once, not in a tree of strings: a load of a million
-// records would spend a third of its time on the tree alone.
+// The keys of one unique index that records hold, side by side: first
+// those of the data file's records, then those of the bodies loaded, in
+// order. Where each came from follows from its place, so nothing is held
+// for it but the rare body whose key could not be made. Kept flat and
+// sorted once, not in a tree of strings: a load of a million records would
+// spend a third of its time on the tree alone.
 struct held_keys {
   int16_t slot;
   int16_t k;
   size_t keylen = 0;
   std::vector<uint8_t> keys;
-  std::vector<int32_t> from;
+  int32_t count = 0;                  // keys held
+  int32_t file_keys = 0;              // of these, the data file's
+  std::vector<int32_t> keyless = {};  // the bodies without a key, ascending
 };
 
-// The key of index k made from a body (memory form) after the keys held;
-// false when it cannot be made.
+// The key of index k made from a body (memory form) after the keys held:
+// from is the body's number, or -1 for a record of the data file. false
+// when it cannot be made.
 bool add_key(held_keys* held, const uint8_t* body, int32_t from) {
-  if (db_select_ix(held->slot, held->k) < 0) return false;
-  held->keylen = static_cast<size_t>(ix_cur->ix_keylen);
   const size_t at = held->keys.size();
-  // ix_put_key ends the key with a zero byte, which the next key overwrites.
-  held->keys.resize(at + held->keylen + 1);
-  if (ix_put_key(body, held->keys.data() + at, 1) < 0) {
+  bool made = db_select_ix(held->slot, held->k) >= 0;
+  if (made) {
+    held->keylen = static_cast<size_t>(ix_cur->ix_keylen);
+    // ix_put_key ends the key with a zero byte, which the next key overwrites.
+    held->keys.resize(at + held->keylen + 1);
+    made = ix_put_key(body, held->keys.data() + at, 1) >= 0;
+  }
+  if (!made) {
     held->keys.resize(at);
+    if (from >= 0) held->keyless.push_back(from);
     return false;
   }
   held->keys.resize(at + held->keylen);
-  held->from.push_back(from);
+  ++held->count;
+  if (from < 0) ++held->file_keys;
   return true;
+}
+
+// The number of the body whose key is key i of held (i past the data file's).
+int32_t body_of(const held_keys& held, int32_t i) {
+  int32_t body = i - held.file_keys;
+  for (int32_t without : held.keyless) {
+    if (without > body) break;
+    ++body;
+  }
+  return body;
 }
 
 int16_t note_keys(void* context, const db_rec* rec) {
@@ -278,7 +326,7 @@ std::vector<held_keys> unique_indexes(int16_t slot) {
   if (db_select(slot) < 0) return indexes;
   for (int32_t k = 1; k < db_cur->db_ixcount; ++k)
     if (db_cur->db_ix[k] != nullptr && db_cur->db_ix[k]->ix_unique)
-      indexes.push_back({slot, static_cast<int16_t>(k), 0, {}, {}});
+      indexes.push_back({slot, static_cast<int16_t>(k), 0, {}, 0, 0, {}});
   return indexes;
 }
 
@@ -286,17 +334,20 @@ std::vector<held_keys> unique_indexes(int16_t slot) {
 // or of a body before it): (body, position of the index) pairs.
 void repeated_keys(const held_keys& held, size_t position,
                    std::vector<std::pair<int32_t, size_t>>* out) {
-  std::vector<int32_t> order(held.from.size());
+  std::vector<int32_t> order(static_cast<size_t>(held.count));
   for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int32_t>(i);
   const uint8_t* keys = held.keys.data();
   const size_t length = held.keylen;
   auto key = [&](int32_t i) { return keys + static_cast<size_t>(i) * length; };
-  // Stable: equal keys stay in the order they came, the data file's first.
-  std::stable_sort(order.begin(), order.end(),
-                   [&](int32_t a, int32_t b) { return std::memcmp(key(a), key(b), length) < 0; });
+  // Equal keys stay in the order they came, the data file's first: the
+  // place breaks the tie, which an in-place sort does faster than a stable one.
+  std::sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
+    const int c = std::memcmp(key(a), key(b), length);
+    return c < 0 || (c == 0 && a < b);
+  });
   for (size_t i = 1; i < order.size(); ++i)
-    if (std::memcmp(key(order[i - 1]), key(order[i]), length) == 0 && held.from[order[i]] >= 0)
-      out->emplace_back(held.from[order[i]], position);
+    if (std::memcmp(key(order[i - 1]), key(order[i]), length) == 0 && order[i] >= held.file_keys)
+      out->emplace_back(body_of(held, order[i]), position);
 }
 
 // The warnings, one a line, of each body whose key in a unique index some
@@ -305,8 +356,8 @@ void repeated_keys(const held_keys& held, size_t position,
 // key never refused equal values, and files rely on it. Told after the
 // records are appended.
 // The bodies' keys are in indexes (the append adds them as it writes),
-// lines[i] is the line of body i.
-std::string unique_warnings(int16_t slot, const std::string& file, const std::vector<long>& lines,
+// lines holds the line of each body.
+std::string unique_warnings(int16_t slot, const std::string& file, const body_lines& lines,
                             const std::vector<held_keys>& indexes) {
   std::vector<std::pair<int32_t, size_t>> repeated;
   for (size_t j = 0; j < indexes.size(); ++j) repeated_keys(indexes[j], j, &repeated);
@@ -321,7 +372,7 @@ std::string unique_warnings(int16_t slot, const std::string& file, const std::ve
     const std::string label = name != nullptr && name[0] != '\0'
                                   ? std::to_string(k) + " (" + name + ")"
                                   : std::to_string(k);
-    ((warnings += shown_name(file)) += ':') += std::to_string(lines[static_cast<size_t>(i)]);
+    ((warnings += shown_name(file)) += ':') += std::to_string(line_of(lines, i));
     ((warnings += ": warning: index ") += label) +=
         " is unique and a record holds this key already; appended all the same\n";
   }
@@ -381,7 +432,7 @@ enum class undone {
 int16_t append(int16_t slot, const std::string& file, const std::vector<fld>& fields,
                const ku_load_form& form, const parsed& input, int32_t* records,
                std::string* refusal, undone* how, bool* interrupted, std::vector<held_keys>* held,
-               std::vector<long>* lines, bool* changed, bool* journal_left) {
+               body_lines* lines, bool* changed, bool* journal_left) {
   *how = undone::no;
   *journal_left = false;
   db_walk_state walk;
@@ -437,7 +488,7 @@ int16_t append(int16_t slot, const std::string& file, const std::vector<fld>& fi
             : db_put_bytes(body.data(), position + rhd_size, total, db_cur->db_file);
     if (put < 0) return static_cast<int16_t>(put);
     for (held_keys& index : *held) add_key(&index, body.data(), written);
-    if (!held->empty()) lines->push_back(line);
+    if (!held->empty()) add_line(lines, line);
     position += rhd_size + total;
     if (written++ % 4096 == 0) progress_show(&progress, written, input.records);
     return 1;
@@ -694,7 +745,7 @@ int write_load(const std::string& db, const std::string& password, const std::st
   std::string refusal;
   undone how = undone::no;
   bool interrupted = false, journal_left = false, changed = false;
-  std::vector<long> lines;
+  body_lines lines;
   // A Ctrl-C from here on undoes the load, or waits for its commit.
   dos_catch_interrupt();
   const int16_t r = append(slot, file, fields, form, input, &records, &refusal, &how, &interrupted,

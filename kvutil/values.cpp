@@ -219,17 +219,57 @@ std::string ku_tail_parse(const std::string& text, size_t limit, std::vector<uin
 
 namespace {
 
-// A character of the stream: the stream is the reading thread's alone, so
-// its lock is not taken for every character.
-int next_char(std::FILE* in) { return getc_unlocked(in); }
+constexpr size_t csv_piece = size_t{1} << 16;
+
+int refill(ku_csv_reader* reader) {
+  reader->buffer.resize(csv_piece);
+  reader->at = 0;
+  reader->end = std::fread(reader->buffer.data(), 1, csv_piece, reader->in);
+  if (reader->end == 0) {
+    reader->ended = true;
+    return EOF;
+  }
+  return static_cast<unsigned char>(reader->buffer[reader->at++]);
+}
+
+// The next character of the stream, or EOF.
+int next_char(ku_csv_reader* reader) {
+  if (reader->at < reader->end) return static_cast<unsigned char>(reader->buffer[reader->at++]);
+  return refill(reader);
+}
+
+// Puts the last character read back.
+void unread_char(ku_csv_reader* reader) { --reader->at; }
+
+// Appends to *cell the unread characters up to the first that is a, b or c
+// (at most to the end of what is read ahead); the lines they end are counted.
+void take_run(ku_csv_reader* reader, std::string* cell, char a, char b, char c) {
+  const char* from = reader->buffer.data() + reader->at;
+  const char* to = reader->buffer.data() + reader->end;
+  const char* stop = from;
+  // Eight characters at a time while none of them can be a stop.
+  const uint64_t ones = 0x0101010101010101;
+  auto holds = [ones](uint64_t word, char ch) {
+    const uint64_t x = word ^ (ones * static_cast<unsigned char>(ch));
+    return (x - ones) & ~x & (ones << 7);
+  };
+  for (uint64_t word = 0; to - stop >= 8; stop += 8) {
+    std::memcpy(&word, stop, 8);
+    if ((holds(word, a) | holds(word, b) | holds(word, c)) != 0) break;
+  }
+  while (stop < to && *stop != a && *stop != b && *stop != c) ++stop;
+  reader->line += std::count(from, stop, '\n');
+  cell->append(from, stop);
+  reader->at += static_cast<size_t>(stop - from);
+}
 
 }  // namespace
 
 int ku_csv_read(ku_csv_reader* reader, ku_csv_row* row) {
   row->line = reader->line;
   row->stray_quote = 0;
-  std::FILE* in = reader->in;
-  int c = next_char(in);
+  reader->ended = false;
+  int c = next_char(reader);
   if (c == EOF) {
     row->cells.clear();
     return 0;
@@ -249,14 +289,14 @@ int ku_csv_read(ku_csv_reader* reader, ku_csv_row* row) {
     if (row->stray_quote == 0) row->stray_quote = count;
   };
   const char delimiter = reader->delimiter;
-  for (;; c = next_char(in)) {
+  for (;; c = next_char(reader)) {
     if (quoted) {
       if (c == EOF) {
         row->cells.resize(count);
         return -1;
       }
       if (c == '"') {
-        int next = next_char(in);
+        int next = next_char(reader);
         if (next == '"') {
           *cell += '"';
           continue;
@@ -267,16 +307,17 @@ int ku_csv_read(ku_csv_reader* reader, ku_csv_row* row) {
       } else {
         if (c == '\n') ++reader->line;
         *cell += static_cast<char>(c);
+        take_run(reader, cell, '"', '"', '"');
         continue;
       }
     }
     if (closed && c == '\r') {
       // The CR of a CRLF line end right behind a closing quote.
-      const int next = next_char(in);
+      const int next = next_char(reader);
       if (next == '\n' || next == EOF)
         c = next;
       else
-        std::ungetc(next, in);
+        unread_char(reader);
     }
     if (c == EOF || c == '\n') {
       if (c == '\n') ++reader->line;
@@ -293,6 +334,7 @@ int ku_csv_read(ku_csv_reader* reader, ku_csv_row* row) {
     } else {
       if (closed || c == '"') stray();
       *cell += static_cast<char>(c);
+      if (!closed) take_run(reader, cell, delimiter, '"', '\n');
     }
   }
 }

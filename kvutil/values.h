@@ -54,6 +54,12 @@ struct ku_csv_reader {
   std::FILE* in = nullptr;
   long line = 1;         // line of the next character
   char delimiter = ',';  // between values
+  // The stream is read ahead in large pieces, so that a value is copied at
+  // once up to the next character that ends it: buffer[at, end) is unread.
+  std::string buffer;
+  size_t at = 0;
+  size_t end = 0;
+  bool ended = false;  // the last row read ended at the end of the stream
 };
 // 1 a row (see stray_quote), 0 end of input, -1 a quoted cell that never
 // ends (row.line says where it began).

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -359,6 +360,19 @@ TEST_F(small_ledger, ADatabaseNamedByItsDataFile) {
   EXPECT_TRUE(has(load.err, "appended to ledger.dat (4 in use)")) << load.err;
 }
 
+// What a load of four records into the two of small_ledger reports when
+// the rows on lines repeat a key of index 1.
+std::string four_appended_warned(const std::string& file, std::initializer_list<int> lines) {
+  std::string report;
+  for (int line : lines)
+    report += file + ":" + std::to_string(line) +
+              ": warning: index 1 (entry) is unique and a record holds this key already; "
+              "appended all the same\n";
+  return report +
+         "4 records appended to ledger.dat (6 in use).\n"
+         "The indexes are out of date until: kvgen build -a PASSWORD ledger\n";
+}
+
 // A unique key never refused equal values: load stores them with a warning
 // at each line, and check notes them without changing its verdict.
 TEST_F(small_ledger, EqualKeysInAUniqueIndexAreWarnedAndNoted) {
@@ -367,13 +381,8 @@ TEST_F(small_ledger, EqualKeysInAUniqueIndexAreWarnedAndNoted) {
                                       "3,DDD,20240104,1,SAL,1,0,1,0x0000000000000004,fourth,0\n");
   run_result load = run_kvutil({"load", "secret", "ledger", "again.csv"});
   ASSERT_EQ(load.status, 0) << load.err;
-  const std::string warning =
-      ": warning: index 1 (entry) is unique and a record holds this key already; "
-      "appended all the same\n";
   // Lines 2 and 3 repeat records already stored, line 5 the one of line 4.
-  EXPECT_EQ(load.err, "again.csv:2" + warning + "again.csv:3" + warning + "again.csv:5" + warning +
-                          "4 records appended to ledger.dat (6 in use).\n"
-                          "The indexes are out of date until: kvgen build -a PASSWORD ledger\n");
+  EXPECT_EQ(load.err, four_appended_warned("again.csv", {2, 3, 5}));
   EXPECT_EQ(kvtest::stored_bodies("ledger.dat").size(), 6u);
 
   ASSERT_EQ(run_kvgen({"build", "-a", "secret", "ledger"}).status, 0);
@@ -386,6 +395,20 @@ TEST_F(small_ledger, EqualKeysInAUniqueIndexAreWarnedAndNoted) {
   EXPECT_TRUE(has(check.out, "index 1 (entry, ledger.i1): sound, 6 entries")) << check.out;
   EXPECT_FALSE(has(check.out, "index 2 (byname, ledger.i2): note")) << check.out;
   EXPECT_TRUE(has(check.out, "verdict: sound")) << check.out;
+}
+
+// A value with line breaks in quotes makes a row span lines: the warnings
+// still name the line each row begins on.
+TEST_F(small_ledger, EqualKeysAreWarnedAtTheLineTheirRowBegins) {
+  kvtest::write_text("spanning.csv",
+                     kvtest::ledger_header() +
+                         "3,CCC,20240103,1,SAL,1,0,1,0x0000000000000003,\"th\nir\nd\",0\n"
+                         "4,DDD,20240104,1,SAL,1,0,1,0x0000000000000004,fourth,0\n"
+                         "3,EEE,20240105,1,SAL,1,0,1,0x0000000000000005,\"fi\nfth\",0\n"
+                         "4,FFF,20240106,1,SAL,1,0,1,0x0000000000000006,sixth,0\n");
+  run_result load = run_kvutil({"load", "secret", "ledger", "spanning.csv"});
+  ASSERT_EQ(load.status, 0) << load.err;
+  EXPECT_EQ(load.err, four_appended_warned("spanning.csv", {6, 8}));
 }
 
 }  // namespace
