@@ -281,8 +281,7 @@ void describe_lines(job* j, const sv_file& data, int32_t on_disk, bool undo_pend
 }
 
 // The old indexes' entries, and a line each for the report.
-int16_t read_indexes(const job& j, std::vector<sv_entry>* entries,
-                     std::vector<std::string>* lines) {
+int16_t read_indexes(const job& j, sv_array<sv_entry>* entries, std::vector<std::string>* lines) {
   for (int16_t k = 1; k <= j.s.top; ++k) {
     const int16_t keylen = j.s.keylen[static_cast<size_t>(k)];
     if (keylen <= 0) continue;
@@ -299,7 +298,7 @@ int16_t read_indexes(const job& j, std::vector<sv_entry>* entries,
 
 // The records found, copied behind one another into the new database as
 // stored (both files have the same form). 1 or a code.
-int16_t write_records(sv_file* data, const std::vector<sv_found>& found, int16_t target,
+int16_t write_records(sv_file* data, const sv_array<sv_found>& found, int16_t target,
                       progress_line* progress, int32_t* end) {
   int16_t r = db_select(target);
   if (r < 0) return r;
@@ -345,7 +344,7 @@ int16_t build_indexes(int16_t target, int16_t top, progress_line* progress) {
 bool outcome_lines(sv_report& rep, const std::string& newdb, const sv_file& data,
                    const sv_outcome& out, const std::vector<sv_copy>& copies, sv_evidence* ev) {
   int32_t by[3] = {0, 0, 0};
-  std::vector<int32_t> starts;
+  sv_array<int32_t> starts;
   for (const sv_found& f : out.records) {
     by[f.witness]++;
     starts.push_back(f.at);
@@ -387,7 +386,7 @@ bool outcome_lines(sv_report& rep, const std::string& newdb, const sv_file& data
     }
   rep.hidden(sv_line_suspect, "suspect records");
   int32_t lost = 0;
-  const std::vector<int32_t> none;
+  const sv_array<int32_t> none;
   for (int32_t a : ev != nullptr ? ev->addresses() : none) {
     if (std::binary_search(starts.begin(), starts.end(), a)) continue;
     ++lost;
@@ -435,7 +434,7 @@ int16_t find_and_write(job* j, sv_file* data, int64_t begin, bool* damaged, int3
   progress_line progress;
   progress_start(&progress, "kvutil salvage: data file read");
   sv_keys keys(j->target, &s);
-  std::vector<sv_entry> entries;
+  sv_array<sv_entry> entries;
   std::vector<std::string> index_lines;
   std::vector<sv_copy> copies;
   int16_t r = 1;
