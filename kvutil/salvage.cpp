@@ -282,13 +282,25 @@ void describe_lines(job* j, const sv_file& data, int32_t on_disk, bool undo_pend
 
 // The old indexes' entries, and a line each for the report.
 int16_t read_indexes(const job& j, sv_array<sv_entry>* entries, std::vector<std::string>* lines) {
+  std::vector<std::string> files(static_cast<size_t>(std::max<int16_t>(j.s.top, 0)) + 1);
+  int64_t room = 0;
+  for (int16_t k = 1; k <= j.s.top; ++k) {
+    if (j.s.keylen[static_cast<size_t>(k)] <= 0) continue;
+    char* name = ix_filename(j.db.c_str(), k);
+    if (name == nullptr) return kv_no_mem;
+    files[static_cast<size_t>(k)] = name;
+    vf_free(name);
+    // An entry takes eight bytes of addresses at least.
+    sv_file f;
+    if (f.open(files[static_cast<size_t>(k)]) >= 0) room += f.size() / 8;
+  }
+  // Room for every entry the files can hold: filled without moving, and
+  // the pages it leaves empty never touched.
+  entries->reserve(static_cast<size_t>(room));
   for (int16_t k = 1; k <= j.s.top; ++k) {
     const int16_t keylen = j.s.keylen[static_cast<size_t>(k)];
     if (keylen <= 0) continue;
-    char* name = ix_filename(j.db.c_str(), k);
-    if (name == nullptr) return kv_no_mem;
-    const std::string file = name;
-    vf_free(name);
+    const std::string& file = files[static_cast<size_t>(k)];
     lines->push_back(
         "index " + std::to_string(k) + " (" + file +
         "): " + sv_read_leaves(file, k, keylen, j.s.compress[static_cast<size_t>(k)], entries));
@@ -431,6 +443,11 @@ int16_t find_and_write(job* j, sv_file* data, int64_t begin, bool* damaged, int3
   sv_reader reader(data, &s);
   sv_outcome out;
   out.data_begin = begin;
+  // Room for every record the file can hold (a header and reclen bytes at
+  // least each), as for the index entries.
+  out.records.reserve(static_cast<size_t>(std::max<int64_t>(data->size() - begin, 0) /
+                                          (rhd_size + std::max<int16_t>(s.reclen, 1))) +
+                      1);
   progress_line progress;
   progress_start(&progress, "kvutil salvage: data file read");
   sv_keys keys(j->target, &s);

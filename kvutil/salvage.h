@@ -24,8 +24,9 @@
 // Had they come from the C heap, freeing arrays of many MiB before the new
 // indexes are built would raise the heap's size for blocks it maps apart,
 // and the build's threads would then keep their spent blocks in their own
-// heaps: a quarter of the data file more at the peak. Small arrays stay on
-// the heap, where the threshold is not moved.
+// heaps: a quarter of the data file more at the peak. They are filled in
+// order and read in passes, so small pages serve. Small arrays stay on the
+// heap, where the threshold is not moved.
 template <class T>
 struct sv_pages {
   using value_type = T;
@@ -35,7 +36,7 @@ struct sv_pages {
   sv_pages(const sv_pages<U>&) {}  // NOLINT: converts as allocators do
   T* allocate(size_t n) {
     const size_t bytes = n * sizeof(T);
-    void* p = bytes >= paged ? dos_alloc_pages(bytes) : dos_alloc(bytes);
+    void* p = bytes >= paged ? dos_alloc_small_pages(bytes) : dos_alloc(bytes);
     if (p == nullptr) throw std::bad_alloc();
     return static_cast<T*>(p);
   }
