@@ -281,15 +281,26 @@ void describe_lines(job* j, const sv_file& data, int32_t on_disk, bool undo_pend
 }
 
 // The old indexes' entries, and a line each for the report.
-int16_t read_indexes(const job& j, std::vector<sv_entry>* entries,
-                     std::vector<std::string>* lines) {
+int16_t read_indexes(const job& j, sv_array<sv_entry>* entries, std::vector<std::string>* lines) {
+  std::vector<std::string> files(static_cast<size_t>(std::max<int16_t>(j.s.top, 0)) + 1);
+  int64_t room = 0;
+  for (int16_t k = 1; k <= j.s.top; ++k) {
+    if (j.s.keylen[static_cast<size_t>(k)] <= 0) continue;
+    char* name = ix_filename(j.db.c_str(), k);
+    if (name == nullptr) return kv_no_mem;
+    files[static_cast<size_t>(k)] = name;
+    vf_free(name);
+    // An entry takes eight bytes of addresses at least.
+    sv_file f;
+    if (f.open(files[static_cast<size_t>(k)]) >= 0) room += f.size() / 8;
+  }
+  // Room for every entry the files can hold: filled without moving, and
+  // the pages it leaves empty never touched.
+  entries->reserve(static_cast<size_t>(room));
   for (int16_t k = 1; k <= j.s.top; ++k) {
     const int16_t keylen = j.s.keylen[static_cast<size_t>(k)];
     if (keylen <= 0) continue;
-    char* name = ix_filename(j.db.c_str(), k);
-    if (name == nullptr) return kv_no_mem;
-    const std::string file = name;
-    vf_free(name);
+    const std::string& file = files[static_cast<size_t>(k)];
     lines->push_back(
         "index " + std::to_string(k) + " (" + file +
         "): " + sv_read_leaves(file, k, keylen, j.s.compress[static_cast<size_t>(k)], entries));
@@ -299,7 +310,7 @@ int16_t read_indexes(const job& j, std::vector<sv_entry>* entries,
 
 // The records found, copied behind one another into the new database as
 // stored (both files have the same form). 1 or a code.
-int16_t write_records(sv_file* data, const std::vector<sv_found>& found, int16_t target,
+int16_t write_records(sv_file* data, const sv_array<sv_found>& found, int16_t target,
                       progress_line* progress, int32_t* end) {
   int16_t r = db_select(target);
   if (r < 0) return r;
@@ -345,7 +356,7 @@ int16_t build_indexes(int16_t target, int16_t top, progress_line* progress) {
 bool outcome_lines(sv_report& rep, const std::string& newdb, const sv_file& data,
                    const sv_outcome& out, const std::vector<sv_copy>& copies, sv_evidence* ev) {
   int32_t by[3] = {0, 0, 0};
-  std::vector<int32_t> starts;
+  sv_array<int32_t> starts;
   for (const sv_found& f : out.records) {
     by[f.witness]++;
     starts.push_back(f.at);
@@ -387,7 +398,7 @@ bool outcome_lines(sv_report& rep, const std::string& newdb, const sv_file& data
     }
   rep.hidden(sv_line_suspect, "suspect records");
   int32_t lost = 0;
-  const std::vector<int32_t> none;
+  const sv_array<int32_t> none;
   for (int32_t a : ev != nullptr ? ev->addresses() : none) {
     if (std::binary_search(starts.begin(), starts.end(), a)) continue;
     ++lost;
@@ -432,10 +443,15 @@ int16_t find_and_write(job* j, sv_file* data, int64_t begin, bool* damaged, int3
   sv_reader reader(data, &s);
   sv_outcome out;
   out.data_begin = begin;
+  // Room for every record the file can hold (a header and reclen bytes at
+  // least each), as for the index entries.
+  out.records.reserve(static_cast<size_t>(std::max<int64_t>(data->size() - begin, 0) /
+                                          (rhd_size + std::max<int16_t>(s.reclen, 1))) +
+                      1);
   progress_line progress;
   progress_start(&progress, "kvutil salvage: data file read");
   sv_keys keys(j->target, &s);
-  std::vector<sv_entry> entries;
+  sv_array<sv_entry> entries;
   std::vector<std::string> index_lines;
   std::vector<sv_copy> copies;
   int16_t r = 1;

@@ -8,12 +8,53 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "engine/data/dbfile.h"
 #include "engine/kavel.h"
 #include "engine/storage/cv.h"
+#include "platform/dos.h"
+
+// ---- Large arrays ---------------------------------------------------------------
+
+// Salvage's arrays that grow with the file (records found, index entries,
+// keys) take whole pages of their own, given back to the system when freed.
+// Had they come from the C heap, freeing arrays of many MiB before the new
+// indexes are built would raise the heap's size for blocks it maps apart,
+// and the build's threads would then keep their spent blocks in their own
+// heaps: a quarter of the data file more at the peak. They are filled in
+// order and read in passes, so small pages serve. Small arrays stay on the
+// heap, where the threshold is not moved.
+template <class T>
+struct sv_pages {
+  using value_type = T;
+  static constexpr size_t paged = size_t{128} << 10;
+  sv_pages() = default;
+  template <class U>
+  sv_pages(const sv_pages<U>&) {}  // NOLINT: converts as allocators do
+  T* allocate(size_t n) {
+    const size_t bytes = n * sizeof(T);
+    void* p = bytes >= paged ? dos_alloc_small_pages(bytes) : dos_alloc(bytes);
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t n) {
+    const size_t bytes = n * sizeof(T);
+    if (bytes >= paged)
+      dos_free_pages(p, bytes);
+    else
+      dos_free(p);
+  }
+  template <class U>
+  bool operator==(const sv_pages<U>&) const {
+    return true;
+  }
+};
+
+template <class T>
+using sv_array = std::vector<T, sv_pages<T>>;
 
 // ---- The old data file --------------------------------------------------------
 
@@ -35,7 +76,7 @@ class sv_file {
   static constexpr int32_t window_size = 1 << 20;
   file_id id_ = -1;
   int32_t size_ = 0;
-  std::vector<uint8_t> window_;
+  sv_array<uint8_t> window_;
   int64_t start_ = 0;
   int32_t filled_ = 0;
   int16_t fault_ = 0;
@@ -134,7 +175,7 @@ struct sv_stretch {
 };
 
 struct sv_outcome {
-  std::vector<sv_found> records;  // ascending by position
+  sv_array<sv_found> records;  // ascending by position
   std::vector<sv_stretch> skipped;
   int64_t data_begin = 0;
   int64_t torn = -1;   // where a torn tail begins (an append cut off), -1 none
@@ -165,7 +206,7 @@ uint64_t sv_hash(const uint8_t* bytes, size_t n, uint64_t seed = 0);
 // damaged block costs only its own entries. Returns what was read, for the
 // report.
 std::string sv_read_leaves(const std::string& name, int16_t number, int16_t keylen,
-                           int16_t compress, std::vector<sv_entry>* entries);
+                           int16_t compress, sv_array<sv_entry>* entries);
 
 // The keys records would have, built with the description of an open
 // database (slot) from bodies in the file's form.
@@ -189,15 +230,15 @@ enum sv_say { sv_unnamed, sv_agrees, sv_disagrees };
 // entry naming it holds another key.
 class sv_evidence {
  public:
-  sv_evidence(sv_reader* r, sv_keys* keys, std::vector<sv_entry> entries);
+  sv_evidence(sv_reader* r, sv_keys* keys, sv_array<sv_entry> entries);
   sv_say say(int64_t pos);
   bool agrees(int64_t pos) { return say(pos) == sv_agrees; }
   // Addresses named, ascending, each once.
-  const std::vector<int32_t>& addresses() const { return addresses_; }
+  const sv_array<int32_t>& addresses() const { return addresses_; }
   // Trusts the indexes that hold a key for every record (count: the old
   // header's) and corroborate nearly all the records of the walk before
   // any damage: theirs are the keys of the records in use.
-  void trust(const std::vector<sv_found>& walked, int32_t count);
+  void trust(const sv_array<sv_found>& walked, int32_t count);
   // The first trusted index that holds no such key as body's (in the file's
   // form, reclen bytes at least): a deleted record, whose entries left the
   // index with it. 0 when every trusted index holds its key.
@@ -215,14 +256,14 @@ class sv_evidence {
   sv_keys* keys_;
   // The first entry at pos or after it, in pos's stretch of addresses
   // (or the end of that stretch).
-  std::vector<sv_entry>::const_iterator first_at(int64_t pos) const;
+  sv_array<sv_entry>::const_iterator first_at(int64_t pos) const;
 
   static constexpr int stretch_bits = 12;
-  std::vector<sv_entry> entries_;  // ascending by address
-  std::vector<uint32_t> stretch_;  // per 4 KiB of addresses: its first entry
-  std::vector<int32_t> addresses_;
-  std::vector<std::vector<uint64_t>> key_sets_;  // per index number: its keys, sorted
-  std::vector<bool> trusted_;                    // per index number
+  sv_array<sv_entry> entries_;  // ascending by address
+  sv_array<uint32_t> stretch_;  // per 4 KiB of addresses: its first entry
+  sv_array<int32_t> addresses_;
+  std::vector<sv_array<uint64_t>> key_sets_;  // per index number: its keys, sorted
+  std::vector<bool> trusted_;                 // per index number
 };
 
 // ---- Past damage -----------------------------------------------------------------

@@ -13,15 +13,14 @@ namespace {
 
 // Groups of the records (indexes into the hashes) that have a hash and
 // share it, each of two or more, in the order of their hashes.
-std::vector<std::vector<size_t>> same(const std::vector<uint64_t>& hashes,
-                                      const std::vector<bool>& has) {
+std::vector<std::vector<size_t>> same(const sv_array<uint64_t>& hashes, const sv_array<bool>& has) {
   // A record's index in the low bits under the top bits of its hash: eight
   // bytes a record, sorted without a look-up per comparison. Records whose
   // top bits meet are then told apart by their whole hashes.
   int bits = 1;
   while (bits < 63 && (size_t{1} << bits) < hashes.size()) ++bits;
   const uint64_t low = (uint64_t{1} << bits) - 1;
-  std::vector<uint64_t> order;
+  sv_array<uint64_t> order;
   for (size_t i = 0; i < hashes.size(); ++i)
     if (has[i]) order.push_back((hashes[i] & ~low) | i);
   std::sort(order.begin(), order.end());
@@ -52,8 +51,8 @@ std::vector<std::vector<size_t>> same(const std::vector<uint64_t>& hashes,
 // Which of a group stay: those an index corroborates when there are any,
 // else the walk's, else the first. Records the walk met before any damage
 // that no index tells apart are all records (equal records are allowed).
-void settle(const std::vector<size_t>& group, const std::vector<sv_found>& found,
-            const std::string& why, std::vector<bool>* drop, std::vector<sv_copy>* copies) {
+void settle(const std::vector<size_t>& group, const sv_array<sv_found>& found,
+            const std::string& why, sv_array<bool>* drop, std::vector<sv_copy>* copies) {
   const bool agreed =
       std::any_of(group.begin(), group.end(), [&](size_t i) { return found[i].agreed; });
   const bool walked = std::all_of(group.begin(), group.end(),
@@ -77,24 +76,28 @@ void settle(const std::vector<size_t>& group, const std::vector<sv_found>& found
 
 int16_t sv_sort_copies(sv_reader* r, sv_evidence* ev, sv_keys* keys, sv_outcome* out,
                        std::vector<sv_copy>* copies) {
-  std::vector<sv_found>& found = out->records;
+  sv_array<sv_found>& found = out->records;
   const sv_shape& s = r->shape();
   const size_t n = found.size();
-  std::vector<uint64_t> bodies(n);
-  std::vector<bool> all(n, true);
-  for (size_t i = 0; i < n; ++i) {
-    const sv_found& f = found[i];
-    const uint8_t* body = r->file()->at(int64_t{f.at} + rhd_size, f.h.lng);
-    if (body == nullptr) return r->file()->fault() < 0 ? r->file()->fault() : kv_short;
-    bodies[i] = sv_hash(body, static_cast<size_t>(f.h.lng), static_cast<uint64_t>(f.h.lng));
-    found[i].suspect = !found[i].agreed && ev->suspect(f.at);
+  sv_array<bool> drop(n, false);
+  {
+    // The bodies' hashes are given up before the keys' are taken.
+    sv_array<uint64_t> bodies(n);
+    sv_array<bool> all(n, true);
+    for (size_t i = 0; i < n; ++i) {
+      const sv_found& f = found[i];
+      const uint8_t* body = r->file()->at(int64_t{f.at} + rhd_size, f.h.lng);
+      if (body == nullptr) return r->file()->fault() < 0 ? r->file()->fault() : kv_short;
+      bodies[i] = sv_hash(body, static_cast<size_t>(f.h.lng), static_cast<uint64_t>(f.h.lng));
+      found[i].suspect = !found[i].agreed && ev->suspect(f.at);
+    }
+    for (const auto& group : same(bodies, all))
+      settle(group, found, "the same bytes", &drop, copies);
   }
-  std::vector<bool> drop(n, false);
-  for (const auto& group : same(bodies, all)) settle(group, found, "the same bytes", &drop, copies);
   for (int16_t k = 1; k <= s.top; ++k) {
     if (static_cast<size_t>(k) >= s.unique.size() || !s.unique[static_cast<size_t>(k)]) continue;
-    std::vector<uint64_t> key(n);
-    std::vector<bool> has(n, false);
+    sv_array<uint64_t> key(n);
+    sv_array<bool> has(n, false);
     for (size_t i = 0; i < n; ++i) {
       if (drop[i]) continue;
       const uint8_t* body = r->file()->at(int64_t{found[i].at} + rhd_size, s.reclen);
@@ -115,7 +118,7 @@ int16_t sv_sort_copies(sv_reader* r, sv_evidence* ev, sv_keys* keys, sv_outcome*
 
 int16_t sv_drop_deleted(sv_reader* r, sv_evidence* ev, sv_outcome* out,
                         std::vector<sv_unknown>* dropped) {
-  std::vector<sv_found>& found = out->records;
+  sv_array<sv_found>& found = out->records;
   const int16_t reclen = r->shape().reclen;
   size_t w = 0;
   for (size_t i = 0; i < found.size(); ++i) {

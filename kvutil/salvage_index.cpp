@@ -34,7 +34,7 @@ namespace {
 // The entries of one block when it decodes whole as a leaf: false when it
 // is an inner node or malformed.
 bool leaf_entries(const uint8_t* block, int16_t number, int16_t keylen, int16_t compress,
-                  int16_t blksize, std::vector<sv_entry>* out) {
+                  int16_t blksize, sv_array<sv_entry>* out) {
   const int16_t used = ix_get16(block + 8), count = ix_get16(block + 10);
   if (used < nd_header_size || used > blksize || count < 1 || count > nd_max_entries) return false;
   std::vector<uint8_t> key(static_cast<size_t>(keylen)), previous(static_cast<size_t>(keylen));
@@ -56,7 +56,7 @@ bool leaf_entries(const uint8_t* block, int16_t number, int16_t keylen, int16_t 
 }  // namespace
 
 std::string sv_read_leaves(const std::string& name, int16_t number, int16_t keylen,
-                           int16_t compress, std::vector<sv_entry>* entries) {
+                           int16_t compress, sv_array<sv_entry>* entries) {
   sv_file f;
   if (f.open(name) < 0) return "missing or unreadable";
   int16_t blksize = 1024;
@@ -126,7 +126,7 @@ struct by_address {
 // A piece of sorting for a thread of its own: one index's keys, or the
 // entries of one range of addresses. Nothing else touches them meanwhile.
 struct sort_job {
-  std::vector<uint64_t>* keys = nullptr;
+  sv_array<uint64_t>* keys = nullptr;
   sv_entry* begin = nullptr;
   sv_entry* end = nullptr;
   int16_t thread = -1;
@@ -140,7 +140,7 @@ void run_sort(void* arg) {
 
 // The entries split in place into ranges of addresses, one job each: the
 // ranges' sorts together are the whole sort.
-void split_by_address(std::vector<sv_entry>* entries, int parts, std::vector<sort_job>* jobs) {
+void split_by_address(sv_array<sv_entry>* entries, int parts, std::vector<sort_job>* jobs) {
   if (entries->empty()) return;
   auto [low, high] = std::minmax_element(entries->begin(), entries->end(), by_address{});
   const int64_t lo = low->addr, span = int64_t{high->addr} - lo + 1;
@@ -157,7 +157,7 @@ void split_by_address(std::vector<sv_entry>* entries, int parts, std::vector<sor
 
 }  // namespace
 
-sv_evidence::sv_evidence(sv_reader* r, sv_keys* keys, std::vector<sv_entry> entries)
+sv_evidence::sv_evidence(sv_reader* r, sv_keys* keys, sv_array<sv_entry> entries)
     : r_(r), keys_(keys), entries_(std::move(entries)) {
   // The key sets do not care for the entries' order, so they are taken
   // first and sorted beside the entries' ranges.
@@ -197,7 +197,7 @@ sv_evidence::sv_evidence(sv_reader* r, sv_keys* keys, std::vector<sv_entry> entr
   trusted_.assign(key_sets_.size(), false);
 }
 
-std::vector<sv_entry>::const_iterator sv_evidence::first_at(int64_t pos) const {
+sv_array<sv_entry>::const_iterator sv_evidence::first_at(int64_t pos) const {
   auto from = entries_.begin(), to = entries_.end();
   if (pos >= 0 && !stretch_.empty()) {
     const auto b = static_cast<size_t>(pos >> stretch_bits);
@@ -223,7 +223,7 @@ sv_say sv_evidence::say(int64_t pos) {
   return sv_disagrees;
 }
 
-void sv_evidence::trust(const std::vector<sv_found>& walked, int32_t count) {
+void sv_evidence::trust(const sv_array<sv_found>& walked, int32_t count) {
   for (size_t k = 1; k < trusted_.size(); ++k) {
     trusted_[k] = false;
     if (key_sets_[k].empty() || static_cast<int32_t>(key_sets_[k].size()) != count) continue;
@@ -267,7 +267,7 @@ bool sv_evidence::suspect(int64_t pos) {
     uint64_t key;
     if (!keys_->hash(it->index, body, &key)) continue;
     if (key == it->key) return false;
-    const std::vector<uint64_t>& set = key_sets_[static_cast<size_t>(it->index)];
+    const sv_array<uint64_t>& set = key_sets_[static_cast<size_t>(it->index)];
     if (!std::binary_search(set.begin(), set.end(), key)) damaged = true;
   }
   return damaged;

@@ -142,7 +142,7 @@ class searcher {
   // header at p that claims the stretch as free space is wrong (a page
   // written to the wrong place leaves such headers).
   bool holds_agreed(int64_t p, int64_t e) {
-    const std::vector<int32_t>& named = ev_->addresses();
+    const sv_array<int32_t>& named = ev_->addresses();
     for (auto it = std::upper_bound(named.begin(), named.end(), static_cast<int32_t>(p));
          it != named.end() && *it < e; ++it)
       if (ev_->agrees(*it)) return true;
@@ -214,7 +214,7 @@ class searcher {
   // passes over its end tells.
   int64_t overrun(int64_t p, int64_t e, int64_t tail_from, bool ask_index = true,
                   bool exact = true) {
-    const std::vector<int32_t>& named = ev_->addresses();
+    const sv_array<int32_t>& named = ev_->addresses();
     for (auto it = std::upper_bound(named.begin(), named.end(), static_cast<int32_t>(p));
          ask_index && it != named.end() && *it < e; ++it) {
       if (!ev_->agrees(*it)) continue;

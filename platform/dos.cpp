@@ -501,12 +501,15 @@ void* dos_alloc(size_t size) {
 
 void dos_free(void* block) { std::free(block); }
 
-void* dos_alloc_pages(size_t size) {
+void* dos_alloc_small_pages(size_t size) {
   if (should_fail(dos_op_alloc) || size == 0) return nullptr;
-  if (size < dos_large_page) {
-    void* area = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return area == MAP_FAILED ? nullptr : area;
-  }
+  void* area = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return area == MAP_FAILED ? nullptr : area;
+}
+
+void* dos_alloc_pages(size_t size) {
+  if (size < dos_large_page) return dos_alloc_small_pages(size);
+  if (should_fail(dos_op_alloc)) return nullptr;
   // Mapped with a large page's worth to spare, and trimmed to start on one.
   const size_t span = size + dos_large_page;
   void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -178,6 +178,10 @@ void dos_free(void* block);
 // over. dos_free_pages takes the size given.
 constexpr size_t dos_large_page = size_t{2} << 20;
 void* dos_alloc_pages(size_t size);
+// The same in small pages only, for areas filled once in order: there a
+// large page saves little, and its first touch may wait while the system
+// gathers one.
+void* dos_alloc_small_pages(size_t size);
 void dos_free_pages(void* area, size_t size);
 
 // ---- Threads ---------------------------------------------------------------

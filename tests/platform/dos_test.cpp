@@ -108,6 +108,27 @@ TEST_F(DosTest, NthCallOfAKindFailsOnceOrFromThenOn) {
   dos_close(h);
 }
 
+// Areas of whole pages, in large pages or small: zeros, writable to the
+// last byte, and null when a fault says so, the same for both.
+TEST_F(DosTest, PageAreasAreZerosAndFailWhenAFaultSaysSo) {
+  for (auto* alloc : {&dos_alloc_pages, &dos_alloc_small_pages}) {
+    for (size_t size : {size_t{1}, size_t{4096} + 1, dos_large_page + 4096 + 1}) {
+      auto* area = static_cast<unsigned char*>(alloc(size));
+      ASSERT_NE(area, nullptr) << size;
+      EXPECT_TRUE(std::all_of(area, area + size, [](unsigned char b) { return b == 0; }));
+      area[size - 1] = 0xFF;
+      dos_free_pages(area, size);
+    }
+    EXPECT_EQ(alloc(0), nullptr);
+    dos_fault_fail(dos_op_alloc, 1);
+    EXPECT_EQ(alloc(dos_large_page), nullptr);
+    void* area = alloc(dos_large_page);
+    EXPECT_NE(area, nullptr);
+    dos_free_pages(area, dos_large_page);
+    dos_fault_reset();
+  }
+}
+
 TEST_F(DosTest, ShortWriteTransfersOnlyPartAndReportsIt) {
   dos_handle h = dos_create("f");
   ASSERT_GE(h, 0);
