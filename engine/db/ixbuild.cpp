@@ -619,6 +619,9 @@ int16_t hand_over(renewal* renewals, int16_t used) {
 // blocks of bytes per level), and small beside the system's default, so that
 // a limit on memory lets more workers start.
 constexpr size_t worker_stack = size_t{256} << 10;
+// A lane's: it runs a whole fill by ranges, whose deepest frames are the
+// tree's as well.
+constexpr size_t lane_stack = worker_stack;
 
 // The ring's batches for records of the feed's length, as many as the data
 // fills within a sixteenth of the budget. False when memory ran out.
@@ -831,10 +834,14 @@ void look_for_rising(db_slot* db, const renewal* group, int16_t count, bool* ris
 
 // Puts the indexes of the group that get a partitioned fill at its end (the
 // others keep their order) and returns their number. Those whose pairs fit
-// the budget beside the others chosen are filled in memory; it pays when
-// there are more threads than indexes, so that one index has several. The
-// others are streamed when their files would be more than their share of
-// the budget, which the record-by-record build would read again and again.
+// the budget beside the others chosen are filled in memory, whatever the
+// number of threads: a fill by ranges takes half the time of inserting the
+// pairs one by one, so even with more indexes than threads the fills (side
+// by side, fill_side_by_side) beat a worker per index, and keep the threads
+// evenly busy where the workers' indexes differ in cost. The others are
+// streamed when their files would be more than their share of the budget,
+// which the record-by-record build would read again and again, or when
+// there are more threads than indexes, so that one index has several.
 // By default an index whose keys rise is neither: each record goes after
 // the last entry, where the record-by-record build needs only the
 // rightmost path in memory, and a fill by ranges only one of its threads.
@@ -858,14 +865,12 @@ int16_t choose_ranged(db_slot* db, renewal* group, int16_t count, int16_t thread
     const ix_slot* ix = ix_cur;
     const int64_t own = records * (ix->ix_keylen + 8);
     const int64_t need = ixr_need(ix->ix_keylen, ix->ix_compress, records) - own;
-    if (mode > 0 || threads > count) {
-      if (pairs + own + std::max(nodes, need) <= spare) {
-        pairs += own;
-        nodes = std::max(nodes, need);
-        rn.ranged = true;
-        chosen++;
-        continue;
-      }
+    if (pairs + own + std::max(nodes, need) <= spare) {
+      pairs += own;
+      nodes = std::max(nodes, need);
+      rn.ranged = true;
+      chosen++;
+      continue;
     }
     // Its file: entries of a key and two addresses, blocks about 70% full.
     const int64_t file = records * (ix->ix_keylen + 8) * 10 / 7;
@@ -878,6 +883,105 @@ int16_t choose_ranged(db_slot* db, renewal* group, int16_t count, int16_t thread
   // Stable: the plain ones first, then the chosen, each in list order.
   std::stable_partition(group, group + count, [](const renewal& one) { return !one.ranged; });
   return chosen;
+}
+
+// Fills by ranges side by side. A fill keeps its threads busy only in part
+// (its first records go in one by one, its splits are replayed and its blocks
+// written on one thread), so with at least as many indexes in memory as
+// threads they are filled a few at a time, each on a lane of a few threads,
+// the largest first, each lane taking the next index when it is done: the
+// threads stay busy to the end. Fewer indexes are filled one after another
+// on every thread.
+struct lanes {
+  ix_slot** slots;  // per index of the group, or null: not filled here
+  ixr_keys* keys;
+  int16_t* codes;        // per index: the fill's result, lane_idle when not run
+  const int16_t* order;  // the indexes to fill, largest first
+  int16_t count;         // of order
+  int16_t threads_each;
+  int16_t walked;  // the walk's code: a fill's equal failure goes on
+  std::atomic<int16_t> next{0};
+  std::atomic<bool> stop{false};  // a failure that ends the build
+};
+
+// Threads a lane takes at the least: a fill on one thread inserts every
+// record one by one, which costs more than two threads' ranges.
+constexpr int16_t lane_threads = 3;
+
+// Not a status nor a code: the index was not filled side by side.
+constexpr int16_t lane_idle = INT16_MAX;
+
+void lane_work(void* arg) {
+  auto* l = static_cast<lanes*>(arg);
+  for (int16_t n = l->next++; n < l->count && !l->stop; n = l->next++) {
+    const int16_t i = l->order[n];
+    const int16_t r = ixr_fill(l->slots[i], &l->keys[i], l->threads_each);
+    ixr_release(&l->keys[i]);
+    l->codes[i] = r;
+    if (r < 0 && r != kv_no_mem && r != l->walked) l->stop = true;
+  }
+}
+
+// The lanes the group's in-memory fills run on: lane_threads threads each
+// when there are at least as many indexes as threads, fewer lanes when the
+// largest indexes' nodes side by side would not fit what the pairs leave of
+// the budget; 1 for one after another. Sets l's order (room for count).
+int16_t lane_count(lanes* l, int16_t* order, int16_t count, int16_t threads) {
+  int16_t n = 0;
+  int64_t held = 0;
+  for (int16_t i = 0; i < count; i++) {
+    if (l->slots[i] == nullptr) continue;
+    order[n++] = i;
+    held += l->keys[i].count * (l->keys[i].keylen + 8);
+  }
+  const int16_t most = std::min<int16_t>(n, static_cast<int16_t>(threads / lane_threads));
+  if (most < 2 || n < threads) return 1;
+  auto need = [l](int16_t i) {
+    const ixr_keys& k = l->keys[i];
+    return ixr_need(k.keylen, l->slots[i]->ix_compress, k.count) - k.count * (k.keylen + 8);
+  };
+  std::stable_sort(order, order + n, [&](int16_t a, int16_t b) { return need(a) > need(b); });
+  l->order = order;
+  l->count = n;
+  const int64_t spare = std::max<int64_t>(0, nd_cache_budget() - nd_cache_used() - held);
+  int64_t side_by_side = 0;
+  int16_t fit = 0;
+  while (fit < most && side_by_side + need(order[fit]) <= spare) side_by_side += need(order[fit++]);
+  return std::max<int16_t>(fit, 1);
+}
+
+// The group's in-memory fills side by side, when it pays (lane_count): each
+// index's result in codes, lane_idle for those left to the caller.
+void fill_side_by_side(const renewal* group, ixr_keys* keys, ixr_stream* const* streams,
+                       int16_t count, int16_t threads, int16_t walked, int16_t* codes) {
+  for (int16_t i = 0; i < count; i++) codes[i] = lane_idle;
+  auto* slots = static_cast<ix_slot**>(vf_alloc(sizeof(ix_slot*) * static_cast<size_t>(count)));
+  auto* order = static_cast<int16_t*>(vf_alloc(sizeof(int16_t) * static_cast<size_t>(count)));
+  if (slots != nullptr && order != nullptr) {
+    lanes l;
+    l.slots = slots;
+    l.keys = keys;
+    l.codes = codes;
+    l.walked = walked;
+    for (int16_t i = 0; i < count; i++)
+      slots[i] = streams[i] == nullptr && !keys[i].over && ix_select(group[i].number) >= 0
+                     ? ix_cur
+                     : nullptr;
+    const int16_t width = lane_count(&l, order, count, threads);
+    if (width > 1) {
+      l.threads_each = static_cast<int16_t>(threads / width);
+      int16_t ids[64];
+      int16_t started = 0;
+      for (; started < std::min<int16_t>(width - 1, 64); started++) {
+        ids[started] = dos_thread_start(lane_work, &l, lane_stack);
+        if (ids[started] < 0) break;
+      }
+      lane_work(&l);
+      for (int16_t k = 0; k < started; k++) dos_thread_join(ids[k]);
+    }
+  }
+  vf_free(slots);
+  vf_free(order);
 }
 
 // The walk for the `count` renewals of the group: their pairs gathered (in
@@ -935,12 +1039,19 @@ int16_t walk_ranged(db_slot* db, renewal* group, int16_t count, int16_t threads,
   // build's, as when the records go in one by one.
   const int16_t walked = result;
   phase(ix_phase_fill);
+  auto* codes = static_cast<int16_t*>(vf_alloc(sizeof(int16_t) * static_cast<size_t>(count)));
+  if (codes != nullptr) fill_side_by_side(group, keys, streams, count, threads, walked, codes);
+  // The results in list order, as when the indexes are filled one by one;
+  // what was not filled side by side is filled now.
   for (int16_t i = 0; i < count && (result >= 0 || result == walked); i++) {
     if (streams[i] == nullptr && keys[i].over) continue;
-    int16_t r = ix_select(group[i].number);
-    ix_slot* ix = ix_cur;
-    if (r >= 0)
-      r = streams[i] != nullptr ? ixr_stream_end(streams[i]) : ixr_fill(ix, &keys[i], threads);
+    int16_t r = codes != nullptr ? codes[i] : lane_idle;
+    if (r == lane_idle) {
+      r = ix_select(group[i].number);
+      ix_slot* ix = ix_cur;
+      if (r >= 0)
+        r = streams[i] != nullptr ? ixr_stream_end(streams[i]) : ixr_fill(ix, &keys[i], threads);
+    }
     ixr_release(&keys[i]);
     ixr_stream_drop(streams[i]);
     streams[i] = nullptr;
@@ -952,6 +1063,7 @@ int16_t walk_ranged(db_slot* db, renewal* group, int16_t count, int16_t threads,
     ixr_release(&keys[i]);
     ixr_stream_drop(streams[i]);
   }
+  vf_free(codes);
   vf_free(keys);
   vf_free(streams);
   return result;
