@@ -290,8 +290,8 @@ struct worker {
   db_slot* db = nullptr;
   renewal* renewals = nullptr;
   int16_t used = 0;
-  int16_t first = 0;  // this worker's indexes: first, first + step, ...
-  int16_t step = 1;
+  const int16_t* mine = nullptr;  // this worker's indexes: positions, ascending
+  int16_t mine_count = 0;
   int64_t share = 0;  // of the index cache budget
   failure failed;
   long asks = 0, loads = 0;
@@ -311,11 +311,11 @@ void fill_from(worker* w, const batch& b) {
   const int16_t reclen = w->source->reclen;
   for (int32_t i = 0; i < b.count; i++) {
     const uint8_t* record = b.records + static_cast<int64_t>(i) * reclen;
-    for (int16_t k = w->first; k < w->used; k += w->step) {
+    for (int16_t n = 0; n < w->mine_count; n++) {
+      const int16_t k = w->mine[n];
       ix_cur = w->renewals[k].ix;
       // Only this worker touches the index: its nodes and blocks are in this
       // thread's pool and cache alone (the cache checks its records' thread).
-      KV_ASSERT(k % w->step == w->first);
       int16_t r = index_record(record, b.addrs[i]);
       if (r >= 0) r = let_rising_go(&w->renewals[k]);
       if (r < 0) {
@@ -330,7 +330,8 @@ void fill_from(worker* w, const batch& b) {
 // when all went well, dropped otherwise. The thread that closes the files
 // then finds nothing of them held.
 void hand_back(worker* w) {
-  for (int16_t k = w->first; k < w->used; k += w->step) {
+  for (int16_t n = 0; n < w->mine_count; n++) {
+    const int16_t k = w->mine[n];
     ix_slot* ix = w->renewals[k].ix;
     ix_cur = ix;
     for (int16_t i = 0; i < nd_pool_size; i++) {
@@ -356,14 +357,14 @@ void work(void* arg) {
   {
     std::unique_lock<std::mutex> hold(f->lock);
     f->filled.wait(hold, [&] { return f->roster; });
-    // The workers' parts are first, first + step, ... with step the number
-    // of workers: no index is two workers'.
-    KV_ASSERT(w->step == f->workers && w->first >= 0 && w->first < w->step);
+    // Every worker has a part of its own (share_indexes): no index is two
+    // workers'.
+    KV_ASSERT(w->mine_count > 0 && w->mine[0] >= 0 && w->mine[w->mine_count - 1] < w->used);
   }
   db_cur = w->db;
   nd_cache_set_share(w->share);
   const int16_t ready = nd_pool_setup();
-  if (ready < 0) note_failure(w, 0, w->first, ready);
+  if (ready < 0) note_failure(w, 0, w->mine[0], ready);
   for (int64_t seq = 0;; ++seq) {
     batch* b;
     {
@@ -652,13 +653,50 @@ void release_ring(feed* f) {
   }
 }
 
+// The indexes shared out among `count` workers by what their entries take
+// (every index holds an entry of each record; a longer key costs more to
+// find and to move, and takes more of the cache): the costliest first, each
+// to the worker with the least so far, so that no worker carries much more
+// than the others. parts (room for 2 x used) gets the positions worker by
+// worker, each worker's in list order; begins (room for count + 1) where
+// each worker's part begins; needs (count) the sum of each worker's.
+void share_indexes(const renewal* renewals, int16_t used, int16_t count, int16_t* parts,
+                   int16_t* begins, int64_t* needs) {
+  auto cost = [renewals](int16_t k) { return renewals[k].ix->ix_keylen + entry_overhead; };
+  int16_t* owner = parts;  // by position, until the parts are laid out
+  int16_t* scratch = parts + used;
+  for (int16_t k = 0; k < used; k++) scratch[k] = k;
+  std::stable_sort(scratch, scratch + used,
+                   [&](int16_t a, int16_t b) { return cost(a) > cost(b); });
+  for (int16_t w = 0; w <= count; w++) begins[w] = 0;
+  for (int16_t w = 0; w < count; w++) needs[w] = 0;
+  for (int16_t n = 0; n < used; n++) {
+    const int16_t k = scratch[n];
+    int16_t least = 0;
+    for (int16_t w = 1; w < count; w++)
+      if (needs[w] < needs[least]) least = w;
+    needs[least] += cost(k);
+    owner[k] = least;
+    begins[least + 1]++;
+  }
+  for (int16_t w = 0; w < count; w++)
+    begins[w + 1] = static_cast<int16_t>(begins[w + 1] + begins[w]);
+  // Each position, in list order, to the next place of its owner's part:
+  // begins[w] then stands at the end of part w, the start of part w + 1.
+  std::memcpy(scratch, owner, sizeof(int16_t) * static_cast<size_t>(used));
+  for (int16_t k = 0; k < used; k++) parts[begins[scratch[k]]++] = k;
+  for (int16_t w = count; w > 0; w--) begins[w] = begins[w - 1];
+  begins[0] = 0;
+}
+
 // Starts up to `count` workers on the feed and hands them their parts once
-// it is known how many started: the indexes in turn, and what the budget
-// has left beside this thread's blocks, shared out by need (every index
-// holds an entry of each record, so a worker needs what its indexes'
-// entries take). needs has room for 2 x count. The number started.
-int16_t start_workers(feed* f, worker* workers, int64_t* needs, int16_t count, db_slot* db,
-                      renewal* renewals, int16_t used) {
+// it is known how many started: the indexes by cost (share_indexes), and
+// what the budget has left beside this thread's blocks, shared out by need
+// (a worker needs what its indexes' entries take). needs has room for
+// 2 x count, parts for 2 x used and begins for count + 1. The number
+// started.
+int16_t start_workers(feed* f, worker* workers, int64_t* needs, int16_t* parts, int16_t* begins,
+                      int16_t count, db_slot* db, renewal* renewals, int16_t used) {
   for (int16_t w = 0; w < count; w++) {
     worker* one = new (&workers[w]) worker;
     one->source = f;
@@ -674,14 +712,13 @@ int16_t start_workers(feed* f, worker* workers, int64_t* needs, int16_t count, d
   int64_t spare = nd_cache_budget() - nd_cache_used();
   if (spare < 0) spare = 0;
   if (started > 0) {
-    for (int16_t k = 0; k < used; k++)
-      needs[k % started] += renewals[k].ix->ix_keylen + entry_overhead;
+    share_indexes(renewals, used, started, parts, begins, needs);
     ix_share_out(spare, needs, started, needs + count);
   }
   std::lock_guard<std::mutex> hold(f->lock);
   for (int16_t w = 0; w < started; w++) {
-    workers[w].first = w;
-    workers[w].step = started;
+    workers[w].mine = parts + begins[w];
+    workers[w].mine_count = static_cast<int16_t>(begins[w + 1] - begins[w]);
     workers[w].share = needs[count + w];
   }
   f->workers = started;
@@ -693,7 +730,7 @@ int16_t start_workers(feed* f, worker* workers, int64_t* needs, int16_t count, d
 // Joins the workers. The earliest failure of those that did not run out of
 // memory (code 1 when none failed); the indexes of those that did get
 // `redo`, *again says whether there were any, *ran counts the others.
-failure join_workers(worker* workers, int16_t started, renewal* renewals, int16_t used, bool* again,
+failure join_workers(worker* workers, int16_t started, renewal* renewals, bool* again,
                      int16_t* ran) {
   failure first;
   *again = false;
@@ -704,7 +741,7 @@ failure join_workers(worker* workers, int16_t started, renewal* renewals, int16_
     nd_cache_loads += workers[w].loads;
     const failure& fw = workers[w].failed;
     if (fw.code == kv_no_mem) {
-      for (int16_t k = w; k < used; k += started) renewals[k].redo = true;
+      for (int16_t n = 0; n < workers[w].mine_count; n++) renewals[workers[w].mine[n]].redo = true;
       *again = true;
       continue;
     }
@@ -736,10 +773,15 @@ int16_t walk_with_workers(db_slot* db, renewal* renewals, int16_t used, int16_t 
 
   feed f;
   auto* workers = static_cast<worker*>(vf_alloc(sizeof(worker) * static_cast<size_t>(count)));
-  // Each worker's need, then its share.
+  // Each worker's need, then its share; its indexes, and where they begin.
   auto* needs = static_cast<int64_t*>(vf_alloc(sizeof(int64_t) * 2 * static_cast<size_t>(count)));
-  const bool ready = set_up_ring(&f, db) && workers != nullptr && needs != nullptr;
-  const int16_t started = ready ? start_workers(&f, workers, needs, count, db, renewals, used) : 0;
+  auto* parts = static_cast<int16_t*>(
+      vf_alloc(sizeof(int16_t) * (2 * static_cast<size_t>(used) + static_cast<size_t>(count) + 1)));
+  const bool ready =
+      set_up_ring(&f, db) && workers != nullptr && needs != nullptr && parts != nullptr;
+  const int16_t started =
+      ready ? start_workers(&f, workers, needs, parts, parts + 2 * used, count, db, renewals, used)
+            : 0;
   // Without the ring, or without a worker, this thread walks alone, with
   // no more memory taken than a build with one worker takes.
   if (started == 0) release_ring(&f);
@@ -747,12 +789,13 @@ int16_t walk_with_workers(db_slot* db, renewal* renewals, int16_t used, int16_t 
   end_feed(&f);
 
   bool again = false;
-  const failure first = join_workers(workers, started, renewals, used, &again, ran);
+  const failure first = join_workers(workers, started, renewals, &again, ran);
   if (ready)
     for (int16_t w = 0; w < count; w++) workers[w].~worker();
   release_ring(&f);
   vf_free(workers);
   vf_free(needs);
+  vf_free(parts);
   if (first.code < 0) return first.code;
   return result >= 0 && again ? walk_again : result;
 }
