@@ -834,16 +834,20 @@ TEST_F(Build, EveryWorkerCountGivesTheSameCodeForDamagedRecords) {
       dat[at] = 0xFF;  // rhd_lng 0x7FFF in memory form
       dat[at + 1] = 0x7F;
     }
-    for (int16_t workers : {1, 2, 3}) {
-      for (const char* f : {"b.i1", "b.i2", "b.i3"}) std::remove(f);
-      write_file("b.dat", dat);
-      ix_set_workers(workers);
-      open();
-      EXPECT_EQ(build({3, 1, 2}), c.result) << c.name << ", " << workers << " workers";
-      close();
-      for (const char* f : {"b.i1", "b.i2", "b.i3"})
-        EXPECT_EQ(file_exists(f), c.result == 1) << c.name << ", " << workers << " workers";
-    }
+    // Filled by ranges (the default here) and by the record-by-record workers.
+    for (int16_t ranges : {0, -1})
+      for (int16_t workers : {1, 2, 3}) {
+        for (const char* f : {"b.i1", "b.i2", "b.i3"}) std::remove(f);
+        write_file("b.dat", dat);
+        ix_set_ranges(ranges);
+        ix_set_workers(workers);
+        open();
+        EXPECT_EQ(build({3, 1, 2}), c.result)
+            << c.name << ", " << workers << " workers, ranges " << ranges;
+        close();
+        for (const char* f : {"b.i1", "b.i2", "b.i3"})
+          EXPECT_EQ(file_exists(f), c.result == 1) << c.name << ", " << workers << " workers";
+      }
   }
 }
 
