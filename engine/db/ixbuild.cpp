@@ -930,11 +930,11 @@ int16_t choose_ranged(db_slot* db, renewal* group, int16_t count, int16_t thread
 
 // Fills by ranges side by side. A fill keeps its threads busy only in part
 // (its first records go in one by one, its splits are replayed and its blocks
-// written on one thread), so with at least as many indexes in memory as
-// threads they are filled a few at a time, each on a lane of a few threads,
-// the largest first, each lane taking the next index when it is done: the
-// threads stay busy to the end. Fewer indexes are filled one after another
-// on every thread.
+// written on one thread), so where there are more indexes in memory than
+// lanes of lane_threads threads, they are filled a few at a time, one on
+// each lane, the largest first, each lane taking the next index when it is
+// done: the threads stay busy to the end. Fewer indexes are filled one
+// after another on every thread, each by all of them.
 struct lanes {
   ix_slot** slots;  // per index of the group, or null: not filled here
   ixr_keys* keys;
@@ -966,9 +966,9 @@ void lane_work(void* arg) {
 }
 
 // The lanes the group's in-memory fills run on: lane_threads threads each
-// when there are at least as many indexes as threads, fewer lanes when the
-// largest indexes' nodes side by side would not fit what the pairs leave of
-// the budget; 1 for one after another. Sets l's order (room for count).
+// when there are more indexes than such lanes, fewer lanes when the largest
+// indexes' nodes side by side would not fit what the pairs leave of the
+// budget; 1 for one after another. Sets l's order (room for count).
 int16_t lane_count(lanes* l, int16_t* order, int16_t count, int16_t threads) {
   int16_t n = 0;
   int64_t held = 0;
@@ -977,8 +977,8 @@ int16_t lane_count(lanes* l, int16_t* order, int16_t count, int16_t threads) {
     order[n++] = i;
     held += l->keys[i].count * (l->keys[i].keylen + 8);
   }
-  const int16_t most = std::min<int16_t>(n, static_cast<int16_t>(threads / lane_threads));
-  if (most < 2 || n < threads) return 1;
+  const auto most = static_cast<int16_t>(threads / lane_threads);
+  if (most < 2 || n <= most) return 1;
   auto need = [l](int16_t i) {
     const ixr_keys& k = l->keys[i];
     return ixr_need(k.keylen, l->slots[i]->ix_compress, k.count) - k.count * (k.keylen + 8);

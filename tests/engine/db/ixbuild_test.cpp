@@ -325,7 +325,7 @@ TEST_F(Build, TwentyIndexesBuildWithMoreFilesThanHandles) {
   for (int16_t k = 1; k <= 20; k++) expect_entries(walk(k), expected(d, layout, k), k);
 }
 
-// With at least as many indexes as threads, fills by ranges run side by
+// With more indexes than a third of the threads, fills by ranges run side by
 // side, a few threads each: the files are the record-by-record build's
 // whatever the number of threads, and whether or not the threads start; a
 // fill that fails takes nothing away.
