@@ -290,8 +290,8 @@ struct worker {
   db_slot* db = nullptr;
   renewal* renewals = nullptr;
   int16_t used = 0;
-  int16_t first = 0;  // this worker's indexes: first, first + step, ...
-  int16_t step = 1;
+  const int16_t* mine = nullptr;  // this worker's indexes: positions, ascending
+  int16_t mine_count = 0;
   int64_t share = 0;  // of the index cache budget
   failure failed;
   long asks = 0, loads = 0;
@@ -311,11 +311,11 @@ void fill_from(worker* w, const batch& b) {
   const int16_t reclen = w->source->reclen;
   for (int32_t i = 0; i < b.count; i++) {
     const uint8_t* record = b.records + static_cast<int64_t>(i) * reclen;
-    for (int16_t k = w->first; k < w->used; k += w->step) {
+    for (int16_t n = 0; n < w->mine_count; n++) {
+      const int16_t k = w->mine[n];
       ix_cur = w->renewals[k].ix;
       // Only this worker touches the index: its nodes and blocks are in this
       // thread's pool and cache alone (the cache checks its records' thread).
-      KV_ASSERT(k % w->step == w->first);
       int16_t r = index_record(record, b.addrs[i]);
       if (r >= 0) r = let_rising_go(&w->renewals[k]);
       if (r < 0) {
@@ -330,7 +330,8 @@ void fill_from(worker* w, const batch& b) {
 // when all went well, dropped otherwise. The thread that closes the files
 // then finds nothing of them held.
 void hand_back(worker* w) {
-  for (int16_t k = w->first; k < w->used; k += w->step) {
+  for (int16_t n = 0; n < w->mine_count; n++) {
+    const int16_t k = w->mine[n];
     ix_slot* ix = w->renewals[k].ix;
     ix_cur = ix;
     for (int16_t i = 0; i < nd_pool_size; i++) {
@@ -356,14 +357,14 @@ void work(void* arg) {
   {
     std::unique_lock<std::mutex> hold(f->lock);
     f->filled.wait(hold, [&] { return f->roster; });
-    // The workers' parts are first, first + step, ... with step the number
-    // of workers: no index is two workers'.
-    KV_ASSERT(w->step == f->workers && w->first >= 0 && w->first < w->step);
+    // Every worker has a part of its own (share_indexes): no index is two
+    // workers'.
+    KV_ASSERT(w->mine_count > 0 && w->mine[0] >= 0 && w->mine[w->mine_count - 1] < w->used);
   }
   db_cur = w->db;
   nd_cache_set_share(w->share);
   const int16_t ready = nd_pool_setup();
-  if (ready < 0) note_failure(w, 0, w->first, ready);
+  if (ready < 0) note_failure(w, 0, w->mine[0], ready);
   for (int64_t seq = 0;; ++seq) {
     batch* b;
     {
@@ -619,6 +620,9 @@ int16_t hand_over(renewal* renewals, int16_t used) {
 // blocks of bytes per level), and small beside the system's default, so that
 // a limit on memory lets more workers start.
 constexpr size_t worker_stack = size_t{256} << 10;
+// A lane's: it runs a whole fill by ranges, whose deepest frames are the
+// tree's as well.
+constexpr size_t lane_stack = worker_stack;
 
 // The ring's batches for records of the feed's length, as many as the data
 // fills within a sixteenth of the budget. False when memory ran out.
@@ -649,13 +653,50 @@ void release_ring(feed* f) {
   }
 }
 
+// The indexes shared out among `count` workers by what their entries take
+// (every index holds an entry of each record; a longer key costs more to
+// find and to move, and takes more of the cache): the costliest first, each
+// to the worker with the least so far, so that no worker carries much more
+// than the others. parts (room for 2 x used) gets the positions worker by
+// worker, each worker's in list order; begins (room for count + 1) where
+// each worker's part begins; needs (count) the sum of each worker's.
+void share_indexes(const renewal* renewals, int16_t used, int16_t count, int16_t* parts,
+                   int16_t* begins, int64_t* needs) {
+  auto cost = [renewals](int16_t k) { return renewals[k].ix->ix_keylen + entry_overhead; };
+  int16_t* owner = parts;  // by position, until the parts are laid out
+  int16_t* scratch = parts + used;
+  for (int16_t k = 0; k < used; k++) scratch[k] = k;
+  std::stable_sort(scratch, scratch + used,
+                   [&](int16_t a, int16_t b) { return cost(a) > cost(b); });
+  for (int16_t w = 0; w <= count; w++) begins[w] = 0;
+  for (int16_t w = 0; w < count; w++) needs[w] = 0;
+  for (int16_t n = 0; n < used; n++) {
+    const int16_t k = scratch[n];
+    int16_t least = 0;
+    for (int16_t w = 1; w < count; w++)
+      if (needs[w] < needs[least]) least = w;
+    needs[least] += cost(k);
+    owner[k] = least;
+    begins[least + 1]++;
+  }
+  for (int16_t w = 0; w < count; w++)
+    begins[w + 1] = static_cast<int16_t>(begins[w + 1] + begins[w]);
+  // Each position, in list order, to the next place of its owner's part:
+  // begins[w] then stands at the end of part w, the start of part w + 1.
+  std::memcpy(scratch, owner, sizeof(int16_t) * static_cast<size_t>(used));
+  for (int16_t k = 0; k < used; k++) parts[begins[scratch[k]]++] = k;
+  for (int16_t w = count; w > 0; w--) begins[w] = begins[w - 1];
+  begins[0] = 0;
+}
+
 // Starts up to `count` workers on the feed and hands them their parts once
-// it is known how many started: the indexes in turn, and what the budget
-// has left beside this thread's blocks, shared out by need (every index
-// holds an entry of each record, so a worker needs what its indexes'
-// entries take). needs has room for 2 x count. The number started.
-int16_t start_workers(feed* f, worker* workers, int64_t* needs, int16_t count, db_slot* db,
-                      renewal* renewals, int16_t used) {
+// it is known how many started: the indexes by cost (share_indexes), and
+// what the budget has left beside this thread's blocks, shared out by need
+// (a worker needs what its indexes' entries take). needs has room for
+// 2 x count, parts for 2 x used and begins for count + 1. The number
+// started.
+int16_t start_workers(feed* f, worker* workers, int64_t* needs, int16_t* parts, int16_t* begins,
+                      int16_t count, db_slot* db, renewal* renewals, int16_t used) {
   for (int16_t w = 0; w < count; w++) {
     worker* one = new (&workers[w]) worker;
     one->source = f;
@@ -671,14 +712,13 @@ int16_t start_workers(feed* f, worker* workers, int64_t* needs, int16_t count, d
   int64_t spare = nd_cache_budget() - nd_cache_used();
   if (spare < 0) spare = 0;
   if (started > 0) {
-    for (int16_t k = 0; k < used; k++)
-      needs[k % started] += renewals[k].ix->ix_keylen + entry_overhead;
+    share_indexes(renewals, used, started, parts, begins, needs);
     ix_share_out(spare, needs, started, needs + count);
   }
   std::lock_guard<std::mutex> hold(f->lock);
   for (int16_t w = 0; w < started; w++) {
-    workers[w].first = w;
-    workers[w].step = started;
+    workers[w].mine = parts + begins[w];
+    workers[w].mine_count = static_cast<int16_t>(begins[w + 1] - begins[w]);
     workers[w].share = needs[count + w];
   }
   f->workers = started;
@@ -690,7 +730,7 @@ int16_t start_workers(feed* f, worker* workers, int64_t* needs, int16_t count, d
 // Joins the workers. The earliest failure of those that did not run out of
 // memory (code 1 when none failed); the indexes of those that did get
 // `redo`, *again says whether there were any, *ran counts the others.
-failure join_workers(worker* workers, int16_t started, renewal* renewals, int16_t used, bool* again,
+failure join_workers(worker* workers, int16_t started, renewal* renewals, bool* again,
                      int16_t* ran) {
   failure first;
   *again = false;
@@ -701,7 +741,7 @@ failure join_workers(worker* workers, int16_t started, renewal* renewals, int16_
     nd_cache_loads += workers[w].loads;
     const failure& fw = workers[w].failed;
     if (fw.code == kv_no_mem) {
-      for (int16_t k = w; k < used; k += started) renewals[k].redo = true;
+      for (int16_t n = 0; n < workers[w].mine_count; n++) renewals[workers[w].mine[n]].redo = true;
       *again = true;
       continue;
     }
@@ -733,10 +773,15 @@ int16_t walk_with_workers(db_slot* db, renewal* renewals, int16_t used, int16_t 
 
   feed f;
   auto* workers = static_cast<worker*>(vf_alloc(sizeof(worker) * static_cast<size_t>(count)));
-  // Each worker's need, then its share.
+  // Each worker's need, then its share; its indexes, and where they begin.
   auto* needs = static_cast<int64_t*>(vf_alloc(sizeof(int64_t) * 2 * static_cast<size_t>(count)));
-  const bool ready = set_up_ring(&f, db) && workers != nullptr && needs != nullptr;
-  const int16_t started = ready ? start_workers(&f, workers, needs, count, db, renewals, used) : 0;
+  auto* parts = static_cast<int16_t*>(
+      vf_alloc(sizeof(int16_t) * (2 * static_cast<size_t>(used) + static_cast<size_t>(count) + 1)));
+  const bool ready =
+      set_up_ring(&f, db) && workers != nullptr && needs != nullptr && parts != nullptr;
+  const int16_t started =
+      ready ? start_workers(&f, workers, needs, parts, parts + 2 * used, count, db, renewals, used)
+            : 0;
   // Without the ring, or without a worker, this thread walks alone, with
   // no more memory taken than a build with one worker takes.
   if (started == 0) release_ring(&f);
@@ -744,12 +789,13 @@ int16_t walk_with_workers(db_slot* db, renewal* renewals, int16_t used, int16_t 
   end_feed(&f);
 
   bool again = false;
-  const failure first = join_workers(workers, started, renewals, used, &again, ran);
+  const failure first = join_workers(workers, started, renewals, &again, ran);
   if (ready)
     for (int16_t w = 0; w < count; w++) workers[w].~worker();
   release_ring(&f);
   vf_free(workers);
   vf_free(needs);
+  vf_free(parts);
   if (first.code < 0) return first.code;
   return result >= 0 && again ? walk_again : result;
 }
@@ -831,10 +877,14 @@ void look_for_rising(db_slot* db, const renewal* group, int16_t count, bool* ris
 
 // Puts the indexes of the group that get a partitioned fill at its end (the
 // others keep their order) and returns their number. Those whose pairs fit
-// the budget beside the others chosen are filled in memory; it pays when
-// there are more threads than indexes, so that one index has several. The
-// others are streamed when their files would be more than their share of
-// the budget, which the record-by-record build would read again and again.
+// the budget beside the others chosen are filled in memory, whatever the
+// number of threads: a fill by ranges takes half the time of inserting the
+// pairs one by one, so even with more indexes than threads the fills (side
+// by side, fill_side_by_side) beat a worker per index, and keep the threads
+// evenly busy where the workers' indexes differ in cost. The others are
+// streamed when their files would be more than their share of the budget,
+// which the record-by-record build would read again and again, or when
+// there are more threads than indexes, so that one index has several.
 // By default an index whose keys rise is neither: each record goes after
 // the last entry, where the record-by-record build needs only the
 // rightmost path in memory, and a fill by ranges only one of its threads.
@@ -858,14 +908,12 @@ int16_t choose_ranged(db_slot* db, renewal* group, int16_t count, int16_t thread
     const ix_slot* ix = ix_cur;
     const int64_t own = records * (ix->ix_keylen + 8);
     const int64_t need = ixr_need(ix->ix_keylen, ix->ix_compress, records) - own;
-    if (mode > 0 || threads > count) {
-      if (pairs + own + std::max(nodes, need) <= spare) {
-        pairs += own;
-        nodes = std::max(nodes, need);
-        rn.ranged = true;
-        chosen++;
-        continue;
-      }
+    if (pairs + own + std::max(nodes, need) <= spare) {
+      pairs += own;
+      nodes = std::max(nodes, need);
+      rn.ranged = true;
+      chosen++;
+      continue;
     }
     // Its file: entries of a key and two addresses, blocks about 70% full.
     const int64_t file = records * (ix->ix_keylen + 8) * 10 / 7;
@@ -878,6 +926,105 @@ int16_t choose_ranged(db_slot* db, renewal* group, int16_t count, int16_t thread
   // Stable: the plain ones first, then the chosen, each in list order.
   std::stable_partition(group, group + count, [](const renewal& one) { return !one.ranged; });
   return chosen;
+}
+
+// Fills by ranges side by side. A fill keeps its threads busy only in part
+// (its first records go in one by one, its splits are replayed and its blocks
+// written on one thread), so where there are more indexes in memory than
+// lanes of lane_threads threads, they are filled a few at a time, one on
+// each lane, the largest first, each lane taking the next index when it is
+// done: the threads stay busy to the end. Fewer indexes are filled one
+// after another on every thread, each by all of them.
+struct lanes {
+  ix_slot** slots;  // per index of the group, or null: not filled here
+  ixr_keys* keys;
+  int16_t* codes;        // per index: the fill's result, lane_idle when not run
+  const int16_t* order;  // the indexes to fill, largest first
+  int16_t count;         // of order
+  int16_t threads_each;
+  int16_t walked;  // the walk's code: a fill's equal failure goes on
+  std::atomic<int16_t> next{0};
+  std::atomic<bool> stop{false};  // a failure that ends the build
+};
+
+// Threads a lane takes at the least: a fill on one thread inserts every
+// record one by one, which costs more than two threads' ranges.
+constexpr int16_t lane_threads = 3;
+
+// Not a status nor a code: the index was not filled side by side.
+constexpr int16_t lane_idle = INT16_MAX;
+
+void lane_work(void* arg) {
+  auto* l = static_cast<lanes*>(arg);
+  for (int16_t n = l->next++; n < l->count && !l->stop; n = l->next++) {
+    const int16_t i = l->order[n];
+    const int16_t r = ixr_fill(l->slots[i], &l->keys[i], l->threads_each);
+    ixr_release(&l->keys[i]);
+    l->codes[i] = r;
+    if (r < 0 && r != kv_no_mem && r != l->walked) l->stop = true;
+  }
+}
+
+// The lanes the group's in-memory fills run on: lane_threads threads each
+// when there are more indexes than such lanes, fewer lanes when the largest
+// indexes' nodes side by side would not fit what the pairs leave of the
+// budget; 1 for one after another. Sets l's order (room for count).
+int16_t lane_count(lanes* l, int16_t* order, int16_t count, int16_t threads) {
+  int16_t n = 0;
+  int64_t held = 0;
+  for (int16_t i = 0; i < count; i++) {
+    if (l->slots[i] == nullptr) continue;
+    order[n++] = i;
+    held += l->keys[i].count * (l->keys[i].keylen + 8);
+  }
+  const auto most = static_cast<int16_t>(threads / lane_threads);
+  if (most < 2 || n <= most) return 1;
+  auto need = [l](int16_t i) {
+    const ixr_keys& k = l->keys[i];
+    return ixr_need(k.keylen, l->slots[i]->ix_compress, k.count) - k.count * (k.keylen + 8);
+  };
+  std::stable_sort(order, order + n, [&](int16_t a, int16_t b) { return need(a) > need(b); });
+  l->order = order;
+  l->count = n;
+  const int64_t spare = std::max<int64_t>(0, nd_cache_budget() - nd_cache_used() - held);
+  int64_t side_by_side = 0;
+  int16_t fit = 0;
+  while (fit < most && side_by_side + need(order[fit]) <= spare) side_by_side += need(order[fit++]);
+  return std::max<int16_t>(fit, 1);
+}
+
+// The group's in-memory fills side by side, when it pays (lane_count): each
+// index's result in codes, lane_idle for those left to the caller.
+void fill_side_by_side(const renewal* group, ixr_keys* keys, ixr_stream* const* streams,
+                       int16_t count, int16_t threads, int16_t walked, int16_t* codes) {
+  for (int16_t i = 0; i < count; i++) codes[i] = lane_idle;
+  auto* slots = static_cast<ix_slot**>(vf_alloc(sizeof(ix_slot*) * static_cast<size_t>(count)));
+  auto* order = static_cast<int16_t*>(vf_alloc(sizeof(int16_t) * static_cast<size_t>(count)));
+  if (slots != nullptr && order != nullptr) {
+    lanes l;
+    l.slots = slots;
+    l.keys = keys;
+    l.codes = codes;
+    l.walked = walked;
+    for (int16_t i = 0; i < count; i++)
+      slots[i] = streams[i] == nullptr && !keys[i].over && ix_select(group[i].number) >= 0
+                     ? ix_cur
+                     : nullptr;
+    const int16_t width = lane_count(&l, order, count, threads);
+    if (width > 1) {
+      l.threads_each = static_cast<int16_t>(threads / width);
+      int16_t ids[64];
+      int16_t started = 0;
+      for (; started < std::min<int16_t>(width - 1, 64); started++) {
+        ids[started] = dos_thread_start(lane_work, &l, lane_stack);
+        if (ids[started] < 0) break;
+      }
+      lane_work(&l);
+      for (int16_t k = 0; k < started; k++) dos_thread_join(ids[k]);
+    }
+  }
+  vf_free(slots);
+  vf_free(order);
 }
 
 // The walk for the `count` renewals of the group: their pairs gathered (in
@@ -935,12 +1082,19 @@ int16_t walk_ranged(db_slot* db, renewal* group, int16_t count, int16_t threads,
   // build's, as when the records go in one by one.
   const int16_t walked = result;
   phase(ix_phase_fill);
+  auto* codes = static_cast<int16_t*>(vf_alloc(sizeof(int16_t) * static_cast<size_t>(count)));
+  if (codes != nullptr) fill_side_by_side(group, keys, streams, count, threads, walked, codes);
+  // The results in list order, as when the indexes are filled one by one;
+  // what was not filled side by side is filled now.
   for (int16_t i = 0; i < count && (result >= 0 || result == walked); i++) {
     if (streams[i] == nullptr && keys[i].over) continue;
-    int16_t r = ix_select(group[i].number);
-    ix_slot* ix = ix_cur;
-    if (r >= 0)
-      r = streams[i] != nullptr ? ixr_stream_end(streams[i]) : ixr_fill(ix, &keys[i], threads);
+    int16_t r = codes != nullptr ? codes[i] : lane_idle;
+    if (r == lane_idle) {
+      r = ix_select(group[i].number);
+      ix_slot* ix = ix_cur;
+      if (r >= 0)
+        r = streams[i] != nullptr ? ixr_stream_end(streams[i]) : ixr_fill(ix, &keys[i], threads);
+    }
     ixr_release(&keys[i]);
     ixr_stream_drop(streams[i]);
     streams[i] = nullptr;
@@ -952,6 +1106,7 @@ int16_t walk_ranged(db_slot* db, renewal* group, int16_t count, int16_t threads,
     ixr_release(&keys[i]);
     ixr_stream_drop(streams[i]);
   }
+  vf_free(codes);
   vf_free(keys);
   vf_free(streams);
   return result;

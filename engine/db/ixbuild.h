@@ -140,16 +140,21 @@ int16_t ix_build(int16_t slot, const int16_t* list, int16_t count, int16_t all);
 // The number of threads that fill the indexes of a build: count > 0 sets it,
 // 0 goes back to the setting KAVEL_WORKERS or, without it, one per core.
 // Never more than the indexes being built record by record, all of them on
-// an index filled by ranges; 1 builds them all on the calling thread, record
-// by record and index by index (a fill by ranges then has no helpers). A worker the system cannot
-// start (memory, its limit on threads) is done without: the build goes on
-// with those that started, or on the calling thread when none did. The
-// files and the code are the same whatever the number.
+// an index filled by ranges (three each on indexes filled side by side, when
+// there are more of those than a third of the threads); 1 builds them all
+// on the calling thread, index by index (a fill by ranges then has no
+// helpers). A worker the system cannot start (memory, its limit on threads)
+// is done without: the build goes on with those that started, or on the
+// calling thread when none did. The files and the code are the same
+// whatever the number.
 void ix_set_workers(int16_t count);
 // Whether an index may be filled by ranges (ixranges.h) instead of record by
 // record: -1 never, 1 whenever its pairs and nodes fit the budget, 0 goes
 // back to the setting KAVEL_RANGES (0 never, 1 as for 1) or, without it, when
-// it pays: more threads than indexes. The files are the same either way.
+// it pays: whenever the pairs fit the budget, and for the others when there
+// are more threads than indexes or their files would be more than their
+// share of the budget (keys that rise go record by record). The files are
+// the same either way.
 void ix_set_ranges(int16_t mode);
 // Shares of `spare` bytes of index cache for `count` workers whose indexes
 // need needs[w] each (small weights: bytes an entry takes, say), in

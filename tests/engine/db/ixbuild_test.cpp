@@ -296,17 +296,24 @@ TEST_F(Build, MoreThan32767RecordsAreCounted) {
       1);
 }
 
-TEST_F(Build, TwentyIndexesBuildWithMoreFilesThanHandles) {
-  ASSERT_EQ(dos_handle_limit(), 15);
+// Indexes 1..count on the id, the name, or both, compressed or not; the
+// first unique.
+df_desc many_keys_desc(int16_t count) {
   df_desc d;
   d.fields = {{"id", 'l'}, {"name", 'c', 10}};
-  for (int16_t k = 1; k <= 20; k++) {
+  for (int16_t k = 1; k <= count; k++) {
     std::vector<int16_t> rows = k % 3 == 0 ? std::vector<int16_t>{2, 1}
                                            : std::vector<int16_t>{static_cast<int16_t>(1 + k % 2)};
     d.keys.push_back(df_key{k, rows, static_cast<int16_t>(k % 2), k == 1 ? int16_t(1) : int16_t(0),
                             "key" + std::to_string(k)});
   }
   d.password = "pw";
+  return d;
+}
+
+TEST_F(Build, TwentyIndexesBuildWithMoreFilesThanHandles) {
+  ASSERT_EQ(dos_handle_limit(), 15);
+  df_desc d = many_keys_desc(20);
   for (int i = 0; i < 400; i++) d.records.push_back(df_record{body((i * 37) % 401, i, false)});
   write(d);
   open();
@@ -316,6 +323,56 @@ TEST_F(Build, TwentyIndexesBuildWithMoreFilesThanHandles) {
   EXPECT_LE(dos_open_handles(), 15);
   close();
   for (int16_t k = 1; k <= 20; k++) expect_entries(walk(k), expected(d, layout, k), k);
+}
+
+// With more indexes than a third of the threads, fills by ranges run side by
+// side, a few threads each: the files are the record-by-record build's
+// whatever the number of threads, and whether or not the threads start; a
+// fill that fails takes nothing away.
+TEST_F(Build, IndexesFilledSideBySideGiveTheFilesOfOneByOne) {
+  df_desc d = many_keys_desc(12);
+  for (int i = 0; i < 6000; i++) d.records.push_back(df_record{body((i * 1237) % 6007, i, false)});
+  write(d);
+  std::vector<int16_t> all;
+  for (int16_t k = 1; k <= 12; k++) all.push_back(k);
+  const std::map<std::string, bytes> one = built_one_by_one(all);
+  ix_set_ranges(0);
+  struct run {
+    int16_t workers;
+    long refuse;  // the first thread start refused, and every one after (0: none)
+  };
+  long writes = 0;  // of a build
+  for (const run& c : {run{6, 0}, run{9, 0}, run{12, 0}, run{12, 1}, run{9, 3}}) {
+    ix_set_workers(c.workers);
+    open();
+    dos_fault_reset();
+    if (c.refuse > 0) dos_fault_fail(dos_op_thread, c.refuse, true);
+    EXPECT_EQ(build(all), 1) << c.workers << " " << c.refuse;
+    if (c.refuse == 0) {
+      EXPECT_GT(dos_calls(dos_op_thread), 0) << c.workers;
+      writes = dos_calls(dos_op_write);
+    }
+    dos_fault_reset();
+    close();
+    for (const auto& [f, content] : one)
+      EXPECT_EQ(read_file(f), content) << f << ", " << c.workers << " " << c.refuse;
+  }
+  // A write that fails, before the fills or while they run: the old files
+  // stay.
+  ASSERT_GT(writes, 8);
+  for (long nth : {2L, writes / 2, writes * 3 / 4}) {
+    ix_set_workers(12);
+    open();
+    dos_fault_reset();
+    dos_fault_fail(dos_op_write, nth);
+    EXPECT_LT(build(all), 0) << nth;
+    dos_fault_reset();
+    close();
+    for (const auto& [f, content] : one) EXPECT_EQ(read_file(f), content) << f << ", " << nth;
+    for (int16_t k : all)
+      EXPECT_FALSE(file_exists("b.i" + std::to_string(k) + ".tmp")) << k << ", " << nth;
+  }
+  expect_entries(walk(3), expected(d, layout, 3), 3);
 }
 
 TEST_F(Build, RebuildingGivesTheSameSignificantBytes) {
@@ -612,7 +669,7 @@ TEST_F(Build, WorkersOutOfMemoryLeaveTheirIndexesToOthers) {
   write(many_records(false));
   std::map<std::string, bytes> one = built_one_by_one({5, 1, 3, 2});
   one["b.dat"] = read_file("b.dat");
-  ix_set_ranges(0);
+  // The workers of the record-by-record build (built_one_by_one keeps to it).
   for (int16_t workers : {2, 3, 4}) {
     ix_set_workers(workers);
     open();
@@ -676,6 +733,9 @@ TEST_F(Build, WorkersThatCannotStartLeaveTheFilesOfOneWorker) {
   for (int i = 0; i < 3000; i++) d.records.push_back(df_record{body((i * 1237) % 3001, i, false)});
   write(d);
   const char* files[] = {"b.dat", "b.i1", "b.i2", "b.i3", "b.i5"};
+  // The record-by-record build's workers; a fill by ranges starts threads
+  // of its own.
+  ix_set_ranges(-1);
   ix_set_workers(1);
   open();
   ASSERT_EQ(build({5, 1, 3, 2}), 1);
@@ -774,16 +834,20 @@ TEST_F(Build, EveryWorkerCountGivesTheSameCodeForDamagedRecords) {
       dat[at] = 0xFF;  // rhd_lng 0x7FFF in memory form
       dat[at + 1] = 0x7F;
     }
-    for (int16_t workers : {1, 2, 3}) {
-      for (const char* f : {"b.i1", "b.i2", "b.i3"}) std::remove(f);
-      write_file("b.dat", dat);
-      ix_set_workers(workers);
-      open();
-      EXPECT_EQ(build({3, 1, 2}), c.result) << c.name << ", " << workers << " workers";
-      close();
-      for (const char* f : {"b.i1", "b.i2", "b.i3"})
-        EXPECT_EQ(file_exists(f), c.result == 1) << c.name << ", " << workers << " workers";
-    }
+    // Filled by ranges (the default here) and by the record-by-record workers.
+    for (int16_t ranges : {0, -1})
+      for (int16_t workers : {1, 2, 3}) {
+        for (const char* f : {"b.i1", "b.i2", "b.i3"}) std::remove(f);
+        write_file("b.dat", dat);
+        ix_set_ranges(ranges);
+        ix_set_workers(workers);
+        open();
+        EXPECT_EQ(build({3, 1, 2}), c.result)
+            << c.name << ", " << workers << " workers, ranges " << ranges;
+        close();
+        for (const char* f : {"b.i1", "b.i2", "b.i3"})
+          EXPECT_EQ(file_exists(f), c.result == 1) << c.name << ", " << workers << " workers";
+      }
   }
 }
 
