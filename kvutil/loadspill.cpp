@@ -40,17 +40,21 @@ int16_t open_temp(ku_temp_file* file) {
     file->handle = h;
     return 0;
   }
-  ku_fail_file(file->name, "the load's temporary file cannot be made: " +
-                               std::string(dos_last_reason()));
+  ku_fail_file(file->name,
+               "the load's temporary file cannot be made: " + std::string(dos_last_reason()));
   return kv_write;
 }
 
 }  // namespace
 
 size_t ku_load_memory() {
-  const char* setting = dos_getenv("KAVEL_LOAD_KB");
-  const long kb = setting != nullptr ? std::atol(setting) : 0;
-  return kb >= 4 ? static_cast<size_t>(kb) << 10 : size_t{2} << 20;
+  // Read once: the stores ask at every record. Set before any thread starts.
+  static const size_t memory = [] {
+    const char* setting = dos_getenv("KAVEL_LOAD_KB");
+    const long kb = setting != nullptr ? std::atol(setting) : 0;
+    return kb >= 4 ? static_cast<size_t>(kb) << 10 : size_t{1} << 20;
+  }();
+  return memory;
 }
 
 int16_t ku_temp_append(ku_temp_file* file, const uint8_t* bytes, size_t count) {
@@ -62,8 +66,7 @@ int16_t ku_temp_append(ku_temp_file* file, const uint8_t* bytes, size_t count) {
       ku_fail_file(file->name, "the load's temporary file would pass 2 GB", kv_write);
       return kv_write;
     }
-    const int32_t put =
-        dos_write_at(file->handle, file->size, bytes, static_cast<uint16_t>(piece));
+    const int32_t put = dos_write_at(file->handle, file->size, bytes, static_cast<uint16_t>(piece));
     if (put != static_cast<int32_t>(piece)) {
       ku_fail_write(file->name, "the load's temporary file", kv_write);
       return kv_write;
@@ -165,25 +168,45 @@ int16_t ku_spool_each(ku_body_spool* spool,
 
 namespace {
 
+// The first 8 bytes of a key (zeros past its end) as a number that orders
+// as the bytes do: most keys differ there, and a number compares at once.
+uint64_t key_prefix(const uint8_t* key, size_t keylen) {
+  uint64_t prefix = 0;
+  for (size_t i = 0; i < 8; ++i) prefix = prefix << 8 | (i < keylen ? key[i] : 0);
+  return prefix;
+}
+
+// -1, 0 or 1 as key a sorts before, with or after key b.
+int key_order(uint64_t prefix_a, const uint8_t* a, uint64_t prefix_b, const uint8_t* b,
+              size_t keylen) {
+  if (prefix_a != prefix_b) return prefix_a < prefix_b ? -1 : 1;
+  return keylen <= 8 ? 0 : std::memcmp(a + 8, b + 8, keylen - 8);
+}
+
 // The sorted entries of the run being gathered.
 std::vector<uint8_t> sorted_run(const ku_key_runs& runs) {
   const size_t entry = runs.keylen + 4;
   const size_t n = runs.gathering.size() / entry;
-  std::vector<int32_t> order(n);
-  for (size_t i = 0; i < n; ++i) order[i] = static_cast<int32_t>(i);
   const uint8_t* base = runs.gathering.data();
   const size_t length = runs.keylen;
+  struct item {
+    uint64_t prefix;
+    int32_t at;  // the entry's number in the run
+  };
+  std::vector<item> order(n);
+  for (size_t i = 0; i < n; ++i)
+    order[i] = {key_prefix(base + i * entry, length), static_cast<int32_t>(i)};
   // Equal keys keep their places' order: within a run the place follows the
   // entry's position, which an in-place sort breaks the tie with faster
   // than a stable sort.
-  std::sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
-    const int c = std::memcmp(base + static_cast<size_t>(a) * entry,
-                              base + static_cast<size_t>(b) * entry, length);
-    return c < 0 || (c == 0 && a < b);
+  std::sort(order.begin(), order.end(), [&](const item& a, const item& b) {
+    const int c = key_order(a.prefix, base + static_cast<size_t>(a.at) * entry, b.prefix,
+                            base + static_cast<size_t>(b.at) * entry, length);
+    return c < 0 || (c == 0 && a.at < b.at);
   });
   std::vector<uint8_t> out(runs.gathering.size());
   for (size_t i = 0; i < n; ++i)
-    std::memcpy(out.data() + i * entry, base + static_cast<size_t>(order[i]) * entry, entry);
+    std::memcpy(out.data() + i * entry, base + static_cast<size_t>(order[i].at) * entry, entry);
   return out;
 }
 
@@ -207,7 +230,8 @@ struct run_reader {
   int32_t offset;  // of the next entry not yet read into piece
   int32_t left;    // entries not yet read into piece
   std::vector<uint8_t> piece;
-  size_t at = 0;  // of the current entry in piece
+  size_t at = 0;        // of the current entry in piece
+  uint64_t prefix = 0;  // of the current entry's key
 };
 
 int16_t refill(run_reader* run, ku_temp_file* file, size_t entry, size_t piece_entries) {
@@ -235,14 +259,20 @@ int16_t merge_runs(ku_key_runs* runs, ku_temp_file* file,
   const size_t piece_entries =
       std::max<size_t>(64, ku_load_memory() / entry / std::max<size_t>(1, readers.size()));
   auto later = [&](size_t a, size_t b) {
-    const int c = std::memcmp(readers[a].piece.data() + readers[a].at,
-                              readers[b].piece.data() + readers[b].at, length);
+    const run_reader &x = readers[a], &y = readers[b];
+    const int c =
+        key_order(x.prefix, x.piece.data() + x.at, y.prefix, y.piece.data() + y.at, length);
     return c > 0 || (c == 0 && a > b);
+  };
+  auto current = [&](run_reader* run) {
+    run->prefix = key_prefix(run->piece.data() + run->at, length);
   };
   std::priority_queue<size_t, std::vector<size_t>, decltype(later)> heap(later);
   for (size_t i = 0; i < readers.size(); ++i) {
     if (const int16_t r = refill(&readers[i], file, entry, piece_entries); r < 0) return r;
-    if (!readers[i].piece.empty()) heap.push(i);
+    if (readers[i].piece.empty()) continue;
+    current(&readers[i]);
+    heap.push(i);
   }
   while (!heap.empty()) {
     const size_t i = heap.top();
@@ -252,7 +282,9 @@ int16_t merge_runs(ku_key_runs* runs, ku_temp_file* file,
     run.at += entry;
     if (run.at == run.piece.size())
       if (const int16_t r = refill(&run, file, entry, piece_entries); r < 0) return r;
-    if (run.at < run.piece.size()) heap.push(i);
+    if (run.at == run.piece.size()) continue;
+    current(&run);
+    heap.push(i);
   }
   return 0;
 }

@@ -52,8 +52,8 @@ int16_t ku_spool_each(ku_body_spool* spool,
 // sorted by key and place; the last run is still in memory.
 struct ku_key_runs {
   size_t keylen = 0;
-  std::vector<uint8_t> gathering;  // unsorted: key, then the place (4 bytes)
-  int32_t count = 0;               // keys added
+  std::vector<uint8_t> gathering;                    // unsorted: key, then the place (4 bytes)
+  int32_t count = 0;                                 // keys added
   std::vector<std::pair<int32_t, int32_t>> spilled;  // (offset in file, keys) of each run
 };
 // Adds the next key (keylen bytes); 0 or a code (reported).
