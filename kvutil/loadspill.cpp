@@ -101,19 +101,28 @@ void ku_temp_close(ku_temp_file* file) {
 
 // ---- the records ---------------------------------------------------------
 
-int16_t ku_spool_add(ku_body_spool* spool, const uint8_t* body, size_t count) {
+int16_t ku_spool_add(ku_body_spool* spool, const uint8_t* body, size_t count, long line) {
   // A load whose records pass what a data file holds is refused before a
   // record is written: only the count matters then.
   if (spool->full) return 0;
-  if (static_cast<int64_t>(spool->file.size) + static_cast<int64_t>(spool->held.size()) + 2 +
-          static_cast<int64_t>(count) >
+  // The lines since the body before, 7 bits a byte, the last without the
+  // top bit.
+  uint8_t step[10];
+  size_t steps = 0;
+  for (auto gap = static_cast<unsigned long>(line - spool->last_line); steps == 0 || gap > 0;
+       gap >>= 7)
+    step[steps++] = static_cast<uint8_t>((gap & 0x7F) | (gap > 0x7F ? 0x80 : 0));
+  spool->last_line = line;
+  const size_t row = 2 + steps + count;
+  if (static_cast<int64_t>(spool->file.size) + static_cast<int64_t>(spool->held.size()) +
+          static_cast<int64_t>(row) >
       INT32_MAX) {
     spool->full = true;
     spool->held.clear();
     ku_temp_close(&spool->file);
     return 0;
   }
-  if (spool->held.size() + 2 + count > ku_load_memory()) {
+  if (spool->held.size() + row > ku_load_memory()) {
     if (const int16_t r = ku_temp_append(&spool->file, spool->held.data(), spool->held.size());
         r < 0)
       return r;
@@ -121,34 +130,45 @@ int16_t ku_spool_add(ku_body_spool* spool, const uint8_t* body, size_t count) {
   }
   spool->held.push_back(static_cast<uint8_t>(count & 0xFF));
   spool->held.push_back(static_cast<uint8_t>(count >> 8));
+  spool->held.insert(spool->held.end(), step, step + steps);
   spool->held.insert(spool->held.end(), body, body + count);
   return 0;
 }
 
 namespace {
 
-// The rows of bytes[0, size) handed to take; *rest: the bytes of a row
-// that goes on past size.
-int16_t take_rows(const uint8_t* bytes, size_t size, size_t* used,
-                  const std::function<int16_t(const uint8_t*, size_t)>& take) {
+// The whole rows of bytes[0, size) handed to take; *used: the bytes they
+// took (the rest begins a row that goes on past size). *line: of the row
+// before.
+int16_t take_rows(const uint8_t* bytes, size_t size, size_t* used, long* line,
+                  const ku_spool_take& take) {
   size_t at = 0;
-  while (size - at >= 2) {
+  for (;;) {
+    *used = at;
+    if (size - at < 3) return 1;
     const size_t count = bytes[at] | static_cast<size_t>(bytes[at + 1]) << 8;
-    if (size - at - 2 < count) break;
-    if (const int16_t r = take(bytes + at + 2, count); r != 1) return r;
-    at += 2 + count;
+    size_t p = at + 2;
+    unsigned long gap = 0;
+    for (int shift = 0; p < size; shift += 7) {
+      gap |= static_cast<unsigned long>(bytes[p] & 0x7F) << shift;
+      if ((bytes[p++] & 0x80) == 0) break;
+    }
+    if (p > size || (bytes[p - 1] & 0x80) != 0 || size - p < count) return 1;
+    const long row_line = *line + static_cast<long>(gap);
+    if (const int16_t r = take(bytes + p, count, row_line); r != 1) return r;
+    *line = row_line;
+    at = p + count;
   }
-  *used = at;
-  return 1;
 }
 
 }  // namespace
 
-int16_t ku_spool_each(ku_body_spool* spool,
-                      const std::function<int16_t(const uint8_t*, size_t)>& take) {
+int16_t ku_spool_each(ku_body_spool* spool, const ku_spool_take& take) {
   size_t used = 0;
+  long line = 0;
   if (spool->file.handle >= 0) {
-    std::vector<uint8_t> piece(std::max<size_t>(ku_load_memory(), 2 + UINT16_MAX));
+    // Room for the longest row at least.
+    std::vector<uint8_t> piece(std::max<size_t>(ku_load_memory(), 4 * (12 + UINT16_MAX)));
     size_t kept = 0;  // the start of a row left from the piece before
     for (int32_t at = 0; at < spool->file.size;) {
       const size_t count =
@@ -156,12 +176,13 @@ int16_t ku_spool_each(ku_body_spool* spool,
       if (const int16_t r = ku_temp_read(&spool->file, at, piece.data() + kept, count); r < 0)
         return r;
       at += static_cast<int32_t>(count);
-      if (const int16_t r = take_rows(piece.data(), kept + count, &used, take); r != 1) return r;
+      if (const int16_t r = take_rows(piece.data(), kept + count, &used, &line, take); r != 1)
+        return r;
       kept = kept + count - used;
       std::memmove(piece.data(), piece.data() + used, kept);
     }
   }
-  return take_rows(spool->held.data(), spool->held.size(), &used, take);
+  return take_rows(spool->held.data(), spool->held.size(), &used, &line, take);
 }
 
 // ---- the keys ------------------------------------------------------------

@@ -17,7 +17,7 @@
 #include "platform/dos.h"
 
 // What each store holds in memory before it spills: KAVEL_LOAD_KB (at least
-// 4), else 2 MiB.
+// 4), else 1 MiB.
 size_t ku_load_memory();
 
 // A temporary file of a load, made on first use in the folder of the file
@@ -35,18 +35,22 @@ int16_t ku_temp_append(ku_temp_file* file, const uint8_t* bytes, size_t count);
 int16_t ku_temp_read(ku_temp_file* file, int32_t offset, uint8_t* bytes, size_t count);
 void ku_temp_close(ku_temp_file* file);
 
-// The records of the file loaded in order: each its length and bytes.
+// The records of the file loaded in order: each its length, the lines
+// from the row before to its own (one byte as a rule) and its bytes.
 struct ku_body_spool {
   ku_temp_file file;
   std::vector<uint8_t> held;  // rows not yet in the file (all of them while it is unused)
+  long last_line = 0;         // of the body added last
   bool full = false;          // past what a data file can take: the rest only counted
 };
-// Adds a body; 0 or a code (reported).
-int16_t ku_spool_add(ku_body_spool* spool, const uint8_t* body, size_t count);
+// Adds a body that begins on line (after those added before); 0 or a code
+// (reported).
+int16_t ku_spool_add(ku_body_spool* spool, const uint8_t* body, size_t count, long line);
+// What is handed each body: its bytes, their count, its line; 1 goes on.
+using ku_spool_take = std::function<int16_t(const uint8_t*, size_t, long)>;
 // Hands each body to take in order: 1 after all of them, else the first
 // result of take that is not 1, or a code of the reading (reported).
-int16_t ku_spool_each(ku_body_spool* spool,
-                      const std::function<int16_t(const uint8_t*, size_t)>& take);
+int16_t ku_spool_each(ku_body_spool* spool, const ku_spool_take& take);
 
 // The keys of one index, each numbered by its place (0 and up), in runs
 // sorted by key and place; the last run is still in memory.

@@ -42,30 +42,6 @@ std::vector<fld> field_table(int16_t slot) {
 
 // ---- load ------------------------------------------------------------------
 
-// The line of each body loaded, kept as the places where the step from a
-// body's number to its line changes: one row a line needs no room per
-// body, only rows that span lines (a line break in quotes) or skipped blank
-// lines add a step.
-struct body_lines {
-  std::vector<std::pair<int64_t, long>> steps;  // (first body, its line - body)
-  int64_t count = 0;
-};
-
-void add_line(body_lines* lines, long line) {
-  const int64_t i = lines->count++;
-  const long offset = line - static_cast<long>(i);
-  if (lines->steps.empty() || lines->steps.back().second != offset)
-    lines->steps.emplace_back(i, offset);
-}
-
-// The line of body i of those added.
-long line_of(const body_lines& lines, int64_t i) {
-  auto after =
-      std::upper_bound(lines.steps.begin(), lines.steps.end(), i,
-                       [](int64_t v, const std::pair<int64_t, long>& s) { return v < s.first; });
-  return static_cast<long>(i) + std::prev(after)->second;
-}
-
 // What the reading of the file to load found. It checks every row and
 // counts what the append will write, which the journal must know before
 // the first record, and keeps the records in a spool (loadspill.h) that the
@@ -76,7 +52,6 @@ struct parsed {
   long faults = 0;
   int64_t records = 0;
   int64_t bytes = 0;   // the records' headers and bodies
-  body_lines lines;    // the line of each record
   int16_t failed = 0;  // the spool's code when it could not keep the records (reported)
 };
 
@@ -210,8 +185,7 @@ bool row_body(const ku_csv_row& row, const std::string& file, const std::vector<
 bool take_body(const std::vector<uint8_t>& body, long line, parsed* out) {
   ++out->records;
   out->bytes += rhd_size + static_cast<int64_t>(body.size());
-  add_line(&out->lines, line);
-  out->failed = ku_spool_add(&out->spool, body.data(), body.size());
+  out->failed = ku_spool_add(&out->spool, body.data(), body.size(), line);
   return out->failed == 0;
 }
 
@@ -341,9 +315,9 @@ void note_repeat(repeats* out, int32_t body, size_t position) {
 // or one before it in the file loaded). It is stored all the same: a unique
 // key never refused equal values, and files rely on it. Told after the
 // records are appended. The bodies' keys are in keys (the append adds them
-// as it writes), lines holds the line of each body. *code: a failure to read
-// the keys back (reported).
-std::string unique_warnings(int16_t slot, const std::string& file, const body_lines& lines,
+// as it writes), their lines in spool. *code: a failure to read the keys or
+// the spool back (reported).
+std::string unique_warnings(int16_t slot, const std::string& file, ku_body_spool* spool,
                             unique_keys* keys, int16_t* code) {
   repeats found;
   for (size_t j = 0; j < keys->indexes.size() && *code == 0; ++j) {
@@ -357,14 +331,30 @@ std::string unique_warnings(int16_t slot, const std::string& file, const body_li
   std::vector<std::pair<int32_t, size_t>> repeated;
   for (; !found.first.empty(); found.first.pop()) repeated.push_back(found.first.top());
   std::reverse(repeated.begin(), repeated.end());
+  // The lines of those told, from the spool.
+  std::vector<long> lines(repeated.size());
+  if (!repeated.empty()) {
+    int32_t body = 0;
+    size_t next = 0;
+    const int16_t r = ku_spool_each(spool, [&](const uint8_t*, size_t, long line) -> int16_t {
+      for (; next < repeated.size() && repeated[next].first == body; ++next) lines[next] = line;
+      ++body;
+      return next < repeated.size() ? 1 : 0;
+    });
+    if (r < 0) {
+      *code = r;
+      return "";
+    }
+  }
   std::string warnings;
-  for (const auto& [i, j] : repeated) {
+  for (size_t w = 0; w < repeated.size(); ++w) {
+    const size_t j = repeated[w].second;
     const int16_t k = keys->indexes[j].k;
     const char* name = db_key_name(slot, k);
     const std::string label = name != nullptr && name[0] != '\0'
                                   ? std::to_string(k) + " (" + name + ")"
                                   : std::to_string(k);
-    ((warnings += shown_name(file)) += ':') += std::to_string(line_of(lines, i));
+    ((warnings += shown_name(file)) += ':') += std::to_string(lines[w]);
     ((warnings += ": warning: index ") += label) +=
         " is unique and a record holds this key already; appended all the same\n";
   }
@@ -435,7 +425,7 @@ int16_t append(int16_t slot, parsed* input, int32_t* records, std::string* refus
   progress_line progress;
   progress_start(&progress, "kvutil load: records written");
   int32_t written = 0;
-  auto write = [&](const uint8_t* body, size_t size) -> int16_t {
+  auto write = [&](const uint8_t* body, size_t size, long) -> int16_t {
     if (dos_interrupted()) {
       *interrupted = true;
       return stopped;
@@ -708,10 +698,11 @@ int write_load(const std::string& db, const std::string& password, const std::st
   dos_catch_interrupt();
   const int16_t r =
       append(slot, input, &records, &refusal, &how, &interrupted, &keys, &journal_left);
-  ku_temp_close(&input->spool.file);
   int16_t compared = 0;
-  const std::string warnings =
-      r > 0 && how == undone::no ? unique_warnings(slot, file, input->lines, &keys, &compared) : "";
+  const std::string warnings = r > 0 && how == undone::no
+                                   ? unique_warnings(slot, file, &input->spool, &keys, &compared)
+                                   : "";
+  ku_temp_close(&input->spool.file);
   ku_temp_close(&keys.file);
   const std::string journal = journal_left ? db_slots[slot].db_jnlname : "";
   const int16_t closed = db_close(slot);
