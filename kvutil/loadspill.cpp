@@ -189,6 +189,10 @@ int16_t ku_spool_each(ku_body_spool* spool, const ku_spool_take& take) {
 
 namespace {
 
+size_t memory_of(const ku_key_runs& runs) {
+  return runs.memory > 0 ? runs.memory : ku_load_memory();
+}
+
 // The first 8 bytes of a key (zeros past its end) as a number that orders
 // as the bytes do: most keys differ there, and a number compares at once.
 uint64_t key_prefix(const uint8_t* key, size_t keylen) {
@@ -278,7 +282,7 @@ int16_t merge_runs(ku_key_runs* runs, ku_temp_file* file,
   for (const auto& [offset, count] : runs->spilled) readers.push_back({offset, count, {}, 0});
   // The memory the gathering took, shared by the runs' pieces.
   const size_t piece_entries =
-      std::max<size_t>(64, ku_load_memory() / entry / std::max<size_t>(1, readers.size()));
+      std::max<size_t>(64, memory_of(*runs) / entry / std::max<size_t>(1, readers.size()));
   auto later = [&](size_t a, size_t b) {
     const run_reader &x = readers[a], &y = readers[b];
     const int c =
@@ -314,7 +318,7 @@ int16_t merge_runs(ku_key_runs* runs, ku_temp_file* file,
 
 int16_t ku_keys_add(ku_key_runs* runs, ku_temp_file* file, const uint8_t* key) {
   const size_t entry = runs->keylen + 4;
-  if (runs->gathering.size() + entry > ku_load_memory())
+  if (runs->gathering.size() + entry > memory_of(*runs))
     if (const int16_t r = spill_run(runs, file); r < 0) return r;
   runs->gathering.insert(runs->gathering.end(), key, key + runs->keylen);
   const int32_t place = runs->count++;

@@ -16,8 +16,8 @@
 
 #include "platform/dos.h"
 
-// What each store holds in memory before it spills: KAVEL_LOAD_KB (at least
-// 4), else 1 MiB.
+// What each store holds in memory before it spills (the unique indexes'
+// keys share theirs): KAVEL_LOAD_KB (at least 4), else 1 MiB.
 size_t ku_load_memory();
 
 // A temporary file of a load, made on first use in the folder of the file
@@ -56,8 +56,9 @@ int16_t ku_spool_each(ku_body_spool* spool, const ku_spool_take& take);
 // sorted by key and place; the last run is still in memory.
 struct ku_key_runs {
   size_t keylen = 0;
-  std::vector<uint8_t> gathering;                    // unsorted: key, then the place (4 bytes)
-  int32_t count = 0;                                 // keys added
+  size_t memory = 0;               // what the gathering may hold; 0: ku_load_memory()
+  std::vector<uint8_t> gathering;  // unsorted: key, then the place (4 bytes)
+  int32_t count = 0;               // keys added
   std::vector<std::pair<int32_t, int32_t>> spilled;  // (offset in file, keys) of each run
 };
 // Adds the next key (keylen bytes); 0 or a code (reported).

@@ -295,6 +295,9 @@ void unique_indexes(int16_t slot, const std::string& db, unique_keys* keys) {
       held.runs.keylen = static_cast<size_t>(db_cur->db_ix[k]->ix_keylen);
       keys->indexes.push_back(std::move(held));
     }
+  // One memory shared by all of them.
+  for (held_keys& held : keys->indexes)
+    held.runs.memory = std::max<size_t>(4 << 10, ku_load_memory() / keys->indexes.size());
 }
 
 // The first of the repeated keys in the order they are told, (body,

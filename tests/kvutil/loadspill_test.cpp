@@ -1,6 +1,8 @@
 // kvutil load's bounded stores, past their memory (1 MiB each here): the
 // records come back as they went in with their lines, and the repeated keys
 // found by the merge of the spilled runs are those a plain count finds.
+#include "kvutil/loadspill.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "kvutil/loadspill.h"
 #include "platform/dos.h"
 #include "tests/support/fixture.h"
 
@@ -36,7 +37,7 @@ TEST(load_spool, RecordsAndTheirLinesComeBackInOrder) {
     bodies.push_back(body);
     lines.push_back(line);
   }
-  EXPECT_GE(spool.file.handle, 0);  // it spilled
+  EXPECT_GE(spool.file.handle, 0);           // it spilled
   EXPECT_TRUE(kvtest::dir_files().empty());  // and left no name
   size_t n = 0;
   EXPECT_EQ(ku_spool_each(&spool,
@@ -52,10 +53,10 @@ TEST(load_spool, RecordsAndTheirLinesComeBackInOrder) {
   EXPECT_EQ(n, bodies.size());
   // A take that stops ends the reading with its result.
   n = 0;
-  EXPECT_EQ(ku_spool_each(&spool, [&](const uint8_t*, size_t, long) -> int16_t {
-              return ++n == 300 ? 0 : 1;
-            }),
-            0);
+  EXPECT_EQ(
+      ku_spool_each(&spool,
+                    [&](const uint8_t*, size_t, long) -> int16_t { return ++n == 300 ? 0 : 1; }),
+      0);
   ku_temp_close(&spool.file);
 }
 
