@@ -52,7 +52,7 @@ size_t ku_load_memory() {
   static const size_t memory = [] {
     const char* setting = dos_getenv("KAVEL_LOAD_KB");
     const long kb = setting != nullptr ? std::atol(setting) : 0;
-    return kb >= 4 ? static_cast<size_t>(kb) << 10 : size_t{1} << 20;
+    return kb >= 4 ? static_cast<size_t>(kb) << 10 : size_t{256} << 10;
   }();
   return memory;
 }

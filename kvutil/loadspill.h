@@ -17,7 +17,7 @@
 #include "platform/dos.h"
 
 // What each store holds in memory before it spills (the unique indexes'
-// keys share theirs): KAVEL_LOAD_KB (at least 4), else 1 MiB.
+// keys share theirs): KAVEL_LOAD_KB (at least 4), else 256 KiB.
 size_t ku_load_memory();
 
 // A temporary file of a load, made on first use in the folder of the file

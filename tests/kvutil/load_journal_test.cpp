@@ -117,7 +117,8 @@ TEST_F(load_journal, KilledOverATornTailTheLoadIsWholeOrAbsent) {
 }
 
 // A long load killed while its records go out block by block: a torn tail
-// that the header does not count, which only the journal tells apart.
+// that the header does not count, which only the journal tells apart. (Its
+// records held in memory: the writes counted are the data file's.)
 TEST_F(load_journal, LongLoadKilledMidwayIsUndoneByTheNextWriter) {
   kvtest::write_text("many.csv", rows(1000, 3000));
   before_ = kvtest::dir_files();
@@ -125,7 +126,8 @@ TEST_F(load_journal, LongLoadKilledMidwayIsUndoneByTheNextWriter) {
     SCOPED_TRACE(n);
     kvtest::restore_dir(before_);
     run_result r =
-        kvutil_with("kill:write:" + std::to_string(n), {"load", "secret", "ledger", "many.csv"});
+        kvutil_with("kill:write:" + std::to_string(n), {"load", "secret", "ledger", "many.csv"},
+                    "export KAVEL_LOAD_KB=4096");
     ASSERT_EQ(r.status, 128 + 9) << r.err;
     ASSERT_TRUE(undo_pending());
     EXPECT_GT(kvtest::file_size("ledger.dat"), static_cast<long>(before_.at("ledger.dat").size()));

@@ -1,4 +1,4 @@
-// kvutil load's bounded stores, past their memory (1 MiB each here): the
+// kvutil load's bounded stores, past their memory (256 KiB each here): the
 // records come back as they went in with their lines, and the repeated keys
 // found by the merge of the spilled runs are those a plain count finds.
 #include "kvutil/loadspill.h"
