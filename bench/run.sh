@@ -32,8 +32,9 @@
 #                 1000000 8000000
 #   kvutil        "kvutil load" of the ledger's records as CSV (all their
 #                 fields, as "kvutil dump" writes them) into an empty
-#                 database, against sqlite3's ".import" of the same file
-#                 into an empty table; default 1000000
+#                 database, from the file and from standard input ("-",
+#                 which it reads once as well), against sqlite3's ".import"
+#                 of the same file into an empty table; default 1000000
 #   all           every one of them, in this order
 # RECORDS, when given, replace the default counts of every series chosen; in
 # the four series after the default one, "max" stands for the largest count
@@ -459,14 +460,14 @@ limit_series() {
 
 # kvutil load against sqlite3 .import, on one CSV of every field.
 kvutil_series() {
-  local cs=$1 n kv_t kv_m sq_t sq_m
+  local cs=$1 n
   echo
   echo "### kvutil"
   echo
   echo "examples/ledger.dd, random keys; the CSV as kvutil dump writes it; medians of $runs runs; load average $(load)"
   echo
-  echo "| records | CSV MB | kvutil load s | kvutil MB | sqlite3 .import s | sqlite3 MB | load/import |"
-  echo "|---|---|---|---|---|---|---|"
+  echo "| records | CSV MB | kvutil load s | kvutil MB | load - s | load - MB | sqlite3 .import s | sqlite3 MB | load/import |"
+  echo "|---|---|---|---|---|---|---|---|---|"
   for n in $cs; do
     rm -f ledger.dat ledger.i* ./*.sqlite full.csv
     "$bin/kvgen" create -ti ledger secret ledger >/dev/null
@@ -474,22 +475,26 @@ kvutil_series() {
     "$bin/bench/kvfill" ledger secret --count "$n" --order random >/dev/null
     "$bin/kvutil" dump secret ledger >full.csv
     columns=$(head -1 full.csv | sed 's/+tail/tail/')
-    kt=() km=() st=() sm=()
+    kt=() km=() pt=() pm=() st=() sm=()
     for _ in $(seq "$runs"); do
       cp empty.dat ledger.dat
       rm -f ledger.i*
       # exec: the peak memory is kvutil's own; its report goes nowhere.
       timed sh -c 'exec "$0" load secret ledger full.csv 2>/dev/null' "$bin/kvutil"
       kt+=("$secs") km+=("$rss_kb")
+      cp empty.dat ledger.dat
+      timed sh -c 'exec "$0" load secret ledger - <full.csv 2>/dev/null' "$bin/kvutil"
+      pt+=("$secs") pm+=("$rss_kb")
       rm -f import.sqlite
       sqlite3 import.sqlite "CREATE TABLE records($columns);"
       timed sqlite3 import.sqlite ".import --csv --skip 1 full.csv records"
       st+=("$secs") sm+=("$rss_kb")
     done
     awk -v n="$n" -v c="$(stat -c %s full.csv)" -v k="$(median "${kt[@]}")" -v km="$(median "${km[@]}")" \
+        -v p="$(median "${pt[@]}")" -v pm="$(median "${pm[@]}")" \
         -v s="$(median "${st[@]}")" -v sm="$(median "${sm[@]}")" 'BEGIN {
-      printf "| %d | %.1f | %.3f | %.1f | %.3f | %.1f | %.2f |\n", n, c / 1048576, k, km / 1024, s,
-             sm / 1024, (s > 0 ? k / s : 0) }'
+      printf "| %d | %.1f | %.3f | %.1f | %.3f | %.1f | %.3f | %.1f | %.2f |\n", n, c / 1048576, k,
+             km / 1024, p, pm / 1024, s, sm / 1024, (s > 0 ? k / s : 0) }'
   done
   rm -f ./*.dat ./*.i[0-9]* ./*.sqlite full.csv
   echo

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <queue>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "engine/storage/vf.h"
 #include "kvutil/forms.h"
 #include "kvutil/kvutil.h"
+#include "kvutil/loadspill.h"
 #include "kvutil/values.h"
 #include "platform/codepage.h"
 #include "platform/dos.h"
@@ -40,47 +42,17 @@ std::vector<fld> field_table(int16_t slot) {
 
 // ---- load ------------------------------------------------------------------
 
-// What a reading of the file to load found. The first reading checks every
-// row and counts what the append will write, which the journal must know
-// before the first record; the records themselves are held only when the
-// file cannot be read twice (standard input). The append reads the file
-// again and writes each record as it comes, so a large file takes no more
-// memory than a small one.
-// The line of each body loaded, kept as the places where the step from a
-// body's number to its line changes: one row a line needs no room per
-// body, only rows that span lines (a line break in quotes) or skipped blank
-// lines add a step.
-struct body_lines {
-  std::vector<std::pair<int64_t, long>> steps;  // (first body, its line - body)
-  int64_t count = 0;
-};
-
-void add_line(body_lines* lines, long line) {
-  const int64_t i = lines->count++;
-  const long offset = line - static_cast<long>(i);
-  if (lines->steps.empty() || lines->steps.back().second != offset)
-    lines->steps.emplace_back(i, offset);
-}
-
-// The line of body i of those added.
-long line_of(const body_lines& lines, int64_t i) {
-  auto after =
-      std::upper_bound(lines.steps.begin(), lines.steps.end(), i,
-                       [](int64_t v, const std::pair<int64_t, long>& s) { return v < s.first; });
-  return static_cast<long>(i) + std::prev(after)->second;
-}
-
+// What the reading of the file to load found. It checks every row and
+// counts what the append will write, which the journal must know before
+// the first record, and keeps the records in a spool (loadspill.h) that the
+// append writes from: the file is read once, standard input as any other,
+// and a large file takes no more memory than a small one.
 struct parsed {
-  std::vector<std::vector<uint8_t>> bodies;  // fixed part (memory form) + tail, when kept
+  ku_body_spool spool;  // fixed part (memory form) + tail of each record
   long faults = 0;
   int64_t records = 0;
-  int64_t bytes = 0;        // the records' headers and bodies
-  bool keep = false;        // hold the bodies (standard input)
-  bool again = false;       // the second reading: quiet, no progress of its own
-  std::vector<long> lines;  // the line of each body, when kept or taken
-  // Called with each good body of the second reading: 1 goes on.
-  std::function<int16_t(const std::vector<uint8_t>&, long)> take;
-  int16_t taken = 1;  // what take last returned
+  int64_t bytes = 0;   // the records' headers and bodies
+  int16_t failed = 0;  // the spool's code when it could not keep the records (reported)
 };
 
 // The name a file is shown by: "-" is standard input.
@@ -89,7 +61,7 @@ std::string shown_name(const std::string& file) { return file == "-" ? "standard
 // FILE:LINE[:COLUMN]: [field NAME: ]why, the form editors jump to.
 void fault(parsed* p, const std::string& file, long line, size_t column, const std::string& name,
            const std::string& why) {
-  if (p->faults++ >= shown_faults || p->again) return;
+  if (p->faults++ >= shown_faults) return;
   // Appended piece by piece: GCC 12 at -O3 warns about the inlined copies of
   // a literal + string chain.
   std::string where = shown_name(file);
@@ -209,16 +181,12 @@ bool row_body(const ku_csv_row& row, const std::string& file, const std::vector<
   return good;
 }
 
-// A record read: counted, held (standard input) or handed on (the second
-// reading). false when the taker stops the reading.
+// A record read: counted and spooled. false when the spool failed.
 bool take_body(const std::vector<uint8_t>& body, long line, parsed* out) {
   ++out->records;
   out->bytes += rhd_size + static_cast<int64_t>(body.size());
-  if (out->keep) {
-    out->bodies.push_back(body);
-    out->lines.push_back(line);
-  }
-  return !out->again || (out->taken = out->take(body, line)) == 1;
+  out->failed = ku_spool_add(&out->spool, body.data(), body.size(), line);
+  return out->failed == 0;
 }
 
 // Reads and checks the whole file. false when it cannot be read at all.
@@ -233,7 +201,7 @@ bool parse_csv(const std::string& file, const std::vector<fld>& fields, const ku
   if (!read_header(&reader, file, fields, form, out, &columns)) return close_csv(input);
 
   progress_line progress;
-  if (!out->again) progress_start(&progress, "kvutil load: file read");
+  progress_start(&progress, "kvutil load: file read");
   ku_csv_row row;
   std::vector<uint8_t> body;
   int got = 0;
@@ -257,50 +225,46 @@ bool parse_csv(const std::string& file, const std::vector<fld>& fields, const ku
     }
     if (!row_body(row, file, fields, form, columns, out, &body)) continue;
     if (!take_body(body, row.line, out)) break;
-    if (!out->again && out->records % 4096 == 0 && input.size > 0)
+    if (out->records % 4096 == 0 && input.size > 0)
       progress_show(&progress, std::ftell(input.in), input.size);
   }
-  if (!out->again) progress_end(&progress);
+  progress_end(&progress);
   return close_csv(input);
 }
 
-// The keys of one unique index that records hold, side by side: first
-// those of the data file's records, then those of the bodies loaded, in
-// order. Where each came from follows from its place, so nothing is held
-// for it but the rare body whose key could not be made. Kept flat and
-// sorted once, not in a tree of strings: a load of a million records would
-// spend a third of its time on the tree alone.
+// The keys of one unique index that records hold, numbered by their
+// places: first those of the data file's records, then those of the bodies
+// loaded, in order. Where each came from follows from its place, so nothing
+// is held for it but the rare body whose key could not be made. Kept in
+// sorted runs (loadspill.h) in a bounded memory, the rest in a temporary
+// file, and merged once to find the repeated keys.
 struct held_keys {
   int16_t slot;
   int16_t k;
-  size_t keylen = 0;
-  std::vector<uint8_t> keys;
-  int32_t count = 0;                  // keys held
-  int32_t file_keys = 0;              // of these, the data file's
+  ku_key_runs runs;
+  int32_t file_keys = 0;              // of the keys, the data file's
   std::vector<int32_t> keyless = {};  // the bodies without a key, ascending
 };
 
+// The unique indexes' keys, and the file their runs spill to.
+struct unique_keys {
+  std::vector<held_keys> indexes;
+  ku_temp_file file;
+  std::vector<uint8_t> key;  // room for one key
+};
+
 // The key of index k made from a body (memory form) after the keys held:
-// from is the body's number, or -1 for a record of the data file. false
-// when it cannot be made.
-bool add_key(held_keys* held, const uint8_t* body, int32_t from) {
-  const size_t at = held->keys.size();
-  bool made = db_select_ix(held->slot, held->k) >= 0;
-  if (made) {
-    held->keylen = static_cast<size_t>(ix_cur->ix_keylen);
-    // ix_put_key ends the key with a zero byte, which the next key overwrites.
-    held->keys.resize(at + held->keylen + 1);
-    made = ix_put_key(body, held->keys.data() + at, 1) >= 0;
-  }
-  if (!made) {
-    held->keys.resize(at);
+// from is the body's number, or -1 for a record of the data file. 0, or a
+// code when the key could not be kept.
+int16_t add_key(unique_keys* keys, held_keys* held, const uint8_t* body, int32_t from) {
+  // ix_put_key ends the key with a zero byte.
+  keys->key.resize(held->runs.keylen + 1);
+  if (db_select_ix(held->slot, held->k) < 0 || ix_put_key(body, keys->key.data(), 1) < 0) {
     if (from >= 0) held->keyless.push_back(from);
-    return false;
+    return 0;
   }
-  held->keys.resize(at + held->keylen);
-  ++held->count;
   if (from < 0) ++held->file_keys;
-  return true;
+  return ku_keys_add(&held->runs, &keys->file, keys->key.data());
 }
 
 // The number of the body whose key is key i of held (i past the data file's).
@@ -314,99 +278,94 @@ int32_t body_of(const held_keys& held, int32_t i) {
 }
 
 int16_t note_keys(void* context, const db_rec* rec) {
-  for (held_keys& held : *static_cast<std::vector<held_keys>*>(context))
-    add_key(&held, rec->body, -1);
+  auto* keys = static_cast<unique_keys*>(context);
+  for (held_keys& held : keys->indexes)
+    if (const int16_t r = add_key(keys, &held, rec->body, -1); r < 0) return r;
   return 1;
 }
 
 // The unique indexes of an open database, with no key gathered yet: the
 // append's walk gathers what the data file holds (note_keys).
-std::vector<held_keys> unique_indexes(int16_t slot) {
-  std::vector<held_keys> indexes;
-  if (db_select(slot) < 0) return indexes;
+void unique_indexes(int16_t slot, const std::string& db, unique_keys* keys) {
+  keys->file.db = db;
+  if (db_select(slot) < 0) return;
   for (int32_t k = 1; k < db_cur->db_ixcount; ++k)
-    if (db_cur->db_ix[k] != nullptr && db_cur->db_ix[k]->ix_unique)
-      indexes.push_back({slot, static_cast<int16_t>(k), 0, {}, 0, 0, {}});
-  return indexes;
+    if (db_cur->db_ix[k] != nullptr && db_cur->db_ix[k]->ix_unique) {
+      held_keys held{slot, static_cast<int16_t>(k), {}, 0, {}};
+      held.runs.keylen = static_cast<size_t>(db_cur->db_ix[k]->ix_keylen);
+      keys->indexes.push_back(std::move(held));
+    }
+  // One memory shared by all of them.
+  for (held_keys& held : keys->indexes)
+    held.runs.memory = std::max<size_t>(4 << 10, ku_load_memory() / keys->indexes.size());
 }
 
-// The bodies whose key some key before it holds too (one of the data file,
-// or of a body before it): (body, position of the index) pairs.
-void repeated_keys(const held_keys& held, size_t position,
-                   std::vector<std::pair<int32_t, size_t>>* out) {
-  std::vector<int32_t> order(static_cast<size_t>(held.count));
-  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int32_t>(i);
-  const uint8_t* keys = held.keys.data();
-  const size_t length = held.keylen;
-  auto key = [&](int32_t i) { return keys + static_cast<size_t>(i) * length; };
-  // Equal keys stay in the order they came, the data file's first: the
-  // place breaks the tie, which an in-place sort does faster than a stable one.
-  std::sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
-    const int c = std::memcmp(key(a), key(b), length);
-    return c < 0 || (c == 0 && a < b);
-  });
-  for (size_t i = 1; i < order.size(); ++i)
-    if (std::memcmp(key(order[i - 1]), key(order[i]), length) == 0 && order[i] >= held.file_keys)
-      out->emplace_back(body_of(held, order[i]), position);
+// The first of the repeated keys in the order they are told, (body,
+// position of the index), and how many there are in all.
+struct repeats {
+  std::priority_queue<std::pair<int32_t, size_t>> first;  // the latest on top
+  long count = 0;
+};
+
+void note_repeat(repeats* out, int32_t body, size_t position) {
+  ++out->count;
+  out->first.emplace(body, position);
+  if (out->first.size() > static_cast<size_t>(shown_faults)) out->first.pop();
 }
 
 // The warnings, one a line, of each body whose key in a unique index some
 // record already holds (one in the data file, gathered by the append's walk,
 // or one before it in the file loaded). It is stored all the same: a unique
 // key never refused equal values, and files rely on it. Told after the
-// records are appended.
-// The bodies' keys are in indexes (the append adds them as it writes),
-// lines holds the line of each body.
-std::string unique_warnings(int16_t slot, const std::string& file, const body_lines& lines,
-                            const std::vector<held_keys>& indexes) {
-  std::vector<std::pair<int32_t, size_t>> repeated;
-  for (size_t j = 0; j < indexes.size(); ++j) repeated_keys(indexes[j], j, &repeated);
+// records are appended. The bodies' keys are in keys (the append adds them
+// as it writes), their lines in spool. *code: a failure to read the keys or
+// the spool back (reported).
+std::string unique_warnings(int16_t slot, const std::string& file, ku_body_spool* spool,
+                            unique_keys* keys, int16_t* code) {
+  repeats found;
+  for (size_t j = 0; j < keys->indexes.size() && *code == 0; ++j) {
+    held_keys& held = keys->indexes[j];
+    *code = ku_keys_repeated(&held.runs, &keys->file, [&](int32_t place) {
+      if (place >= held.file_keys) note_repeat(&found, body_of(held, place), j);
+    });
+  }
+  if (*code < 0) return "";
   // In the order of the file loaded, and for a body in the indexes' order.
-  std::sort(repeated.begin(), repeated.end());
+  std::vector<std::pair<int32_t, size_t>> repeated;
+  for (; !found.first.empty(); found.first.pop()) repeated.push_back(found.first.top());
+  std::reverse(repeated.begin(), repeated.end());
+  // The lines of those told, from the spool.
+  std::vector<long> lines(repeated.size());
+  if (!repeated.empty()) {
+    int32_t body = 0;
+    size_t next = 0;
+    const int16_t r = ku_spool_each(spool, [&](const uint8_t*, size_t, long line) -> int16_t {
+      for (; next < repeated.size() && repeated[next].first == body; ++next) lines[next] = line;
+      ++body;
+      return next < repeated.size() ? 1 : 0;
+    });
+    if (r < 0) {
+      *code = r;
+      return "";
+    }
+  }
   std::string warnings;
-  const auto warned = static_cast<long>(repeated.size());
-  for (long w = 0; w < warned && w < shown_faults; ++w) {
-    const auto [i, j] = repeated[static_cast<size_t>(w)];
-    const int16_t k = indexes[j].k;
+  for (size_t w = 0; w < repeated.size(); ++w) {
+    const size_t j = repeated[w].second;
+    const int16_t k = keys->indexes[j].k;
     const char* name = db_key_name(slot, k);
     const std::string label = name != nullptr && name[0] != '\0'
                                   ? std::to_string(k) + " (" + name + ")"
                                   : std::to_string(k);
-    ((warnings += shown_name(file)) += ':') += std::to_string(line_of(lines, i));
+    ((warnings += shown_name(file)) += ':') += std::to_string(lines[w]);
     ((warnings += ": warning: index ") += label) +=
         " is unique and a record holds this key already; appended all the same\n";
   }
   db_select(slot);
-  if (warned > shown_faults)
+  if (found.count > shown_faults)
     (((warnings += "kvutil: ") += shown_name(file)) += ": ") +=
-        ku_counted(warned - shown_faults, "more warning") + " not shown\n";
+        ku_counted(found.count - shown_faults, "more warning") + " not shown\n";
   return warnings;
-}
-
-// Hands each body of the load to `take`, in file order: those held in
-// memory, or those of the file read again. 1 when they came as the first
-// reading found them; 0 when the file changed since (take never sees more
-// records or bytes than the first reading counted); else what take
-// returned when it did not go on (1).
-int16_t each_body(const std::string& file, const std::vector<fld>& fields, const ku_load_form& form,
-                  const parsed& first,
-                  const std::function<int16_t(const std::vector<uint8_t>&, long)>& take) {
-  if (first.keep) {
-    for (size_t i = 0; i < first.bodies.size(); ++i)
-      if (const int16_t r = take(first.bodies[i], first.lines[i]); r != 1) return r;
-    return 1;
-  }
-  parsed again;
-  again.again = true;
-  again.take = [&](const std::vector<uint8_t>& body, long line) -> int16_t {
-    if (again.records > first.records || again.bytes > first.bytes) return 0;
-    return take(body, line);
-  };
-  const bool read = parse_csv(file, fields, form, &again);
-  if (again.taken != 1) return again.taken;
-  return read && again.faults == 0 && again.records == first.records && again.bytes == first.bytes
-             ? int16_t{1}
-             : int16_t{0};
 }
 
 // Not a code: the append stopped for a Ctrl-C.
@@ -426,17 +385,14 @@ enum class undone {
 // append. 1, 0 refused (with the reason), or a code (130 for Ctrl-C is the
 // caller's: *interrupted is set).
 // The walk that finds where the records end also gathers the keys of the
-// unique indexes in held, and the writing adds the bodies' keys (their lines
-// in *lines). *changed: the file to load changed since it was checked (the
-// append is then undone).
-int16_t append(int16_t slot, const std::string& file, const std::vector<fld>& fields,
-               const ku_load_form& form, const parsed& input, int32_t* records,
-               std::string* refusal, undone* how, bool* interrupted, std::vector<held_keys>* held,
-               body_lines* lines, bool* changed, bool* journal_left) {
+// unique indexes in keys, and the writing adds the bodies' keys.
+int16_t append(int16_t slot, parsed* input, int32_t* records, std::string* refusal, undone* how,
+               bool* interrupted, unique_keys* keys, bool* journal_left) {
   *how = undone::no;
   *journal_left = false;
   db_walk_state walk;
-  int16_t r = db_walk(slot, held->empty() ? nullptr : note_keys, held, nullptr, nullptr, &walk);
+  int16_t r =
+      db_walk(slot, keys->indexes.empty() ? nullptr : note_keys, keys, nullptr, nullptr, &walk);
   if (r < 0) return r;
   const dhd& h = db_cur->db_hdr;
   if (walk.end != db_walk_clean || db_records_lost(h, walk)) {
@@ -450,7 +406,7 @@ int16_t append(int16_t slot, const std::string& file, const std::vector<fld>& fi
   // The block changes no record, and the commit's sync of the data file
   // comes before the header takes the new end.
   const int32_t sealed = walk.torn <= 0 ? 0 : walk.torn > rhd_size ? walk.torn : rhd_size;
-  const int64_t need = walk.stop + sealed + input.bytes;
+  const int64_t need = walk.stop + sealed + input->bytes;
   if (need > INT32_MAX) {
     *refusal = "the records would not fit a data file of 2 GB; nothing was written";
     return 0;
@@ -462,7 +418,7 @@ int16_t append(int16_t slot, const std::string& file, const std::vector<fld>& fi
     r = db_put_rhd(static_cast<int16_t>(-(sealed - rhd_size)), &lock, 0, 0,
                    static_cast<int32_t>(walk.stop));
   }
-  const auto records_after = walk.records + static_cast<int32_t>(input.records);
+  const auto records_after = walk.records + static_cast<int32_t>(input->records);
   if (*interrupted || r < 0 || (r = db_select(slot)) < 0 ||
       (r = db_journal_begin(&journal, records_after, static_cast<int32_t>(need))) < 0) {
     *how = undone::untouched;
@@ -472,30 +428,27 @@ int16_t append(int16_t slot, const std::string& file, const std::vector<fld>& fi
   progress_line progress;
   progress_start(&progress, "kvutil load: records written");
   int32_t written = 0;
-  auto write = [&](const std::vector<uint8_t>& body, long line) -> int16_t {
+  auto write = [&](const uint8_t* body, size_t size, long) -> int16_t {
     if (dos_interrupted()) {
       *interrupted = true;
       return stopped;
     }
     int16_t w = db_select(slot);
     if (w < 0) return w;
-    const auto total = static_cast<uint16_t>(body.size());
+    const auto total = static_cast<uint16_t>(size);
     int16_t lock = 0;
     if ((w = db_put_rhd(static_cast<int16_t>(total), &lock, 0, 1, position)) < 0) return w;
-    const int32_t put =
-        db_cur->db_hdr.dh_convert
-            ? db_put_record(body.data(), total, position + rhd_size)
-            : db_put_bytes(body.data(), position + rhd_size, total, db_cur->db_file);
+    const int32_t put = db_cur->db_hdr.dh_convert
+                            ? db_put_record(body, total, position + rhd_size)
+                            : db_put_bytes(body, position + rhd_size, total, db_cur->db_file);
     if (put < 0) return static_cast<int16_t>(put);
-    for (held_keys& index : *held) add_key(&index, body.data(), written);
-    if (!held->empty()) add_line(lines, line);
+    for (held_keys& index : keys->indexes)
+      if ((w = add_key(keys, &index, body, written)) < 0) return w;
     position += rhd_size + total;
-    if (written++ % 4096 == 0) progress_show(&progress, written, input.records);
+    if (written++ % 4096 == 0) progress_show(&progress, written, input->records);
     return 1;
   };
-  r = each_body(file, fields, form, input, write);
-  *changed = r == 0;
-  if (r == 0) r = 1;
+  r = ku_spool_each(&input->spool, write);
   if (r == stopped) r = 1;
   // The commit writes out the cache and waits for the disk: the line says so
   // until it is done.
@@ -503,7 +456,7 @@ int16_t append(int16_t slot, const std::string& file, const std::vector<fld>& fi
   // Past this point a Ctrl-C waits for the commit to end.
   if (r >= 0 && !*interrupted && dos_interrupted()) *interrupted = true;
   if (r >= 0 && db_select(slot) < 0) r = kv_bad_slot;
-  if (r < 0 || *interrupted || *changed) {
+  if (r < 0 || *interrupted) {
     progress_end(&progress);
     if (db_select(slot) >= 0 && db_journal_undo(&journal) >= 0)
       *how = undone::yes;
@@ -698,12 +651,10 @@ int load_form_of(const std::vector<ku_option>& options, ku_load_form* form) {
 }
 
 // What an append that did not take every record left, told; its exit status.
-int tell_undone(const std::string& db, const std::string& file, int16_t r, undone how,
-                bool interrupted, bool changed) {
+int tell_undone(const std::string& db, int16_t r, undone how, bool interrupted) {
   const std::string dat = db + ".dat";
   if (r < 0) ku_fail_write(dat, "writing the records failed", r);
   if (interrupted) ku_fail_file(dat, "interrupted");
-  if (changed) ku_fail_file(shown_name(file), "changed while it was loaded");
   if (how == undone::untouched)
     ku_fail_file(dat, "nothing was written");
   else if (how == undone::yes)
@@ -733,29 +684,33 @@ void tell_committed(const std::string& db, const std::string& journal, int16_t c
 // The records of a checked file appended to db under its journal, and
 // told. The exit status.
 int write_load(const std::string& db, const std::string& password, const std::string& file,
-               const std::vector<fld>& fields, const ku_load_form& form, const parsed& input) {
+               parsed* input) {
   const int16_t slot = db_open(db.c_str(), "w", password.c_str(), "e", "r");
   if (slot < 0) {
     ku_fail_open(db, " for writing", slot);
     return ku_exit_failed;
   }
   ku_tell_kept_journal(slot);
-  std::vector<held_keys> held = unique_indexes(slot);
+  unique_keys keys;
+  unique_indexes(slot, db, &keys);
   int32_t records = 0;
   std::string refusal;
   undone how = undone::no;
-  bool interrupted = false, journal_left = false, changed = false;
-  body_lines lines;
+  bool interrupted = false, journal_left = false;
   // A Ctrl-C from here on undoes the load, or waits for its commit.
   dos_catch_interrupt();
-  const int16_t r = append(slot, file, fields, form, input, &records, &refusal, &how, &interrupted,
-                           &held, &lines, &changed, &journal_left);
-  const std::string warnings =
-      r > 0 && how == undone::no ? unique_warnings(slot, file, lines, held) : "";
+  const int16_t r =
+      append(slot, input, &records, &refusal, &how, &interrupted, &keys, &journal_left);
+  int16_t compared = 0;
+  const std::string warnings = r > 0 && how == undone::no
+                                   ? unique_warnings(slot, file, &input->spool, &keys, &compared)
+                                   : "";
+  ku_temp_close(&input->spool.file);
+  ku_temp_close(&keys.file);
   const std::string journal = journal_left ? db_slots[slot].db_jnlname : "";
   const int16_t closed = db_close(slot);
   dos_default_interrupt();
-  if (how != undone::no) return tell_undone(db, file, r, how, interrupted, changed);
+  if (how != undone::no) return tell_undone(db, r, how, interrupted);
   if (r < 0) {
     ku_fail_write(db + ".dat", "writing the records failed", r);
     return ku_exit_failed;
@@ -765,12 +720,16 @@ int write_load(const std::string& db, const std::string& password, const std::st
     return ku_exit_failed;
   }
   tell_committed(db, journal, closed);
+  if (compared < 0)
+    ku_fail_file(db + ".dat",
+                 "warning: the records are in, but their keys could not be compared with the "
+                 "unique indexes' keys");
   // Reports of what was done: standard output stays for data.
   std::fputs(warnings.c_str(), stderr);
   std::fprintf(stderr,
                "%s appended to %s.dat (%d in use).\n"
                "The indexes are out of date until: kvgen build -a PASSWORD %s\n",
-               ku_counted(input.records, "record").c_str(), db.c_str(), records, db.c_str());
+               ku_counted(input->records, "record").c_str(), db.c_str(), records, db.c_str());
   return ku_exit_ok;
 }
 
@@ -787,7 +746,7 @@ int ku_load(const ku_args& args) {
   const std::string &db = words[0], &file = words[1];
   ku_load_form form;
   if (int done = load_form_of(options, &form); done >= 0) return done;
-  // The code page serves both readings of the file.
+  // The code page serves the whole reading of the file.
   struct page_closer {
     dos_codepage* page;
     ~page_closer() { dos_codepage_close(page); }
@@ -798,8 +757,18 @@ int ku_load(const ku_args& args) {
   ku_peek_close(slot);
 
   parsed input;
-  input.keep = file == "-";  // standard input cannot be read again
-  if (!parse_csv(file, fields, form, &input)) return ku_exit_failed;
+  input.spool.file.db = db;
+  // The spool's file is closed (and so gone) on every way out.
+  struct spool_closer {
+    ku_temp_file* file;
+    ~spool_closer() { ku_temp_close(file); }
+  } spool_done{&input.spool.file};
+  const bool read = parse_csv(file, fields, form, &input);
+  if (input.failed < 0) {
+    ku_fail_file(db + ".dat", "nothing was written");
+    return ku_exit_failed;
+  }
+  if (!read) return ku_exit_failed;
   if (input.faults > 0) {
     if (input.faults > shown_faults)
       ku_fail_file(shown_name(file),
@@ -811,7 +780,7 @@ int ku_load(const ku_args& args) {
     ku_fail_file(shown_name(file), "no records; nothing was written");
     return ku_exit_ok;
   }
-  return write_load(db, password, file, fields, form, input);
+  return write_load(db, password, file, &input);
 }
 
 int ku_dump(const ku_args& args) {

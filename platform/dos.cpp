@@ -328,7 +328,7 @@ int32_t write_to(dos_handle h, int64_t offset, const void* buffer, uint16_t leng
   const bool watched = observer || dos_power_armed();
   if (watched && offset < 0) at = static_cast<int32_t>(::lseek(f->fd, 0, SEEK_CUR));
   const int fd = f->fd;
-  dos_power_note_write(f->name, fd, at, buffer, want);
+  if (!f->name.empty()) dos_power_note_write(f->name, fd, at, buffer, want);
   // The observer and the power cut (tests) see the writes in the order they
   // happen.
   if (offset >= 0 && !watched) hold.unlock();
@@ -783,6 +783,21 @@ dos_handle dos_create_exact(const char* name, const char* like) {
   return create_new_at(dos_exact_name(name), like);
 }
 
+dos_handle dos_create_unnamed(const char* name) {
+  if (should_fail(dos_op_create) || name == nullptr) return fail_with(dos_err_refused);
+  if (open_count >= handle_limit) return fail_with(dos_err_no_handles);
+  const std::string path = dos_find_name(name, true);
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  int fd;
+  do {
+    fd = ::open(dir.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail_with(reason_of(errno), errno);
+  // No name: a power cut has nothing of it to leave behind.
+  return enter(fd, "");
+}
+
 int16_t dos_replace(const char* old_name, const char* new_name) {
   if (should_fail(dos_op_rename) || old_name == nullptr || new_name == nullptr) return -1;
   return replace_from(dos_find_name(old_name, false), new_name);
@@ -915,7 +930,7 @@ int16_t dos_sync(dos_handle h) {
   open_file* f = lookup(h);
   if (!f) return -1;
   const int fd = f->fd;
-  if (dos_power_armed()) dos_power_note_sync(f->name);
+  if (dos_power_armed() && !f->name.empty()) dos_power_note_sync(f->name);
   hold.unlock();
   int r;
   do {
@@ -965,7 +980,7 @@ int16_t dos_truncate(dos_handle h, int32_t size) {
   struct stat st;
   if (fstat(f->fd, &st) != 0) return -1;
   if (st.st_size <= size) return 0;
-  dos_power_note_truncate(f->name, f->fd, size);
+  if (!f->name.empty()) dos_power_note_truncate(f->name, f->fd, size);
   int r;
   do {
     r = ::ftruncate(f->fd, size);

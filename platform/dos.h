@@ -329,6 +329,12 @@ int16_t dos_remove(const char* name);
 //
 // As dos_create_new, for the name exactly as written.
 dos_handle dos_create_exact(const char* name, const char* like);
+// A new file without a name in the folder that holds name (its directory
+// part, or the current folder), readable only by this user: it is gone once
+// closed, however the process ends. Counted and failed as dos_op_create; -1
+// where the system makes no such file (dos_err_refused: an older file
+// system), and the caller may make a named one instead.
+dos_handle dos_create_unnamed(const char* name);
 // As dos_replace, with old_name exactly as written.
 int16_t dos_replace_exact(const char* old_name, const char* new_name);
 // Removes the regular file of exactly that name (counted and failed as

@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -409,6 +412,83 @@ TEST_F(small_ledger, EqualKeysAreWarnedAtTheLineTheirRowBegins) {
   run_result load = run_kvutil({"load", "secret", "ledger", "spanning.csv"});
   ASSERT_EQ(load.status, 0) << load.err;
   EXPECT_EQ(load.err, four_appended_warned("spanning.csv", {6, 8}));
+}
+
+}  // namespace
+
+namespace {
+
+// A load's memory for each of its stores (KAVEL_LOAD_KB), for the runs of
+// this scope.
+class load_memory {
+ public:
+  explicit load_memory(const char* kb) { ::setenv("KAVEL_LOAD_KB", kb, 1); }
+  ~load_memory() { ::unsetenv("KAVEL_LOAD_KB"); }
+};
+
+// A load larger than its memory spills its records and the unique keys to
+// temporary files beside the database: the same records, the same warnings
+// in the same order (the first twenty of many, equal keys across the
+// spilled runs), from a file or standard input, and no file left behind.
+TEST_F(small_ledger, ALoadBeyondItsMemoryGivesTheSameRecordsAndWarnings) {
+  std::string csv = kvtest::ledger_header();
+  for (int i = 0; i < 2000; ++i) {
+    char line[200];
+    // Entries repeat every 700 rows (1 and 2 those of the records held);
+    // every ninth row spans two lines.
+    std::snprintf(line, sizeof line, "%d,ACC%03d,202401%02d,1,SAL,%d.25,0,1,0x%016x,%s,0\n",
+                  (i * 389) % 700 + 1, i % 7, 1 + i % 28, i, i,
+                  i % 9 == 0 ? "\"two\nlines\"" : "t");
+    csv += line;
+  }
+  kvtest::write_text("big.csv", csv);
+  const auto before = kvtest::dir_files();
+  struct way {
+    const char* kb;  // null: the default, which holds all of it
+    bool piped;
+  };
+  std::map<bool, std::pair<run_result, kvtest::bytes>> held;
+  for (const way w : {way{nullptr, false}, way{nullptr, true}, way{"4", false}, way{"4", true}}) {
+    SCOPED_TRACE(std::string(w.kb ? w.kb : "default") + (w.piped ? " piped" : " file"));
+    kvtest::restore_dir(before);
+    std::unique_ptr<load_memory> memory(w.kb ? new load_memory(w.kb) : nullptr);
+    const run_result load = w.piped ? run_with_input({"load", "secret", "ledger", "-"}, csv)
+                                    : run_kvutil({"load", "secret", "ledger", "big.csv"});
+    ASSERT_EQ(load.status, 0) << load.err;
+    EXPECT_TRUE(has(load.err, "more warnings not shown")) << load.err;
+    auto files = kvtest::dir_files();
+    const kvtest::bytes data = files["ledger.dat"];
+    files.erase("ledger.dat");
+    for (const auto& [name, content] : files)
+      EXPECT_TRUE(before.count(name) == 1 && before.at(name) == content) << name;
+    if (w.kb == nullptr) {
+      held[w.piped] = {load, data};
+      continue;
+    }
+    EXPECT_EQ(load.err, held[w.piped].first.err);
+    EXPECT_TRUE(data == held[w.piped].second);
+  }
+  EXPECT_TRUE(held[false].second == held[true].second);
+}
+
+// Where the file system makes no unnamed files (here: the first create
+// refused), the temporary file takes a new name, never through a link: one
+// in its way is passed over and left as it is, and the name is gone after.
+TEST_F(small_ledger, ALoadsTemporaryFileGoesPastALinkInItsWay) {
+  kvtest::write_text("target", "kept\n");
+  ASSERT_EQ(::symlink("target", "ledger.kvload-1"), 0);
+  std::string csv = kvtest::ledger_header();
+  for (int i = 3; i < 400; ++i)
+    csv += std::to_string(i) + ",ACC,20240101,1,SAL,1,0,1,0x0000000000000001,text,0\n";
+  kvtest::write_text("more.csv", csv);
+  const run_result load = kvtest::kvutil_with(
+      "fail:create:1", {"load", "secret", "ledger", "more.csv"}, "export KAVEL_LOAD_KB=4");
+  ASSERT_EQ(load.status, 0) << load.err;
+  EXPECT_TRUE(has(load.err, "397 records appended")) << load.err;
+  EXPECT_EQ(kvtest::read_file("target"), kvtest::bytes({'k', 'e', 'p', 't', '\n'}));
+  char to[16] = {};
+  EXPECT_EQ(::readlink("ledger.kvload-1", to, sizeof to - 1), 6);
+  EXPECT_FALSE(kvtest::file_exists("ledger.kvload-2"));
 }
 
 }  // namespace

@@ -117,7 +117,8 @@ TEST_F(load_journal, KilledOverATornTailTheLoadIsWholeOrAbsent) {
 }
 
 // A long load killed while its records go out block by block: a torn tail
-// that the header does not count, which only the journal tells apart.
+// that the header does not count, which only the journal tells apart. (Its
+// records held in memory: the writes counted are the data file's.)
 TEST_F(load_journal, LongLoadKilledMidwayIsUndoneByTheNextWriter) {
   kvtest::write_text("many.csv", rows(1000, 3000));
   before_ = kvtest::dir_files();
@@ -125,7 +126,8 @@ TEST_F(load_journal, LongLoadKilledMidwayIsUndoneByTheNextWriter) {
     SCOPED_TRACE(n);
     kvtest::restore_dir(before_);
     run_result r =
-        kvutil_with("kill:write:" + std::to_string(n), {"load", "secret", "ledger", "many.csv"});
+        kvutil_with("kill:write:" + std::to_string(n), {"load", "secret", "ledger", "many.csv"},
+                    "export KAVEL_LOAD_KB=4096");
     ASSERT_EQ(r.status, 128 + 9) << r.err;
     ASSERT_TRUE(undo_pending());
     EXPECT_GT(kvtest::file_size("ledger.dat"), static_cast<long>(before_.at("ledger.dat").size()));
@@ -137,6 +139,38 @@ TEST_F(load_journal, LongLoadKilledMidwayIsUndoneByTheNextWriter) {
     EXPECT_EQ(next.status, 0) << next.err;
     EXPECT_EQ(kvtest::stored_bodies("ledger.dat").size(), 8u);
   }
+}
+
+// A load that spills its records and keys to temporary files (a memory of
+// 4 KiB), killed at its writes and creates while it reads the file, appends
+// and gathers the keys: whole or absent, and no temporary file stays.
+TEST_F(load_journal, SpilledLoadKilledAnywhereLeavesNoTemporaryFile) {
+  kvtest::write_text("many.csv", rows(1000, 3000));
+  before_ = kvtest::dir_files();
+  after_bodies_.clear();
+  int killed = 0;
+  for (const char* kind : {"create", "delete", "write"}) {
+    for (int n : {1, 2, 3, 10, 40, 70, 100, 160}) {
+      const std::string fault = std::string("kill:") + kind + ":" + std::to_string(n);
+      SCOPED_TRACE(fault);
+      kvtest::restore_dir(before_);
+      run_result r =
+          kvutil_with(fault, {"load", "secret", "ledger", "many.csv"}, "export KAVEL_LOAD_KB=4");
+      if (r.status == 0) {
+        if (after_bodies_.empty()) after_bodies_ = kvtest::stored_bodies("ledger.dat");
+        continue;
+      }
+      ASSERT_EQ(r.status, 128 + 9) << r.err;
+      ++killed;
+      for (const auto& [name, content] : kvtest::dir_files())
+        EXPECT_TRUE(name.find("kvload") == std::string::npos) << name;
+      if (!undo_pending()) continue;
+      ASSERT_EQ(run_kvgen({"build", "-a", "secret", "ledger"}).status, 0);
+      EXPECT_TRUE(kvtest::dir_files() == before_);
+    }
+  }
+  EXPECT_GE(killed, 10);
+  EXPECT_EQ(after_bodies_.size(), 3006u);
 }
 
 // Ctrl-C at each write and each sync: before the commit the load is undone
