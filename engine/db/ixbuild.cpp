@@ -71,13 +71,15 @@ struct renewal {
   ix_slot* ix;  // the index's slot, for the workers
   char* real;
   char* temp;
-  bool made;      // this build made the file under the temporary name
-  bool switched;  // the new file is in place
-  bool ranged;    // gets (or got) a partitioned fill
-  bool streamed;  // of them, one whose pairs go into its file
-  bool redo;      // its worker ran out of memory: another walk fills it
-  bool rising;    // its keys rose over the first records (key_look)
-  int32_t since;  // records since its blocks last left the cache (rising)
+  bool made;        // this build made the file under the temporary name
+  bool switched;    // the new file is in place
+  bool ranged;      // gets (or got) a partitioned fill
+  bool streamed;    // of them, one whose pairs go into its file
+  bool redo;        // its worker ran out of memory: another walk fills it
+  bool rising;      // its keys rose over the first records (key_look)
+  int32_t since;    // records since its blocks last left the cache (rising)
+  int32_t behind;   // blocks below this one left the cache then (rising)
+  int64_t left_at;  // the thread's cache bytes just after (rising)
 };
 
 // What a walk found: the records in use and the end of the last of them.
@@ -122,8 +124,8 @@ int16_t collect(int16_t slot, const int16_t* list, int16_t count, int16_t all, r
     bool seen = false;
     for (int16_t j = 0; j < *used && !seen; j++) seen = out[j].number == list[i];
     if (!seen)
-      out[(*used)++] =
-          renewal{list[i], nullptr, nullptr, nullptr, false, false, false, false, false, false, 0};
+      out[(*used)++] = renewal{list[i], nullptr, nullptr, nullptr, false, false, false,
+                               false,   false,   false,   0,       1,     0};
   }
   ix_unselect();
   return result;
@@ -175,6 +177,9 @@ int16_t make_empty(int16_t slot, renewal* rn) {
   vf_free(like);
   if (r < 0) return r == kv_exists ? kv_make_ix : r;
   rn->made = true;
+  rn->since = 0;
+  rn->behind = 1;
+  rn->left_at = 0;
   r = ix_open_index(slot, rn->number);
   return r < 0 ? r : 1;
 }
@@ -209,25 +214,27 @@ int16_t index_record(const uint8_t* record, int32_t recaddr) {
 }
 
 // An index whose keys rise leaves behind it, record after record, leaves
-// that no later insert reads again. Held in the cache they take fresh memory
-// all the build long, which costs more than writing them: once the
-// thread's blocks take more than this, such an index's blocks are written
-// out in ascending runs and given up, and their memory serves again (a
-// quarter of a smaller budget is the most instead). Only
-// the speed depends on the keys' really rising: a block read again comes
-// from the file.
-constexpr int64_t rising_hold = int64_t{32} << 20;
+// that no later insert reads again. Held in the cache they would take fresh
+// memory all the build long (a page fault for every few blocks), which costs
+// more than writing them: once the thread's cache has grown by this much
+// since the index's blocks last left, the blocks the index made since then
+// are written out in ascending runs and given up, and their memory serves
+// again, warm. Only the speed depends on the keys' really rising: a block
+// read again comes from the file, and blocks of the index below the mark
+// stay in the cache as any index's do.
+constexpr int64_t rising_hold = int64_t{2} << 20;
 constexpr int32_t rising_every = 4096;  // records between two looks
 
-// One record of a rising index taken: its blocks leave the cache when the
-// thread holds too much. 1 or a code.
+// One record of a rising index taken: its new blocks leave the cache when
+// the thread holds too much more than after they last left. 1 or a code.
 int16_t let_rising_go(renewal* rn) {
   if (!rn->rising || ++rn->since < rising_every) return 1;
   rn->since = 0;
-  if (nd_cache_used() < std::min(rising_hold, nd_cache_budget() / 4)) return 1;
-  const int16_t r = nd_cache_flush(ix_cur);
-  if (r < 0) return r;
-  nd_cache_drop(ix_cur);
+  if (nd_cache_used() - rn->left_at < std::min(rising_hold, nd_cache_budget() / 4)) return 1;
+  const int32_t r = nd_cache_let_go(ix_cur, rn->behind);
+  if (r < 0) return static_cast<int16_t>(r);
+  rn->behind = r;
+  rn->left_at = nd_cache_used();
   return 1;
 }
 
@@ -714,7 +721,7 @@ failure join_workers(worker* workers, int16_t started, renewal* renewals, int16_
 // Not a code: some indexes are to be walked again (their `redo` set).
 constexpr int16_t walk_again = 2;
 
-// The walk with up to `count` workers (at least 2) taking the records. The
+// The walk with up to `count` workers taking the records. The
 // system may refuse threads (a limit on memory or on threads): the walk then
 // goes with those that started, and on this thread when none did or there
 // is no memory for the ring, with the same files and codes. Its code is the
@@ -760,12 +767,14 @@ int16_t walk_with_workers(db_slot* db, renewal* renewals, int16_t used, int16_t 
 // thread alone, which is what one worker does: the files and codes are
 // those of one worker. 1 or a code.
 int16_t walk_plain(int16_t slot, renewal* group, int16_t used, walk_count* found) {
-  int16_t workers = worker_count(used);
+  // A second thread pays even for one index: the walk reads and converts
+  // the records ahead while a worker inserts them.
+  int16_t workers = used > 0 && thread_count() > 1 ? worker_count(used) : int16_t{0};
   for (;;) {
     int16_t r = db_select(slot);
     if (r < 0) return r;
     *found = walk_count{};
-    if (workers <= 1) return walk(db_cur, group, used, nullptr, found);
+    if (workers < 1) return walk(db_cur, group, used, nullptr, found);
     int16_t ran = 0;
     r = walk_with_workers(db_cur, group, used, workers, found, &ran);
     if (r != walk_again) return r;

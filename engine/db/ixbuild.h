@@ -21,9 +21,11 @@
 //                          its share of the budget       record by record
 //   record by record,      the rest, more than one       indexes apart, each
 //   with workers           thread (KAVEL_WORKERS, else   on one worker, read
-//   (walk_with_workers)    a core each) and index        once for them all
-//   record by record, on   one thread or one index, or   the least memory
-//   the calling thread     no worker could start
+//   (walk_with_workers)    a core each), even for one    once for them all
+//                          index                         while the walk
+//                                                        reads ahead
+//   record by record, on   one thread, or no worker      the least memory
+//   the calling thread     could start
 //   (walk)
 //
 // By default (neither KAVEL_RANGES=0 nor =1) an index whose keys rise over
