@@ -207,10 +207,10 @@ int16_t index_record(const uint8_t* record, int32_t recaddr) {
   ix_put_key(record, ix->ix_keybuf, 1);
   ix_build_mode = 1;
   int16_t s = ix_search(ix->ix_keybuf, recaddr);
+  if (s >= 0)
+    s = s == ix_found && ix->ix_unique == 1 ? kv_duplicate : ix_insert(ix->ix_keybuf, recaddr);
   ix_build_mode = 0;
-  if (s < 0) return s;
-  if (s == ix_found && ix->ix_unique == 1) return kv_duplicate;
-  return ix_insert(ix->ix_keybuf, recaddr);
+  return s;
 }
 
 // An index whose keys rise leaves behind it, record after record, leaves
