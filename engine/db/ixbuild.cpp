@@ -628,14 +628,15 @@ int16_t hand_over(renewal* renewals, int16_t used) {
 constexpr size_t worker_stack = size_t{256} << 10;
 
 // The ring's batches for records of the feed's length, as many as the data
-// fills within a sixteenth of the budget. False when memory ran out.
-bool set_up_ring(feed* f, const db_slot* db) {
+// fills within a sixteenth of the budget; the fewest for one worker, which
+// has no other to drift apart from. False when memory ran out.
+bool set_up_ring(feed* f, const db_slot* db, int16_t workers) {
   f->reclen = db->db_hdr.dh_reclen;
   f->per_batch = f->reclen > 0 ? batch_bytes / f->reclen : batch_most;
   if (f->per_batch > batch_most) f->per_batch = batch_most;
   if (f->per_batch < 1) f->per_batch = 1;
   const int64_t fills = db->db_hdr.dh_end / batch_bytes + 1;
-  const int64_t affords = nd_cache_budget() / 16 / batch_bytes;
+  const int64_t affords = workers > 1 ? nd_cache_budget() / 16 / batch_bytes : batch_ring_least;
   f->ring_size =
       static_cast<int>(std::clamp<int64_t>(std::min(fills, affords), batch_ring_least, batch_ring));
   bool ready = true;
@@ -742,7 +743,7 @@ int16_t walk_with_workers(db_slot* db, renewal* renewals, int16_t used, int16_t 
   auto* workers = static_cast<worker*>(vf_alloc(sizeof(worker) * static_cast<size_t>(count)));
   // Each worker's need, then its share.
   auto* needs = static_cast<int64_t*>(vf_alloc(sizeof(int64_t) * 2 * static_cast<size_t>(count)));
-  const bool ready = set_up_ring(&f, db) && workers != nullptr && needs != nullptr;
+  const bool ready = set_up_ring(&f, db, count) && workers != nullptr && needs != nullptr;
   const int16_t started = ready ? start_workers(&f, workers, needs, count, db, renewals, used) : 0;
   // Without the ring, or without a worker, this thread walks alone, with
   // no more memory taken than a build with one worker takes.
