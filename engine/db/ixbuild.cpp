@@ -253,7 +253,9 @@ constexpr int32_t batch_most = 4096;
 constexpr int batch_ring = 64;
 constexpr int batch_ring_least = 4;
 
-struct batch {
+// A line of its own: the walk counts records into the next batch while the
+// workers read this one's count and addresses at every record.
+struct alignas(64) batch {
   int64_t first = 0;  // number of its first record in the walk
   int32_t count = 0;
   int16_t pending = 0;  // workers not yet done with it
