@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -721,6 +722,51 @@ failure join_workers(worker* workers, int16_t started, renewal* renewals, int16_
   return first;
 }
 
+// While workers fill the indexes, one more thread does ahead of time the
+// system's part of the end: it drops the old files' cached pages, which
+// replacing the files would let go on the walking thread, and every little
+// while it starts the new files' written bytes on their way to the disk,
+// which the syncs would. Neither changes a file, and without the thread the
+// end does it all as before.
+struct keeper {
+  std::mutex lock;
+  std::condition_variable woken;
+  bool stop = false;  // guarded by: lock
+  const renewal* renewals = nullptr;
+  int16_t used = 0;
+  int16_t thread = -1;  // dos_thread_start's id
+};
+
+constexpr auto keeper_every = std::chrono::milliseconds(40);
+
+void keep(void* arg) {
+  auto* k = static_cast<keeper*>(arg);
+  for (int16_t i = 0; i < k->used; i++) dos_forget_cached(k->renewals[i].real);
+  std::unique_lock<std::mutex> hold(k->lock);
+  while (!k->woken.wait_for(hold, keeper_every, [&] { return k->stop; })) {
+    hold.unlock();
+    for (int16_t i = 0; i < k->used; i++) vf_sync_start(k->renewals[i].ix->ix_file);
+    hold.lock();
+  }
+}
+
+void start_keeper(keeper* k, const renewal* renewals, int16_t used) {
+  k->renewals = renewals;
+  k->used = used;
+  k->thread = dos_thread_start(keep, k, worker_stack);
+}
+
+void stop_keeper(keeper* k) {
+  if (k->thread < 0) return;
+  {
+    std::lock_guard<std::mutex> hold(k->lock);
+    k->stop = true;
+    k->woken.notify_all();
+  }
+  dos_thread_join(k->thread);
+  k->thread = -1;
+}
+
 // Not a code: some indexes are to be walked again (their `redo` set).
 constexpr int16_t walk_again = 2;
 
@@ -750,11 +796,16 @@ int16_t walk_with_workers(db_slot* db, renewal* renewals, int16_t used, int16_t 
   // Without the ring, or without a worker, this thread walks alone, with
   // no more memory taken than a build with one worker takes.
   if (started == 0) release_ring(&f);
+  // Only when the system gave every worker asked for: a thread more is of
+  // no use where threads are short.
+  keeper k;
+  if (started == count && count > 0) start_keeper(&k, renewals, used);
   if (result >= 0) result = walk(db, renewals, used, started > 0 ? &f : nullptr, found);
   end_feed(&f);
 
   bool again = false;
   const failure first = join_workers(workers, started, renewals, used, &again, ran);
+  stop_keeper(&k);
   if (ready)
     for (int16_t w = 0; w < count; w++) workers[w].~worker();
   release_ring(&f);

@@ -83,6 +83,13 @@
 // threads' cached blocks take and their peak (ndcache.cpp), a worker's
 // "failed" flag on the feed.
 //
+// Beside a full set of workers, the main thread starts one keeper
+// (ixbuild.cpp) and joins it once the workers are joined: it only asks the
+// system to drop the old index files' cached pages and, every 40 ms, to
+// start writing out what the new files were given (dos_forget_cached,
+// vf_sync_start), reading the renewals' names and files, which nothing
+// changes while it runs; its stop flag is under its own lock.
+//
 // A fill by ranges (ixranges.cpp) starts its own helpers on the thread that
 // walked the records, once for each index (twice when streamed), and joins
 // them before it goes on: they share the fill's model of the tree (read
