@@ -948,6 +948,17 @@ void dos_sync_start(dos_handle h) {
   (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
+void dos_forget_cached(const char* name) {
+  if (name == nullptr) return;
+  const std::string path = dos_find_name(name, false);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
 int16_t dos_sync_folder(const char* name) {
   if (should_fail(dos_op_sync) || name == nullptr) return -1;
   const std::string path = dos_find_name(name, false);

@@ -370,6 +370,12 @@ int16_t dos_sync(dos_handle h);
 // waiting for them: a later dos_sync then has less to wait for. Neither
 // counted nor failed; it promises nothing.
 void dos_sync_start(dos_handle h);
+// Asks the system to drop what it holds in memory of the regular file name
+// (found as every name is), whose bytes no one is about to read: removing
+// or replacing the file later then has no pages to let go. Only memory and
+// time change, never the file; anything but a regular file is left alone.
+// Neither counted nor failed; it promises nothing.
+void dos_forget_cached(const char* name);
 // The folder that holds name (its directory part, or the current folder),
 // so that the files made, removed and renamed in it stay so. 0 or -1.
 int16_t dos_sync_folder(const char* name);

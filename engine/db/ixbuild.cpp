@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -71,13 +72,15 @@ struct renewal {
   ix_slot* ix;  // the index's slot, for the workers
   char* real;
   char* temp;
-  bool made;      // this build made the file under the temporary name
-  bool switched;  // the new file is in place
-  bool ranged;    // gets (or got) a partitioned fill
-  bool streamed;  // of them, one whose pairs go into its file
-  bool redo;      // its worker ran out of memory: another walk fills it
-  bool rising;    // its keys rose over the first records (key_look)
-  int32_t since;  // records since its blocks last left the cache (rising)
+  bool made;        // this build made the file under the temporary name
+  bool switched;    // the new file is in place
+  bool ranged;      // gets (or got) a partitioned fill
+  bool streamed;    // of them, one whose pairs go into its file
+  bool redo;        // its worker ran out of memory: another walk fills it
+  bool rising;      // its keys rose over the first records (key_look)
+  int32_t since;    // records since its blocks last left the cache (rising)
+  int32_t behind;   // blocks below this one left the cache then (rising)
+  int64_t left_at;  // the thread's cache bytes just after (rising)
 };
 
 // What a walk found: the records in use and the end of the last of them.
@@ -122,8 +125,8 @@ int16_t collect(int16_t slot, const int16_t* list, int16_t count, int16_t all, r
     bool seen = false;
     for (int16_t j = 0; j < *used && !seen; j++) seen = out[j].number == list[i];
     if (!seen)
-      out[(*used)++] =
-          renewal{list[i], nullptr, nullptr, nullptr, false, false, false, false, false, false, 0};
+      out[(*used)++] = renewal{list[i], nullptr, nullptr, nullptr, false, false, false,
+                               false,   false,   false,   0,       1,     0};
   }
   ix_unselect();
   return result;
@@ -175,6 +178,9 @@ int16_t make_empty(int16_t slot, renewal* rn) {
   vf_free(like);
   if (r < 0) return r == kv_exists ? kv_make_ix : r;
   rn->made = true;
+  rn->since = 0;
+  rn->behind = 1;
+  rn->left_at = 0;
   r = ix_open_index(slot, rn->number);
   return r < 0 ? r : 1;
 }
@@ -202,32 +208,34 @@ int16_t index_record(const uint8_t* record, int32_t recaddr) {
   ix_put_key(record, ix->ix_keybuf, 1);
   ix_build_mode = 1;
   int16_t s = ix_search(ix->ix_keybuf, recaddr);
+  if (s >= 0)
+    s = s == ix_found && ix->ix_unique == 1 ? kv_duplicate : ix_insert(ix->ix_keybuf, recaddr);
   ix_build_mode = 0;
-  if (s < 0) return s;
-  if (s == ix_found && ix->ix_unique == 1) return kv_duplicate;
-  return ix_insert(ix->ix_keybuf, recaddr);
+  return s;
 }
 
 // An index whose keys rise leaves behind it, record after record, leaves
-// that no later insert reads again. Held in the cache they take fresh memory
-// all the build long, which costs more than writing them: once the
-// thread's blocks take more than this, such an index's blocks are written
-// out in ascending runs and given up, and their memory serves again (a
-// quarter of a smaller budget is the most instead). Only
-// the speed depends on the keys' really rising: a block read again comes
-// from the file.
-constexpr int64_t rising_hold = int64_t{32} << 20;
+// that no later insert reads again. Held in the cache they would take fresh
+// memory all the build long (a page fault for every few blocks), which costs
+// more than writing them: once the thread's cache has grown by this much
+// since the index's blocks last left, the blocks the index made since then
+// are written out in ascending runs and given up, and their memory serves
+// again, warm. Only the speed depends on the keys' really rising: a block
+// read again comes from the file, and blocks of the index below the mark
+// stay in the cache as any index's do.
+constexpr int64_t rising_hold = int64_t{2} << 20;
 constexpr int32_t rising_every = 4096;  // records between two looks
 
-// One record of a rising index taken: its blocks leave the cache when the
-// thread holds too much. 1 or a code.
+// One record of a rising index taken: its new blocks leave the cache when
+// the thread holds too much more than after they last left. 1 or a code.
 int16_t let_rising_go(renewal* rn) {
   if (!rn->rising || ++rn->since < rising_every) return 1;
   rn->since = 0;
-  if (nd_cache_used() < std::min(rising_hold, nd_cache_budget() / 4)) return 1;
-  const int16_t r = nd_cache_flush(ix_cur);
-  if (r < 0) return r;
-  nd_cache_drop(ix_cur);
+  if (nd_cache_used() - rn->left_at < std::min(rising_hold, nd_cache_budget() / 4)) return 1;
+  const int32_t r = nd_cache_let_go(ix_cur, rn->behind);
+  if (r < 0) return static_cast<int16_t>(r);
+  rn->behind = r;
+  rn->left_at = nd_cache_used();
   return 1;
 }
 
@@ -246,7 +254,9 @@ constexpr int32_t batch_most = 4096;
 constexpr int batch_ring = 64;
 constexpr int batch_ring_least = 4;
 
-struct batch {
+// A line of its own: the walk counts records into the next batch while the
+// workers read this one's count and addresses at every record.
+struct alignas(64) batch {
   int64_t first = 0;  // number of its first record in the walk
   int32_t count = 0;
   int16_t pending = 0;  // workers not yet done with it
@@ -625,14 +635,15 @@ constexpr size_t worker_stack = size_t{256} << 10;
 constexpr size_t lane_stack = worker_stack;
 
 // The ring's batches for records of the feed's length, as many as the data
-// fills within a sixteenth of the budget. False when memory ran out.
-bool set_up_ring(feed* f, const db_slot* db) {
+// fills within a sixteenth of the budget; the fewest for one worker, which
+// has no other to drift apart from. False when memory ran out.
+bool set_up_ring(feed* f, const db_slot* db, int16_t workers) {
   f->reclen = db->db_hdr.dh_reclen;
   f->per_batch = f->reclen > 0 ? batch_bytes / f->reclen : batch_most;
   if (f->per_batch > batch_most) f->per_batch = batch_most;
   if (f->per_batch < 1) f->per_batch = 1;
   const int64_t fills = db->db_hdr.dh_end / batch_bytes + 1;
-  const int64_t affords = nd_cache_budget() / 16 / batch_bytes;
+  const int64_t affords = workers > 1 ? nd_cache_budget() / 16 / batch_bytes : batch_ring_least;
   f->ring_size =
       static_cast<int>(std::clamp<int64_t>(std::min(fills, affords), batch_ring_least, batch_ring));
   bool ready = true;
@@ -751,10 +762,55 @@ failure join_workers(worker* workers, int16_t started, renewal* renewals, bool* 
   return first;
 }
 
+// While workers fill the indexes, one more thread does ahead of time the
+// system's part of the end: it drops the old files' cached pages, which
+// replacing the files would let go on the walking thread, and every little
+// while it starts the new files' written bytes on their way to the disk,
+// which the syncs would. Neither changes a file, and without the thread the
+// end does it all as before.
+struct keeper {
+  std::mutex lock;
+  std::condition_variable woken;
+  bool stop = false;  // guarded by: lock
+  const renewal* renewals = nullptr;
+  int16_t used = 0;
+  int16_t thread = -1;  // dos_thread_start's id
+};
+
+constexpr auto keeper_every = std::chrono::milliseconds(40);
+
+void keep(void* arg) {
+  auto* k = static_cast<keeper*>(arg);
+  for (int16_t i = 0; i < k->used; i++) dos_forget_cached(k->renewals[i].real);
+  std::unique_lock<std::mutex> hold(k->lock);
+  while (!k->woken.wait_for(hold, keeper_every, [&] { return k->stop; })) {
+    hold.unlock();
+    for (int16_t i = 0; i < k->used; i++) vf_sync_start(k->renewals[i].ix->ix_file);
+    hold.lock();
+  }
+}
+
+void start_keeper(keeper* k, const renewal* renewals, int16_t used) {
+  k->renewals = renewals;
+  k->used = used;
+  k->thread = dos_thread_start(keep, k, worker_stack);
+}
+
+void stop_keeper(keeper* k) {
+  if (k->thread < 0) return;
+  {
+    std::lock_guard<std::mutex> hold(k->lock);
+    k->stop = true;
+    k->woken.notify_all();
+  }
+  dos_thread_join(k->thread);
+  k->thread = -1;
+}
+
 // Not a code: some indexes are to be walked again (their `redo` set).
 constexpr int16_t walk_again = 2;
 
-// The walk with up to `count` workers (at least 2) taking the records. The
+// The walk with up to `count` workers taking the records. The
 // system may refuse threads (a limit on memory or on threads): the walk then
 // goes with those that started, and on this thread when none did or there
 // is no memory for the ring, with the same files and codes. Its code is the
@@ -778,18 +834,23 @@ int16_t walk_with_workers(db_slot* db, renewal* renewals, int16_t used, int16_t 
   auto* parts = static_cast<int16_t*>(
       vf_alloc(sizeof(int16_t) * (2 * static_cast<size_t>(used) + static_cast<size_t>(count) + 1)));
   const bool ready =
-      set_up_ring(&f, db) && workers != nullptr && needs != nullptr && parts != nullptr;
+      set_up_ring(&f, db, count) && workers != nullptr && needs != nullptr && parts != nullptr;
   const int16_t started =
       ready ? start_workers(&f, workers, needs, parts, parts + 2 * used, count, db, renewals, used)
             : 0;
   // Without the ring, or without a worker, this thread walks alone, with
   // no more memory taken than a build with one worker takes.
   if (started == 0) release_ring(&f);
+  // Only when the system gave every worker asked for: a thread more is of
+  // no use where threads are short.
+  keeper k;
+  if (started == count && count > 0) start_keeper(&k, renewals, used);
   if (result >= 0) result = walk(db, renewals, used, started > 0 ? &f : nullptr, found);
   end_feed(&f);
 
   bool again = false;
   const failure first = join_workers(workers, started, renewals, &again, ran);
+  stop_keeper(&k);
   if (ready)
     for (int16_t w = 0; w < count; w++) workers[w].~worker();
   release_ring(&f);
@@ -806,12 +867,14 @@ int16_t walk_with_workers(db_slot* db, renewal* renewals, int16_t used, int16_t 
 // thread alone, which is what one worker does: the files and codes are
 // those of one worker. 1 or a code.
 int16_t walk_plain(int16_t slot, renewal* group, int16_t used, walk_count* found) {
-  int16_t workers = worker_count(used);
+  // A second thread pays even for one index: the walk reads and converts
+  // the records ahead while a worker inserts them.
+  int16_t workers = used > 0 && thread_count() > 1 ? worker_count(used) : int16_t{0};
   for (;;) {
     int16_t r = db_select(slot);
     if (r < 0) return r;
     *found = walk_count{};
-    if (workers <= 1) return walk(db_cur, group, used, nullptr, found);
+    if (workers < 1) return walk(db_cur, group, used, nullptr, found);
     int16_t ran = 0;
     r = walk_with_workers(db_cur, group, used, workers, found, &ran);
     if (r != walk_again) return r;

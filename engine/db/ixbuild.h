@@ -21,9 +21,11 @@
 //                          its share of the budget       record by record
 //   record by record,      the rest, more than one       indexes apart, each
 //   with workers           thread (KAVEL_WORKERS, else   on one worker, read
-//   (walk_with_workers)    a core each) and index        once for them all
-//   record by record, on   one thread or one index, or   the least memory
-//   the calling thread     no worker could start
+//   (walk_with_workers)    a core each), even for one    once for them all
+//                          index                         while the walk
+//                                                        reads ahead
+//   record by record, on   one thread, or no worker      the least memory
+//   the calling thread     could start
 //   (walk)
 //
 // By default (neither KAVEL_RANGES=0 nor =1) an index whose keys rise over
@@ -80,6 +82,13 @@
 // Atomic: the fault counts (dos.cpp), the open handle count, the bytes all
 // threads' cached blocks take and their peak (ndcache.cpp), a worker's
 // "failed" flag on the feed.
+//
+// Beside a full set of workers, the main thread starts one keeper
+// (ixbuild.cpp) and joins it once the workers are joined: it only asks the
+// system to drop the old index files' cached pages and, every 40 ms, to
+// start writing out what the new files were given (dos_forget_cached,
+// vf_sync_start), reading the renewals' names and files, which nothing
+// changes while it runs; its stop flag is under its own lock.
 //
 // A fill by ranges (ixranges.cpp) starts its own helpers on the thread that
 // walked the records, once for each index (twice when streamed), and joins

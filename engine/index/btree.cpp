@@ -533,12 +533,31 @@ int entry_bytes_at(const node_buf* node, int32_t i) {
   return entry_bytes(e[i], i > 0 ? e[i - 1].nd_key : nullptr, length);
 }
 
+// The counts of a node's entries that moved to its front from another node,
+// in their order, and the bytes they take there: each entry but the first
+// keeps its left neighbour and so its counts. The sizes the split plan sums.
+int32_t settle_moved(node_buf* node) {
+  const int16_t length = ix_cur->ix_keylen;
+  const bool packed = ix_cur->ix_compress != 0;
+  const nd_shape shape = nd_shape_of(ix_cur);
+  nd_entry* e = node->nd_entries;
+  int32_t bytes = 0;
+  for (int16_t j = 0; j < node->nd_count; ++j) {
+    nd_entry& to = e[j];
+    if (!packed)
+      to.nd_prefix = to.nd_lead = to.nd_trail = to.nd_counted = 0;
+    else if (j == 0 || !to.nd_counted)
+      nd_count_entry(to, j > 0 ? e[j - 1].nd_key : nullptr, length);
+    bytes += nd_bytes_stored(shape, nd_stored(to, length));
+  }
+  return bytes;
+}
+
 // The last k entries of source to the front of the empty target, in their
 // order, with their sizes. 1, or kv_no_mem when keys ran out: what was moved
 // until then stays moved.
 int16_t move_last(node_buf* source, node_buf* target, int16_t k) {
   const int16_t length = ix_cur->ix_keylen;
-  const bool packed = ix_cur->ix_compress != 0;
   nd_entry* e = source->nd_entries;
   const int16_t count = source->nd_count;
   // Keys for target, the last entry's first as the moves take them.
@@ -554,22 +573,12 @@ int16_t move_last(node_buf* source, node_buf* target, int16_t k) {
     const nd_entry& src = e[from + j];
     uint8_t* key = keys[taken - 1 - j];
     std::memcpy(key, src.nd_key, static_cast<size_t>(length));
-    // Each entry but the first keeps its left neighbour and so its counts.
     to = src;
     to.nd_key = key;
-    if (!packed)
-      to.nd_prefix = to.nd_lead = to.nd_trail = to.nd_counted = 0;
-    else if (j == 0 || !to.nd_counted)
-      nd_count_entry(to, j > 0 ? target->nd_entries[j - 1].nd_key : nullptr, length);
   }
   target->nd_count = taken;
   if (taken > 0) {
-    // The sizes the split plan sums, up to the entries that moved.
-    const nd_shape shape = nd_shape_of(ix_cur);
-    int32_t ts = target->nd_size;
-    for (int16_t j = 0; j < taken; ++j)
-      ts += nd_bytes_stored(shape, nd_stored(target->nd_entries[j], length));
-    target->nd_size = static_cast<int16_t>(ts);
+    target->nd_size = static_cast<int16_t>(target->nd_size + settle_moved(target));
     int32_t ss = source->nd_size;
     for (int16_t i = static_cast<int16_t>(count - 1); i >= from; --i)
       ss -= entry_bytes_at(source, i);
@@ -589,16 +598,89 @@ int16_t move_last(node_buf* source, node_buf* target, int16_t k) {
 
 }  // namespace
 
+namespace {
+
+// How the split of source that overfilled at position goes (ndrules.h).
+nd_split_plan plan_of(const node_buf* source, int16_t position) {
+  const nd_shape shape = nd_shape_of(ix_cur);
+  const nd_entry* e = source->nd_entries;
+  return nd_plan_split(
+      shape, source->nd_count, source->nd_size, position,
+      [&](int32_t i) { return entry_bytes_at(source, i); },
+      [&](int32_t i) { return nd_bytes_of(shape, e[i].nd_key, nullptr); });
+}
+
+// A build's split of the last node of its level, where the entry that
+// overfilled it goes right, as rising keys split every node: the same
+// blocks as the split by a second node, made in the one node. The entries
+// that stay are written from it as they are (linked to the new block), then
+// it becomes the new node: the entries that moved slide to its front, and
+// it stays changed in the pool, written once it splits in turn or leaves.
+// No key is copied but the two for the parent, and the new node is not
+// written half full. Nothing reads the file a build fills before it is
+// complete, so the order of the writes is free. 1 or a code.
+int16_t split_last(int16_t level, node_buf* node, const nd_split_plan& plan) {
+  ix_slot* ix = ix_cur;
+  const int16_t count = node->nd_count;
+  const auto from = static_cast<int16_t>(count - plan.moves);
+  const int32_t e = nd_alloc_block();
+  if (e < 0) return static_cast<int16_t>(e);
+  const int32_t f = node->nd_block;
+  nd_entry* en = node->nd_entries;
+  uint8_t* left_key = copy_key(en[0].nd_key);
+  uint8_t* right_key = left_key ? copy_key(en[from].nd_key) : nullptr;
+  if (!right_key) {
+    free_key(left_key);
+    return kv_no_mem;
+  }
+  const int32_t left_addr = en[0].nd_recaddr;
+  const int32_t right_addr = en[from].nd_recaddr;
+
+  // The node as the entries that stay, for its block's bytes.
+  const int16_t size = node->nd_size;
+  node->nd_count = from;
+  node->nd_size = static_cast<int16_t>(plan.left_size);
+  node->nd_next = e;
+  node->nd_dirty = 1;
+  nd_image_drop(node);
+  int16_t r = write_now(node);
+  if (r < 0) {
+    node->nd_count = count;
+    node->nd_size = size;
+    node->nd_next = no_addr;
+    node->nd_dirty = 1;
+    free_key(left_key);
+    free_key(right_key);
+    return r;
+  }
+
+  const int16_t length = ix->ix_keylen;
+  for (int16_t i = 0; i < from; ++i) nd_key_give(node, en[i].nd_key, length);
+  std::memmove(en, en + from, sizeof(nd_entry) * static_cast<size_t>(plan.moves));
+  for (int16_t i = plan.moves; i < count; ++i) en[i].nd_key = nullptr;
+  node->nd_count = plan.moves;
+  node->nd_size = static_cast<int16_t>(nd_header_size + settle_moved(node));
+  node->nd_block = e;
+  node->nd_prev = f;
+  node->nd_next = no_addr;
+  node->nd_dirty = 1;
+  ix->ix_path[level] = ix_path_row{node->nd_id, e};
+  if (ix->ix_level == level) ix->ix_pos = static_cast<int16_t>(ix->ix_pos - from);
+
+  r = ix_insert_parent(static_cast<int16_t>(level - 1), right_key, right_addr, e, left_key,
+                       left_addr, f);
+  free_key(left_key);
+  free_key(right_key);
+  return r < 0 ? r : 1;
+}
+
+}  // namespace
+
 int16_t nd_move_upper(node_buf* source, node_buf* target, int16_t position) {
   // A split always moves into a fresh node.
   KV_ASSERT(target->nd_count == 0);
   if (target->nd_count != 0) return kv_no_split;
-  const nd_shape shape = nd_shape_of(ix_cur);
-  const nd_entry* e = source->nd_entries;
-  const nd_split_plan plan = nd_plan_split(
-      shape, source->nd_count, source->nd_size, position,
-      [&](int32_t i) { return entry_bytes_at(source, i); },
-      [&](int32_t i) { return nd_bytes_of(shape, e[i].nd_key, nullptr); });
+  const nd_split_plan plan = plan_of(source, position);
   if (plan.moves == 0) return plan.status;
   const int16_t moved = move_last(source, target, plan.moves);
   return moved < 0 ? moved : plan.status;
@@ -611,6 +693,12 @@ int16_t ix_split(int16_t level, int16_t position) {
   node_buf* left = row_buffer(level);
   if (!left) return kv_bad_ixhdr;
   ix->ix_flushnow = 1;
+  if (ix_build_mode && left->nd_next == no_addr) {
+    const nd_split_plan plan = plan_of(left, position);
+    if (plan.status >= 0 && plan.moves > 0 && plan.moves < left->nd_count &&
+        position >= left->nd_count - plan.moves)
+      return split_last(level, left, plan);
+  }
   node_buf* right = nd_get();
   if (!right) return kv_no_node;
   r = nd_move_upper(left, right, position);

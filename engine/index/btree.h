@@ -9,7 +9,10 @@
 
 #include "engine/index/ixfile.h"
 
-// Per thread, as the selections are.
+// Per thread, as the selections are. ix_build_mode: set by a build around
+// its search and insert of a pair, into a file nothing else reads until it
+// is complete (the search reads blocks in place, a split of a level's last
+// node is made in that node).
 extern thread_local int16_t ix_build_mode;
 extern thread_local int16_t ix_stepping;
 

@@ -619,6 +619,27 @@ int16_t nd_cache_flush(ix_slot* ix) {
   return 1;
 }
 
+int32_t nd_cache_let_go(ix_slot* ix, int32_t from) {
+  nd_cix* c = ix->ix_cache;
+  KV_ASSERT(c == nullptr || mine(c));
+  if (c == nullptr) return from;
+  const int16_t r = nd_data_first(ix->ix_db);
+  if (r < 0) return r;
+  int32_t after = from;
+  for (int32_t block = std::max(from, 1); block < c->cap; ++block) {
+    nd_cblk* b = c->slots[block].b;
+    if (b == nullptr) continue;
+    // A run written here leaves the blocks after it clean for their turn.
+    if (b->dirty) {
+      const int32_t run = write_run(c, block);
+      if (run < 0) return run;
+    }
+    free_block(c, b);
+    after = block + 1;
+  }
+  return after;
+}
+
 void nd_cache_drop(ix_slot* ix) {
   nd_cix* c = ix->ix_cache;
   if (c == nullptr) return;

@@ -103,6 +103,12 @@ uint64_t nd_cache_epoch();
 int16_t nd_cache_flush(ix_slot* ix);
 // Forgets ix's blocks without writing them.
 void nd_cache_drop(ix_slot* ix);
+// Writes out the changed blocks of ix numbered `from` and above (in
+// ascending runs, the data file's cached blocks first) and gives up all of
+// those blocks; its table stays. The number after the last block given up
+// (from when there was none: where the next call may start), or a negative
+// code (the failed block stays, changed).
+int32_t nd_cache_let_go(ix_slot* ix, int32_t from);
 
 // Block reads asked of the cache, and those of them that reached the file
 // (counted for tests, which pin how often the pool reads), by the calling

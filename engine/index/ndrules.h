@@ -78,8 +78,14 @@ nd_split_plan nd_plan_split(const nd_shape& s, int32_t count, int32_t size, int3
                             Stored stored, Alone alone) {
   nd_split_plan plan;
   int32_t n = nd_split_aim(s, count, position);
-  int32_t left = size, right = nd_header_size;
-  int32_t front_alone = 0;  // the new node's front entry, first in its node
+  int32_t left = size;
+  // The new node is its front entry, first in its node, and behind it the
+  // rest as they were counted: behind = the header and the rest.
+  int32_t behind = nd_header_size;
+  // No entry takes more alone than its whole key: while the front's own
+  // size cannot overfill the new node it is not counted, but at the end.
+  const int32_t most_alone = nd_bytes_stored(s, s.keylen);
+  int32_t front_alone = -1;  // -1: not counted yet
   int32_t k = 0;
   while (nd_is_overfull(s, left) || (n > 0 && count - k > 1)) {
     if (count - k <= 0) {
@@ -89,22 +95,25 @@ nd_split_plan nd_plan_split(const nd_shape& s, int32_t count, int32_t size, int3
     const int32_t last = count - 1 - k;
     // The new node with entry `last` at its front; its old front is now
     // counted after it, as it was in the node it came from.
-    const int32_t own = alone(last);
-    int32_t grown = right + own;
-    if (k > 0) grown += stored(last + 1) - front_alone;
-    if (nd_is_overfull(s, grown)) {
-      plan.status = nd_is_overfull(s, left) ? kv_no_split : int16_t{1};
-      break;
+    const int32_t grown_behind = k > 0 ? behind + stored(last + 1) : behind;
+    int32_t own = -1;
+    if (nd_is_overfull(s, grown_behind + most_alone)) {
+      own = alone(last);
+      if (nd_is_overfull(s, grown_behind + own)) {
+        plan.status = nd_is_overfull(s, left) ? kv_no_split : int16_t{1};
+        break;
+      }
     }
-    right = grown;
+    behind = grown_behind;
     front_alone = own;
     left -= stored(last);
     ++k;
     --n;
   }
+  if (k > 0 && front_alone < 0) front_alone = alone(count - k);
   plan.moves = static_cast<int16_t>(k);
   plan.left_size = left;
-  plan.right_size = right;
+  plan.right_size = k > 0 ? behind + front_alone : nd_header_size;
   return plan;
 }
 

@@ -230,8 +230,14 @@ TEST_F(DosTest, OnlyRegularFilesOpenAndNothingWaits) {
                    [](char c) { return static_cast<char>(std::tolower(c)); });
     EXPECT_EQ(dos_open_stream((dir_.path() + "/" + host).c_str()), nullptr);
     EXPECT_EQ(dos_last_error(), dos_err_not_file);
+    dos_forget_cached(name);
   }
   alarm(0);
+  // What the system holds of a file goes; its bytes stay.
+  kvtest::write_file("FILE", kvtest::bytes{1, 2, 3});
+  dos_forget_cached("file");
+  dos_forget_cached("missing");
+  EXPECT_EQ(kvtest::read_file("FILE"), (kvtest::bytes{1, 2, 3}));
   close(sock);
   EXPECT_EQ(dos_open_handles(), 0);
   EXPECT_EQ(dos_locks_held(), 0);

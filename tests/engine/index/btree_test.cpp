@@ -355,6 +355,40 @@ TEST_F(Tree, BuildModeAppendsToTheLeafReached) {
   EXPECT_EQ(after.levels[1][1].entries.size(), before.levels[1][1].entries.size());
 }
 
+// A build splits the last node of a level in place (rising keys split no
+// other): the file must be the one the inserts outside a build write, at
+// every level, with either split rule, compressed or not, equal keys too.
+TEST_F(Tree, BuildModeWritesTheFileOfPlainInsertsForRisingKeys) {
+  struct rising_case {
+    int16_t keylen, compress, index, blksize;
+    const char* split;
+  };
+  const rising_case cases[] = {{15, 0, 2, 1024, "r"}, {15, 1, 2, 1024, "r"}, {12, 1, 1, 1024, "s"},
+                               {6, 1, 2, 128, "r"},   {6, 0, 1, 128, "s"},   {4, 1, 2, 96, "s"}};
+  for (const rising_case& c : cases) {
+    const std::string name = std::to_string(c.keylen) + "/" + std::to_string(c.compress) + "/" +
+                             std::to_string(c.index) + "/" + std::to_string(c.blksize) + c.split;
+    bytes files[2];
+    for (int16_t mode : {0, 1}) {
+      for (const char* f : {"t.i1", "t.i2"}) std::remove(f);
+      open(c.keylen, c.compress, c.split, c.blksize);
+      use(c.index);
+      for (int i = 0; i < 4000; i++) {
+        // Index 2 takes runs of equal keys, index 1 only distinct ones.
+        const long n = c.index == 2 ? i / 3 : i;
+        ix_build_mode = mode;
+        const int16_t r = put(num_key(n, c.keylen), 7000 + 4 * i);
+        ix_build_mode = 0;
+        ASSERT_EQ(r, 1) << name << " mode " << mode << " at " << i;
+      }
+      EXPECT_EQ(walk(c.index).leaf_entries().size(), 4000u) << name;
+      close();
+      files[mode] = read_file("t.i" + std::to_string(c.index));
+    }
+    EXPECT_EQ(files[1], files[0]) << name;
+  }
+}
+
 TEST_F(Tree, KeysCompareAsUnsignedBytes) {
   const uint8_t lo[] = {0x7F, 0x00}, hi[] = {0x80, 0x00}, top[] = {0xFF, 0x00};
   EXPECT_EQ(ix_compare(hi, lo, 2), 1);
