@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "engine/data/slots.h"
 #include "engine/index/ndcache.h"
@@ -139,6 +140,10 @@ struct model {
   int32_t cur_addr = 0;
   spill* new_firsts = nullptr;
   std::atomic<int64_t>* shrunk = nullptr;  // a streamed fill's count of leaves cut down
+  // A streamed fill's leaves go to the file this many at a time, by one
+  // thread at a time.
+  int32_t write_batch = 1;
+  std::mutex* write_lock = nullptr;
   nd_shape shape;
   int16_t keylen;
   int16_t blksize;
@@ -859,6 +864,37 @@ void fill_streamed(const model& m, range* rg) {
   }
 }
 
+// The leaves' blocks, a batch at a time: encoded in block order, so that
+// neighbours go in one transfer, and written while no other thread writes
+// the file (threads writing one file at once wait on the system's lock of
+// the file at every transfer). 1 or a code.
+int16_t write_leaves(const model& m, rnode* const* leaves, int32_t count) {
+  const int32_t most = std::min(m.write_batch, count);
+  const size_t block = static_cast<size_t>(m.blksize);
+  auto* out = static_cast<uint8_t*>(r_alloc(block * static_cast<size_t>(std::max(most, 1))));
+  auto* batch = static_cast<rnode**>(r_alloc(sizeof(rnode*) * static_cast<size_t>(most + 1)));
+  int16_t code = out != nullptr && batch != nullptr ? int16_t{1} : kv_no_mem;
+  for (int32_t from = 0; from < count && code >= 0; from += most) {
+    const int32_t k = std::min(most, count - from);
+    std::copy(leaves + from, leaves + from + k, batch);
+    std::sort(batch, batch + k, [](const rnode* a, const rnode* b) { return a->block < b->block; });
+    for (int32_t i = 0; i < k; i++) encode(m, batch[i], out + static_cast<size_t>(i) * block);
+    std::lock_guard<std::mutex> one_writer(*m.write_lock);
+    for (int32_t i = 0; i < k && code >= 0;) {
+      int32_t run = 1;
+      while (i + run < k && batch[i + run]->block == batch[i]->block + run) run++;
+      const auto length = static_cast<uint16_t>(run * m.blksize);
+      const int32_t w = vf_write(m.file, batch[i]->block * m.blksize,
+                                 out + static_cast<size_t>(i) * block, length);
+      if (w != length) code = w < -1 && w != kv_sys ? static_cast<int16_t>(w) : kv_write;
+      i += run;
+    }
+  }
+  r_free(batch);
+  r_free(out);
+  return code;
+}
+
 // The second fill: from the snapshot's leaves again, to the same leaves in
 // the same order, which take the blocks the replay gave the first fill's.
 void write_streamed(const model& m, range* rg) {
@@ -887,19 +923,13 @@ void write_streamed(const model& m, range* rg) {
   }
   r_release(rg->pairs->buf);
   if (code >= 0 && again.n != rg->n) code = kv_bad_ixhdr;
-  auto* out = code >= 0 ? static_cast<uint8_t*>(r_alloc(static_cast<size_t>(m.blksize))) : nullptr;
-  if (code >= 0 && out == nullptr) code = kv_no_mem;
   for (int32_t i = 0; i < again.n && code >= 0; i++) {
     rnode* leaf = again.seq[i];
     leaf->block = rg->seq[i]->block;
     leaf->prev = rg->seq[i]->prev;
     leaf->next = rg->seq[i]->next;
-    encode(m, leaf, out);
-    const int32_t w =
-        vf_write(m.file, leaf->block * m.blksize, out, static_cast<uint16_t>(m.blksize));
-    if (w != m.blksize) code = w < -1 && w != kv_sys ? static_cast<int16_t>(w) : kv_write;
   }
-  r_free(out);
+  if (code >= 0) code = write_leaves(m, again.seq, again.n);
   for (int32_t i = 0; i < again.n; i++) free_node(again.seq[i]);
   r_free(again.seq);
   if (code < 0) rg->code = code;
@@ -1119,7 +1149,9 @@ struct ixr_stream {
   bool parted = false;  // the snapshot is cut into ranges: pairs go to them
   // The ranges' first pairs side by side (key, then address), which finding
   // a pair's range reads instead of each range's first leaf; null when the
-  // ranges have changed since.
+  // ranges have changed since. In the same block, before them, each first
+  // key's word (nd_key_word): most pairs find their range on those alone.
+  uint64_t* range_words = nullptr;
   uint8_t* range_starts = nullptr;
   int32_t records = 0;
   int16_t code = 1;
@@ -1127,6 +1159,7 @@ struct ixr_stream {
   spill new_firsts;
   ixr_steps steps;
   std::atomic<int64_t> shrunk{0};
+  std::mutex write_lock;  // held by the thread writing leaves to the file
 };
 
 namespace {
@@ -1239,16 +1272,18 @@ int16_t part(ixr_stream* s, int32_t per) {
   }
   // Without room for them the ranges' leaves serve.
   const int32_t stride = s->m.keylen + 4;
+  s->range_words = r >= 0 ? static_cast<uint64_t*>(
+                                r_alloc(static_cast<size_t>(parts) * (sizeof(uint64_t) + stride)))
+                          : nullptr;
   s->range_starts =
-      r >= 0
-          ? static_cast<uint8_t*>(r_alloc(static_cast<size_t>(parts) * static_cast<size_t>(stride)))
-          : nullptr;
+      s->range_words != nullptr ? reinterpret_cast<uint8_t*>(s->range_words + parts) : nullptr;
   for (int32_t k = 0; k < parts && s->range_starts != nullptr; k++) {
     const rnode* leaf = split[k].seq[0];
     const int32_t addr = addr_at(s->m, leaf, 0);
     uint8_t* at = s->range_starts + static_cast<int64_t>(k) * stride;
     std::memcpy(at, key_at(s->m, leaf, 0), static_cast<size_t>(s->m.keylen));
     std::memcpy(at + s->m.keylen, &addr, 4);
+    s->range_words[k] = nd_key_word(at, s->m.keylen);
   }
   return r;
 }
@@ -1322,7 +1357,8 @@ void splice(ixr_stream* s, int32_t k, range* split, int32_t parts, range* ranges
 }
 
 int16_t cut_again(ixr_stream* s, int32_t k) {
-  r_release(s->range_starts);
+  r_release(s->range_words);
+  s->range_starts = nullptr;
   const model& m = s->m;
   range* rg = &s->ranges[k];
   const int64_t grown = leaves_of(s, *rg);
@@ -1378,13 +1414,35 @@ int16_t cut_again(ixr_stream* s, int32_t k) {
   return 1;
 }
 
+// Of n (at least 1) ascending words, how many are below w, or with
+// or_equal not above it. Without branches on the words: the pairs come in
+// no order a predictor could learn.
+template <bool or_equal>
+int32_t words_before(const uint64_t* words, int32_t n, uint64_t w) {
+  const uint64_t* base = words;
+  while (n > 1) {
+    const int32_t half = n / 2;
+    const bool right = or_equal ? base[half] <= w : base[half] < w;
+    base += right ? half : 0;
+    n -= half;
+  }
+  return static_cast<int32_t>(base - words) + ((or_equal ? *base <= w : *base < w) ? 1 : 0);
+}
+
 int32_t range_of(const ixr_stream* s, const uint8_t* key, int32_t recaddr) {
   const model& m = s->m;
   if (s->range_starts == nullptr)
     return last_not_above(m, s->nranges, key, recaddr,
                           [s](int32_t i) { return s->ranges[i].seq[0]; });
+  // The ranges before `below` begin below the pair, those from `upto` above
+  // it; only those between, whose first keys share the pair's word, need
+  // their keys and addresses compared.
+  const uint64_t w = nd_key_word(key, m.keylen);
+  const int32_t below = words_before<false>(s->range_words, s->nranges, w);
+  const bool tie = below < s->nranges && s->range_words[below] == w;
+  const int32_t upto = tie ? words_before<true>(s->range_words, s->nranges, w) : below;
   const int32_t stride = m.keylen + 4;
-  int32_t lo = 1, hi = s->nranges;  // range lo - 1 begins not above the pair
+  int32_t lo = std::max(below, 1), hi = upto;  // range lo - 1 begins not above the pair
   while (lo < hi) {
     const int32_t mid = lo + (hi - lo) / 2;
     const uint8_t* first = s->range_starts + static_cast<int64_t>(mid) * stride;
@@ -1431,6 +1489,10 @@ ixr_stream* ixr_stream_start(ix_slot* ix, int16_t threads, int64_t records, int6
   s->budget = budget;
   set_up(s->m, ix);
   s->m.shrunk = &s->shrunk;
+  s->m.write_lock = &s->write_lock;
+  // A batch of blocks for each thread within a sixteenth of the budget.
+  s->m.write_batch = static_cast<int32_t>(
+      std::clamp<int64_t>(budget / 16 / threads / s->m.blksize, 1, write_blocks));
   s->first = s->m.end;
   s->start_size = size;
   // The blocks can reach no further than leaves half full of the widest
@@ -1593,7 +1655,7 @@ void ixr_stream_drop(ixr_stream* s) {
   for (int32_t k = 0; k < s->nranges; k++) free_range(&s->ranges[k]);
   r_free(s->ranges);
   r_free(s->order);
-  r_free(s->range_starts);
+  r_free(s->range_words);
   r_free(m.nodes);
   r_free(m.parent);
   s->new_firsts.release();
