@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 
@@ -140,10 +141,6 @@ struct model {
   int32_t cur_addr = 0;
   spill* new_firsts = nullptr;
   std::atomic<int64_t>* shrunk = nullptr;  // a streamed fill's count of leaves cut down
-  // A streamed fill's leaves go to the file this many at a time, by one
-  // thread at a time.
-  int32_t write_batch = 1;
-  std::mutex* write_lock = nullptr;
   nd_shape shape;
   int16_t keylen;
   int16_t blksize;
@@ -627,7 +624,8 @@ void write_streamed(const model& m, range* rg);
 // fill it from its spilled records noting the splits, fill it again and
 // write its leaves.
 // Or: find the range of each record of a slice.
-enum class task : int16_t { fill, stream_fill, stream_write, place };
+// Or: the caller's own work on each of count items.
+enum class task : int16_t { fill, stream_fill, stream_write, place, each };
 
 // Records whose ranges one thread finds at a time.
 constexpr int32_t place_slice = 16384;
@@ -644,6 +642,8 @@ struct crew {
   int32_t place_to = 0;
   int32_t place_ranges = 0;
   int32_t* where = nullptr;
+  void (*each)(void* arg, int32_t item) = nullptr;
+  void* each_arg = nullptr;
   std::atomic<int32_t> next{0};  // the next of order (or slice) to take
 };
 
@@ -662,6 +662,10 @@ void crew_work(void* arg) {
   for (int32_t i = c->next.fetch_add(1); i < c->count; i = c->next.fetch_add(1)) {
     if (c->job == task::place) {
       place(*c, i);
+      continue;
+    }
+    if (c->job == task::each) {
+      c->each(c->each_arg, i);
       continue;
     }
     range* rg = &c->ranges[c->order[i]];
@@ -864,37 +868,6 @@ void fill_streamed(const model& m, range* rg) {
   }
 }
 
-// The leaves' blocks, a batch at a time: encoded in block order, so that
-// neighbours go in one transfer, and written while no other thread writes
-// the file (threads writing one file at once wait on the system's lock of
-// the file at every transfer). 1 or a code.
-int16_t write_leaves(const model& m, rnode* const* leaves, int32_t count) {
-  const int32_t most = std::min(m.write_batch, count);
-  const size_t block = static_cast<size_t>(m.blksize);
-  auto* out = static_cast<uint8_t*>(r_alloc(block * static_cast<size_t>(std::max(most, 1))));
-  auto* batch = static_cast<rnode**>(r_alloc(sizeof(rnode*) * static_cast<size_t>(most + 1)));
-  int16_t code = out != nullptr && batch != nullptr ? int16_t{1} : kv_no_mem;
-  for (int32_t from = 0; from < count && code >= 0; from += most) {
-    const int32_t k = std::min(most, count - from);
-    std::copy(leaves + from, leaves + from + k, batch);
-    std::sort(batch, batch + k, [](const rnode* a, const rnode* b) { return a->block < b->block; });
-    for (int32_t i = 0; i < k; i++) encode(m, batch[i], out + static_cast<size_t>(i) * block);
-    std::lock_guard<std::mutex> one_writer(*m.write_lock);
-    for (int32_t i = 0; i < k && code >= 0;) {
-      int32_t run = 1;
-      while (i + run < k && batch[i + run]->block == batch[i]->block + run) run++;
-      const auto length = static_cast<uint16_t>(run * m.blksize);
-      const int32_t w = vf_write(m.file, batch[i]->block * m.blksize,
-                                 out + static_cast<size_t>(i) * block, length);
-      if (w != length) code = w < -1 && w != kv_sys ? static_cast<int16_t>(w) : kv_write;
-      i += run;
-    }
-  }
-  r_free(batch);
-  r_free(out);
-  return code;
-}
-
 // The second fill: from the snapshot's leaves again, to the same leaves in
 // the same order, which take the blocks the replay gave the first fill's.
 void write_streamed(const model& m, range* rg) {
@@ -923,13 +896,19 @@ void write_streamed(const model& m, range* rg) {
   }
   r_release(rg->pairs->buf);
   if (code >= 0 && again.n != rg->n) code = kv_bad_ixhdr;
+  auto* out = code >= 0 ? static_cast<uint8_t*>(r_alloc(static_cast<size_t>(m.blksize))) : nullptr;
+  if (code >= 0 && out == nullptr) code = kv_no_mem;
   for (int32_t i = 0; i < again.n && code >= 0; i++) {
     rnode* leaf = again.seq[i];
     leaf->block = rg->seq[i]->block;
     leaf->prev = rg->seq[i]->prev;
     leaf->next = rg->seq[i]->next;
+    encode(m, leaf, out);
+    const int32_t w =
+        vf_write(m.file, leaf->block * m.blksize, out, static_cast<uint16_t>(m.blksize));
+    if (w != m.blksize) code = w < -1 && w != kv_sys ? static_cast<int16_t>(w) : kv_write;
   }
-  if (code >= 0) code = write_leaves(m, again.seq, again.n);
+  r_free(out);
   for (int32_t i = 0; i < again.n; i++) free_node(again.seq[i]);
   r_free(again.seq);
   if (code < 0) rg->code = code;
@@ -1159,7 +1138,25 @@ struct ixr_stream {
   spill new_firsts;
   ixr_steps steps;
   std::atomic<int64_t> shrunk{0};
-  std::mutex write_lock;  // held by the thread writing leaves to the file
+  // The pairs' way from the walk to the stream's own thread, which takes
+  // them into the snapshot or spills them to their ranges while the walk
+  // reads on: feed_batches batches of per_batch pairs, handed over whole,
+  // taken in turn. Without a thread (one, or it cannot start) the walk
+  // takes each pair itself.
+  int16_t thread = -1;
+  uint8_t* batches = nullptr;  // feed_batches * per_batch pairs (key, then address)
+  int32_t per_batch = 0;
+  int32_t filling = 0;                  // pairs in the batch the walk fills; walk only
+  int64_t handed_by_walk = 0;           // the walk's count of batches handed over; walk only
+  std::atomic<int16_t> thread_code{1};  // the first failure the thread met
+  std::mutex feed_lock;
+  std::condition_variable fed;    // a batch handed over, or the walk ended
+  std::condition_variable taken;  // a batch taken in
+  int64_t handed = 0;             // batches handed over; guarded by: feed_lock
+  int64_t done = 0;               // batches taken in; guarded by: feed_lock
+  int32_t last_count = 0;         // pairs in the last batch handed; guarded by: feed_lock
+  bool ended = false;             // no batch comes after `handed`; guarded by: feed_lock
+  bool dropped = false;           // the batches not taken yet go nowhere; guarded by: feed_lock
 };
 
 namespace {
@@ -1341,26 +1338,59 @@ int16_t deal_pairs(const model& m, range* rg, range* split, int32_t parts, const
   return code;
 }
 
-// Range k of s gives way to the `parts` ranges of split, in its place;
-// ranges and order are the new tables, room for nranges + parts - 1.
-void splice(ixr_stream* s, int32_t k, range* split, int32_t parts, range* ranges, int32_t* order) {
-  std::memcpy(ranges, s->ranges, sizeof(range) * static_cast<size_t>(k));
-  std::memcpy(ranges + k, split, sizeof(range) * static_cast<size_t>(parts));
-  std::memcpy(ranges + k + parts, s->ranges + k + 1,
-              sizeof(range) * static_cast<size_t>(s->nranges - k - 1));
+// A range cut again: the ranges that take its place.
+struct cut {
+  ixr_stream* s;
+  int32_t k;      // the range's number
+  range* split;   // the ranges of its leaves, or null
+  int32_t parts;  // how many
+  int16_t code;   // 1 cut, 0 filled whole as it is, or a code
+};
+
+// The ranges of each cut with split in the place of the range cut, in
+// order; the cuts in order of k. 1 or -313 (the table is as it was, the cut
+// ranges' leaves are the split ones').
+int16_t splice(ixr_stream* s, cut* cuts, int32_t count) {
+  int64_t total = s->nranges;
+  for (int32_t j = 0; j < count; j++)
+    if (cuts[j].split != nullptr) total += cuts[j].parts - 1;
+  auto* ranges = static_cast<range*>(r_alloc(sizeof(range) * static_cast<size_t>(total)));
+  auto* order = static_cast<int32_t*>(r_alloc(sizeof(int32_t) * static_cast<size_t>(total)));
+  if (ranges == nullptr || order == nullptr) {
+    r_free(ranges);
+    r_free(order);
+    return kv_no_mem;
+  }
+  int64_t at = 0;
+  for (int32_t k = 0, j = 0; k < s->nranges; k++) {
+    while (j < count && cuts[j].k < k) j++;
+    if (j < count && cuts[j].k == k && cuts[j].split != nullptr) {
+      std::memcpy(ranges + at, cuts[j].split, sizeof(range) * static_cast<size_t>(cuts[j].parts));
+      at += cuts[j].parts;
+      r_release(cuts[j].split);
+    } else {
+      std::memcpy(ranges + at, s->ranges + k, sizeof(range));
+      at++;
+    }
+  }
   r_free(s->ranges);
   r_free(s->order);
   s->ranges = ranges;
   s->order = order;
-  s->nranges += parts - 1;
+  s->nranges = static_cast<int32_t>(total);
   for (int32_t i = 0; i < s->nranges; i++) order[i] = i;
+  return 1;
 }
 
-int16_t cut_again(ixr_stream* s, int32_t k) {
-  r_release(s->range_words);
-  s->range_starts = nullptr;
+// The leaves of the range to cut whole again and its first pairs in (as
+// fill_to), then its leaves into ranges, among which the rest of its pairs
+// are dealt. The range then holds nothing: c->split takes its place. Runs
+// beside the cuts of other ranges, which share nothing with it but the
+// file's growth point.
+void cut_one(cut* c) {
+  ixr_stream* s = c->s;
   const model& m = s->m;
-  range* rg = &s->ranges[k];
+  range* rg = &s->ranges[c->k];
   const int64_t grown = leaves_of(s, *rg);
   // Leaves enough that each grows to half a share; a range that took most
   // of its parent's pairs (keys in sequence) as many as a share holds.
@@ -1371,28 +1401,21 @@ int16_t cut_again(ixr_stream* s, int32_t k) {
   int64_t taken = 0;  // of the range's pairs, by its own fill
   const uint8_t* key = nullptr;
   int32_t addr = 0;
-  int16_t code = fill_to(m, rg, want, &taken, &key, &addr);
-  if (code <= 0) return code;
+  c->code = fill_to(m, rg, want, &taken, &key, &addr);
+  if (c->code <= 0) return;
   const int32_t parts = rg->n;
   range* split = nullptr;
-  code = split_into(s, *rg, parts, &split);
-  if (code < 0) return code;
-  auto* ranges =
-      static_cast<range*>(r_alloc(sizeof(range) * static_cast<size_t>(s->nranges + parts - 1)));
-  auto* order =
-      static_cast<int32_t*>(r_alloc(sizeof(int32_t) * static_cast<size_t>(s->nranges + parts - 1)));
-  code = ranges == nullptr || order == nullptr ? kv_no_mem
-                                               : deal_pairs(m, rg, split, parts, key, addr);
-  if (code < 0) {
+  c->code = split_into(s, *rg, parts, &split);
+  if (c->code < 0) return;
+  c->code = deal_pairs(m, rg, split, parts, key, addr);
+  if (c->code < 0) {
     // The leaves go back to the range, which holds them for the drop.
     for (int32_t j = 0; j < parts; j++) {
       split[j].n = 0;
       free_range(&split[j]);
     }
     r_free(split);
-    r_free(ranges);
-    r_free(order);
-    return code;
+    return;
   }
   // Ranges that took most of the pairs (keys in sequence) are cut no more
   // than a few times: each cut reads and writes their pairs again.
@@ -1406,12 +1429,58 @@ int16_t cut_again(ixr_stream* s, int32_t k) {
   split[0].logroom = rg->logroom;
   split[0].new_firsts = rg->new_firsts;
   rg->log = nullptr;
-  for (int32_t i = 0; i < rg->n && code >= 0; i++) code = shrink(m, rg->seq[i]);
+  int16_t shrunk = 1;
+  for (int32_t i = 0; i < rg->n && shrunk >= 0; i++) shrunk = shrink(m, rg->seq[i]);
   rg->n = 0;
   free_range(rg);
-  splice(s, k, split, parts, ranges, order);
-  r_free(split);
-  return 1;
+  *rg = range{};
+  c->split = split;
+  c->parts = parts;
+}
+
+void cut_item(void* arg, int32_t item) { cut_one(static_cast<cut*>(arg) + item); }
+
+// Ranges past their share cut again, until each fits (a range whose leaves
+// do not grow as it fills stays as it is), the cuts of a round on the
+// stream's threads at once: each holds no more than a thread's share. 1 or
+// the first range's code.
+int16_t cut_all(ixr_stream* s) {
+  r_release(s->range_words);
+  s->range_starts = nullptr;
+  for (;;) {
+    int32_t count = 0;
+    for (int32_t k = 0; k < s->nranges; k++) {
+      const range& rg = s->ranges[k];
+      if (!rg.leaves_whole && rg.heavy_cuts < 3 && leaves_of(s, rg) > s->cap_leaves) count++;
+    }
+    if (count == 0) return 1;
+    auto* cuts = static_cast<cut*>(r_alloc(sizeof(cut) * static_cast<size_t>(count)));
+    if (cuts == nullptr) return kv_no_mem;
+    for (int32_t k = 0, j = 0; k < s->nranges; k++) {
+      const range& rg = s->ranges[k];
+      if (!rg.leaves_whole && rg.heavy_cuts < 3 && leaves_of(s, rg) > s->cap_leaves)
+        cuts[j++] = cut{s, k, nullptr, 0, 1};
+    }
+    crew c;
+    c.m = &s->m;
+    c.count = count;
+    c.job = task::each;
+    c.each = cut_item;
+    c.each_arg = cuts;
+    run_crew(c, static_cast<int16_t>(std::min<int32_t>(s->threads, count)));
+    int16_t r = splice(s, cuts, count);
+    for (int32_t j = 0; j < count; j++) {
+      if (cuts[j].split != nullptr) {
+        // Not spliced for want of memory: the split leaves go back to the drop.
+        for (int32_t i = 0; i < cuts[j].parts; i++) free_range(&cuts[j].split[i]);
+        r_free(cuts[j].split);
+      }
+      if (cuts[j].code > 0) s->steps.cut_again++;
+      if (r >= 0 && cuts[j].code < 0) r = cuts[j].code;
+    }
+    r_free(cuts);
+    if (r < 0) return r;
+  }
 }
 
 // Of n (at least 1) ascending words, how many are below w, or with
@@ -1475,6 +1544,9 @@ int16_t write_inner(const model& m) {
 }  // namespace
 
 int16_t stream_end(ixr_stream* s);
+namespace {
+void start_thread(ixr_stream* s);
+}
 
 ixr_stream* ixr_stream_start(ix_slot* ix, int16_t threads, int64_t records, int64_t budget) {
   if (threads < 1) return nullptr;
@@ -1489,10 +1561,6 @@ ixr_stream* ixr_stream_start(ix_slot* ix, int16_t threads, int64_t records, int6
   s->budget = budget;
   set_up(s->m, ix);
   s->m.shrunk = &s->shrunk;
-  s->m.write_lock = &s->write_lock;
-  // A batch of blocks for each thread within a sixteenth of the budget.
-  s->m.write_batch = static_cast<int32_t>(
-      std::clamp<int64_t>(budget / 16 / threads / s->m.blksize, 1, write_blocks));
   s->first = s->m.end;
   s->start_size = size;
   // The blocks can reach no further than leaves half full of the widest
@@ -1530,10 +1598,14 @@ ixr_stream* ixr_stream_start(ix_slot* ix, int16_t threads, int64_t records, int6
   }
   new (s->ranges) range;
   s->nranges = 1;
+  start_thread(s);
   return s;
 }
 
-int16_t ixr_stream_add(ixr_stream* s, const uint8_t* key, int32_t recaddr) {
+namespace {
+
+// The next pair into the snapshot, or spilled to its range.
+int16_t stream_add(ixr_stream* s, const uint8_t* key, int32_t recaddr) {
   if (s->code < 0) return s->code;
   model& m = s->m;
   int16_t r = 1;
@@ -1575,7 +1647,96 @@ int16_t ixr_stream_add(ixr_stream* s, const uint8_t* key, int32_t recaddr) {
   return r < 0 ? r : 1;
 }
 
+constexpr int32_t feed_batches = 4;
+
+uint8_t* batch_at(const ixr_stream* s, int64_t n) {
+  const int64_t stride = s->m.keylen + 4;
+  return s->batches + (n % feed_batches) * s->per_batch * stride;
+}
+
+// The stream's own thread: each batch in turn into the stream.
+void take_batches(void* arg) {
+  auto* s = static_cast<ixr_stream*>(arg);
+  const int32_t stride = s->m.keylen + 4;
+  std::unique_lock<std::mutex> hold(s->feed_lock);
+  for (;;) {
+    s->fed.wait(hold, [s] { return s->done < s->handed || s->ended; });
+    if (s->done == s->handed || s->dropped) return;
+    const int32_t count = s->done + 1 < s->handed ? s->per_batch : s->last_count;
+    const uint8_t* pairs = batch_at(s, s->done);
+    hold.unlock();
+    for (int32_t i = 0; i < count && s->code >= 0; i++) {
+      const uint8_t* pair = pairs + static_cast<int64_t>(i) * stride;
+      int32_t recaddr;
+      std::memcpy(&recaddr, pair + s->m.keylen, 4);
+      stream_add(s, pair, recaddr);
+    }
+    if (s->code < 0) s->thread_code.store(s->code, std::memory_order_relaxed);
+    hold.lock();
+    s->done++;
+    s->taken.notify_one();
+  }
+}
+
+// The batch the walk filled to the thread, waiting while every batch is
+// still to be taken. Walk only.
+void hand_over(ixr_stream* s) {
+  std::unique_lock<std::mutex> hold(s->feed_lock);
+  s->last_count = s->filling;
+  s->handed++;
+  s->fed.notify_one();
+  s->taken.wait(hold, [s] { return s->handed - s->done < feed_batches; });
+  s->filling = 0;
+}
+
+// The last pairs to the thread, and the thread ended; the stream is the
+// calling thread's again.
+void stop_thread(ixr_stream* s) {
+  if (s->thread < 0) return;
+  if (s->filling > 0) hand_over(s);
+  {
+    std::lock_guard<std::mutex> hold(s->feed_lock);
+    s->ended = true;
+    s->fed.notify_one();
+  }
+  dos_thread_join(s->thread);
+  s->thread = -1;
+}
+
+// A thread of the stream's own, where the build has threads to spare. The
+// batches take a sixty-fourth of its budget, and at least 64 pairs each, so
+// that handing them over costs little beside what the thread does.
+void start_thread(ixr_stream* s) {
+  if (s->threads < 2) return;
+  const int32_t stride = s->m.keylen + 4;
+  s->per_batch =
+      static_cast<int32_t>(std::clamp<int64_t>(s->budget / 64 / feed_batches / stride, 64, 4096));
+  s->batches = static_cast<uint8_t*>(
+      r_alloc(static_cast<size_t>(feed_batches) * s->per_batch * static_cast<size_t>(stride)));
+  if (s->batches == nullptr) return;
+  s->thread = dos_thread_start(take_batches, s, crew_stack);
+  if (s->thread < 0) r_release(s->batches);
+}
+
+}  // namespace
+
+int16_t ixr_stream_add(ixr_stream* s, const uint8_t* key, int32_t recaddr) {
+  if (s->thread < 0) return stream_add(s, key, recaddr);
+  const int16_t failed = s->thread_code.load(std::memory_order_relaxed);
+  if (failed < 0) return failed;
+  uint8_t* to =
+      batch_at(s, s->handed_by_walk) + static_cast<int64_t>(s->filling) * (s->m.keylen + 4);
+  std::memcpy(to, key, static_cast<size_t>(s->m.keylen));
+  std::memcpy(to + s->m.keylen, &recaddr, 4);
+  if (++s->filling == s->per_batch) {
+    hand_over(s);
+    s->handed_by_walk++;
+  }
+  return 1;
+}
+
 int16_t ixr_stream_end(ixr_stream* s) {
+  stop_thread(s);
   const int16_t r = stream_end(s);
   // Out of memory: the file back to its fresh length, for another way.
   if (r == kv_no_mem) {
@@ -1599,17 +1760,7 @@ int16_t stream_end(ixr_stream* s) {
       r = s->ranges[k].pairs->flush();
       rewind(s->ranges[k].pairs);
     }
-    // Ranges past their share cut again, until each fits (a range whose
-    // leaves do not grow as it fills stays as it is).
-    for (int32_t k = 0; k < s->nranges && r >= 0;) {
-      if (leaves_of(s, s->ranges[k]) <= s->cap_leaves || s->ranges[k].heavy_cuts >= 3) {
-        k++;
-        continue;
-      }
-      r = cut_again(s, k);
-      if (r == 0) k++;
-      if (r > 0) s->steps.cut_again++;
-    }
+    if (r >= 0) r = cut_all(s);
     if (r >= 0) {
       std::sort(s->order, s->order + s->nranges,
                 [s](int32_t a, int32_t b) { return s->ranges[a].nrecs > s->ranges[b].nrecs; });
@@ -1649,6 +1800,12 @@ ixr_steps ixr_stream_steps(const ixr_stream* s) {
 
 void ixr_stream_drop(ixr_stream* s) {
   if (s == nullptr) return;
+  if (s->thread >= 0) {
+    std::lock_guard<std::mutex> hold(s->feed_lock);
+    s->dropped = true;
+  }
+  stop_thread(s);
+  r_free(s->batches);
   model& m = s->m;
   for (int32_t i = 0; i < m.nodes_room; i++)
     if (m.nodes[i] != nullptr && !m.nodes[i]->leaf) free_node(m.nodes[i]);
