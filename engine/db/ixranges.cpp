@@ -59,6 +59,7 @@ struct rnode {
   int16_t count = 0;
   int16_t size = nd_header_size;
   bool leaf = true;
+  int32_t staged = -1;  // a streamed fill's leaf: where it was staged (stage_leaves), -1 not
   uint8_t* ent = nullptr;
 };
 
@@ -141,6 +142,12 @@ struct model {
   int32_t cur_addr = 0;
   spill* new_firsts = nullptr;
   std::atomic<int64_t>* shrunk = nullptr;  // a streamed fill's count of leaves cut down
+  // A streamed fill's leaves staged in its file past the pairs, in runs of
+  // a range's leaves, at the pairs' growth point (null: they go straight to
+  // their blocks); stage_batch blocks a run, and a window of the blocks put
+  // in place.
+  std::atomic<int64_t>* stage_end = nullptr;
+  int32_t stage_batch = 1;
   nd_shape shape;
   int16_t keylen;
   int16_t blksize;
@@ -868,6 +875,51 @@ void fill_streamed(const model& m, range* rg) {
   }
 }
 
+// Each leaf to its block. 1 or a code.
+int16_t write_leaves(const model& m, rnode* const* leaves, int32_t count) {
+  auto* out = static_cast<uint8_t*>(r_alloc(static_cast<size_t>(m.blksize)));
+  if (out == nullptr) return kv_no_mem;
+  int16_t code = 1;
+  for (int32_t i = 0; i < count && code >= 0; i++) {
+    encode(m, leaves[i], out);
+    const int32_t w =
+        vf_write(m.file, leaves[i]->block * m.blksize, out, static_cast<uint16_t>(m.blksize));
+    if (w != m.blksize) code = w < -1 && w != kv_sys ? static_cast<int16_t>(w) : kv_write;
+  }
+  r_free(out);
+  return code;
+}
+
+// The leaves staged: encoded side by side, a run at a time, at the growth
+// point of the file's region past the blocks, and where each went noted in
+// the range's own leaf of its block (placed). Blocks
+// written one by one from many threads into one file wait on the system's
+// lock of the file at every write; runs wait once a run. 1 or a code: a
+// region the file cannot take (a full disk, a limit on its size) is -313,
+// as for the pairs, so the index is filled another way.
+int16_t stage_leaves(const model& m, rnode* const* leaves, rnode* const* placed, int32_t count) {
+  const int32_t most = std::max(std::min(m.stage_batch, count), 1);
+  const size_t block = static_cast<size_t>(m.blksize);
+  auto* out = static_cast<uint8_t*>(r_alloc(block * static_cast<size_t>(most)));
+  if (out == nullptr) return kv_no_mem;
+  int16_t code = 1;
+  for (int32_t from = 0; from < count && code >= 0; from += most) {
+    const int32_t k = std::min(most, count - from);
+    for (int32_t i = 0; i < k; i++)
+      encode(m, leaves[from + i], out + static_cast<size_t>(i) * block);
+    const int32_t length = k * m.blksize;
+    const int64_t at = m.stage_end->fetch_add(length);
+    const int32_t w = at + length > INT32_MAX ? kv_seek
+                                              : vf_write(m.file, static_cast<int32_t>(at), out,
+                                                         static_cast<uint16_t>(length));
+    if (w != length) code = kv_no_mem;
+    for (int32_t i = 0; i < k && code >= 0; i++)
+      placed[from + i]->staged = static_cast<int32_t>(at) + i * m.blksize;
+  }
+  r_free(out);
+  return code;
+}
+
 // The second fill: from the snapshot's leaves again, to the same leaves in
 // the same order, which take the blocks the replay gave the first fill's.
 void write_streamed(const model& m, range* rg) {
@@ -896,19 +948,15 @@ void write_streamed(const model& m, range* rg) {
   }
   r_release(rg->pairs->buf);
   if (code >= 0 && again.n != rg->n) code = kv_bad_ixhdr;
-  auto* out = code >= 0 ? static_cast<uint8_t*>(r_alloc(static_cast<size_t>(m.blksize))) : nullptr;
-  if (code >= 0 && out == nullptr) code = kv_no_mem;
   for (int32_t i = 0; i < again.n && code >= 0; i++) {
     rnode* leaf = again.seq[i];
     leaf->block = rg->seq[i]->block;
     leaf->prev = rg->seq[i]->prev;
     leaf->next = rg->seq[i]->next;
-    encode(m, leaf, out);
-    const int32_t w =
-        vf_write(m.file, leaf->block * m.blksize, out, static_cast<uint16_t>(m.blksize));
-    if (w != m.blksize) code = w < -1 && w != kv_sys ? static_cast<int16_t>(w) : kv_write;
   }
-  r_free(out);
+  if (code >= 0)
+    code = m.stage_end != nullptr ? stage_leaves(m, again.seq, rg->seq, again.n)
+                                  : write_leaves(m, again.seq, again.n);
   for (int32_t i = 0; i < again.n; i++) free_node(again.seq[i]);
   r_free(again.seq);
   if (code < 0) rg->code = code;
@@ -1541,6 +1589,77 @@ int16_t write_inner(const model& m) {
   return r;
 }
 
+// The blocks of window `item` (stage_batch of them from the first node
+// block): each inner node encoded, each leaf read from where it was
+// staged, then written in one transfer.
+struct placing {
+  const model* m;
+  int32_t first;
+  std::atomic<int16_t> code{1};
+};
+
+// Where the leaf of block b was staged; -1 for an inner node, -2 for a
+// block of no node or a leaf not staged (neither is of a fresh tree).
+int32_t staged_at(const model& m, int32_t b) {
+  const rnode* n = b < m.nodes_room ? m.nodes[b] : nullptr;
+  if (n == nullptr) return -2;
+  if (!n->leaf) return -1;
+  return n->staged >= 0 ? n->staged : -2;
+}
+
+void place_window(void* arg, int32_t item) {
+  auto* p = static_cast<placing*>(arg);
+  const model& m = *p->m;
+  if (p->code.load(std::memory_order_relaxed) < 0) return;
+  const int32_t from = p->first + item * m.stage_batch;
+  const int32_t k = std::min(m.stage_batch, m.end - from);
+  const size_t block = static_cast<size_t>(m.blksize);
+  auto* out = static_cast<uint8_t*>(r_alloc(block * static_cast<size_t>(k)));
+  int16_t code = out != nullptr ? int16_t{1} : kv_no_mem;
+  for (int32_t i = 0; i < k && code >= 0;) {
+    const int32_t b = from + i;
+    uint8_t* to = out + static_cast<size_t>(i) * block;
+    const int32_t at = staged_at(m, b);
+    if (at == -2) {
+      code = kv_bad_ixhdr;
+      break;
+    }
+    if (at == -1) {
+      encode(m, m.nodes[b], to);
+      i++;
+      continue;
+    }
+    // Leaves staged side by side are read together.
+    int32_t run = 1;
+    while (i + run < k && staged_at(m, b + run) == at + run * m.blksize) run++;
+    const int32_t length = run * m.blksize;
+    const int32_t got = vf_read(m.file, at, to, static_cast<uint16_t>(length));
+    if (got != length) code = got < -1 && got != kv_sys ? static_cast<int16_t>(got) : kv_short;
+    i += run;
+  }
+  if (code >= 0) {
+    const int32_t length = k * m.blksize;
+    const int32_t w = vf_write(m.file, from * m.blksize, out, static_cast<uint16_t>(length));
+    if (w != length) code = w < -1 && w != kv_sys ? static_cast<int16_t>(w) : kv_write;
+  }
+  r_free(out);
+  if (code < 0) p->code.store(code, std::memory_order_relaxed);
+}
+
+// Every node block to its place, from the staged leaves, on `threads`
+// threads. 1 or a code.
+int16_t place_blocks(const model& m, int32_t first, int16_t threads) {
+  placing p{&m, first};
+  crew c;
+  c.m = &m;
+  c.count = (m.end - first + m.stage_batch - 1) / m.stage_batch;
+  c.job = task::each;
+  c.each = place_window;
+  c.each_arg = &p;
+  run_crew(c, threads);
+  return p.code.load();
+}
+
 }  // namespace
 
 int16_t stream_end(ixr_stream* s);
@@ -1649,6 +1768,9 @@ int16_t stream_add(ixr_stream* s, const uint8_t* key, int32_t recaddr) {
 
 constexpr int32_t feed_batches = 4;
 
+// Streams with a thread of their own, in every build of the process.
+std::atomic<int32_t> stream_threads{0};
+
 uint8_t* batch_at(const ixr_stream* s, int64_t n) {
   const int64_t stride = s->m.keylen + 4;
   return s->batches + (n % feed_batches) * s->per_batch * stride;
@@ -1701,21 +1823,29 @@ void stop_thread(ixr_stream* s) {
   }
   dos_thread_join(s->thread);
   s->thread = -1;
+  stream_threads.fetch_sub(1);
 }
 
-// A thread of the stream's own, where the build has threads to spare. The
-// batches take a sixty-fourth of its budget, and at least 64 pairs each, so
-// that handing them over costs little beside what the thread does.
+// A thread of the stream's own, where the build has threads to spare: no
+// more streams at once have one than the build has threads (a build of
+// thousands of indexes would start thousands). The batches take a
+// sixty-fourth of its budget, and at least 64 pairs each, so that handing
+// them over costs little beside what the thread does.
 void start_thread(ixr_stream* s) {
   if (s->threads < 2) return;
+  if (stream_threads.fetch_add(1) >= s->threads) {
+    stream_threads.fetch_sub(1);
+    return;
+  }
   const int32_t stride = s->m.keylen + 4;
   s->per_batch =
       static_cast<int32_t>(std::clamp<int64_t>(s->budget / 64 / feed_batches / stride, 64, 4096));
   s->batches = static_cast<uint8_t*>(
       r_alloc(static_cast<size_t>(feed_batches) * s->per_batch * static_cast<size_t>(stride)));
-  if (s->batches == nullptr) return;
-  s->thread = dos_thread_start(take_batches, s, crew_stack);
-  if (s->thread < 0) r_release(s->batches);
+  if (s->batches != nullptr) s->thread = dos_thread_start(take_batches, s, crew_stack);
+  if (s->thread >= 0) return;
+  r_release(s->batches);
+  stream_threads.fetch_sub(1);
 }
 
 }  // namespace
@@ -1774,6 +1904,14 @@ int16_t stream_end(ixr_stream* s) {
     // The blocks must end before the pairs begin; else the file goes back
     // to its fresh length for another way of filling it.
     if (r >= 0 && static_cast<int64_t>(m.end) * m.blksize > s->region) r = kv_no_mem;
+    // With threads to write them, the leaves are staged past the pairs
+    // when the offsets reach (else they go straight to their blocks).
+    const bool staging = s->threads > 1 && s->end.load() + int64_t{m.end} * m.blksize <= INT32_MAX;
+    if (r >= 0 && staging) {
+      m.stage_end = &s->end;
+      m.stage_batch = static_cast<int32_t>(
+          std::clamp<int64_t>(s->budget / 16 / s->threads / m.blksize, 1, write_blocks));
+    }
     if (r >= 0) {
       link_leaves(s->ranges, s->nranges);
       for (int32_t k = 0; k < s->nranges; k++) rewind(s->ranges[k].pairs);
@@ -1781,7 +1919,7 @@ int16_t stream_end(ixr_stream* s) {
       for (int32_t k = 0; k < s->nranges && r >= 0; k++)
         if (s->ranges[k].code < 0) r = s->ranges[k].code;
     }
-    if (r >= 0) r = write_inner(m);
+    if (r >= 0) r = m.stage_end != nullptr ? place_blocks(m, s->first, s->threads) : write_inner(m);
     if (r >= 0) r = vf_truncate(m.file, m.end * m.blksize);
   }
   if (r >= 0) set_header(m, s->ix, s->first);

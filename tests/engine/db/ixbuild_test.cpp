@@ -453,12 +453,12 @@ TEST_P(RangesShape, RangesWriteTheFilesOfTheRecordByRecordBuild) {
   // Four indexes, each done in two steps by the calling thread and threads
   // - 1 more: in memory, the records are placed in their ranges and then
   // the ranges filled; streamed through its file (the small budget), the
-  // ranges are filled twice, and each index has a thread of its own that
-  // takes its pairs from the walk (refused: the walk takes them), and
-  // rounds of cuts as its ranges need them, so at least one more start. The
-  // first refusal stops a step's starts.
+  // ranges are filled twice, up to `threads` indexes at once have a thread
+  // of their own that takes their pairs from the walk (refused: the walk
+  // takes them), and rounds of cuts come as the ranges need them, so there
+  // are at least that many starts. The first refusal stops a step's starts.
   const way ways[] = {{2, false, -1, 8},        {5, false, -1, 32},       {5, true, -1, 8},
-                      {2, false, 64 << 10, 12}, {5, false, 64 << 10, 36}, {3, true, 64 << 10, 12}};
+                      {2, false, 64 << 10, 10}, {5, false, 64 << 10, 36}, {3, true, 64 << 10, 12}};
   const char* files[] = {"b.dat", "b.i1", "b.i2", "b.i3", "b.i5"};
   const records_shape& shape = GetParam();
   const key_order& o = *shape.order;
