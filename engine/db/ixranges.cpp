@@ -1392,24 +1392,14 @@ struct cut {
   int32_t k;      // the range's number
   range* split;   // the ranges of its leaves, or null
   int32_t parts;  // how many
+  int64_t room;   // the most it may make: its leaves, or as many as it wants
   int16_t code;   // 1 cut, 0 filled whole as it is, or a code
 };
 
 // The ranges of each cut with split in the place of the range cut, in
-// order; the cuts in order of k. 1 or -313 (the table is as it was, the cut
-// ranges' leaves are the split ones').
-int16_t splice(ixr_stream* s, cut* cuts, int32_t count) {
-  int64_t total = s->nranges;
-  for (int32_t j = 0; j < count; j++)
-    if (cuts[j].split != nullptr) total += cuts[j].parts - 1;
-  auto* ranges = static_cast<range*>(r_alloc(sizeof(range) * static_cast<size_t>(total)));
-  auto* order = static_cast<int32_t*>(r_alloc(sizeof(int32_t) * static_cast<size_t>(total)));
-  if (ranges == nullptr || order == nullptr) {
-    r_free(ranges);
-    r_free(order);
-    return kv_no_mem;
-  }
-  int64_t at = 0;
+// order, into ranges and order (room enough); the cuts in order of k.
+void splice(ixr_stream* s, cut* cuts, int32_t count, range* ranges, int32_t* order) {
+  int32_t at = 0;
   for (int32_t k = 0, j = 0; k < s->nranges; k++) {
     while (j < count && cuts[j].k < k) j++;
     if (j < count && cuts[j].k == k && cuts[j].split != nullptr) {
@@ -1425,9 +1415,25 @@ int16_t splice(ixr_stream* s, cut* cuts, int32_t count) {
   r_free(s->order);
   s->ranges = ranges;
   s->order = order;
-  s->nranges = static_cast<int32_t>(total);
+  s->nranges = at;
   for (int32_t i = 0; i < s->nranges; i++) order[i] = i;
-  return 1;
+}
+
+// Leaves enough that each grows to half a share; a range that took most
+// of its parent's pairs (keys in sequence) as many as a share holds.
+int64_t cut_want(const ixr_stream* s, const range& rg) {
+  if (rg.heavy_cuts > 0) return s->cap_leaves;
+  return std::min<int64_t>(leaves_of(s, rg) / std::max(s->cap_leaves / 2, 1) + 2, s->cap_leaves);
+}
+
+// A range's first pairs go in until it has the leaves it wants, so its cut
+// makes no more ranges than that or the leaves it has.
+int64_t cut_room(const ixr_stream* s, const range& rg) {
+  return std::max<int64_t>(cut_want(s, rg), rg.n);
+}
+
+bool needs_cut(const ixr_stream* s, const range& rg) {
+  return !rg.leaves_whole && rg.heavy_cuts < 3 && leaves_of(s, rg) > s->cap_leaves;
 }
 
 // The leaves of the range to cut whole again and its first pairs in (as
@@ -1439,18 +1445,17 @@ void cut_one(cut* c) {
   ixr_stream* s = c->s;
   const model& m = s->m;
   range* rg = &s->ranges[c->k];
-  const int64_t grown = leaves_of(s, *rg);
-  // Leaves enough that each grows to half a share; a range that took most
-  // of its parent's pairs (keys in sequence) as many as a share holds.
-  const int64_t want =
-      rg->heavy_cuts > 0
-          ? s->cap_leaves
-          : std::min<int64_t>(grown / std::max(s->cap_leaves / 2, 1) + 2, s->cap_leaves);
+  const int64_t want = cut_want(s, *rg);
   int64_t taken = 0;  // of the range's pairs, by its own fill
   const uint8_t* key = nullptr;
   int32_t addr = 0;
   c->code = fill_to(m, rg, want, &taken, &key, &addr);
   if (c->code <= 0) return;
+  // (Never: each pair splits a leaf at most once.)
+  if (rg->n > c->room) {
+    c->code = kv_bad_ixhdr;
+    return;
+  }
   const int32_t parts = rg->n;
   range* split = nullptr;
   c->code = split_into(s, *rg, parts, &split);
@@ -1490,25 +1495,35 @@ void cut_item(void* arg, int32_t item) { cut_one(static_cast<cut*>(arg) + item);
 
 // Ranges past their share cut again, until each fits (a range whose leaves
 // do not grow as it fills stays as it is), the cuts of a round on the
-// stream's threads at once: each holds no more than a thread's share. 1 or
+// stream's threads at once: each holds no more than a thread's share. The
+// round's new tables are taken first, room for as many leaves as each cut
+// can make ranges of, so that putting the cuts in place cannot fail. 1 or
 // the first range's code.
 int16_t cut_all(ixr_stream* s) {
   r_release(s->range_words);
   s->range_starts = nullptr;
   for (;;) {
     int32_t count = 0;
-    for (int32_t k = 0; k < s->nranges; k++) {
-      const range& rg = s->ranges[k];
-      if (!rg.leaves_whole && rg.heavy_cuts < 3 && leaves_of(s, rg) > s->cap_leaves) count++;
-    }
+    int64_t room = s->nranges;
+    for (int32_t k = 0; k < s->nranges; k++)
+      if (needs_cut(s, s->ranges[k])) {
+        count++;
+        room += cut_room(s, s->ranges[k]) - 1;
+      }
     if (count == 0) return 1;
+    if (room > INT32_MAX) return kv_no_mem;
     auto* cuts = static_cast<cut*>(r_alloc(sizeof(cut) * static_cast<size_t>(count)));
-    if (cuts == nullptr) return kv_no_mem;
-    for (int32_t k = 0, j = 0; k < s->nranges; k++) {
-      const range& rg = s->ranges[k];
-      if (!rg.leaves_whole && rg.heavy_cuts < 3 && leaves_of(s, rg) > s->cap_leaves)
-        cuts[j++] = cut{s, k, nullptr, 0, 1};
+    auto* ranges = static_cast<range*>(r_alloc(sizeof(range) * static_cast<size_t>(room)));
+    auto* order = static_cast<int32_t*>(r_alloc(sizeof(int32_t) * static_cast<size_t>(room)));
+    if (cuts == nullptr || ranges == nullptr || order == nullptr) {
+      r_free(cuts);
+      r_free(ranges);
+      r_free(order);
+      return kv_no_mem;
     }
+    for (int32_t k = 0, j = 0; k < s->nranges; k++)
+      if (needs_cut(s, s->ranges[k]))
+        cuts[j++] = cut{s, k, nullptr, 0, cut_room(s, s->ranges[k]), 1};
     crew c;
     c.m = &s->m;
     c.count = count;
@@ -1516,16 +1531,12 @@ int16_t cut_all(ixr_stream* s) {
     c.each = cut_item;
     c.each_arg = cuts;
     run_crew(c, static_cast<int16_t>(std::min<int32_t>(s->threads, count)));
-    int16_t r = splice(s, cuts, count);
+    int16_t r = 1;
     for (int32_t j = 0; j < count; j++) {
-      if (cuts[j].split != nullptr) {
-        // Not spliced for want of memory: the split leaves go back to the drop.
-        for (int32_t i = 0; i < cuts[j].parts; i++) free_range(&cuts[j].split[i]);
-        r_free(cuts[j].split);
-      }
       if (cuts[j].code > 0) s->steps.cut_again++;
       if (r >= 0 && cuts[j].code < 0) r = cuts[j].code;
     }
+    splice(s, cuts, count, ranges, order);
     r_free(cuts);
     if (r < 0) return r;
   }
@@ -1647,12 +1658,13 @@ void place_window(void* arg, int32_t item) {
 }
 
 // Every node block to its place, from the staged leaves, on `threads`
-// threads. 1 or a code.
-int16_t place_blocks(const model& m, int32_t first, int16_t threads) {
+// threads, in *windows writes. 1 or a code.
+int16_t place_blocks(const model& m, int32_t first, int16_t threads, int32_t* windows) {
   placing p{&m, first};
   crew c;
   c.m = &m;
   c.count = (m.end - first + m.stage_batch - 1) / m.stage_batch;
+  *windows = c.count;
   c.job = task::each;
   c.each = place_window;
   c.each_arg = &p;
@@ -1919,7 +1931,12 @@ int16_t stream_end(ixr_stream* s) {
       for (int32_t k = 0; k < s->nranges && r >= 0; k++)
         if (s->ranges[k].code < 0) r = s->ranges[k].code;
     }
-    if (r >= 0) r = m.stage_end != nullptr ? place_blocks(m, s->first, s->threads) : write_inner(m);
+    if (r >= 0 && m.stage_end != nullptr) {
+      for (int32_t k = 0; k < s->nranges; k++) s->steps.leaves_staged += s->ranges[k].n;
+      r = place_blocks(m, s->first, s->threads, &s->steps.windows_placed);
+    } else if (r >= 0) {
+      r = write_inner(m);
+    }
     if (r >= 0) r = vf_truncate(m.file, m.end * m.blksize);
   }
   if (r >= 0) set_header(m, s->ix, s->first);
