@@ -1780,7 +1780,8 @@ int16_t stream_add(ixr_stream* s, const uint8_t* key, int32_t recaddr) {
 
 constexpr int32_t feed_batches = 4;
 
-// Streams with a thread of their own, in every build of the process.
+// Streams with a thread of their own, in every build of the process (any
+// thread: atomic).
 std::atomic<int32_t> stream_threads{0};
 
 uint8_t* batch_at(const ixr_stream* s, int64_t n) {
