@@ -1239,7 +1239,7 @@ void free_range(range* rg) {
 // The leaves of `whole` (in key order) into `parts` ranges of about as many
 // leaves each, every range's leaves as they stand put in the file for its
 // second fill. 1 or a code; on failure the leaves are still whole's.
-int16_t split_into(ixr_stream* s, const range& whole, int32_t parts, range** out) {
+int16_t split_into(ixr_stream* s, const range& whole, int32_t parts, int16_t sharing, range** out) {
   auto* split = static_cast<range*>(r_alloc(sizeof(range) * static_cast<size_t>(parts)));
   if (split == nullptr) return kv_no_mem;
   int32_t made = 0;
@@ -1256,10 +1256,11 @@ int16_t split_into(ixr_stream* s, const range& whole, int32_t parts, range** out
     if (rg.seq == nullptr || rg.snapshot_counts == nullptr || rg.snapshot == nullptr ||
         rg.pairs == nullptr)
       r = kv_no_mem;
-    // The ranges' open chunks within a quarter of the budget.
+    // The ranges' open chunks within a quarter of the budget, shared by
+    // the `sharing` splits that may run at once.
     if (r >= 0) {
       const int64_t fits =
-          std::clamp<int64_t>(s->budget / 4 / parts, 512, chunk_most) / rg.pairs->stride;
+          std::clamp<int64_t>(s->budget / 4 / sharing / parts, 512, chunk_most) / rg.pairs->stride;
       rg.pairs->bytes = static_cast<int32_t>(std::max<int64_t>(fits, 1) * rg.pairs->stride);
     }
     for (int32_t i = a; i < b && r >= 0; i++) {
@@ -1292,7 +1293,7 @@ int16_t part(ixr_stream* s, int32_t per) {
   const int32_t parts = std::max<int32_t>(1, whole.n / per);
   range* split = nullptr;
   auto* order = static_cast<int32_t*>(r_alloc(sizeof(int32_t) * static_cast<size_t>(parts)));
-  const int16_t made = order == nullptr ? kv_no_mem : split_into(s, whole, parts, &split);
+  const int16_t made = order == nullptr ? kv_no_mem : split_into(s, whole, parts, 1, &split);
   if (made < 0) {
     r_free(order);
     return made;
@@ -1458,7 +1459,7 @@ void cut_one(cut* c) {
   }
   const int32_t parts = rg->n;
   range* split = nullptr;
-  c->code = split_into(s, *rg, parts, &split);
+  c->code = split_into(s, *rg, parts, s->threads, &split);
   if (c->code < 0) return;
   c->code = deal_pairs(m, rg, split, parts, key, addr);
   if (c->code < 0) {
