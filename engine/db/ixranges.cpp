@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include "engine/data/slots.h"
 #include "engine/index/ndcache.h"
@@ -57,6 +59,7 @@ struct rnode {
   int16_t count = 0;
   int16_t size = nd_header_size;
   bool leaf = true;
+  int32_t staged = -1;  // a streamed fill's leaf: where it was staged (stage_leaves), -1 not
   uint8_t* ent = nullptr;
 };
 
@@ -139,6 +142,12 @@ struct model {
   int32_t cur_addr = 0;
   spill* new_firsts = nullptr;
   std::atomic<int64_t>* shrunk = nullptr;  // a streamed fill's count of leaves cut down
+  // A streamed fill's leaves staged in its file past the pairs, in runs of
+  // a range's leaves, at the pairs' growth point (null: they go straight to
+  // their blocks); stage_batch blocks a run, and a window of the blocks put
+  // in place.
+  std::atomic<int64_t>* stage_end = nullptr;
+  int32_t stage_batch = 1;
   nd_shape shape;
   int16_t keylen;
   int16_t blksize;
@@ -622,7 +631,8 @@ void write_streamed(const model& m, range* rg);
 // fill it from its spilled records noting the splits, fill it again and
 // write its leaves.
 // Or: find the range of each record of a slice.
-enum class task : int16_t { fill, stream_fill, stream_write, place };
+// Or: the caller's own work on each of count items.
+enum class task : int16_t { fill, stream_fill, stream_write, place, each };
 
 // Records whose ranges one thread finds at a time.
 constexpr int32_t place_slice = 16384;
@@ -639,6 +649,8 @@ struct crew {
   int32_t place_to = 0;
   int32_t place_ranges = 0;
   int32_t* where = nullptr;
+  void (*each)(void* arg, int32_t item) = nullptr;
+  void* each_arg = nullptr;
   std::atomic<int32_t> next{0};  // the next of order (or slice) to take
 };
 
@@ -657,6 +669,10 @@ void crew_work(void* arg) {
   for (int32_t i = c->next.fetch_add(1); i < c->count; i = c->next.fetch_add(1)) {
     if (c->job == task::place) {
       place(*c, i);
+      continue;
+    }
+    if (c->job == task::each) {
+      c->each(c->each_arg, i);
       continue;
     }
     range* rg = &c->ranges[c->order[i]];
@@ -859,6 +875,51 @@ void fill_streamed(const model& m, range* rg) {
   }
 }
 
+// Each leaf to its block. 1 or a code.
+int16_t write_leaves(const model& m, rnode* const* leaves, int32_t count) {
+  auto* out = static_cast<uint8_t*>(r_alloc(static_cast<size_t>(m.blksize)));
+  if (out == nullptr) return kv_no_mem;
+  int16_t code = 1;
+  for (int32_t i = 0; i < count && code >= 0; i++) {
+    encode(m, leaves[i], out);
+    const int32_t w =
+        vf_write(m.file, leaves[i]->block * m.blksize, out, static_cast<uint16_t>(m.blksize));
+    if (w != m.blksize) code = w < -1 && w != kv_sys ? static_cast<int16_t>(w) : kv_write;
+  }
+  r_free(out);
+  return code;
+}
+
+// The leaves staged: encoded side by side, a run at a time, at the growth
+// point of the file's region past the blocks, and where each went noted in
+// the range's own leaf of its block (placed). Blocks
+// written one by one from many threads into one file wait on the system's
+// lock of the file at every write; runs wait once a run. 1 or a code: a
+// region the file cannot take (a full disk, a limit on its size) is -313,
+// as for the pairs, so the index is filled another way.
+int16_t stage_leaves(const model& m, rnode* const* leaves, rnode* const* placed, int32_t count) {
+  const int32_t most = std::max(std::min(m.stage_batch, count), 1);
+  const size_t block = static_cast<size_t>(m.blksize);
+  auto* out = static_cast<uint8_t*>(r_alloc(block * static_cast<size_t>(most)));
+  if (out == nullptr) return kv_no_mem;
+  int16_t code = 1;
+  for (int32_t from = 0; from < count && code >= 0; from += most) {
+    const int32_t k = std::min(most, count - from);
+    for (int32_t i = 0; i < k; i++)
+      encode(m, leaves[from + i], out + static_cast<size_t>(i) * block);
+    const int32_t length = k * m.blksize;
+    const int64_t at = m.stage_end->fetch_add(length);
+    const int32_t w = at + length > INT32_MAX ? kv_seek
+                                              : vf_write(m.file, static_cast<int32_t>(at), out,
+                                                         static_cast<uint16_t>(length));
+    if (w != length) code = kv_no_mem;
+    for (int32_t i = 0; i < k && code >= 0; i++)
+      placed[from + i]->staged = static_cast<int32_t>(at) + i * m.blksize;
+  }
+  r_free(out);
+  return code;
+}
+
 // The second fill: from the snapshot's leaves again, to the same leaves in
 // the same order, which take the blocks the replay gave the first fill's.
 void write_streamed(const model& m, range* rg) {
@@ -887,19 +948,15 @@ void write_streamed(const model& m, range* rg) {
   }
   r_release(rg->pairs->buf);
   if (code >= 0 && again.n != rg->n) code = kv_bad_ixhdr;
-  auto* out = code >= 0 ? static_cast<uint8_t*>(r_alloc(static_cast<size_t>(m.blksize))) : nullptr;
-  if (code >= 0 && out == nullptr) code = kv_no_mem;
   for (int32_t i = 0; i < again.n && code >= 0; i++) {
     rnode* leaf = again.seq[i];
     leaf->block = rg->seq[i]->block;
     leaf->prev = rg->seq[i]->prev;
     leaf->next = rg->seq[i]->next;
-    encode(m, leaf, out);
-    const int32_t w =
-        vf_write(m.file, leaf->block * m.blksize, out, static_cast<uint16_t>(m.blksize));
-    if (w != m.blksize) code = w < -1 && w != kv_sys ? static_cast<int16_t>(w) : kv_write;
   }
-  r_free(out);
+  if (code >= 0)
+    code = m.stage_end != nullptr ? stage_leaves(m, again.seq, rg->seq, again.n)
+                                  : write_leaves(m, again.seq, again.n);
   for (int32_t i = 0; i < again.n; i++) free_node(again.seq[i]);
   r_free(again.seq);
   if (code < 0) rg->code = code;
@@ -1119,7 +1176,9 @@ struct ixr_stream {
   bool parted = false;  // the snapshot is cut into ranges: pairs go to them
   // The ranges' first pairs side by side (key, then address), which finding
   // a pair's range reads instead of each range's first leaf; null when the
-  // ranges have changed since.
+  // ranges have changed since. In the same block, before them, each first
+  // key's word (nd_key_word): most pairs find their range on those alone.
+  uint64_t* range_words = nullptr;
   uint8_t* range_starts = nullptr;
   int32_t records = 0;
   int16_t code = 1;
@@ -1127,6 +1186,25 @@ struct ixr_stream {
   spill new_firsts;
   ixr_steps steps;
   std::atomic<int64_t> shrunk{0};
+  // The pairs' way from the walk to the stream's own thread, which takes
+  // them into the snapshot or spills them to their ranges while the walk
+  // reads on: feed_batches batches of per_batch pairs, handed over whole,
+  // taken in turn. Without a thread (one, or it cannot start) the walk
+  // takes each pair itself.
+  int16_t thread = -1;
+  uint8_t* batches = nullptr;  // feed_batches * per_batch pairs (key, then address)
+  int32_t per_batch = 0;
+  int32_t filling = 0;                  // pairs in the batch the walk fills; walk only
+  int64_t handed_by_walk = 0;           // the walk's count of batches handed over; walk only
+  std::atomic<int16_t> thread_code{1};  // the first failure the thread met
+  std::mutex feed_lock;
+  std::condition_variable fed;    // a batch handed over, or the walk ended
+  std::condition_variable taken;  // a batch taken in
+  int64_t handed = 0;             // batches handed over; guarded by: feed_lock
+  int64_t done = 0;               // batches taken in; guarded by: feed_lock
+  int32_t last_count = 0;         // pairs in the last batch handed; guarded by: feed_lock
+  bool ended = false;             // no batch comes after `handed`; guarded by: feed_lock
+  bool dropped = false;           // the batches not taken yet go nowhere; guarded by: feed_lock
 };
 
 namespace {
@@ -1161,7 +1239,7 @@ void free_range(range* rg) {
 // The leaves of `whole` (in key order) into `parts` ranges of about as many
 // leaves each, every range's leaves as they stand put in the file for its
 // second fill. 1 or a code; on failure the leaves are still whole's.
-int16_t split_into(ixr_stream* s, const range& whole, int32_t parts, range** out) {
+int16_t split_into(ixr_stream* s, const range& whole, int32_t parts, int16_t sharing, range** out) {
   auto* split = static_cast<range*>(r_alloc(sizeof(range) * static_cast<size_t>(parts)));
   if (split == nullptr) return kv_no_mem;
   int32_t made = 0;
@@ -1178,10 +1256,11 @@ int16_t split_into(ixr_stream* s, const range& whole, int32_t parts, range** out
     if (rg.seq == nullptr || rg.snapshot_counts == nullptr || rg.snapshot == nullptr ||
         rg.pairs == nullptr)
       r = kv_no_mem;
-    // The ranges' open chunks within a quarter of the budget.
+    // The ranges' open chunks within a quarter of the budget, shared by
+    // the `sharing` splits that may run at once.
     if (r >= 0) {
       const int64_t fits =
-          std::clamp<int64_t>(s->budget / 4 / parts, 512, chunk_most) / rg.pairs->stride;
+          std::clamp<int64_t>(s->budget / 4 / sharing / parts, 512, chunk_most) / rg.pairs->stride;
       rg.pairs->bytes = static_cast<int32_t>(std::max<int64_t>(fits, 1) * rg.pairs->stride);
     }
     for (int32_t i = a; i < b && r >= 0; i++) {
@@ -1214,7 +1293,7 @@ int16_t part(ixr_stream* s, int32_t per) {
   const int32_t parts = std::max<int32_t>(1, whole.n / per);
   range* split = nullptr;
   auto* order = static_cast<int32_t*>(r_alloc(sizeof(int32_t) * static_cast<size_t>(parts)));
-  const int16_t made = order == nullptr ? kv_no_mem : split_into(s, whole, parts, &split);
+  const int16_t made = order == nullptr ? kv_no_mem : split_into(s, whole, parts, 1, &split);
   if (made < 0) {
     r_free(order);
     return made;
@@ -1239,16 +1318,18 @@ int16_t part(ixr_stream* s, int32_t per) {
   }
   // Without room for them the ranges' leaves serve.
   const int32_t stride = s->m.keylen + 4;
+  s->range_words = r >= 0 ? static_cast<uint64_t*>(
+                                r_alloc(static_cast<size_t>(parts) * (sizeof(uint64_t) + stride)))
+                          : nullptr;
   s->range_starts =
-      r >= 0
-          ? static_cast<uint8_t*>(r_alloc(static_cast<size_t>(parts) * static_cast<size_t>(stride)))
-          : nullptr;
+      s->range_words != nullptr ? reinterpret_cast<uint8_t*>(s->range_words + parts) : nullptr;
   for (int32_t k = 0; k < parts && s->range_starts != nullptr; k++) {
     const rnode* leaf = split[k].seq[0];
     const int32_t addr = addr_at(s->m, leaf, 0);
     uint8_t* at = s->range_starts + static_cast<int64_t>(k) * stride;
     std::memcpy(at, key_at(s->m, leaf, 0), static_cast<size_t>(s->m.keylen));
     std::memcpy(at + s->m.keylen, &addr, 4);
+    s->range_words[k] = nd_key_word(at, s->m.keylen);
   }
   return r;
 }
@@ -1306,57 +1387,89 @@ int16_t deal_pairs(const model& m, range* rg, range* split, int32_t parts, const
   return code;
 }
 
-// Range k of s gives way to the `parts` ranges of split, in its place;
-// ranges and order are the new tables, room for nranges + parts - 1.
-void splice(ixr_stream* s, int32_t k, range* split, int32_t parts, range* ranges, int32_t* order) {
-  std::memcpy(ranges, s->ranges, sizeof(range) * static_cast<size_t>(k));
-  std::memcpy(ranges + k, split, sizeof(range) * static_cast<size_t>(parts));
-  std::memcpy(ranges + k + parts, s->ranges + k + 1,
-              sizeof(range) * static_cast<size_t>(s->nranges - k - 1));
+// A range cut again: the ranges that take its place.
+struct cut {
+  ixr_stream* s;
+  int32_t k;      // the range's number
+  range* split;   // the ranges of its leaves, or null
+  int32_t parts;  // how many
+  int64_t room;   // the most it may make: its leaves, or as many as it wants
+  int16_t code;   // 1 cut, 0 filled whole as it is, or a code
+};
+
+// The ranges of each cut with split in the place of the range cut, in
+// order, into ranges and order (room enough); the cuts in order of k.
+void splice(ixr_stream* s, cut* cuts, int32_t count, range* ranges, int32_t* order) {
+  int32_t at = 0;
+  for (int32_t k = 0, j = 0; k < s->nranges; k++) {
+    while (j < count && cuts[j].k < k) j++;
+    if (j < count && cuts[j].k == k && cuts[j].split != nullptr) {
+      std::memcpy(ranges + at, cuts[j].split, sizeof(range) * static_cast<size_t>(cuts[j].parts));
+      at += cuts[j].parts;
+      r_release(cuts[j].split);
+    } else {
+      std::memcpy(ranges + at, s->ranges + k, sizeof(range));
+      at++;
+    }
+  }
   r_free(s->ranges);
   r_free(s->order);
   s->ranges = ranges;
   s->order = order;
-  s->nranges += parts - 1;
+  s->nranges = at;
   for (int32_t i = 0; i < s->nranges; i++) order[i] = i;
 }
 
-int16_t cut_again(ixr_stream* s, int32_t k) {
-  r_release(s->range_starts);
+// Leaves enough that each grows to half a share; a range that took most
+// of its parent's pairs (keys in sequence) as many as a share holds.
+int64_t cut_want(const ixr_stream* s, const range& rg) {
+  if (rg.heavy_cuts > 0) return s->cap_leaves;
+  return std::min<int64_t>(leaves_of(s, rg) / std::max(s->cap_leaves / 2, 1) + 2, s->cap_leaves);
+}
+
+// A range's first pairs go in until it has the leaves it wants, so its cut
+// makes no more ranges than that or the leaves it has.
+int64_t cut_room(const ixr_stream* s, const range& rg) {
+  return std::max<int64_t>(cut_want(s, rg), rg.n);
+}
+
+bool needs_cut(const ixr_stream* s, const range& rg) {
+  return !rg.leaves_whole && rg.heavy_cuts < 3 && leaves_of(s, rg) > s->cap_leaves;
+}
+
+// The leaves of the range to cut whole again and its first pairs in (as
+// fill_to), then its leaves into ranges, among which the rest of its pairs
+// are dealt. The range then holds nothing: c->split takes its place. Runs
+// beside the cuts of other ranges, which share nothing with it but the
+// file's growth point.
+void cut_one(cut* c) {
+  ixr_stream* s = c->s;
   const model& m = s->m;
-  range* rg = &s->ranges[k];
-  const int64_t grown = leaves_of(s, *rg);
-  // Leaves enough that each grows to half a share; a range that took most
-  // of its parent's pairs (keys in sequence) as many as a share holds.
-  const int64_t want =
-      rg->heavy_cuts > 0
-          ? s->cap_leaves
-          : std::min<int64_t>(grown / std::max(s->cap_leaves / 2, 1) + 2, s->cap_leaves);
+  range* rg = &s->ranges[c->k];
+  const int64_t want = cut_want(s, *rg);
   int64_t taken = 0;  // of the range's pairs, by its own fill
   const uint8_t* key = nullptr;
   int32_t addr = 0;
-  int16_t code = fill_to(m, rg, want, &taken, &key, &addr);
-  if (code <= 0) return code;
+  c->code = fill_to(m, rg, want, &taken, &key, &addr);
+  if (c->code <= 0) return;
+  // (Never: each pair splits a leaf at most once.)
+  if (rg->n > c->room) {
+    c->code = kv_bad_ixhdr;
+    return;
+  }
   const int32_t parts = rg->n;
   range* split = nullptr;
-  code = split_into(s, *rg, parts, &split);
-  if (code < 0) return code;
-  auto* ranges =
-      static_cast<range*>(r_alloc(sizeof(range) * static_cast<size_t>(s->nranges + parts - 1)));
-  auto* order =
-      static_cast<int32_t*>(r_alloc(sizeof(int32_t) * static_cast<size_t>(s->nranges + parts - 1)));
-  code = ranges == nullptr || order == nullptr ? kv_no_mem
-                                               : deal_pairs(m, rg, split, parts, key, addr);
-  if (code < 0) {
+  c->code = split_into(s, *rg, parts, s->threads, &split);
+  if (c->code < 0) return;
+  c->code = deal_pairs(m, rg, split, parts, key, addr);
+  if (c->code < 0) {
     // The leaves go back to the range, which holds them for the drop.
     for (int32_t j = 0; j < parts; j++) {
       split[j].n = 0;
       free_range(&split[j]);
     }
     r_free(split);
-    r_free(ranges);
-    r_free(order);
-    return code;
+    return;
   }
   // Ranges that took most of the pairs (keys in sequence) are cut no more
   // than a few times: each cut reads and writes their pairs again.
@@ -1370,12 +1483,79 @@ int16_t cut_again(ixr_stream* s, int32_t k) {
   split[0].logroom = rg->logroom;
   split[0].new_firsts = rg->new_firsts;
   rg->log = nullptr;
-  for (int32_t i = 0; i < rg->n && code >= 0; i++) code = shrink(m, rg->seq[i]);
+  int16_t shrunk = 1;
+  for (int32_t i = 0; i < rg->n && shrunk >= 0; i++) shrunk = shrink(m, rg->seq[i]);
   rg->n = 0;
   free_range(rg);
-  splice(s, k, split, parts, ranges, order);
-  r_free(split);
-  return 1;
+  *rg = range{};
+  c->split = split;
+  c->parts = parts;
+}
+
+void cut_item(void* arg, int32_t item) { cut_one(static_cast<cut*>(arg) + item); }
+
+// Ranges past their share cut again, until each fits (a range whose leaves
+// do not grow as it fills stays as it is), the cuts of a round on the
+// stream's threads at once: each holds no more than a thread's share. The
+// round's new tables are taken first, room for as many leaves as each cut
+// can make ranges of, so that putting the cuts in place cannot fail. 1 or
+// the first range's code.
+int16_t cut_all(ixr_stream* s) {
+  r_release(s->range_words);
+  s->range_starts = nullptr;
+  for (;;) {
+    int32_t count = 0;
+    int64_t room = s->nranges;
+    for (int32_t k = 0; k < s->nranges; k++)
+      if (needs_cut(s, s->ranges[k])) {
+        count++;
+        room += cut_room(s, s->ranges[k]) - 1;
+      }
+    if (count == 0) return 1;
+    if (room > INT32_MAX) return kv_no_mem;
+    auto* cuts = static_cast<cut*>(r_alloc(sizeof(cut) * static_cast<size_t>(count)));
+    auto* ranges = static_cast<range*>(r_alloc(sizeof(range) * static_cast<size_t>(room)));
+    auto* order = static_cast<int32_t*>(r_alloc(sizeof(int32_t) * static_cast<size_t>(room)));
+    if (cuts == nullptr || ranges == nullptr || order == nullptr) {
+      r_free(cuts);
+      r_free(ranges);
+      r_free(order);
+      return kv_no_mem;
+    }
+    for (int32_t k = 0, j = 0; k < s->nranges; k++)
+      if (needs_cut(s, s->ranges[k]))
+        cuts[j++] = cut{s, k, nullptr, 0, cut_room(s, s->ranges[k]), 1};
+    crew c;
+    c.m = &s->m;
+    c.count = count;
+    c.job = task::each;
+    c.each = cut_item;
+    c.each_arg = cuts;
+    run_crew(c, static_cast<int16_t>(std::min<int32_t>(s->threads, count)));
+    int16_t r = 1;
+    for (int32_t j = 0; j < count; j++) {
+      if (cuts[j].code > 0) s->steps.cut_again++;
+      if (r >= 0 && cuts[j].code < 0) r = cuts[j].code;
+    }
+    splice(s, cuts, count, ranges, order);
+    r_free(cuts);
+    if (r < 0) return r;
+  }
+}
+
+// Of n (at least 1) ascending words, how many are below w, or with
+// or_equal not above it. Without branches on the words: the pairs come in
+// no order a predictor could learn.
+template <bool or_equal>
+int32_t words_before(const uint64_t* words, int32_t n, uint64_t w) {
+  const uint64_t* base = words;
+  while (n > 1) {
+    const int32_t half = n / 2;
+    const bool right = or_equal ? base[half] <= w : base[half] < w;
+    base += right ? half : 0;
+    n -= half;
+  }
+  return static_cast<int32_t>(base - words) + ((or_equal ? *base <= w : *base < w) ? 1 : 0);
 }
 
 int32_t range_of(const ixr_stream* s, const uint8_t* key, int32_t recaddr) {
@@ -1383,8 +1563,15 @@ int32_t range_of(const ixr_stream* s, const uint8_t* key, int32_t recaddr) {
   if (s->range_starts == nullptr)
     return last_not_above(m, s->nranges, key, recaddr,
                           [s](int32_t i) { return s->ranges[i].seq[0]; });
+  // The ranges before `below` begin below the pair, those from `upto` above
+  // it; only those between, whose first keys share the pair's word, need
+  // their keys and addresses compared.
+  const uint64_t w = nd_key_word(key, m.keylen);
+  const int32_t below = words_before<false>(s->range_words, s->nranges, w);
+  const bool tie = below < s->nranges && s->range_words[below] == w;
+  const int32_t upto = tie ? words_before<true>(s->range_words, s->nranges, w) : below;
   const int32_t stride = m.keylen + 4;
-  int32_t lo = 1, hi = s->nranges;  // range lo - 1 begins not above the pair
+  int32_t lo = std::max(below, 1), hi = upto;  // range lo - 1 begins not above the pair
   while (lo < hi) {
     const int32_t mid = lo + (hi - lo) / 2;
     const uint8_t* first = s->range_starts + static_cast<int64_t>(mid) * stride;
@@ -1414,9 +1601,84 @@ int16_t write_inner(const model& m) {
   return r;
 }
 
+// The blocks of window `item` (stage_batch of them from the first node
+// block): each inner node encoded, each leaf read from where it was
+// staged, then written in one transfer.
+struct placing {
+  const model* m;
+  int32_t first;
+  std::atomic<int16_t> code{1};
+};
+
+// Where the leaf of block b was staged; -1 for an inner node, -2 for a
+// block of no node or a leaf not staged (neither is of a fresh tree).
+int32_t staged_at(const model& m, int32_t b) {
+  const rnode* n = b < m.nodes_room ? m.nodes[b] : nullptr;
+  if (n == nullptr) return -2;
+  if (!n->leaf) return -1;
+  return n->staged >= 0 ? n->staged : -2;
+}
+
+void place_window(void* arg, int32_t item) {
+  auto* p = static_cast<placing*>(arg);
+  const model& m = *p->m;
+  if (p->code.load(std::memory_order_relaxed) < 0) return;
+  const int32_t from = p->first + item * m.stage_batch;
+  const int32_t k = std::min(m.stage_batch, m.end - from);
+  const size_t block = static_cast<size_t>(m.blksize);
+  auto* out = static_cast<uint8_t*>(r_alloc(block * static_cast<size_t>(k)));
+  int16_t code = out != nullptr ? int16_t{1} : kv_no_mem;
+  for (int32_t i = 0; i < k && code >= 0;) {
+    const int32_t b = from + i;
+    uint8_t* to = out + static_cast<size_t>(i) * block;
+    const int32_t at = staged_at(m, b);
+    if (at == -2) {
+      code = kv_bad_ixhdr;
+      break;
+    }
+    if (at == -1) {
+      encode(m, m.nodes[b], to);
+      i++;
+      continue;
+    }
+    // Leaves staged side by side are read together.
+    int32_t run = 1;
+    while (i + run < k && staged_at(m, b + run) == at + run * m.blksize) run++;
+    const int32_t length = run * m.blksize;
+    const int32_t got = vf_read(m.file, at, to, static_cast<uint16_t>(length));
+    if (got != length) code = got < -1 && got != kv_sys ? static_cast<int16_t>(got) : kv_short;
+    i += run;
+  }
+  if (code >= 0) {
+    const int32_t length = k * m.blksize;
+    const int32_t w = vf_write(m.file, from * m.blksize, out, static_cast<uint16_t>(length));
+    if (w != length) code = w < -1 && w != kv_sys ? static_cast<int16_t>(w) : kv_write;
+  }
+  r_free(out);
+  if (code < 0) p->code.store(code, std::memory_order_relaxed);
+}
+
+// Every node block to its place, from the staged leaves, on `threads`
+// threads, in *windows writes. 1 or a code.
+int16_t place_blocks(const model& m, int32_t first, int16_t threads, int32_t* windows) {
+  placing p{&m, first};
+  crew c;
+  c.m = &m;
+  c.count = (m.end - first + m.stage_batch - 1) / m.stage_batch;
+  *windows = c.count;
+  c.job = task::each;
+  c.each = place_window;
+  c.each_arg = &p;
+  run_crew(c, threads);
+  return p.code.load();
+}
+
 }  // namespace
 
 int16_t stream_end(ixr_stream* s);
+namespace {
+void start_thread(ixr_stream* s);
+}
 
 ixr_stream* ixr_stream_start(ix_slot* ix, int16_t threads, int64_t records, int64_t budget) {
   if (threads < 1) return nullptr;
@@ -1468,10 +1730,14 @@ ixr_stream* ixr_stream_start(ix_slot* ix, int16_t threads, int64_t records, int6
   }
   new (s->ranges) range;
   s->nranges = 1;
+  start_thread(s);
   return s;
 }
 
-int16_t ixr_stream_add(ixr_stream* s, const uint8_t* key, int32_t recaddr) {
+namespace {
+
+// The next pair into the snapshot, or spilled to its range.
+int16_t stream_add(ixr_stream* s, const uint8_t* key, int32_t recaddr) {
   if (s->code < 0) return s->code;
   model& m = s->m;
   int16_t r = 1;
@@ -1513,7 +1779,108 @@ int16_t ixr_stream_add(ixr_stream* s, const uint8_t* key, int32_t recaddr) {
   return r < 0 ? r : 1;
 }
 
+constexpr int32_t feed_batches = 4;
+
+// Streams with a thread of their own, in every build of the process (any
+// thread: atomic).
+std::atomic<int32_t> stream_threads{0};
+
+uint8_t* batch_at(const ixr_stream* s, int64_t n) {
+  const int64_t stride = s->m.keylen + 4;
+  return s->batches + (n % feed_batches) * s->per_batch * stride;
+}
+
+// The stream's own thread: each batch in turn into the stream.
+void take_batches(void* arg) {
+  auto* s = static_cast<ixr_stream*>(arg);
+  const int32_t stride = s->m.keylen + 4;
+  std::unique_lock<std::mutex> hold(s->feed_lock);
+  for (;;) {
+    s->fed.wait(hold, [s] { return s->done < s->handed || s->ended; });
+    if (s->done == s->handed || s->dropped) return;
+    const int32_t count = s->done + 1 < s->handed ? s->per_batch : s->last_count;
+    const uint8_t* pairs = batch_at(s, s->done);
+    hold.unlock();
+    for (int32_t i = 0; i < count && s->code >= 0; i++) {
+      const uint8_t* pair = pairs + static_cast<int64_t>(i) * stride;
+      int32_t recaddr;
+      std::memcpy(&recaddr, pair + s->m.keylen, 4);
+      stream_add(s, pair, recaddr);
+    }
+    if (s->code < 0) s->thread_code.store(s->code, std::memory_order_relaxed);
+    hold.lock();
+    s->done++;
+    s->taken.notify_one();
+  }
+}
+
+// The batch the walk filled to the thread, waiting while every batch is
+// still to be taken. Walk only.
+void hand_over(ixr_stream* s) {
+  std::unique_lock<std::mutex> hold(s->feed_lock);
+  s->last_count = s->filling;
+  s->handed++;
+  s->fed.notify_one();
+  s->taken.wait(hold, [s] { return s->handed - s->done < feed_batches; });
+  s->filling = 0;
+}
+
+// The last pairs to the thread, and the thread ended; the stream is the
+// calling thread's again.
+void stop_thread(ixr_stream* s) {
+  if (s->thread < 0) return;
+  if (s->filling > 0) hand_over(s);
+  {
+    std::lock_guard<std::mutex> hold(s->feed_lock);
+    s->ended = true;
+    s->fed.notify_one();
+  }
+  dos_thread_join(s->thread);
+  s->thread = -1;
+  stream_threads.fetch_sub(1);
+}
+
+// A thread of the stream's own, where the build has threads to spare: no
+// more streams at once have one than the build has threads (a build of
+// thousands of indexes would start thousands). The batches take a
+// sixty-fourth of its budget, and at least 64 pairs each, so that handing
+// them over costs little beside what the thread does.
+void start_thread(ixr_stream* s) {
+  if (s->threads < 2) return;
+  if (stream_threads.fetch_add(1) >= s->threads) {
+    stream_threads.fetch_sub(1);
+    return;
+  }
+  const int32_t stride = s->m.keylen + 4;
+  s->per_batch =
+      static_cast<int32_t>(std::clamp<int64_t>(s->budget / 64 / feed_batches / stride, 64, 4096));
+  s->batches = static_cast<uint8_t*>(
+      r_alloc(static_cast<size_t>(feed_batches) * s->per_batch * static_cast<size_t>(stride)));
+  if (s->batches != nullptr) s->thread = dos_thread_start(take_batches, s, crew_stack);
+  if (s->thread >= 0) return;
+  r_release(s->batches);
+  stream_threads.fetch_sub(1);
+}
+
+}  // namespace
+
+int16_t ixr_stream_add(ixr_stream* s, const uint8_t* key, int32_t recaddr) {
+  if (s->thread < 0) return stream_add(s, key, recaddr);
+  const int16_t failed = s->thread_code.load(std::memory_order_relaxed);
+  if (failed < 0) return failed;
+  uint8_t* to =
+      batch_at(s, s->handed_by_walk) + static_cast<int64_t>(s->filling) * (s->m.keylen + 4);
+  std::memcpy(to, key, static_cast<size_t>(s->m.keylen));
+  std::memcpy(to + s->m.keylen, &recaddr, 4);
+  if (++s->filling == s->per_batch) {
+    hand_over(s);
+    s->handed_by_walk++;
+  }
+  return 1;
+}
+
 int16_t ixr_stream_end(ixr_stream* s) {
+  stop_thread(s);
   const int16_t r = stream_end(s);
   // Out of memory: the file back to its fresh length, for another way.
   if (r == kv_no_mem) {
@@ -1537,17 +1904,7 @@ int16_t stream_end(ixr_stream* s) {
       r = s->ranges[k].pairs->flush();
       rewind(s->ranges[k].pairs);
     }
-    // Ranges past their share cut again, until each fits (a range whose
-    // leaves do not grow as it fills stays as it is).
-    for (int32_t k = 0; k < s->nranges && r >= 0;) {
-      if (leaves_of(s, s->ranges[k]) <= s->cap_leaves || s->ranges[k].heavy_cuts >= 3) {
-        k++;
-        continue;
-      }
-      r = cut_again(s, k);
-      if (r == 0) k++;
-      if (r > 0) s->steps.cut_again++;
-    }
+    if (r >= 0) r = cut_all(s);
     if (r >= 0) {
       std::sort(s->order, s->order + s->nranges,
                 [s](int32_t a, int32_t b) { return s->ranges[a].nrecs > s->ranges[b].nrecs; });
@@ -1561,6 +1918,14 @@ int16_t stream_end(ixr_stream* s) {
     // The blocks must end before the pairs begin; else the file goes back
     // to its fresh length for another way of filling it.
     if (r >= 0 && static_cast<int64_t>(m.end) * m.blksize > s->region) r = kv_no_mem;
+    // With threads to write them, the leaves are staged past the pairs
+    // when the offsets reach (else they go straight to their blocks).
+    const bool staging = s->threads > 1 && s->end.load() + int64_t{m.end} * m.blksize <= INT32_MAX;
+    if (r >= 0 && staging) {
+      m.stage_end = &s->end;
+      m.stage_batch = static_cast<int32_t>(
+          std::clamp<int64_t>(s->budget / 16 / s->threads / m.blksize, 1, write_blocks));
+    }
     if (r >= 0) {
       link_leaves(s->ranges, s->nranges);
       for (int32_t k = 0; k < s->nranges; k++) rewind(s->ranges[k].pairs);
@@ -1568,7 +1933,12 @@ int16_t stream_end(ixr_stream* s) {
       for (int32_t k = 0; k < s->nranges && r >= 0; k++)
         if (s->ranges[k].code < 0) r = s->ranges[k].code;
     }
-    if (r >= 0) r = write_inner(m);
+    if (r >= 0 && m.stage_end != nullptr) {
+      for (int32_t k = 0; k < s->nranges; k++) s->steps.leaves_staged += s->ranges[k].n;
+      r = place_blocks(m, s->first, s->threads, &s->steps.windows_placed);
+    } else if (r >= 0) {
+      r = write_inner(m);
+    }
     if (r >= 0) r = vf_truncate(m.file, m.end * m.blksize);
   }
   if (r >= 0) set_header(m, s->ix, s->first);
@@ -1587,13 +1957,19 @@ ixr_steps ixr_stream_steps(const ixr_stream* s) {
 
 void ixr_stream_drop(ixr_stream* s) {
   if (s == nullptr) return;
+  if (s->thread >= 0) {
+    std::lock_guard<std::mutex> hold(s->feed_lock);
+    s->dropped = true;
+  }
+  stop_thread(s);
+  r_free(s->batches);
   model& m = s->m;
   for (int32_t i = 0; i < m.nodes_room; i++)
     if (m.nodes[i] != nullptr && !m.nodes[i]->leaf) free_node(m.nodes[i]);
   for (int32_t k = 0; k < s->nranges; k++) free_range(&s->ranges[k]);
   r_free(s->ranges);
   r_free(s->order);
-  r_free(s->range_starts);
+  r_free(s->range_words);
   r_free(m.nodes);
   r_free(m.parent);
   s->new_firsts.release();

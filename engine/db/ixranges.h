@@ -83,5 +83,7 @@ struct ixr_steps {
   int32_t ranges_filled = 0;    // each filled twice: to note its splits, then to be written
   int64_t splits_replayed = 0;  // splits and new first entries, replayed above the leaves
   int32_t blocks_written = 0;   // node blocks of the file
+  int64_t leaves_staged = 0;    // written side by side past the pairs before their blocks
+  int32_t windows_placed = 0;   // writes that put the blocks in place, after the staging
 };
 ixr_steps ixr_stream_steps(const ixr_stream* s);

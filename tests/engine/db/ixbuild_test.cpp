@@ -510,9 +510,12 @@ TEST_P(RangesShape, RangesWriteTheFilesOfTheRecordByRecordBuild) {
   // Four indexes, each done in two steps by the calling thread and threads
   // - 1 more: in memory, the records are placed in their ranges and then
   // the ranges filled; streamed through its file (the small budget), the
-  // ranges are filled twice. The first refusal stops a step's starts.
-  const way ways[] = {{2, false, -1, 8},       {5, false, -1, 32},       {5, true, -1, 8},
-                      {2, false, 64 << 10, 8}, {5, false, 64 << 10, 32}, {3, true, 64 << 10, 8}};
+  // ranges are filled twice, up to `threads` indexes at once have a thread
+  // of their own that takes their pairs from the walk (refused: the walk
+  // takes them), and rounds of cuts come as the ranges need them, so there
+  // are at least that many starts. The first refusal stops a step's starts.
+  const way ways[] = {{2, false, -1, 8},        {5, false, -1, 32},       {5, true, -1, 8},
+                      {2, false, 64 << 10, 10}, {5, false, 64 << 10, 36}, {3, true, 64 << 10, 12}};
   const char* files[] = {"b.dat", "b.i1", "b.i2", "b.i3", "b.i5"};
   const records_shape& shape = GetParam();
   const key_order& o = *shape.order;
@@ -541,7 +544,10 @@ TEST_P(RangesShape, RangesWriteTheFilesOfTheRecordByRecordBuild) {
     dos_fault_reset();
     if (w.refused) dos_fault_fail(dos_op_thread, 1, true);
     ASSERT_EQ(build({5, 1, 3, 2}), 1) << where;
-    EXPECT_EQ(dos_calls(dos_op_thread), w.starts) << where << ", " << w.threads << " threads";
+    if (w.budget < 0)
+      EXPECT_EQ(dos_calls(dos_op_thread), w.starts) << where << ", " << w.threads << " threads";
+    else
+      EXPECT_GE(dos_calls(dos_op_thread), w.starts) << where << ", " << w.threads << " threads";
     dos_fault_reset();
     close();
     nd_cache_set_budget(-1);

@@ -130,6 +130,29 @@ TEST_P(StreamedStep, WritesTheFileOfTheRecordByRecordBuild) {
   EXPECT_EQ(stream(p, &steps), kv_no_mem) << p.step;
   dos_fault_reset();
   EXPECT_EQ(vf_size(file), length) << p.step;
+
+  // With threads, the leaves are staged past the pairs and then put in
+  // place, the last writes: one of those that fails fails the fill (-305);
+  // a staged run the file cannot take gives way as the pairs do.
+  if (p.threads < 2) {
+    db_close(again);
+    return;
+  }
+  dos_fault_reset();
+  EXPECT_EQ(stream(p, &steps), 1) << p.step;
+  ASSERT_GT(steps.leaves_staged, 0) << p.step;
+  ASSERT_GT(steps.windows_placed, 0) << p.step;
+  const long writes = dos_calls(dos_op_write);
+  const long placed = steps.windows_placed;
+  for (long last : {long{1}, placed, placed + 1}) {
+    EXPECT_EQ(vf_truncate(file, length), 1);
+    dos_fault_reset();
+    dos_fault_short_write(writes - last + 1, 0);
+    EXPECT_EQ(stream(p, &steps), last <= placed ? kv_write : kv_no_mem)
+        << p.step << ", the last " << last << " of " << writes << " writes";
+    dos_fault_reset();
+  }
+  EXPECT_EQ(vf_size(file), length) << p.step;
   db_close(again);
 }
 
