@@ -283,17 +283,20 @@ void describe_lines(job* j, const sv_file& data, int32_t on_disk, bool undo_pend
 // The old indexes' entries, and a line each for the report.
 int16_t read_indexes(const job& j, std::vector<sv_entry>* entries,
                      std::vector<std::string>* lines) {
+  std::vector<sv_index_file> files;
   for (int16_t k = 1; k <= j.s.top; ++k) {
     const int16_t keylen = j.s.keylen[static_cast<size_t>(k)];
     if (keylen <= 0) continue;
     char* name = ix_filename(j.db.c_str(), k);
     if (name == nullptr) return kv_no_mem;
-    const std::string file = name;
+    files.push_back({name, k, keylen, j.s.compress[static_cast<size_t>(k)]});
     vf_free(name);
-    lines->push_back(
-        "index " + std::to_string(k) + " (" + file +
-        "): " + sv_read_leaves(file, k, keylen, j.s.compress[static_cast<size_t>(k)], entries));
   }
+  std::vector<std::string> states;
+  sv_read_all_leaves(files, entries, &states);
+  for (size_t i = 0; i < files.size(); ++i)
+    lines->push_back("index " + std::to_string(files[i].number) + " (" + files[i].name +
+                     "): " + states[i]);
   return 1;
 }
 
@@ -445,6 +448,7 @@ int16_t find_and_write(job* j, sv_file* data, int64_t begin, bool* damaged, int3
   if (!clean) sv_learn_headers(data, &s, begin, out.stop);
   if (!clean && r >= 0) r = read_indexes(*j, &entries, &index_lines);
   sv_evidence ev(&reader, &keys, std::move(entries));
+  if (!clean && r >= 0) ev.judge(j->db + ".dat");
   // The walk's records before the damage tell which indexes are this
   // file's and whole; the old header's count, when it holds, how many keys
   // a whole index has.

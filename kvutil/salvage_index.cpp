@@ -4,6 +4,7 @@
 // takes 16 bytes an entry whatever the key length.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "engine/data/slots.h"
 #include "engine/index/ixfile.h"
@@ -31,85 +32,265 @@ uint64_t sv_hash(const uint8_t* bytes, size_t n, uint64_t seed) {
 
 namespace {
 
-// The entries of one block when it decodes whole as a leaf: false when it
-// is an inner node or malformed.
-bool leaf_entries(const uint8_t* block, int16_t number, int16_t keylen, int16_t compress,
-                  int16_t blksize, std::vector<sv_entry>* out) {
-  const int16_t used = ix_get16(block + 8), count = ix_get16(block + 10);
-  if (used < nd_header_size || used > blksize || count < 1 || count > nd_max_entries) return false;
-  std::vector<uint8_t> key(static_cast<size_t>(keylen)), previous(static_cast<size_t>(keylen));
-  const uint8_t* cursor = block + nd_header_size;
-  const uint8_t* end = block + used;
-  for (int16_t e = 0; e < count; ++e) {
-    if (nd_decode_key(&cursor, block, e == 0 ? nullptr : previous.data(), key.data(), keylen,
-                      compress, blksize) < 0 ||
-        cursor + 8 > end)
-      return false;
-    if (ix_get32(cursor) != no_addr) return false;
-    out->push_back({ix_get32(cursor + 4), number, sv_hash(key.data(), key.size())});
-    cursor += 8;
-    previous.swap(key);
+// Deals v into 256 buckets by the byte at shift of key(value), in place:
+// each value is moved into its bucket's next free place, the one there taken
+// on to its own bucket in turn. start[b] is where bucket b begins, start[256]
+// n.
+template <class T, class Key>
+void deal(T* v, size_t n, int shift, Key key, size_t* start) {
+  constexpr size_t buckets = 256;
+  std::fill(start, start + buckets + 1, 0);
+  for (size_t i = 0; i < n; ++i) ++start[((key(v[i]) >> shift) & 255) + 1];
+  for (size_t b = 0; b < buckets; ++b) start[b + 1] += start[b];
+  size_t next[buckets];
+  std::copy(start, start + buckets, next);
+  for (size_t b = 0; b < buckets; ++b)
+    while (next[b] < start[b + 1]) {
+      T x = v[next[b]];
+      for (size_t t = (key(x) >> shift) & 255; t != b; t = (key(x) >> shift) & 255)
+        std::swap(x, v[next[t]++]);
+      v[next[b]++] = x;
+    }
+}
+
+// Sorts v by key(value), whose bits above shift + 8 are the same for all.
+template <class T, class Key>
+void sort_from(T* v, size_t n, int shift, Key key) {
+  if (n <= 32 || shift < 0) {
+    for (size_t i = 1; i < n; ++i) {
+      const T x = v[i];
+      size_t j = i;
+      for (; j > 0 && key(x) < key(v[j - 1]); --j) v[j] = v[j - 1];
+      v[j] = x;
+    }
+    return;
   }
-  return cursor == end;
+  if (n < 1024) {
+    std::sort(v, v + n, [key](const T& a, const T& b) { return key(a) < key(b); });
+    return;
+  }
+  size_t start[257];
+  deal(v, n, shift, key, start);
+  for (size_t b = 0; b < 256; ++b) sort_from(v + start[b], start[b + 1] - start[b], shift - 8, key);
+}
+
+// An entry's place in the order by address (signed), then index number.
+uint64_t address_order(const sv_entry& e) {
+  return (uint64_t{static_cast<uint32_t>(e.addr) ^ 0x80000000u} << 16) |
+         static_cast<uint16_t>(e.index);
 }
 
 }  // namespace
 
-std::string sv_read_leaves(const std::string& name, int16_t number, int16_t keylen,
-                           int16_t compress, std::vector<sv_entry>* entries) {
-  sv_file f;
-  if (f.open(name) < 0) return "missing or unreadable";
-  int16_t blksize = 1024;
-  if (const uint8_t* b = f.at(0, ix_header_size)) {
-    ix_header h;
-    ix_header_decode(b, &h);
-    if (h.ih_magic == ih_magic_tag && h.ih_blksize >= nd_header_size &&
-        h.ih_blksize <= nd_max_blksize)
-      blksize = h.ih_blksize;
+void sv_sort_hashes(uint64_t* values, size_t n) {
+  sort_from(values, n, 56, [](uint64_t x) { return x; });
+}
+
+namespace {
+
+// The entries of one block when it decodes whole as a leaf, at out: false
+// when it is an inner node or malformed. key and previous hold keylen bytes.
+bool leaf_entries(const uint8_t* block, int16_t number, int16_t keylen, int16_t compress,
+                  int16_t blksize, uint8_t* key, uint8_t* previous, sv_entry* out) {
+  const int16_t used = ix_get16(block + 8), count = ix_get16(block + 10);
+  if (used < nd_header_size || used > blksize || count < 1 || count > nd_max_entries) return false;
+  const uint8_t* cursor = block + nd_header_size;
+  const uint8_t* end = block + used;
+  for (int16_t e = 0; e < count; ++e) {
+    if (nd_decode_key(&cursor, block, e == 0 ? nullptr : previous, key, keylen, compress, blksize) <
+            0 ||
+        cursor + 8 > end)
+      return false;
+    if (ix_get32(cursor) != no_addr) return false;
+    out[e] = {ix_get32(cursor + 4), number, 0, sv_hash(key, static_cast<size_t>(keylen))};
+    cursor += 8;
+    std::swap(key, previous);
   }
+  return cursor == end;
+}
+
+// One old index file read for its leaves, on a thread of its own: first
+// how many entries its blocks may hold at most, then, into the room given
+// for them, the entries of the blocks that decode as leaves.
+struct leaf_job {
+  const sv_index_file* file = nullptr;
+  sv_file f;
+  bool open = false;
+  int16_t blksize = 1024;
+  size_t bound = 0;
+  sv_entry* out = nullptr;
+  size_t count = 0;
+  std::string state;
+  int16_t thread = -1;
+};
+
+int64_t first_block(const leaf_job& job) {
+  return int64_t{job.blksize} * ix_header_blocks(job.blksize);
+}
+
+void count_leaf_room(void* arg) {
+  auto* job = static_cast<leaf_job*>(arg);
+  for (int64_t at = first_block(*job); at + nd_header_size <= job->f.size(); at += job->blksize) {
+    const uint8_t* b = job->f.at(at, nd_header_size);
+    if (b == nullptr) break;
+    const int16_t used = ix_get16(b + 8), count = ix_get16(b + 10);
+    if (used >= nd_header_size && used <= job->blksize && count >= 1 && count <= nd_max_entries)
+      job->bound += static_cast<size_t>(count);
+  }
+}
+
+void decode_leaves(void* arg) {
+  auto* job = static_cast<leaf_job*>(arg);
+  const sv_index_file& file = *job->file;
+  std::vector<uint8_t> key(static_cast<size_t>(file.keylen)), previous(key.size());
+  std::vector<sv_entry> one(nd_max_entries);
   int32_t leaves = 0, bad = 0;
-  const size_t before = entries->size();
   uint8_t block[nd_max_blksize];
-  for (int64_t at = int64_t{blksize} * ix_header_blocks(blksize); at + nd_header_size <= f.size();
-       at += blksize) {
-    const int32_t room = static_cast<int32_t>(std::min<int64_t>(blksize, f.size() - at));
-    const uint8_t* b = f.at(at, room);
+  for (int64_t at = first_block(*job); at + nd_header_size <= job->f.size(); at += job->blksize) {
+    const int32_t room = static_cast<int32_t>(std::min<int64_t>(job->blksize, job->f.size() - at));
+    const uint8_t* b = job->f.at(at, room);
     if (b == nullptr) break;
     std::memset(block, 0, sizeof block);
     std::memcpy(block, b, static_cast<size_t>(room));
-    const size_t mark = entries->size();
-    if (leaf_entries(block, number, keylen, compress, blksize, entries)) {
+    const int16_t used = ix_get16(block + 8), count = ix_get16(block + 10);
+    // A block that changed since it was counted is no leaf of this read.
+    if (job->count + static_cast<size_t>(std::max<int16_t>(count, 0)) <= job->bound &&
+        leaf_entries(block, file.number, file.keylen, file.compress, job->blksize, key.data(),
+                     previous.data(), one.data())) {
+      std::copy(one.begin(), one.begin() + count, job->out + job->count);
+      job->count += static_cast<size_t>(count);
       ++leaves;
       continue;
     }
-    entries->resize(mark);
     // An inner node is no damage; a block that decodes as neither is.
-    const int16_t used = ix_get16(block + 8), count = ix_get16(block + 10);
     if (used < nd_header_size || used > room || count < 1 || count > nd_max_entries) ++bad;
   }
-  std::string state = std::to_string(entries->size() - before) + " record addresses in " +
-                      std::to_string(leaves) + " leaves";
-  if (bad > 0) state += ", " + std::to_string(bad) + " blocks unreadable";
-  return state;
+  job->state =
+      std::to_string(job->count) + " record addresses in " + std::to_string(leaves) + " leaves";
+  if (bad > 0) job->state += ", " + std::to_string(bad) + " blocks unreadable";
 }
 
-sv_keys::sv_keys(int16_t slot, const sv_shape* s) : slot_(slot), s_(s) {
+// fn for every job, on a thread each (a thread that cannot start leaves its
+// job to this one).
+void each_file(std::vector<leaf_job>* jobs, void (*fn)(void*)) {
+  for (leaf_job& job : *jobs)
+    if (job.open && jobs->size() > 1) job.thread = dos_thread_start(fn, &job, 0);
+  for (leaf_job& job : *jobs) {
+    if (job.thread >= 0)
+      dos_thread_join(job.thread);
+    else if (job.open)
+      fn(&job);
+    job.thread = -1;
+  }
+}
+
+}  // namespace
+
+void sv_read_all_leaves(const std::vector<sv_index_file>& files, std::vector<sv_entry>* entries,
+                        std::vector<std::string>* states) {
+  std::vector<leaf_job> jobs(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    leaf_job& job = jobs[i];
+    job.file = &files[i];
+    job.open = job.f.open(files[i].name) >= 0;
+    if (!job.open) continue;
+    if (const uint8_t* b = job.f.at(0, ix_header_size)) {
+      ix_header h;
+      ix_header_decode(b, &h);
+      if (h.ih_magic == ih_magic_tag && h.ih_blksize >= nd_header_size &&
+          h.ih_blksize <= nd_max_blksize)
+        job.blksize = h.ih_blksize;
+    }
+  }
+  // The room of every file at once, so the entries are never copied into a
+  // larger place while the old one is held.
+  each_file(&jobs, count_leaf_room);
+  const size_t before = entries->size();
+  size_t room = before;
+  for (const leaf_job& job : jobs) room += job.bound;
+  entries->resize(room);
+  room = before;
+  for (leaf_job& job : jobs) {
+    job.out = entries->data() + room;
+    room += job.bound;
+  }
+  each_file(&jobs, decode_leaves);
+  // Each file's entries moved down behind the ones before.
+  size_t end = before;
+  for (leaf_job& job : jobs) {
+    std::copy(job.out, job.out + job.count, entries->data() + end);
+    end += job.count;
+    states->push_back(job.open ? job.state : "missing or unreadable");
+  }
+  entries->resize(end);
+}
+
+namespace {
+
+struct part_run {
+  const std::function<bool(int, sv_file*)>* fn = nullptr;
+  int part = 0;
+  std::unique_ptr<sv_file> view;
+  int16_t thread = -1;
+  bool ran = false, done = false;
+};
+
+void run_part(void* arg) {
+  auto* p = static_cast<part_run*>(arg);
+  p->ran = true;
+  p->done = (*p->fn)(p->part, p->view.get());
+}
+
+}  // namespace
+
+bool sv_in_parts(sv_file* own, const std::string& name, int parts,
+                 const std::function<bool(int part, sv_file* file)>& fn) {
+  std::vector<part_run> runs(static_cast<size_t>(std::max(parts, 1)));
+  for (size_t p = 0; p < runs.size(); ++p) {
+    part_run& run = runs[p];
+    run.fn = &fn;
+    run.part = static_cast<int>(p);
+    auto view = std::make_unique<sv_file>();
+    if (name.empty() || view->open(name) < 0) continue;
+    view->end_at(own->size());
+    run.view = std::move(view);
+    if (runs.size() > 1) run.thread = dos_thread_start(run_part, &run, 0);
+  }
+  for (part_run& run : runs) {
+    if (run.thread >= 0)
+      dos_thread_join(run.thread);
+    else if (run.view != nullptr)
+      run_part(&run);
+    if (!run.done) run.done = fn(run.part, own);
+  }
+  return std::all_of(runs.begin(), runs.end(), [](const part_run& run) { return run.done; });
+}
+
+sv_keys::sv_keys(int16_t slot, const sv_shape* s) : s_(s) {
   record_.resize(static_cast<size_t>(s->reclen) + 1);
   int16_t longest = 0;
   for (int16_t len : s->keylen) longest = std::max(longest, len);
   key_.resize(static_cast<size_t>(longest) + 1);
+  lists_.assign(s->keylen.size(), nullptr);
+  for (size_t k = 1; k < s->keylen.size(); ++k)
+    if (s->keylen[k] > 0 && db_select_ix(slot, static_cast<int16_t>(k)) >= 0 &&
+        db_cur->db_fields != nullptr && ix_cur->ix_fields != nullptr) {
+      fields_ = db_cur->db_fields;
+      lists_[k] = ix_cur->ix_fields;
+    }
 }
 
-bool sv_keys::hash(int16_t k, const uint8_t* body, uint64_t* out) {
-  if (k < 1 || static_cast<size_t>(k) >= s_->keylen.size() ||
-      s_->keylen[static_cast<size_t>(k)] <= 0)
-    return false;
-  if (db_select_ix(slot_, k) < 0) return false;
-  if (s_->convert)
-    cv_convert(body, record_.data(), db_cur->db_fields, nullptr, cv_to_memory, 1);
+void sv_keys::take(const uint8_t* body) {
+  if (s_->convert && fields_ != nullptr)
+    cv_convert(body, record_.data(), fields_, nullptr, cv_to_memory, 1);
   else
     std::memcpy(record_.data(), body, static_cast<size_t>(s_->reclen));
-  if (ix_put_key(record_.data(), key_.data(), 1) < 0) return false;
+}
+
+bool sv_keys::hash(int16_t k, uint64_t* out) {
+  if (k < 1 || static_cast<size_t>(k) >= lists_.size() || lists_[static_cast<size_t>(k)] == nullptr)
+    return false;
+  cv_convert(record_.data(), key_.data(), fields_, lists_[static_cast<size_t>(k)], cv_to_file, 1);
   *out = sv_hash(key_.data(), static_cast<size_t>(s_->keylen[static_cast<size_t>(k)]));
   return true;
 }
@@ -134,8 +315,8 @@ struct sort_job {
 
 void run_sort(void* arg) {
   auto* job = static_cast<sort_job*>(arg);
-  if (job->keys != nullptr) std::sort(job->keys->begin(), job->keys->end());
-  std::sort(job->begin, job->end, by_address{});
+  if (job->keys != nullptr) sv_sort_hashes(job->keys->data(), job->keys->size());
+  sort_from(job->begin, static_cast<size_t>(job->end - job->begin), 40, address_order);
 }
 
 // The entries split in place into ranges of addresses, one job each: the
@@ -208,9 +389,66 @@ std::vector<sv_entry>::const_iterator sv_evidence::first_at(int64_t pos) const {
   return std::lower_bound(from, to, pos, [](const sv_entry& e, int64_t p) { return e.addr < p; });
 }
 
+void sv_evidence::judge(const std::string& data_name) {
+  data_name_ = data_name;
+  const int parts = sv_parts_for(entries_.size());
+  // Parts begin where an address does, so a record is read by one part.
+  std::vector<size_t> from(static_cast<size_t>(parts) + 1, entries_.size());
+  from[0] = 0;
+  for (int p = 1; p < parts; ++p) {
+    size_t i = std::max(from[static_cast<size_t>(p) - 1], entries_.size() * p / parts);
+    while (i > 0 && i < entries_.size() && entries_[i].addr == entries_[i - 1].addr) ++i;
+    from[static_cast<size_t>(p)] = i;
+  }
+  const int16_t reclen = r_->shape().reclen;
+  sv_in_parts(r_->file(), data_name, parts, [&](int part, sv_file* file) {
+    // The reader's own file is not read here: a fault there would end the
+    // search, which may never have asked for that record.
+    if (file == r_->file()) return true;
+    sv_keys keys = *keys_;
+    const size_t end = from[static_cast<size_t>(part) + 1];
+    for (size_t i = from[static_cast<size_t>(part)]; i < end;) {
+      size_t j = i;
+      while (j < end && entries_[j].addr == entries_[i].addr) ++j;
+      const uint8_t* body = file->at(int64_t{entries_[i].addr} + rhd_size, reclen);
+      // A read that failed leaves the rest to be asked through the reader.
+      if (body == nullptr && file->fault() < 0) return true;
+      if (body != nullptr) keys.take(body);
+      for (; i < j; ++i) {
+        sv_entry& e = entries_[i];
+        uint64_t key;
+        if (body != nullptr && keys.hash(e.index, &key)) {
+          e.said = sv_hashed;
+          if (key == e.key)
+            e.said |= sv_same;
+          else if (std::binary_search(key_sets_[static_cast<size_t>(e.index)].begin(),
+                                      key_sets_[static_cast<size_t>(e.index)].end(), key))
+            e.said |= sv_known;
+        }
+        e.said |= sv_judged;
+      }
+    }
+    return true;
+  });
+}
+
+bool sv_evidence::agreed_key(int64_t pos, int16_t k, uint64_t* key) const {
+  for (auto it = first_at(pos); it != entries_.end() && it->addr == pos; ++it)
+    if (it->index == k && (it->said & sv_same) != 0) {
+      *key = it->key;
+      return true;
+    }
+  return false;
+}
+
 sv_say sv_evidence::say(int64_t pos) {
   auto it = first_at(pos);
   if (it == entries_.end() || it->addr != pos) return sv_unnamed;
+  if ((it->said & sv_judged) != 0) {
+    for (; it != entries_.end() && it->addr == pos; ++it)
+      if ((it->said & sv_same) != 0) return sv_agrees;
+    return sv_disagrees;
+  }
   // The key is the body's: a header that damage hit still heads the record
   // whose key the leaf holds. (Building keys reads no file, so the body
   // stays in the window meanwhile.)
@@ -260,6 +498,14 @@ int16_t sv_evidence::unknown(const uint8_t* body) {
 bool sv_evidence::suspect(int64_t pos) {
   auto it = first_at(pos);
   if (it == entries_.end() || it->addr != pos) return false;
+  if ((it->said & sv_judged) != 0) {
+    bool damaged = false;
+    for (; it != entries_.end() && it->addr == pos; ++it) {
+      if ((it->said & sv_same) != 0) return false;
+      if ((it->said & (sv_hashed | sv_known)) == sv_hashed) damaged = true;
+    }
+    return damaged;
+  }
   const uint8_t* body = r_->file()->at(pos + rhd_size, r_->shape().reclen);
   if (body == nullptr) return false;
   bool damaged = false;
