@@ -391,11 +391,13 @@ bool outcome_lines(sv_report& rep, const std::string& newdb, const sv_file& data
   rep.hidden(sv_line_suspect, "suspect records");
   int32_t lost = 0;
   const std::vector<int32_t> none;
+  // Both ascending: the first start at a or past it moves on with a.
+  auto inside = starts.begin();
   for (int32_t a : ev != nullptr ? ev->addresses() : none) {
-    if (std::binary_search(starts.begin(), starts.end(), a)) continue;
+    while (inside != starts.end() && *inside < a) ++inside;
+    if (inside != starts.end() && *inside == a) continue;
     ++lost;
     std::string where;
-    auto inside = std::upper_bound(starts.begin(), starts.end(), a);
     const auto in_stretch = std::find_if(
         out.skipped.begin(), out.skipped.end(),
         [&](const sv_stretch& st) { return a >= st.offset && a < st.offset + st.length; });

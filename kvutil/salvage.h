@@ -245,6 +245,9 @@ class sv_evidence {
   bool agrees(int64_t pos) { return say(pos) == sv_agrees; }
   // Addresses named, ascending, each once.
   const std::vector<int32_t>& addresses() const { return addresses_; }
+  // The first of them past pos.
+  std::vector<int32_t>::const_iterator named_after(int64_t pos) const;
+  static constexpr int stretch_bits = 12;
   // Trusts the indexes that hold a key for every record (count: the old
   // header's) and corroborate nearly all the records of the walk before
   // any damage: theirs are the keys of the records in use.
@@ -269,10 +272,10 @@ class sv_evidence {
   // (or the end of that stretch).
   std::vector<sv_entry>::const_iterator first_at(int64_t pos) const;
 
-  static constexpr int stretch_bits = 12;
   std::vector<sv_entry> entries_;  // ascending by address
   std::vector<uint32_t> stretch_;  // per 4 KiB of addresses: its first entry
   std::vector<int32_t> addresses_;
+  std::vector<uint32_t> named_stretch_;          // per 4 KiB of addresses: its first address
   std::vector<std::vector<uint64_t>> key_sets_;  // per index number: its keys, sorted
   std::vector<bool> trusted_;                    // per index number
   std::string data_name_;                        // the data file judge read

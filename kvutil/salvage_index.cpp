@@ -338,6 +338,26 @@ void split_by_address(std::vector<sv_entry>* entries, int parts, std::vector<sor
 
 }  // namespace
 
+namespace {
+
+// Where each stretch of 4 KiB of addresses begins among values ascending by
+// address, so a look-up searches a few values rather than all (addresses
+// below 0 never name a record and take the first stretch).
+template <class T, class Addr>
+std::vector<uint32_t> stretches(const std::vector<T>& values, Addr addr) {
+  constexpr int bits = sv_evidence::stretch_bits;
+  const int64_t last = values.empty() ? 0 : std::max<int64_t>(addr(values.back()), 0);
+  std::vector<uint32_t> first(static_cast<size_t>((last >> bits) + 2), 0);
+  size_t v = 0;
+  for (size_t b = 0; b < first.size(); ++b) {
+    while (v < values.size() && int64_t{addr(values[v])} < (static_cast<int64_t>(b) << bits)) ++v;
+    first[b] = static_cast<uint32_t>(v);
+  }
+  return first;
+}
+
+}  // namespace
+
 sv_evidence::sv_evidence(sv_reader* r, sv_keys* keys, std::vector<sv_entry> entries)
     : r_(r), keys_(keys), entries_(std::move(entries)) {
   // The key sets do not care for the entries' order, so they are taken
@@ -363,29 +383,33 @@ sv_evidence::sv_evidence(sv_reader* r, sv_keys* keys, std::vector<sv_entry> entr
       run_sort(&job);
   for (const sv_entry& e : entries_)
     if (addresses_.empty() || addresses_.back() != e.addr) addresses_.push_back(e.addr);
-  // Where each stretch of 4 KiB of addresses begins among the entries, so a
-  // look-up searches a few entries rather than all (addresses below 0 never
-  // name a record and take the first stretch).
-  const int64_t last = entries_.empty() ? 0 : std::max<int64_t>(entries_.back().addr, 0);
-  stretch_.assign(static_cast<size_t>((last >> stretch_bits) + 2), 0);
-  size_t e = 0;
-  for (size_t b = 0; b < stretch_.size(); ++b) {
-    while (e < entries_.size() &&
-           int64_t{entries_[e].addr} < (static_cast<int64_t>(b) << stretch_bits))
-      ++e;
-    stretch_[b] = static_cast<uint32_t>(e);
-  }
+  stretch_ = stretches(entries_, [](const sv_entry& e) { return e.addr; });
+  named_stretch_ = stretches(addresses_, [](int32_t a) { return a; });
   trusted_.assign(key_sets_.size(), false);
 }
 
+namespace {
+
+// The values of pos's stretch of addresses (all of them for a pos below 0,
+// none past the last stretch).
+template <class T>
+std::pair<typename std::vector<T>::const_iterator, typename std::vector<T>::const_iterator>
+stretch_of(const std::vector<T>& values, const std::vector<uint32_t>& first, int64_t pos) {
+  if (pos < 0 || first.empty()) return {values.begin(), values.end()};
+  const auto b = static_cast<size_t>(pos >> sv_evidence::stretch_bits);
+  if (b + 1 >= first.size()) return {values.end(), values.end()};
+  return {values.begin() + first[b], values.begin() + first[b + 1]};
+}
+
+}  // namespace
+
+std::vector<int32_t>::const_iterator sv_evidence::named_after(int64_t pos) const {
+  const auto [from, to] = stretch_of(addresses_, named_stretch_, pos);
+  return std::upper_bound(from, to, pos);
+}
+
 std::vector<sv_entry>::const_iterator sv_evidence::first_at(int64_t pos) const {
-  auto from = entries_.begin(), to = entries_.end();
-  if (pos >= 0 && !stretch_.empty()) {
-    const auto b = static_cast<size_t>(pos >> stretch_bits);
-    if (b + 1 >= stretch_.size()) return entries_.end();
-    from = entries_.begin() + stretch_[b];
-    to = entries_.begin() + stretch_[b + 1];
-  }
+  const auto [from, to] = stretch_of(entries_, stretch_, pos);
   return std::lower_bound(from, to, pos, [](const sv_entry& e, int64_t p) { return e.addr < p; });
 }
 
