@@ -109,28 +109,29 @@ bool leaf_entries(const uint8_t* block, int16_t number, int16_t keylen, int16_t 
   return cursor == end;
 }
 
-// One old index file read for its leaves, on a thread of its own: first
-// how many entries its blocks may hold at most, then, into the room given
-// for them, the entries of the blocks that decode as leaves.
+// A stretch of blocks of one old index file read for its leaves, on a
+// thread of its own: first how many entries its blocks may hold at most,
+// then, into the room given for them, the entries of the blocks that decode
+// as leaves.
 struct leaf_job {
   const sv_index_file* file = nullptr;
   sv_file f;
   bool open = false;
   int16_t blksize = 1024;
+  int64_t from = 0, to = 0;  // the blocks that begin in [from, to)
   size_t bound = 0;
   sv_entry* out = nullptr;
   size_t count = 0;
-  std::string state;
+  int32_t leaves = 0, bad = 0;
   int16_t thread = -1;
 };
 
-int64_t first_block(const leaf_job& job) {
-  return int64_t{job.blksize} * ix_header_blocks(job.blksize);
-}
+int64_t job_end(const leaf_job& job) { return std::min<int64_t>(job.to, job.f.size()); }
 
 void count_leaf_room(void* arg) {
   auto* job = static_cast<leaf_job*>(arg);
-  for (int64_t at = first_block(*job); at + nd_header_size <= job->f.size(); at += job->blksize) {
+  for (int64_t at = job->from; at < job_end(*job) && at + nd_header_size <= job->f.size();
+       at += job->blksize) {
     const uint8_t* b = job->f.at(at, nd_header_size);
     if (b == nullptr) break;
     const int16_t used = ix_get16(b + 8), count = ix_get16(b + 10);
@@ -144,9 +145,9 @@ void decode_leaves(void* arg) {
   const sv_index_file& file = *job->file;
   std::vector<uint8_t> key(static_cast<size_t>(file.keylen)), previous(key.size());
   std::vector<sv_entry> one(nd_max_entries);
-  int32_t leaves = 0, bad = 0;
   uint8_t block[nd_max_blksize];
-  for (int64_t at = first_block(*job); at + nd_header_size <= job->f.size(); at += job->blksize) {
+  for (int64_t at = job->from; at < job_end(*job) && at + nd_header_size <= job->f.size();
+       at += job->blksize) {
     const int32_t room = static_cast<int32_t>(std::min<int64_t>(job->blksize, job->f.size() - at));
     const uint8_t* b = job->f.at(at, room);
     if (b == nullptr) break;
@@ -159,20 +160,17 @@ void decode_leaves(void* arg) {
                      previous.data(), one.data())) {
       std::copy(one.begin(), one.begin() + count, job->out + job->count);
       job->count += static_cast<size_t>(count);
-      ++leaves;
+      ++job->leaves;
       continue;
     }
     // An inner node is no damage; a block that decodes as neither is.
-    if (used < nd_header_size || used > room || count < 1 || count > nd_max_entries) ++bad;
+    if (used < nd_header_size || used > room || count < 1 || count > nd_max_entries) ++job->bad;
   }
-  job->state =
-      std::to_string(job->count) + " record addresses in " + std::to_string(leaves) + " leaves";
-  if (bad > 0) job->state += ", " + std::to_string(bad) + " blocks unreadable";
 }
 
 // fn for every job, on a thread each (a thread that cannot start leaves its
 // job to this one).
-void each_file(std::vector<leaf_job>* jobs, void (*fn)(void*)) {
+void each_job(std::vector<leaf_job>* jobs, void (*fn)(void*)) {
   for (leaf_job& job : *jobs)
     if (job.open && jobs->size() > 1) job.thread = dos_thread_start(fn, &job, 0);
   for (leaf_job& job : *jobs) {
@@ -184,27 +182,57 @@ void each_file(std::vector<leaf_job>* jobs, void (*fn)(void*)) {
   }
 }
 
+// A stretch of blocks a job for every 8 MiB of a file, 3 at most.
+constexpr int64_t leaf_stretch = int64_t{8} << 20;
+constexpr int leaf_jobs_at_most = 3;
+
 }  // namespace
 
 void sv_read_all_leaves(const std::vector<sv_index_file>& files, std::vector<sv_entry>* entries,
                         std::vector<std::string>* states) {
-  std::vector<leaf_job> jobs(files.size());
-  for (size_t i = 0; i < files.size(); ++i) {
-    leaf_job& job = jobs[i];
-    job.file = &files[i];
-    job.open = job.f.open(files[i].name) >= 0;
-    if (!job.open) continue;
-    if (const uint8_t* b = job.f.at(0, ix_header_size)) {
-      ix_header h;
-      ix_header_decode(b, &h);
-      if (h.ih_magic == ih_magic_tag && h.ih_blksize >= nd_header_size &&
-          h.ih_blksize <= nd_max_blksize)
-        job.blksize = h.ih_blksize;
+  // The jobs are laid out first: a job's file is opened in its place, never
+  // moved (a moved window would close the file it reads).
+  struct stretch {
+    const sv_index_file* file;
+    int16_t blksize;
+    int64_t from, to;
+  };
+  std::vector<stretch> stretches;
+  std::vector<size_t> first_job;  // per file
+  for (const sv_index_file& file : files) {
+    first_job.push_back(stretches.size());
+    sv_file f;
+    int16_t blksize = 1024;
+    int64_t size = 0;
+    if (f.open(file.name) >= 0) {
+      size = f.size();
+      if (const uint8_t* b = f.at(0, ix_header_size)) {
+        ix_header h;
+        ix_header_decode(b, &h);
+        if (h.ih_magic == ih_magic_tag && h.ih_blksize >= nd_header_size &&
+            h.ih_blksize <= nd_max_blksize)
+          blksize = h.ih_blksize;
+      }
     }
+    const int64_t start = int64_t{blksize} * ix_header_blocks(blksize);
+    const int parts =
+        static_cast<int>(std::clamp<int64_t>(size / leaf_stretch, 1, leaf_jobs_at_most));
+    const int64_t blocks = std::max<int64_t>(size - start, 0) / blksize + 1;
+    for (int p = 0; p < parts; ++p)
+      stretches.push_back({&file, blksize, start + blocks * p / parts * blksize,
+                           p + 1 == parts ? size : start + blocks * (p + 1) / parts * blksize});
   }
-  // The room of every file at once, so the entries are never copied into a
+  std::vector<leaf_job> jobs(stretches.size());
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    jobs[i].file = stretches[i].file;
+    jobs[i].blksize = stretches[i].blksize;
+    jobs[i].from = stretches[i].from;
+    jobs[i].to = stretches[i].to;
+    jobs[i].open = jobs[i].f.open(stretches[i].file->name) >= 0;
+  }
+  // The room of every job at once, so the entries are never copied into a
   // larger place while the old one is held.
-  each_file(&jobs, count_leaf_room);
+  each_job(&jobs, count_leaf_room);
   const size_t before = entries->size();
   size_t room = before;
   for (const leaf_job& job : jobs) room += job.bound;
@@ -214,13 +242,27 @@ void sv_read_all_leaves(const std::vector<sv_index_file>& files, std::vector<sv_
     job.out = entries->data() + room;
     room += job.bound;
   }
-  each_file(&jobs, decode_leaves);
-  // Each file's entries moved down behind the ones before.
+  each_job(&jobs, decode_leaves);
+  // Each job's entries moved down behind the ones before.
   size_t end = before;
-  for (leaf_job& job : jobs) {
-    std::copy(job.out, job.out + job.count, entries->data() + end);
-    end += job.count;
-    states->push_back(job.open ? job.state : "missing or unreadable");
+  for (size_t f = 0; f < files.size(); ++f) {
+    const size_t last = f + 1 < files.size() ? first_job[f + 1] : jobs.size();
+    size_t count = 0;
+    int32_t leaves = 0, bad = 0;
+    bool open = true;
+    for (size_t i = first_job[f]; i < last; ++i) {
+      leaf_job& job = jobs[i];
+      std::copy(job.out, job.out + job.count, entries->data() + end);
+      end += job.count;
+      count += job.count;
+      leaves += job.leaves;
+      bad += job.bad;
+      open = open && job.open;
+    }
+    std::string state =
+        std::to_string(count) + " record addresses in " + std::to_string(leaves) + " leaves";
+    if (bad > 0) state += ", " + std::to_string(bad) + " blocks unreadable";
+    states->push_back(open ? state : "missing or unreadable");
   }
   entries->resize(end);
 }
@@ -232,12 +274,11 @@ struct part_run {
   int part = 0;
   std::unique_ptr<sv_file> view;
   int16_t thread = -1;
-  bool ran = false, done = false;
+  bool done = false;
 };
 
 void run_part(void* arg) {
   auto* p = static_cast<part_run*>(arg);
-  p->ran = true;
   p->done = (*p->fn)(p->part, p->view.get());
 }
 
