@@ -8,7 +8,6 @@
 #include <numeric>
 
 #include "kvutil/salvage.h"
-#include "platform/dos.h"
 
 namespace {
 
@@ -48,18 +47,6 @@ std::vector<std::vector<size_t>> same(const std::vector<uint64_t>& hashes,
     i = j;
   }
   return groups;
-}
-
-// same() for a thread of its own; nothing else touches groups meanwhile.
-struct group_job {
-  const std::vector<uint64_t>* hashes;
-  const std::vector<bool>* has;
-  std::vector<std::vector<size_t>> groups;
-};
-
-void find_groups(void* arg) {
-  auto* job = static_cast<group_job*>(arg);
-  job->groups = same(*job->hashes, *job->has);
 }
 
 // Which of a group stay: those an index corroborates when there are any,
@@ -109,49 +96,32 @@ int16_t sv_sort_copies(sv_reader* r, sv_evidence* ev, sv_keys* keys, sv_outcome*
   });
   if (!read) return r->file()->fault() < 0 ? r->file()->fault() : kv_short;
   for (sv_found& f : found) f.suspect = !f.agreed && ev->suspect(f.at);
-  // The groups of the same bytes are found on a thread of their own (or
-  // here, when it cannot start) while the unique keys are built; every
-  // record's key is taken, and those left out by a group before leave the
-  // groups afterwards, which are then the groups among the others.
-  group_job bytes{&bodies, &all, {}};
-  const int16_t thread = dos_thread_start(find_groups, &bytes, 0);
-  std::vector<std::pair<int16_t, std::vector<std::vector<size_t>>>> by_key;
-  int16_t r_keys = 1;
-  for (int16_t k = 1; k <= s.top && r_keys > 0; ++k) {
+  std::vector<bool> drop(n, false);
+  {
+    // The hashes go before the keys are built: one record's eight bytes at
+    // a time.
+    const std::vector<std::vector<size_t>> groups = same(bodies, all);
+    std::vector<uint64_t>().swap(bodies);
+    for (const auto& group : groups) settle(group, found, "the same bytes", &drop, copies);
+  }
+  for (int16_t k = 1; k <= s.top; ++k) {
     if (static_cast<size_t>(k) >= s.unique.size() || !s.unique[static_cast<size_t>(k)]) continue;
     std::vector<uint64_t> key(n);
     std::vector<bool> has(n, false);
     for (size_t i = 0; i < n; ++i) {
+      if (drop[i]) continue;
       // The key the index holds beside the record is the one it would build.
       if (found[i].agreed && ev->agreed_key(found[i].at, k, &key[i])) {
         has[i] = true;
         continue;
       }
       const uint8_t* body = r->file()->at(int64_t{found[i].at} + rhd_size, s.reclen);
-      if (body == nullptr) {
-        r_keys = r->file()->fault() < 0 ? r->file()->fault() : kv_short;
-        break;
-      }
+      if (body == nullptr) return r->file()->fault() < 0 ? r->file()->fault() : kv_short;
       has[i] = keys->hash(k, body, &key[i]);
     }
-    by_key.emplace_back(k, same(key, has));
+    for (const auto& group : same(key, has))
+      settle(group, found, "the same key of the unique index " + std::to_string(k), &drop, copies);
   }
-  if (thread >= 0)
-    dos_thread_join(thread);
-  else
-    find_groups(&bytes);
-  if (r_keys < 0) return r_keys;
-  std::vector<bool> drop(n, false);
-  for (const auto& group : bytes.groups) settle(group, found, "the same bytes", &drop, copies);
-  std::vector<size_t> left;
-  for (const auto& [k, groups] : by_key)
-    for (const auto& group : groups) {
-      left.clear();
-      for (size_t i : group)
-        if (!drop[i]) left.push_back(i);
-      if (left.size() > 1)
-        settle(left, found, "the same key of the unique index " + std::to_string(k), &drop, copies);
-    }
   size_t w = 0;
   for (size_t i = 0; i < n; ++i)
     if (!drop[i]) found[w++] = found[i];
