@@ -247,6 +247,7 @@ class sv_evidence {
   const std::vector<int32_t>& addresses() const { return addresses_; }
   // The first of them past pos.
   std::vector<int32_t>::const_iterator named_after(int64_t pos) const;
+  // Look-ups search within stretches of 4 KiB of addresses.
   static constexpr int stretch_bits = 12;
   // Trusts the indexes that hold a key for every record (count: the old
   // header's) and corroborate nearly all the records of the walk before

@@ -457,7 +457,8 @@ std::vector<sv_entry>::const_iterator sv_evidence::first_at(int64_t pos) const {
 void sv_evidence::judge(const std::string& data_name) {
   data_name_ = data_name;
   const int parts = sv_parts_for(entries_.size());
-  // Parts begin where an address does, so a record is read by one part.
+  // Parts begin where an address does, so a record is read by one part and
+  // each part writes only its own entries.
   std::vector<size_t> from(static_cast<size_t>(parts) + 1, entries_.size());
   from[0] = 0;
   for (int p = 1; p < parts; ++p) {
