@@ -35,6 +35,11 @@
 #                 database, from the file and from standard input ("-",
 #                 which it reads once as well), against sqlite3's ".import"
 #                 of the same file into an empty table; default 1000000
+#   salvage       kvutil salvage of the ledger (random keys) in both record
+#                 forms: the sound file, and the same file with the header
+#                 of the record at the middle of the file overwritten with
+#                 0xFF bytes (its indexes left as they were); the peak
+#                 memory beside the data file's size; default 1000000
 #   all           every one of them, in this order
 # RECORDS, when given, replace the default counts of every series chosen; in
 # the four series after the default one, "max" stands for the largest count
@@ -70,7 +75,7 @@ case "${KAVEL_BUILD:-build}" in
   *) bin="$root/${KAVEL_BUILD:-build}" ;;
 esac
 usage() {
-  echo "usage: bash bench/run.sh [--series default|scale|one-index|twenty|small-budget|export|sql-live|limit|kvutil|all] [RECORDS ...]" >&2
+  echo "usage: bash bench/run.sh [--series default|scale|one-index|twenty|small-budget|export|sql-live|limit|kvutil|salvage|all] [RECORDS ...]" >&2
   exit 2
 }
 series=() counts=()
@@ -87,8 +92,8 @@ done
 chosen=()
 for s in "${series[@]}"; do
   case "$s" in
-    all) chosen+=(default scale one-index twenty small-budget export sql-live limit kvutil) ;;
-    default|scale|one-index|twenty|small-budget|export|sql-live|limit|kvutil) chosen+=("$s") ;;
+    all) chosen+=(default scale one-index twenty small-budget export sql-live limit kvutil salvage) ;;
+    default|scale|one-index|twenty|small-budget|export|sql-live|limit|kvutil|salvage) chosen+=("$s") ;;
     *) echo "run: no series '$s'" >&2; usage ;;
   esac
 done
@@ -501,6 +506,74 @@ kvutil_series() {
   echo "load average at the end: $(load)"
 }
 
+# The header of the first record at or past the middle of the data file
+# overwritten with 0xFF bytes: a length and lock word no writer puts, in
+# either form. Walks the headers from the first record (lengths in the
+# file's form: little-endian, or most significant byte first with the top
+# bit inverted).
+damage_middle() {
+  python3 - "$1" "$2" "$3" <<'PY'
+import sys
+name, begin, form = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+with open(name, "r+b") as f:
+    data = f.read()
+    p, middle = begin, len(data) // 2
+    while p < middle:
+        b = data[p:p + 2]
+        n = int.from_bytes(b, "little", signed=True) if form == "memory" else \
+            int.from_bytes(bytes([b[0] ^ 0x80, b[1]]), "big", signed=True)
+        p += 8 + abs(n)
+    f.seek(p)
+    f.write(b"\xff" * 8)
+    print(p)
+PY
+}
+
+salvage_series() {
+  local cs=$1 n form begin at size status
+  echo
+  echo "### salvage"
+  echo
+  echo "examples/ledger.dd, random keys, its three indexes built; a damaged row has the header of the record at the middle of the data file overwritten; medians of $runs runs"
+  echo
+  echo "| records | form | case | data MB | salvage s | peak MB | peak/data | exit | load average |"
+  echo "|---|---|---|---|---|---|---|---|---|"
+  for n in $cs; do
+    for form in memory file; do
+      rm -f ledger.dat ledger.i* rescued.* report.txt
+      "$bin/kvgen" create -ti ledger secret ledger >/dev/null
+      if [ "$form" = file ]; then
+        "$bin/bench/kvfill" ledger secret --count "$n" --order random --convert >/dev/null
+      else
+        "$bin/bench/kvfill" ledger secret --count "$n" --order random >/dev/null
+      fi
+      "$bin/kvgen" build -a secret ledger >/dev/null
+      size=$(stat -c %s ledger.dat)
+      begin=$("$bin/kvutil" info secret ledger | sed -n 's/.*records from \([0-9]*\) to.*/\1/p')
+      for state in sound damaged; do
+        if [ "$state" = damaged ]; then at=$(damage_middle ledger.dat "$begin" "$form"); fi
+        ts=() ms=()
+        for _ in $(seq "$runs"); do
+          rm -f rescued.* report.txt
+          # exec: the peak memory is kvutil's own; time notes a status not 0.
+          timed sh -c 'exec "$0" salvage secret ledger rescued --report report.txt 2>/dev/null' \
+            "$bin/kvutil" || true
+          status=$(sed -n 's/^Command exited with non-zero status //p' rss.txt)
+          ts+=("$secs") ms+=("$rss_kb")
+        done
+        awk -v n="$n" -v f="$form" -v c="$state${at:+ at $at}" -v d="$size" -v t="$(median "${ts[@]}")" \
+            -v m="$(median "${ms[@]}")" -v x="${status:-0}" -v l="$(load)" 'BEGIN {
+          printf "| %d | %s | %s | %.1f | %.3f | %.1f | %.2f | %s | %s |\n", n, f, c, d / 1048576, t,
+                 m / 1024, m * 1024 / d, x, l }'
+        at=
+      done
+    done
+  done
+  rm -f ./*.dat ./*.i[0-9]* ./*.tmp report.txt
+  echo
+  echo "load average at the end: $(load)"
+}
+
 for s in "${chosen[@]}"; do
   if [ "$s" != default ] && [ "$with_default" = 0 ]; then
     model=$(lscpu 2>/dev/null | sed -n 's/^Model name: *//p' | head -1)
@@ -521,5 +594,6 @@ for s in "${chosen[@]}"; do
       done ;;
     limit) limit_series "${counts[*]:-1000000 8000000}" ;;
     kvutil) kvutil_series "${counts[*]:-1000000}" ;;
+    salvage) salvage_series "${counts[*]:-1000000}" ;;
   esac
 done

@@ -281,30 +281,22 @@ void describe_lines(job* j, const sv_file& data, int32_t on_disk, bool undo_pend
 }
 
 // The old indexes' entries, and a line each for the report.
-int16_t read_indexes(const job& j, sv_array<sv_entry>* entries, std::vector<std::string>* lines) {
-  std::vector<std::string> files(static_cast<size_t>(std::max<int16_t>(j.s.top, 0)) + 1);
-  int64_t room = 0;
-  for (int16_t k = 1; k <= j.s.top; ++k) {
-    if (j.s.keylen[static_cast<size_t>(k)] <= 0) continue;
-    char* name = ix_filename(j.db.c_str(), k);
-    if (name == nullptr) return kv_no_mem;
-    files[static_cast<size_t>(k)] = name;
-    vf_free(name);
-    // An entry takes eight bytes of addresses at least.
-    sv_file f;
-    if (f.open(files[static_cast<size_t>(k)]) >= 0) room += f.size() / 8;
-  }
-  // Room for every entry the files can hold: filled without moving, and
-  // the pages it leaves empty never touched.
-  entries->reserve(static_cast<size_t>(room));
+int16_t read_indexes(const job& j, sv_array<sv_entry>* entries,
+                     std::vector<std::string>* lines) {
+  std::vector<sv_index_file> files;
   for (int16_t k = 1; k <= j.s.top; ++k) {
     const int16_t keylen = j.s.keylen[static_cast<size_t>(k)];
     if (keylen <= 0) continue;
-    const std::string& file = files[static_cast<size_t>(k)];
-    lines->push_back(
-        "index " + std::to_string(k) + " (" + file +
-        "): " + sv_read_leaves(file, k, keylen, j.s.compress[static_cast<size_t>(k)], entries));
+    char* name = ix_filename(j.db.c_str(), k);
+    if (name == nullptr) return kv_no_mem;
+    files.push_back({name, k, keylen, j.s.compress[static_cast<size_t>(k)]});
+    vf_free(name);
   }
+  std::vector<std::string> states;
+  sv_read_all_leaves(files, entries, &states);
+  for (size_t i = 0; i < files.size(); ++i)
+    lines->push_back("index " + std::to_string(files[i].number) + " (" + files[i].name +
+                     "): " + states[i]);
   return 1;
 }
 
@@ -399,11 +391,13 @@ bool outcome_lines(sv_report& rep, const std::string& newdb, const sv_file& data
   rep.hidden(sv_line_suspect, "suspect records");
   int32_t lost = 0;
   const sv_array<int32_t> none;
+  // Both ascending: the first start at a or past it moves on with a.
+  auto inside = starts.begin();
   for (int32_t a : ev != nullptr ? ev->addresses() : none) {
-    if (std::binary_search(starts.begin(), starts.end(), a)) continue;
+    while (inside != starts.end() && *inside < a) ++inside;
+    if (inside != starts.end() && *inside == a) continue;
     ++lost;
     std::string where;
-    auto inside = std::upper_bound(starts.begin(), starts.end(), a);
     const auto in_stretch = std::find_if(
         out.skipped.begin(), out.skipped.end(),
         [&](const sv_stretch& st) { return a >= st.offset && a < st.offset + st.length; });
@@ -461,6 +455,7 @@ int16_t find_and_write(job* j, sv_file* data, int64_t begin, bool* damaged, int3
   if (!clean) sv_learn_headers(data, &s, begin, out.stop);
   if (!clean && r >= 0) r = read_indexes(*j, &entries, &index_lines);
   sv_evidence ev(&reader, &keys, std::move(entries));
+  if (!clean && r >= 0) ev.judge(j->db + ".dat");
   // The walk's records before the damage tell which indexes are this
   // file's and whole; the old header's count, when it holds, how many keys
   // a whole index has.

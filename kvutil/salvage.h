@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <new>
 #include <string>
 #include <vector>
@@ -192,34 +193,76 @@ bool sv_clean_walk(sv_reader* r, int64_t begin, sv_outcome* out);
 
 // ---- The old index files -------------------------------------------------------
 
-// One leaf entry: the record address and a hash of the key it holds.
+// One leaf entry: the record address and a hash of the key it holds, and
+// what the record there says to it (sv_said bits, once judged).
 struct sv_entry {
   int32_t addr;
   int16_t index;
+  uint8_t said = 0;
   uint64_t key;
 };
+static_assert(sizeof(sv_entry) == 16, "an entry of a large index file costs 16 bytes");
+
+enum sv_said : uint8_t {
+  sv_judged = 1,  // the record at addr was read (or lies outside the file)
+  sv_hashed = 2,  // the record's key of the entry's index was built
+  sv_same = 4,    // that key is the entry's
+  sv_known = 8,   // that key, another than the entry's, is in the index elsewhere
+};
+
+// Runs fn(part, file) for the parts 0..parts-1 side by side, each on a
+// thread of its own with a view of its own of the file name (opened here,
+// read as if it ended where own ends); a part whose thread or view cannot be
+// had, or whose fn returns false (a read that failed), runs here on own.
+// Whether every part's fn returned true at last.
+bool sv_in_parts(sv_file* own, const std::string& name, int parts,
+                 const std::function<bool(int part, sv_file* file)>& fn);
+
+// The parts for n pieces of work: one for a small file, a few for a large.
+inline int sv_parts_for(size_t n) { return n > 65536 ? 4 : 1; }
 
 uint64_t sv_hash(const uint8_t* bytes, size_t n, uint64_t seed = 0);
 
-// Appends the entries of every block of the index file that decodes as a
-// leaf (compressed keys decoded): the tree's links are not trusted, so a
-// damaged block costs only its own entries. Returns what was read, for the
-// report.
-std::string sv_read_leaves(const std::string& name, int16_t number, int16_t keylen,
-                           int16_t compress, sv_array<sv_entry>* entries);
+// Sorts values whose top bits are spread evenly (hashes, or words led by
+// one), in place: dealt into buckets by their top byte, each bucket by the
+// next byte while it is large, so the work is a few passes over the values
+// and small sorts in the cache rather than a comparison sort of them all.
+void sv_sort_hashes(uint64_t* values, size_t n);
+
+// One old index file to read.
+struct sv_index_file {
+  std::string name;
+  int16_t number;
+  int16_t keylen;
+  int16_t compress;
+};
+
+// Appends the entries of every block of the index files that decodes as a
+// leaf (compressed keys decoded), in the order of the files: the trees'
+// links are not trusted, so a damaged block costs only its own entries. The
+// files are read side by side. Puts what was read of each, for the report.
+void sv_read_all_leaves(const std::vector<sv_index_file>& files, sv_array<sv_entry>* entries,
+                        std::vector<std::string>* states);
 
 // The keys records would have, built with the description of an open
-// database (slot) from bodies in the file's form.
+// database (slot) from bodies in the file's form. The description's tables
+// are taken once, so a copy of its own serves another thread.
 class sv_keys {
  public:
   sv_keys(int16_t slot, const sv_shape* s);
-  // The hash of index k's key of body (at least reclen bytes); false when k
-  // names no index.
-  bool hash(int16_t k, const uint8_t* body, uint64_t* out);
+  // Takes body (at least reclen bytes) for the keys that follow.
+  void take(const uint8_t* body);
+  // The hash of index k's key of the body taken; false when k names no index.
+  bool hash(int16_t k, uint64_t* out);
+  bool hash(int16_t k, const uint8_t* body, uint64_t* out) {
+    take(body);
+    return hash(k, out);
+  }
 
  private:
-  int16_t slot_;
   const sv_shape* s_;
+  const fld* fields_ = nullptr;
+  std::vector<const int16_t*> lists_;  // per index number: its key's fields, or null
   std::vector<uint8_t> record_, key_;
 };
 
@@ -231,10 +274,22 @@ enum sv_say { sv_unnamed, sv_agrees, sv_disagrees };
 class sv_evidence {
  public:
   sv_evidence(sv_reader* r, sv_keys* keys, sv_array<sv_entry> entries);
+  // Reads the record at every address named and notes what it says to each
+  // entry there, in parts side by side (views of their own of data_name):
+  // the questions below are then look-ups. An entry left unjudged (a read
+  // that failed) is asked as before, through the reader.
+  void judge(const std::string& data_name);
   sv_say say(int64_t pos);
+  // The hash of index k's key of the record at pos, when an entry of k names
+  // it there with that key.
+  bool agreed_key(int64_t pos, int16_t k, uint64_t* key) const;
   bool agrees(int64_t pos) { return say(pos) == sv_agrees; }
   // Addresses named, ascending, each once.
   const sv_array<int32_t>& addresses() const { return addresses_; }
+  // The first of them past pos.
+  sv_array<int32_t>::const_iterator named_after(int64_t pos) const;
+  // Look-ups search within stretches of 4 KiB of addresses.
+  static constexpr int stretch_bits = 12;
   // Trusts the indexes that hold a key for every record (count: the old
   // header's) and corroborate nearly all the records of the walk before
   // any damage: theirs are the keys of the records in use.
@@ -250,6 +305,7 @@ class sv_evidence {
   // is the record's own key anywhere in that index: its key bytes were
   // damaged. (A record that moved holds a key the index has elsewhere.)
   bool suspect(int64_t pos);
+  const std::string& data_name() const { return data_name_; }
 
  private:
   sv_reader* r_;
@@ -258,12 +314,13 @@ class sv_evidence {
   // (or the end of that stretch).
   sv_array<sv_entry>::const_iterator first_at(int64_t pos) const;
 
-  static constexpr int stretch_bits = 12;
   sv_array<sv_entry> entries_;  // ascending by address
   sv_array<uint32_t> stretch_;  // per 4 KiB of addresses: its first entry
   sv_array<int32_t> addresses_;
+  sv_array<uint32_t> named_stretch_;          // per 4 KiB of addresses: its first address
   std::vector<sv_array<uint64_t>> key_sets_;  // per index number: its keys, sorted
-  std::vector<bool> trusted_;                 // per index number
+  std::vector<bool> trusted_;                    // per index number
+  std::string data_name_;                        // the data file judge read
 };
 
 // ---- Past damage -----------------------------------------------------------------

@@ -45,10 +45,15 @@ bool sv_reader::read_header(int64_t pos, sv_header* h) {
   const uint8_t* b = file_->at(pos, rhd_size);
   if (b == nullptr) return false;
   rhd r;
-  if (s_->convert)
-    cv_convert(b, &r, cv_rhd_table, nullptr, cv_to_memory, 1);
-  else
+  // Field by field: the table-driven conversion costs several times more,
+  // and a search past damage reads a header at nearly every byte.
+  if (s_->convert) {
+    cv_get_short(b, &r.rhd_lng);
+    cv_get_short(b + 2, &r.rhd_lock);
+    cv_get_long(b + 4, &r.rhd_tym);
+  } else {
     std::memcpy(&r, b, rhd_size);
+  }
   *h = {r.rhd_lng, r.rhd_lock, r.rhd_tym};
   return true;
 }

@@ -23,7 +23,7 @@ std::vector<std::vector<size_t>> same(const sv_array<uint64_t>& hashes, const sv
   sv_array<uint64_t> order;
   for (size_t i = 0; i < hashes.size(); ++i)
     if (has[i]) order.push_back((hashes[i] & ~low) | i);
-  std::sort(order.begin(), order.end());
+  sv_sort_hashes(order.data(), order.size());
   std::vector<std::vector<size_t>> groups;
   std::vector<size_t> run;
   for (size_t i = 0; i < order.size();) {
@@ -79,20 +79,29 @@ int16_t sv_sort_copies(sv_reader* r, sv_evidence* ev, sv_keys* keys, sv_outcome*
   sv_array<sv_found>& found = out->records;
   const sv_shape& s = r->shape();
   const size_t n = found.size();
+  sv_array<uint64_t> bodies(n);
+  sv_array<bool> all(n, true);
+  // The bodies hashed in parts side by side; a part that cannot read its
+  // records is hashed again here, where the fault is told.
+  const int parts = sv_parts_for(n);
+  const bool read = sv_in_parts(r->file(), ev->data_name(), parts, [&](int part, sv_file* file) {
+    for (size_t i = n * part / parts; i < n * (part + 1) / parts; ++i) {
+      const sv_found& f = found[i];
+      const uint8_t* body = file->at(int64_t{f.at} + rhd_size, f.h.lng);
+      if (body == nullptr) return false;
+      bodies[i] = sv_hash(body, static_cast<size_t>(f.h.lng), static_cast<uint64_t>(f.h.lng));
+    }
+    return true;
+  });
+  if (!read) return r->file()->fault() < 0 ? r->file()->fault() : kv_short;
+  for (sv_found& f : found) f.suspect = !f.agreed && ev->suspect(f.at);
   sv_array<bool> drop(n, false);
   {
-    // The bodies' hashes are given up before the keys' are taken.
-    sv_array<uint64_t> bodies(n);
-    sv_array<bool> all(n, true);
-    for (size_t i = 0; i < n; ++i) {
-      const sv_found& f = found[i];
-      const uint8_t* body = r->file()->at(int64_t{f.at} + rhd_size, f.h.lng);
-      if (body == nullptr) return r->file()->fault() < 0 ? r->file()->fault() : kv_short;
-      bodies[i] = sv_hash(body, static_cast<size_t>(f.h.lng), static_cast<uint64_t>(f.h.lng));
-      found[i].suspect = !found[i].agreed && ev->suspect(f.at);
-    }
-    for (const auto& group : same(bodies, all))
-      settle(group, found, "the same bytes", &drop, copies);
+    // The hashes go before the keys are built: one record's eight bytes at
+    // a time.
+    const std::vector<std::vector<size_t>> groups = same(bodies, all);
+    sv_array<uint64_t>().swap(bodies);
+    for (const auto& group : groups) settle(group, found, "the same bytes", &drop, copies);
   }
   for (int16_t k = 1; k <= s.top; ++k) {
     if (static_cast<size_t>(k) >= s.unique.size() || !s.unique[static_cast<size_t>(k)]) continue;
@@ -100,6 +109,11 @@ int16_t sv_sort_copies(sv_reader* r, sv_evidence* ev, sv_keys* keys, sv_outcome*
     sv_array<bool> has(n, false);
     for (size_t i = 0; i < n; ++i) {
       if (drop[i]) continue;
+      // The key the index holds beside the record is the one it would build.
+      if (found[i].agreed && ev->agreed_key(found[i].at, k, &key[i])) {
+        has[i] = true;
+        continue;
+      }
       const uint8_t* body = r->file()->at(int64_t{found[i].at} + rhd_size, s.reclen);
       if (body == nullptr) return r->file()->fault() < 0 ? r->file()->fault() : kv_short;
       has[i] = keys->hash(k, body, &key[i]);

@@ -143,8 +143,7 @@ class searcher {
   // written to the wrong place leaves such headers).
   bool holds_agreed(int64_t p, int64_t e) {
     const sv_array<int32_t>& named = ev_->addresses();
-    for (auto it = std::upper_bound(named.begin(), named.end(), static_cast<int32_t>(p));
-         it != named.end() && *it < e; ++it)
+    for (auto it = ev_->named_after(p); it != named.end() && *it < e; ++it)
       if (ev_->agrees(*it)) return true;
     return false;
   }
@@ -215,8 +214,7 @@ class searcher {
   int64_t overrun(int64_t p, int64_t e, int64_t tail_from, bool ask_index = true,
                   bool exact = true) {
     const sv_array<int32_t>& named = ev_->addresses();
-    for (auto it = std::upper_bound(named.begin(), named.end(), static_cast<int32_t>(p));
-         ask_index && it != named.end() && *it < e; ++it) {
+    for (auto it = ev_->named_after(p); ask_index && it != named.end() && *it < e; ++it) {
       if (!ev_->agrees(*it)) continue;
       sv_verdict v = look_.look(*it);
       if (v.kind != sv_record) continue;

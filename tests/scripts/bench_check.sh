@@ -58,7 +58,7 @@ done
 
 if command -v sqlite3 >/dev/null && [ -x /usr/bin/time ]; then
   out=$(KAVEL_BUILD="$build" KAVEL_BENCH_DIR="$t/run" KAVEL_BENCH_RUNS=1 KAVEL_BENCH_KEYS= \
-        bash "$src/bench/run.sh" --series scale,one-index --series twenty,small-budget,export 300 2>&1)
+        bash "$src/bench/run.sh" --series scale,one-index --series twenty,small-budget,export,salvage 300 2>&1)
   rc=$?
   [ "$rc" = 0 ] || fail "run.sh series: status $rc:"$'\n'"$out"
   # Each series' table and its rows: case name, records, workers.
@@ -67,7 +67,8 @@ if command -v sqlite3 >/dev/null && [ -x /usr/bin/time ]; then
               '^### twenty indexes$' '^| keys20 dups | 300 | ' \
               '^### small budget, random keys, 300 records$' '^| in memory | 300 | ' \
               '^| 1/4 | 300 | [0-9]* | 1 | .* | same |$' '^| 1/10 | 300 | [0-9]* | 1 | .* | same |$' \
-              '^### export$' '^| 300 | [0-9.]* | [0-9.]* | '; do
+              '^### export$' '^| 300 | [0-9.]* | [0-9.]* | ' \
+              '^### salvage$' '^| 300 | memory | sound | .* | 0 | ' '^| 300 | file | damaged at [0-9]* | .* | 1 | '; do
     grep -q -- "$want" <<<"$out" || fail "run.sh series: no line like '$want' in:"$'\n'"$out"
   done
   # The default run as before, and the largest count resolved per key order.
