@@ -281,8 +281,7 @@ void describe_lines(job* j, const sv_file& data, int32_t on_disk, bool undo_pend
 }
 
 // The old indexes' entries, and a line each for the report.
-int16_t read_indexes(const job& j, sv_array<sv_entry>* entries,
-                     std::vector<std::string>* lines) {
+int16_t read_indexes(const job& j, sv_array<sv_entry>* entries, std::vector<std::string>* lines) {
   std::vector<sv_index_file> files;
   for (int16_t k = 1; k <= j.s.top; ++k) {
     const int16_t keylen = j.s.keylen[static_cast<size_t>(k)];

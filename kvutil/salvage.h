@@ -319,8 +319,8 @@ class sv_evidence {
   sv_array<int32_t> addresses_;
   sv_array<uint32_t> named_stretch_;          // per 4 KiB of addresses: its first address
   std::vector<sv_array<uint64_t>> key_sets_;  // per index number: its keys, sorted
-  std::vector<bool> trusted_;                    // per index number
-  std::string data_name_;                        // the data file judge read
+  std::vector<bool> trusted_;                 // per index number
+  std::string data_name_;                     // the data file judge read
 };
 
 // ---- Past damage -----------------------------------------------------------------

@@ -434,8 +434,8 @@ namespace {
 // The values of pos's stretch of addresses (all of them for a pos below 0,
 // none past the last stretch).
 template <class T>
-std::pair<typename sv_array<T>::const_iterator, typename sv_array<T>::const_iterator>
-stretch_of(const sv_array<T>& values, const sv_array<uint32_t>& first, int64_t pos) {
+std::pair<typename sv_array<T>::const_iterator, typename sv_array<T>::const_iterator> stretch_of(
+    const sv_array<T>& values, const sv_array<uint32_t>& first, int64_t pos) {
   if (pos < 0 || first.empty()) return {values.begin(), values.end()};
   const auto b = static_cast<size_t>(pos >> sv_evidence::stretch_bits);
   if (b + 1 >= first.size()) return {values.end(), values.end()};
