@@ -1,21 +1,25 @@
 // kvsort: the yardstick of an in-memory sort. Loads the records that kvfill
 // wrote as CSV, then, for every CREATE INDEX of the SQL schema, makes the
 // (key, row) pairs of that index and sorts them, as a program that holds all
-// its keys in memory would.
+// its keys in memory would, on every CPU (a sample sort: the pairs dealt
+// into as many buckets as threads by splitters from a sample, each bucket
+// then sorted on its own thread).
 //
-//   kvsort RECORDS.csv SCHEMA.sql
+//   kvsort RECORDS.csv SCHEMA.sql [THREADS]
 //
-// Prints "sort: N pairs, K indexes, S s": S counts making and sorting the
-// pairs, not loading the CSV. Exit status 0, 1 on unreadable input, 2 on a
-// usage error.
+// THREADS defaults to the CPUs the process may use. Prints "sort: N pairs,
+// K indexes, T threads, S s": S counts making and sorting the pairs, not
+// loading the CSV. Exit status 0, 1 on unreadable input, 2 on a usage error.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -48,11 +52,100 @@ void put_number(std::string& key, const std::string& text) {
   for (int shift = 56; shift >= 0; shift -= 8) key.push_back(static_cast<char>(v >> shift));
 }
 
+using pair = std::pair<std::string, uint32_t>;
+
+// Runs job(t) for t in 0..threads - 1, each on a thread of its own.
+template <class Job>
+void on_threads(unsigned threads, Job job) {
+  std::vector<std::thread> crew;
+  for (unsigned t = 1; t < threads; t++) crew.emplace_back(job, t);
+  job(0u);
+  for (auto& one : crew) one.join();
+}
+
+// The key of one row for an index of these columns.
+std::string make_key(const std::vector<std::string>& row, const std::vector<size_t>& cols,
+                     const std::vector<bool>& text) {
+  std::string key;
+  for (size_t c : cols) {
+    if (c >= row.size()) continue;
+    if (text[c]) {
+      key += row[c];
+      key.push_back('\0');
+    } else {
+      put_number(key, row[c]);
+    }
+  }
+  return key;
+}
+
+// Sorts `in` on `threads` threads; the result is in `out`.
+void sample_sort(std::vector<pair>& in, std::vector<pair>& out, unsigned threads) {
+  const size_t n = in.size();
+  out.resize(n);
+  if (threads < 2 || n < 65536) {
+    std::sort(in.begin(), in.end());
+    std::move(in.begin(), in.end(), out.begin());
+    return;
+  }
+  // Splitters: every 64th of a sorted sample of 64 per bucket.
+  std::vector<pair> sample;
+  const size_t per = 64 * threads;
+  for (size_t i = 0; i < per; i++) sample.push_back(in[i * (n / per)]);
+  std::sort(sample.begin(), sample.end());
+  std::vector<pair> splitters;
+  for (unsigned b = 1; b < threads; b++) splitters.push_back(sample[b * 64]);
+  const auto bucket_of = [&](const pair& p) {
+    return static_cast<size_t>(std::upper_bound(splitters.begin(), splitters.end(), p) -
+                               splitters.begin());
+  };
+  // counts[t][b]: pairs of thread t's slice that fall into bucket b.
+  std::vector<std::vector<size_t>> counts(threads, std::vector<size_t>(threads, 0));
+  std::vector<std::vector<uint32_t>> buckets(threads);
+  const auto slice = [&](unsigned t, size_t* from, size_t* to) {
+    *from = n * t / threads;
+    *to = n * (t + 1) / threads;
+  };
+  on_threads(threads, [&](unsigned t) {
+    size_t from, to;
+    slice(t, &from, &to);
+    buckets[t].resize(to - from);
+    for (size_t i = from; i < to; i++) {
+      const size_t b = bucket_of(in[i]);
+      buckets[t][i - from] = static_cast<uint32_t>(b);
+      counts[t][b]++;
+    }
+  });
+  // starts[t][b]: where thread t's pairs of bucket b go in out.
+  std::vector<std::vector<size_t>> starts(threads, std::vector<size_t>(threads, 0));
+  std::vector<size_t> edges(threads + 1, 0);
+  size_t at = 0;
+  for (unsigned b = 0; b < threads; b++) {
+    edges[b] = at;
+    for (unsigned t = 0; t < threads; t++) {
+      starts[t][b] = at;
+      at += counts[t][b];
+    }
+  }
+  edges[threads] = at;
+  on_threads(threads, [&](unsigned t) {
+    size_t from, to;
+    slice(t, &from, &to);
+    for (size_t i = from; i < to; i++) out[starts[t][buckets[t][i - from]]++] = std::move(in[i]);
+  });
+  on_threads(threads, [&](unsigned b) {
+    std::sort(out.begin() + static_cast<std::ptrdiff_t>(edges[b]),
+              out.begin() + static_cast<std::ptrdiff_t>(edges[b + 1]));
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: kvsort RECORDS.csv SCHEMA.sql\n");
+  unsigned threads = std::thread::hardware_concurrency();
+  if (argc == 4) threads = static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10));
+  if ((argc != 3 && argc != 4) || threads < 1 || threads > 1024) {
+    std::fprintf(stderr, "usage: kvsort RECORDS.csv SCHEMA.sql [THREADS]\n");
     return 2;
   }
   std::ifstream csv(argv[1]);
@@ -89,27 +182,19 @@ int main(int argc, char** argv) {
 
   const auto start = std::chrono::steady_clock::now();
   size_t pairs = 0;
+  std::vector<pair> keyed(rows.size()), sorted;
   for (const auto& cols : indexes) {
-    std::vector<std::pair<std::string, uint32_t>> keyed;
-    keyed.reserve(rows.size());
-    for (size_t r = 0; r < rows.size(); r++) {
-      std::string key;
-      for (size_t c : cols) {
-        if (c >= rows[r].size()) continue;
-        if (text[c]) {
-          key += rows[r][c];
-          key.push_back('\0');
-        } else {
-          put_number(key, rows[r][c]);
-        }
-      }
-      keyed.emplace_back(std::move(key), static_cast<uint32_t>(r));
-    }
-    std::sort(keyed.begin(), keyed.end());
-    pairs += keyed.size();
+    on_threads(threads, [&](unsigned t) {
+      const size_t to = rows.size() * (t + 1) / threads;
+      for (size_t r = rows.size() * t / threads; r < to; r++)
+        keyed[r] = pair(make_key(rows[r], cols, text), static_cast<uint32_t>(r));
+    });
+    sample_sort(keyed, sorted, threads);
+    pairs += sorted.size();
   }
   const double secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("sort: %zu pairs, %zu indexes, %.3f s\n", pairs, indexes.size(), secs);
+  std::printf("sort: %zu pairs, %zu indexes, %u threads, %.3f s\n", pairs, indexes.size(), threads,
+              secs);
   return 0;
 }

@@ -160,7 +160,7 @@ for n in "${counts[@]}"; do
       timed sqlite3 ledger.sqlite <indexes.sql
       sq+=("$secs") sq_rss=$rss_kb
       timed "$bin/bench/kvsort" records.csv schema.sql
-      so+=("$(sed -n 's/.*indexes, \([0-9.]*\) s/\1/p' out.txt)") so_rss=$rss_kb
+      so+=("$(sed -n 's/.* \([0-9.]*\) s$/\1/p' out.txt)") so_rss=$rss_kb
     done
     sq_secs=$(median "${sq[@]}") so_secs=$(median "${so[@]}")
 
@@ -444,7 +444,7 @@ limit_series() {
     so=()
     for _ in $(seq "$runs"); do
       timed "$bin/bench/kvsort" records.csv schema.sql
-      so+=("$(sed -n 's/.*indexes, \([0-9.]*\) s/\1/p' out.txt)")
+      so+=("$(sed -n 's/.* \([0-9.]*\) s$/\1/p' out.txt)")
     done
     so_t=$(median "${so[@]}")
     awk -v n="$filled" -v k="$kv_t" -v r="$rd_t" -v w="$wr_t" -v s="$so_t" 'BEGIN {
