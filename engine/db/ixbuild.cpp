@@ -880,6 +880,53 @@ int16_t choose_ranged(db_slot* db, renewal* group, int16_t count, int16_t thread
   return chosen;
 }
 
+// The indexes of the group whose pairs the walk gathered in memory, filled
+// together when the nodes of them all fit the budget beside the pairs:
+// codes[i] is group[i]'s (for those of them). Null when they are to be
+// filled one after another (there is one, or memory is short).
+int16_t* fill_in_memory(const renewal* group, ixr_keys* keys, ixr_stream* const* streams,
+                        int16_t count, int16_t threads) {
+  int16_t together = 0;
+  int64_t nodes = 0;
+  for (int16_t i = 0; i < count; i++) {
+    if (streams[i] != nullptr || keys[i].over || ix_select(group[i].number) < 0) continue;
+    together++;
+    nodes += ixr_need(ix_cur->ix_keylen, ix_cur->ix_compress, keys[i].count) -
+             keys[i].count * (ix_cur->ix_keylen + 4);
+  }
+  if (together < 2 || nd_cache_used() + nodes > nd_cache_budget()) return nullptr;
+  auto* codes = static_cast<int16_t*>(vf_alloc(sizeof(int16_t) * static_cast<size_t>(count)));
+  auto* ixs = static_cast<ix_slot**>(vf_alloc(sizeof(ix_slot*) * static_cast<size_t>(together)));
+  auto* held = static_cast<ixr_keys**>(vf_alloc(sizeof(ixr_keys*) * static_cast<size_t>(together)));
+  auto* got = static_cast<int16_t*>(vf_alloc(sizeof(int16_t) * static_cast<size_t>(together)));
+  if (codes != nullptr && ixs != nullptr && held != nullptr && got != nullptr) {
+    int16_t n = 0;
+    for (int16_t i = 0; i < count; i++) {
+      if (streams[i] != nullptr || keys[i].over || ix_select(group[i].number) < 0) continue;
+      ixs[n] = ix_cur;
+      held[n++] = &keys[i];
+    }
+    // The largest first: the write of the last one is not hidden behind
+    // another's fill.
+    for (int16_t i = 1; i < n; i++)
+      for (int16_t j = i;
+           j > 0 && held[j]->count * held[j]->keylen > held[j - 1]->count * held[j - 1]->keylen;
+           j--) {
+        std::swap(held[j], held[j - 1]);
+        std::swap(ixs[j], ixs[j - 1]);
+      }
+    ixr_fill_together(ixs, held, n, threads, got);
+    for (int16_t j = 0; j < n; j++) codes[held[j] - keys] = got[j];
+  } else {
+    vf_free(codes);
+    codes = nullptr;
+  }
+  vf_free(ixs);
+  vf_free(held);
+  vf_free(got);
+  return codes;
+}
+
 // The walk for the `count` renewals of the group: their pairs gathered (in
 // memory, or streamed into their files), then each index filled on
 // `threads` threads. An index whose pairs did not fit (the header's count
@@ -935,11 +982,16 @@ int16_t walk_ranged(db_slot* db, renewal* group, int16_t count, int16_t threads,
   // build's, as when the records go in one by one.
   const int16_t walked = result;
   phase(ix_phase_fill);
+  int16_t* codes = result >= 0 || result == walked
+                       ? fill_in_memory(group, keys, streams, count, threads)
+                       : nullptr;
   for (int16_t i = 0; i < count && (result >= 0 || result == walked); i++) {
     if (streams[i] == nullptr && keys[i].over) continue;
     int16_t r = ix_select(group[i].number);
     ix_slot* ix = ix_cur;
-    if (r >= 0)
+    if (r >= 0 && codes != nullptr && streams[i] == nullptr)
+      r = codes[i];
+    else if (r >= 0)
       r = streams[i] != nullptr ? ixr_stream_end(streams[i]) : ixr_fill(ix, &keys[i], threads);
     ixr_release(&keys[i]);
     ixr_stream_drop(streams[i]);
@@ -952,6 +1004,7 @@ int16_t walk_ranged(db_slot* db, renewal* group, int16_t count, int16_t threads,
     ixr_release(&keys[i]);
     ixr_stream_drop(streams[i]);
   }
+  vf_free(codes);
   vf_free(keys);
   vf_free(streams);
   return result;
