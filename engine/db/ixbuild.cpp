@@ -41,6 +41,7 @@
 #include "engine/data/slots.h"
 #include "engine/db/dbcreate.h"
 #include "engine/db/dbopen.h"
+#include "engine/db/ixgather.h"
 #include "engine/db/ixranges.h"
 #include "engine/index/btree.h"
 #include "engine/index/ndcache.h"
@@ -415,6 +416,7 @@ struct gathering {
   ixr_keys* keys;        // an index's pairs in memory, or
   ixr_stream** streams;  // (not null) its streamed fill
   int16_t count;
+  int16_t threads;  // that may make the keys (ixgather.h) when all are in memory
 };
 
 // A look at the keys of the first records, before the route is chosen:
@@ -517,6 +519,22 @@ int16_t read_fixed_part(db_slot* db, db_reader* reader, int32_t position) {
   return got < 0 ? static_cast<int16_t>(got) : int16_t{1};
 }
 
+// A crew that makes the gathered keys while the walk reads on, when every
+// gathered index keeps its pairs in memory and the file is read in pieces;
+// else null (the walk makes them).
+ixg_crew* key_crew(db_slot* db, const gathering* g, bool ahead) {
+  if (g == nullptr || !ahead || g->threads < 2) return nullptr;
+  auto* ixs = static_cast<ix_slot**>(vf_alloc(sizeof(ix_slot*) * static_cast<size_t>(g->count)));
+  bool fit = ixs != nullptr;
+  for (int16_t i = 0; fit && i < g->count; i++) {
+    fit = g->streams[i] == nullptr && ix_select(g->renewals[i].number) >= 0;
+    if (fit) ixs[i] = ix_cur;
+  }
+  ixg_crew* c = fit ? ixg_start(db, ixs, g->keys, g->count, g->threads, ixg_part_bytes) : nullptr;
+  vf_free(ixs);
+  return c;
+}
+
 // Every record in use, from dh_begin to the end of the file, into every
 // renewed index (directly, or through the feed to the workers). 1 when the
 // walk reached the end of the data, 0 when a worker failed, else a code.
@@ -535,6 +553,7 @@ int16_t walk(db_slot* db, renewal* renewals, int16_t used, feed* f, walk_count* 
   // The file in large pieces when it can be (else through the cache).
   db_reader reader;
   const bool ahead = db_reader_open(&reader, db->db_file, file_end) > 0;
+  ixg_crew* crew = key_crew(db, g, ahead);
   int16_t r = 1;
   while (position >= 0 && position <= INT32_MAX - rhd_size) {
     int32_t recaddr = static_cast<int32_t>(position);
@@ -558,6 +577,20 @@ int16_t walk(db_slot* db, renewal* renewals, int16_t used, feed* f, walk_count* 
       position -= lng;
       continue;
     }
+    if (crew != nullptr) {
+      // The fixed part as the file holds it: the crew brings it into memory form.
+      int32_t got = 0;
+      const uint8_t* at = db_reader_at(&reader, position, reclen, &got);
+      if (at == nullptr) {
+        r = got < 0 ? static_cast<int16_t>(got) : kv_short;
+        break;
+      }
+      ixg_add(crew, at, recaddr);
+      position += lng;
+      count->last_end = static_cast<int32_t>(position);
+      count->records++;
+      continue;
+    }
     r = read_fixed_part(db, ahead ? &reader : nullptr, static_cast<int32_t>(position));
     if (r < 0) break;
     position += lng;
@@ -568,6 +601,7 @@ int16_t walk(db_slot* db, renewal* renewals, int16_t used, feed* f, walk_count* 
                         : take_record(db, renewals, used, f, &pending, recaddr, g);
     if (r <= 0) break;
   }
+  ixg_end(crew);
   if (ahead) db_reader_close(&reader);
   if (pending != nullptr) hand_out(f, pending);
   if (r == 0) return f != nullptr && f->failed ? 0 : 1;
@@ -974,8 +1008,9 @@ int16_t walk_ranged(db_slot* db, renewal* group, int16_t count, int16_t threads,
     keys[i].over = false;
     keys[i].keylen = ix->ix_keylen;
     keys[i].most = records + records / 4 + 4096;
+    keys[i].expect = records;
   }
-  gathering g{group, keys, streams, count};
+  gathering g{group, keys, streams, count, threads};
   if (result >= 0) result = walk(db, nullptr, 0, nullptr, found, &g);
   // A walk that ended on a damaged record still has its indexes filled: a
   // failure of theirs came at an earlier record, and its code is the

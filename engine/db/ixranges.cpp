@@ -965,21 +965,23 @@ void write_streamed(const model& m, range* rg) {
 
 }  // namespace
 
-uint8_t* ixr_next(ixr_keys* k, int32_t recaddr) {
-  if (k->over) return nullptr;
-  if (k->count == k->room) {
-    int64_t room = k->room < 1024 ? 1024 : k->room * 2;
+bool ixr_reserve(ixr_keys* k, int64_t n) {
+  if (k->over) return false;
+  if (k->count + n > k->room) {
+    int64_t room = k->room < 1024 ? std::max<int64_t>(1024, k->expect) : k->room * 2;
+    room = std::max(room, k->count + n);
     if (room > k->most) room = k->most;
-    uint8_t* keys = room > k->count ? static_cast<uint8_t*>(r_alloc(static_cast<size_t>(room) *
-                                                                    static_cast<size_t>(k->keylen)))
-                                    : nullptr;
+    uint8_t* keys = room >= k->count + n
+                        ? static_cast<uint8_t*>(
+                              r_alloc(static_cast<size_t>(room) * static_cast<size_t>(k->keylen)))
+                        : nullptr;
     auto* addrs = keys ? static_cast<int32_t*>(r_alloc(sizeof(int32_t) * static_cast<size_t>(room)))
                        : nullptr;
     if (addrs == nullptr) {
       r_free(keys);
       ixr_release(k);
       k->over = true;
-      return nullptr;
+      return false;
     }
     if (k->count > 0) {
       std::memcpy(keys, k->keys, static_cast<size_t>(k->count) * static_cast<size_t>(k->keylen));
@@ -991,8 +993,14 @@ uint8_t* ixr_next(ixr_keys* k, int32_t recaddr) {
     k->addrs = addrs;
     k->room = room;
   }
-  k->addrs[k->count] = recaddr;
-  return k->keys + (k->count++) * k->keylen;
+  k->count += n;
+  return true;
+}
+
+uint8_t* ixr_next(ixr_keys* k, int32_t recaddr) {
+  if (!ixr_reserve(k, 1)) return nullptr;
+  k->addrs[k->count - 1] = recaddr;
+  return k->keys + (k->count - 1) * k->keylen;
 }
 
 void ixr_release(ixr_keys* k) {

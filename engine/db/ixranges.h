@@ -29,8 +29,9 @@ struct ixr_keys {
   int16_t keylen = 0;
   int64_t count = 0;
   int64_t room = 0;
-  int64_t most = 0;   // pairs allowed before the gathering gives up
-  bool over = false;  // more pairs came than allowed: nothing is kept
+  int64_t most = 0;    // pairs allowed before the gathering gives up
+  int64_t expect = 0;  // pairs to make room for at first (fewer moves)
+  bool over = false;   // more pairs came than allowed: nothing is kept
   uint8_t* keys = nullptr;
   int32_t* addrs = nullptr;
 };
@@ -39,6 +40,10 @@ struct ixr_keys {
 // recaddr; null once over the limit or out of memory (then over is set and
 // the pairs are given up).
 uint8_t* ixr_next(ixr_keys* keys, int32_t recaddr);
+// Room for the next n pairs, their keys and addresses left to the caller
+// to write; false once over the limit or out of memory, as n calls of
+// ixr_next would be.
+bool ixr_reserve(ixr_keys* keys, int64_t n);
 void ixr_release(ixr_keys* keys);
 
 // Bytes a fill of `records` pairs of this key may take at the most: the
