@@ -34,13 +34,15 @@ struct part {
   int32_t** addrs_to = nullptr;
   int32_t* addrs = nullptr;  // of its records
   int32_t slices = 0;
-  std::atomic<int32_t> next{0};  // the next slice to take
+  // The next slice to take: the part's number in the walk above, the
+  // slice below, so that a helper late for an earlier use of the part
+  // takes nothing of this one.
+  std::atomic<int64_t> next{0};
   std::atomic<int32_t> left{0};  // slices not yet done
   // The part's number in the walk; its slices all done; helpers taking
-  // slices of it. It is filled again only when done with none inside, so
-  // that no helper late for it takes slices of its next use.
-  int64_t seq = -1;   // guarded by: lock
-  bool done = true;   // guarded by: lock
+  // slices of it. It is filled again only when done with none inside.
+  int64_t seq = -1;    // guarded by: lock
+  bool done = true;    // guarded by: lock
   int16_t inside = 0;  // guarded by: lock
 };
 
@@ -100,8 +102,10 @@ void make_slice(ixg_crew* c, part* p, int32_t s, uint8_t* record, uint8_t* key) 
 }
 
 // Slices of the part until none is left; the last one done tells.
-void take_slices(ixg_crew* c, part* p, uint8_t* record, uint8_t* key) {
-  for (int32_t s = p->next.fetch_add(1); s < p->slices; s = p->next.fetch_add(1)) {
+void take_slices(ixg_crew* c, part* p, int64_t seq, uint8_t* record, uint8_t* key) {
+  for (int64_t v = p->next.fetch_add(1); v >> 32 == seq && (v & 0xffffffff) < p->slices;
+       v = p->next.fetch_add(1)) {
+    const auto s = static_cast<int32_t>(v & 0xffffffff);
     make_slice(c, p, s, record, key);
     if (p->left.fetch_sub(1) == 1) {
       std::lock_guard<std::mutex> hold(c->lock);
@@ -121,12 +125,12 @@ void help(void* arg) {
       std::unique_lock<std::mutex> hold(c->lock);
       c->handed_out.wait(hold, [&] { return c->handed > seq || c->ended; });
       if (c->handed <= seq) break;
-      // A part already filled again was done without this helper.
+      // A part done (or filled again) is no more this helper's business.
       p = &c->parts[seq % parts_in_turn];
-      if (p->seq != seq) continue;
+      if (p->seq != seq || p->done) continue;
       p->inside++;
     }
-    take_slices(c, p, record, key);
+    take_slices(c, p, seq, record, key);
     std::lock_guard<std::mutex> hold(c->lock);
     if (--p->inside == 0) c->finished.notify_all();
   }
@@ -137,7 +141,7 @@ void help(void* arg) {
 // Part seq done: the walking thread takes what slices are left, then waits.
 void wait_done(ixg_crew* c, int64_t seq) {
   part* p = &c->parts[seq % parts_in_turn];
-  take_slices(c, p, c->record, c->key);
+  take_slices(c, p, seq, c->record, c->key);
   std::unique_lock<std::mutex> hold(c->lock);
   c->finished.wait(hold, [&] { return p->done && p->inside == 0; });
 }
@@ -166,12 +170,12 @@ void hand_out(ixg_crew* c) {
     p->addrs_to[i] = kept ? k.addrs : nullptr;
   }
   p->slices = std::min<int32_t>(p->count, slices_most);
-  p->next = 0;
   p->left = p->slices;
   {
     std::lock_guard<std::mutex> hold(c->lock);
     p->seq = c->handed;
     p->done = false;
+    p->next = c->handed << 32;
     c->handed++;
     c->handed_out.notify_all();
   }
@@ -203,19 +207,19 @@ ixg_crew* ixg_start(db_slot* db, ix_slot* const* ixs, ixr_keys* keys, int16_t co
     c->widest = std::max(c->widest, ixs[i]->ix_keylen);
   }
   for (part& p : c->parts) {
-    p.raw = ready ? static_cast<uint8_t*>(vf_alloc(static_cast<size_t>(c->per_part) *
-                                                    static_cast<size_t>(c->reclen)))
+    p.raw = ready ? static_cast<uint8_t*>(
+                        vf_alloc(static_cast<size_t>(c->per_part) * static_cast<size_t>(c->reclen)))
                   : nullptr;
     p.to = ready ? static_cast<uint8_t**>(vf_alloc(sizeof(uint8_t*) * static_cast<size_t>(count)))
                  : nullptr;
-    p.addrs_to = ready ? static_cast<int32_t**>(
-                             vf_alloc(sizeof(int32_t*) * static_cast<size_t>(count)))
-                       : nullptr;
-    p.addrs = ready ? static_cast<int32_t*>(
-                          vf_alloc(sizeof(int32_t) * static_cast<size_t>(c->per_part)))
-                    : nullptr;
-    ready = ready && p.raw != nullptr && p.to != nullptr && p.addrs_to != nullptr &&
-            p.addrs != nullptr;
+    p.addrs_to =
+        ready ? static_cast<int32_t**>(vf_alloc(sizeof(int32_t*) * static_cast<size_t>(count)))
+              : nullptr;
+    p.addrs =
+        ready ? static_cast<int32_t*>(vf_alloc(sizeof(int32_t) * static_cast<size_t>(c->per_part)))
+              : nullptr;
+    ready =
+        ready && p.raw != nullptr && p.to != nullptr && p.addrs_to != nullptr && p.addrs != nullptr;
   }
   c->record = static_cast<uint8_t*>(vf_alloc(static_cast<size_t>(c->reclen) + 1));
   c->key = static_cast<uint8_t*>(vf_alloc(static_cast<size_t>(c->widest) + 1));

@@ -410,8 +410,17 @@ int16_t fill_one(const model& m, range* rg, const uint8_t* key, int32_t recaddr,
   return rg->second_fill || note(rg, rec, split_leaf, leaf, right) ? 1 : kv_no_mem;
 }
 
+// Records a range's fill asks the memory for ahead of their turn: its
+// records lie far apart among all the pairs, each a miss of the caches.
+constexpr int64_t fetch_ahead = 16;
+
 void fill_range(const model& m, range* rg) {
   for (int64_t i = 0; i < rg->nrecs; i++) {
+    if (i + fetch_ahead < rg->nrecs) {
+      const int32_t later = rg->recs[i + fetch_ahead];
+      __builtin_prefetch(m.keys->keys + static_cast<int64_t>(later) * m.keylen);
+      __builtin_prefetch(m.keys->addrs + later);
+    }
     const int32_t rec = rg->recs[i];
     const int16_t r = fill_one(m, rg, m.keys->keys + static_cast<int64_t>(rec) * m.keylen,
                                m.keys->addrs[rec], rec);

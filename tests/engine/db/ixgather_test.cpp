@@ -27,7 +27,8 @@ bytes name_of(int i) {
 
 // id (l) then name (c x 10), in memory form or file form.
 bytes body(int i, bool file_form) {
-  bytes b = file_form ? builder().file32(i * 31 - 5000).data() : builder().le32(i * 31 - 5000).data();
+  bytes b =
+      file_form ? builder().file32(i * 31 - 5000).data() : builder().le32(i * 31 - 5000).data();
   bytes n = name_of(i);
   b.insert(b.end(), n.begin(), n.end());
   return b;
@@ -37,9 +38,9 @@ struct gather_case {
   const char* name;
   int32_t part_bytes;
   int16_t threads;
-  int64_t expect;    // of index 1's pairs; index 2 always expects them all
-  int64_t most;      // of index 1's pairs
-  bool refused;      // no helper starts
+  int64_t expect;  // of index 1's pairs; index 2 always expects them all
+  int64_t most;    // of index 1's pairs
+  bool refused;    // no helper starts
 };
 
 class Gather : public ::testing::TestWithParam<std::tuple<gather_case, bool>> {};
@@ -110,7 +111,8 @@ const gather_case gather_cases[] = {
 };
 
 std::string gather_name(const ::testing::TestParamInfo<std::tuple<gather_case, bool>>& info) {
-  return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_file" : "_memory");
+  return std::string(std::get<0>(info.param).name) +
+         (std::get<1>(info.param) ? "_file" : "_memory");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Gather,
