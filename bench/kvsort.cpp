@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -54,6 +55,24 @@ void put_number(std::string& key, const std::string& text) {
 
 using pair = std::pair<std::string, uint32_t>;
 
+// A key of at most W bytes, zeros behind it, and its row: what a program
+// that knows its keys' widths sorts, without an allocation per key.
+template <size_t W>
+struct fixed {
+  uint8_t key[W];
+  uint32_t row;
+  // Byte order, eight bytes at a time.
+  bool operator<(const fixed& o) const {
+    for (size_t i = 0; i < W; i += 8) {
+      uint64_t a, b;
+      std::memcpy(&a, key + i, 8);
+      std::memcpy(&b, o.key + i, 8);
+      if (a != b) return __builtin_bswap64(a) < __builtin_bswap64(b);
+    }
+    return row < o.row;
+  }
+};
+
 // Runs job(t) for t in 0..threads - 1, each on a thread of its own.
 template <class Job>
 void on_threads(unsigned threads, Job job) {
@@ -79,13 +98,12 @@ std::string make_key(const std::vector<std::string>& row, const std::vector<size
   return key;
 }
 
-// Sorts `in` on `threads` threads; the result is in `out`.
-void sample_sort(std::vector<pair>& in, std::vector<pair>& out, unsigned threads) {
-  const size_t n = in.size();
-  out.resize(n);
+// Sorts the n pairs of `in` on `threads` threads into `out` (room for n).
+template <class pair>
+void sample_sort(pair* in, pair* out, size_t n, unsigned threads) {
   if (threads < 2 || n < 65536) {
-    std::sort(in.begin(), in.end());
-    std::move(in.begin(), in.end(), out.begin());
+    std::sort(in, in + n);
+    std::move(in, in + n, out);
     return;
   }
   // Splitters: every 64th of a sorted sample of 64 per bucket.
@@ -133,10 +151,57 @@ void sample_sort(std::vector<pair>& in, std::vector<pair>& out, unsigned threads
     slice(t, &from, &to);
     for (size_t i = from; i < to; i++) out[starts[t][buckets[t][i - from]]++] = std::move(in[i]);
   });
-  on_threads(threads, [&](unsigned b) {
-    std::sort(out.begin() + static_cast<std::ptrdiff_t>(edges[b]),
-              out.begin() + static_cast<std::ptrdiff_t>(edges[b + 1]));
+  on_threads(threads, [&](unsigned b) { std::sort(out + edges[b], out + edges[b + 1]); });
+}
+
+// The bytes of a row's key.
+size_t key_width(const std::vector<std::string>& row, const std::vector<size_t>& cols,
+                 const std::vector<bool>& text) {
+  size_t n = 0;
+  for (size_t c : cols)
+    if (c < row.size()) n += text[c] ? row[c].size() + 1 : 8;
+  return n;
+}
+
+void set_pair(pair* p, const std::vector<std::string>& row, const std::vector<size_t>& cols,
+              const std::vector<bool>& text, uint32_t r) {
+  *p = pair(make_key(row, cols, text), r);
+}
+
+template <size_t W>
+void set_pair(fixed<W>* p, const std::vector<std::string>& row, const std::vector<size_t>& cols,
+              const std::vector<bool>& text, uint32_t r) {
+  size_t at = 0;
+  for (size_t c : cols) {
+    if (c >= row.size()) continue;
+    if (text[c]) {
+      std::memcpy(p->key + at, row[c].data(), row[c].size());
+      at += row[c].size();
+      p->key[at++] = 0;
+    } else {
+      const auto v = static_cast<uint64_t>(std::stoll(row[c])) ^ (uint64_t{1} << 63);
+      for (int shift = 56; shift >= 0; shift -= 8) p->key[at++] = static_cast<uint8_t>(v >> shift);
+    }
+  }
+  std::memset(p->key + at, 0, W - at);
+  p->row = r;
+}
+
+// Makes and sorts one index's pairs; their number.
+template <class pair>
+size_t sort_index(const std::vector<std::vector<std::string>>& rows,
+                  const std::vector<size_t>& cols, const std::vector<bool>& text,
+                  unsigned threads) {
+  // Default-initialised: the threads touch their pages first, each its own.
+  const size_t n = rows.size();
+  std::unique_ptr<pair[]> keyed(new pair[n]), sorted(new pair[n]);
+  on_threads(threads, [&](unsigned t) {
+    const size_t to = n * (t + 1) / threads;
+    for (size_t r = n * t / threads; r < to; r++)
+      set_pair(&keyed[r], rows[r], cols, text, static_cast<uint32_t>(r));
   });
+  sample_sort(keyed.get(), sorted.get(), n, threads);
+  return n;
 }
 
 }  // namespace
@@ -182,15 +247,26 @@ int main(int argc, char** argv) {
 
   const auto start = std::chrono::steady_clock::now();
   size_t pairs = 0;
-  std::vector<pair> keyed(rows.size()), sorted;
   for (const auto& cols : indexes) {
+    std::vector<size_t> widths(threads, 0);
     on_threads(threads, [&](unsigned t) {
       const size_t to = rows.size() * (t + 1) / threads;
       for (size_t r = rows.size() * t / threads; r < to; r++)
-        keyed[r] = pair(make_key(rows[r], cols, text), static_cast<uint32_t>(r));
+        widths[t] = std::max(widths[t], key_width(rows[r], cols, text));
     });
-    sample_sort(keyed, sorted, threads);
-    pairs += sorted.size();
+    const size_t widest = *std::max_element(widths.begin(), widths.end());
+    if (widest <= 8)
+      pairs += sort_index<fixed<8>>(rows, cols, text, threads);
+    else if (widest <= 16)
+      pairs += sort_index<fixed<16>>(rows, cols, text, threads);
+    else if (widest <= 24)
+      pairs += sort_index<fixed<24>>(rows, cols, text, threads);
+    else if (widest <= 32)
+      pairs += sort_index<fixed<32>>(rows, cols, text, threads);
+    else if (widest <= 64)
+      pairs += sort_index<fixed<64>>(rows, cols, text, threads);
+    else
+      pairs += sort_index<pair>(rows, cols, text, threads);
   }
   const double secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
