@@ -28,8 +28,8 @@
 #   limit         the ledger, random keys, beside what bounds any build:
 #                 one read of its data file (warm), one write of the bytes
 #                 of the index files the build made, and the in-memory sort
-#                 of the same (key, row) pairs (bench/kvsort); default
-#                 1000000 8000000
+#                 of the same (key, row) pairs on every CPU (bench/kvsort);
+#                 default 1000000 8000000
 #   kvutil        "kvutil load" of the ledger's records as CSV (all their
 #                 fields, as "kvutil dump" writes them) into an empty
 #                 database, against sqlite3's ".import" of the same file
