@@ -100,7 +100,10 @@
 // the index alone; each index's model, ix_slot and file are that thread's
 // until the join.
 // The fill's memory is counted with every thread's blocks (nd_cache_count,
-// atomic).
+// atomic). The walk that gathers the pairs kept in memory hands the making
+// of their keys to helpers of its own (ixgather.h: the parts of raw
+// records and their slices, under the crew's lock and counters) and joins
+// them before the fills begin.
 //
 // Build start/join ("guarded by: build start/join"): written only while no
 // worker runs, read by the workers. dos_thread_start and the feed's roster
