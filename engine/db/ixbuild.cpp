@@ -917,7 +917,7 @@ int16_t choose_ranged(db_slot* db, renewal* group, int16_t count, int16_t thread
 // The indexes of the group whose pairs the walk gathered in memory, filled
 // together when the nodes of them all fit the budget beside the pairs:
 // codes[i] is group[i]'s (for those of them). Null when they are to be
-// filled one after another (there is one, or memory is short).
+// filled one after another (one thread, one index, or memory is short).
 int16_t* fill_in_memory(const renewal* group, ixr_keys* keys, ixr_stream* const* streams,
                         int16_t count, int16_t threads) {
   int16_t together = 0;
@@ -928,7 +928,7 @@ int16_t* fill_in_memory(const renewal* group, ixr_keys* keys, ixr_stream* const*
     nodes += ixr_need(ix_cur->ix_keylen, ix_cur->ix_compress, keys[i].count) -
              keys[i].count * (ix_cur->ix_keylen + 4);
   }
-  if (together < 2 || nd_cache_used() + nodes > nd_cache_budget()) return nullptr;
+  if (threads < 2 || together < 2 || nd_cache_used() + nodes > nd_cache_budget()) return nullptr;
   auto* codes = static_cast<int16_t*>(vf_alloc(sizeof(int16_t) * static_cast<size_t>(count)));
   auto* ixs = static_cast<ix_slot**>(vf_alloc(sizeof(ix_slot*) * static_cast<size_t>(together)));
   auto* held = static_cast<ixr_keys**>(vf_alloc(sizeof(ixr_keys*) * static_cast<size_t>(together)));

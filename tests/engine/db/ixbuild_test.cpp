@@ -455,9 +455,11 @@ TEST_P(RangesShape, RangesWriteTheFilesOfTheRecordByRecordBuild) {
   // records are placed in their ranges, the ranges filled and the blocks
   // written (three steps), and each fill starts the next (three starts
   // more); streamed through its file (the small budget), the ranges are
-  // filled twice. The first refusal stops a step's starts.
-  const way ways[] = {{2, false, -1, 16},      {5, false, -1, 55},       {5, true, -1, 16},
-                      {2, false, 64 << 10, 8}, {5, false, 64 << 10, 32}, {3, true, 64 << 10, 8}};
+  // filled twice. The first refusal stops a step's starts. One thread
+  // starts none.
+  const way ways[] = {{1, false, -1, 0},     {2, false, -1, 16},      {5, false, -1, 55},
+                      {5, true, -1, 16},     {2, false, 64 << 10, 8}, {5, false, 64 << 10, 32},
+                      {3, true, 64 << 10, 8}};
   const char* files[] = {"b.dat", "b.i1", "b.i2", "b.i3", "b.i5"};
   const records_shape& shape = GetParam();
   const key_order& o = *shape.order;
