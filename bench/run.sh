@@ -28,8 +28,8 @@
 #   limit         the ledger, random keys, beside what bounds any build:
 #                 one read of its data file (warm), one write of the bytes
 #                 of the index files the build made, and the in-memory sort
-#                 of the same (key, row) pairs (bench/kvsort); default
-#                 1000000 8000000
+#                 of the same (key, row) pairs on every CPU (bench/kvsort);
+#                 default 1000000 8000000
 #   kvutil        "kvutil load" of the ledger's records as CSV (all their
 #                 fields, as "kvutil dump" writes them) into an empty
 #                 database, from the file and from standard input ("-",
@@ -166,7 +166,7 @@ for n in "${counts[@]}"; do
       timed sqlite3 ledger.sqlite <indexes.sql
       sq+=("$secs") sq_rss=$rss_kb
       timed "$bin/bench/kvsort" records.csv schema.sql
-      so+=("$(sed -n 's/.*indexes, \([0-9.]*\) s/\1/p' out.txt)") so_rss=$rss_kb
+      so+=("$(sed -n 's/.* \([0-9.]*\) s$/\1/p' out.txt)") so_rss=$rss_kb
     done
     sq_secs=$(median "${sq[@]}") so_secs=$(median "${so[@]}")
 
@@ -450,7 +450,7 @@ limit_series() {
     so=()
     for _ in $(seq "$runs"); do
       timed "$bin/bench/kvsort" records.csv schema.sql
-      so+=("$(sed -n 's/.*indexes, \([0-9.]*\) s/\1/p' out.txt)")
+      so+=("$(sed -n 's/.* \([0-9.]*\) s$/\1/p' out.txt)")
     done
     so_t=$(median "${so[@]}")
     awk -v n="$filled" -v k="$kv_t" -v r="$rd_t" -v w="$wr_t" -v s="$so_t" 'BEGIN {

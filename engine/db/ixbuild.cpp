@@ -42,6 +42,7 @@
 #include "engine/data/slots.h"
 #include "engine/db/dbcreate.h"
 #include "engine/db/dbopen.h"
+#include "engine/db/ixgather.h"
 #include "engine/db/ixranges.h"
 #include "engine/index/btree.h"
 #include "engine/index/ndcache.h"
@@ -426,6 +427,7 @@ struct gathering {
   ixr_keys* keys;        // an index's pairs in memory, or
   ixr_stream** streams;  // (not null) its streamed fill
   int16_t count;
+  int16_t threads;  // that may make the keys (ixgather.h) when all are in memory
 };
 
 // A look at the keys of the first records, before the route is chosen:
@@ -528,6 +530,22 @@ int16_t read_fixed_part(db_slot* db, db_reader* reader, int32_t position) {
   return got < 0 ? static_cast<int16_t>(got) : int16_t{1};
 }
 
+// A crew that makes the gathered keys while the walk reads on, when every
+// gathered index keeps its pairs in memory and the file is read in pieces;
+// else null (the walk makes them).
+ixg_crew* key_crew(db_slot* db, const gathering* g, bool ahead) {
+  if (g == nullptr || !ahead || g->threads < 2) return nullptr;
+  auto* ixs = static_cast<ix_slot**>(vf_alloc(sizeof(ix_slot*) * static_cast<size_t>(g->count)));
+  bool fit = ixs != nullptr;
+  for (int16_t i = 0; fit && i < g->count; i++) {
+    fit = g->streams[i] == nullptr && ix_select(g->renewals[i].number) >= 0;
+    if (fit) ixs[i] = ix_cur;
+  }
+  ixg_crew* c = fit ? ixg_start(db, ixs, g->keys, g->count, g->threads, ixg_part_bytes) : nullptr;
+  vf_free(ixs);
+  return c;
+}
+
 // Every record in use, from dh_begin to the end of the file, into every
 // renewed index (directly, or through the feed to the workers). 1 when the
 // walk reached the end of the data, 0 when a worker failed, else a code.
@@ -546,6 +564,7 @@ int16_t walk(db_slot* db, renewal* renewals, int16_t used, feed* f, walk_count* 
   // The file in large pieces when it can be (else through the cache).
   db_reader reader;
   const bool ahead = db_reader_open(&reader, db->db_file, file_end) > 0;
+  ixg_crew* crew = key_crew(db, g, ahead);
   int16_t r = 1;
   while (position >= 0 && position <= INT32_MAX - rhd_size) {
     int32_t recaddr = static_cast<int32_t>(position);
@@ -569,6 +588,20 @@ int16_t walk(db_slot* db, renewal* renewals, int16_t used, feed* f, walk_count* 
       position -= lng;
       continue;
     }
+    if (crew != nullptr) {
+      // The fixed part as the file holds it: the crew brings it into memory form.
+      int32_t got = 0;
+      const uint8_t* at = db_reader_at(&reader, position, reclen, &got);
+      if (at == nullptr) {
+        r = got < 0 ? static_cast<int16_t>(got) : kv_short;
+        break;
+      }
+      ixg_add(crew, at, recaddr);
+      position += lng;
+      count->last_end = static_cast<int32_t>(position);
+      count->records++;
+      continue;
+    }
     r = read_fixed_part(db, ahead ? &reader : nullptr, static_cast<int32_t>(position));
     if (r < 0) break;
     position += lng;
@@ -579,6 +612,7 @@ int16_t walk(db_slot* db, renewal* renewals, int16_t used, feed* f, walk_count* 
                         : take_record(db, renewals, used, f, &pending, recaddr, g);
     if (r <= 0) break;
   }
+  ixg_end(crew);
   if (ahead) db_reader_close(&reader);
   if (pending != nullptr) hand_out(f, pending);
   if (r == 0) return f != nullptr && f->failed ? 0 : 1;
@@ -1090,6 +1124,53 @@ void fill_side_by_side(const renewal* group, ixr_keys* keys, ixr_stream* const* 
   vf_free(order);
 }
 
+// The indexes of the group whose pairs the walk gathered in memory, filled
+// together when the nodes of them all fit the budget beside the pairs:
+// codes[i] is group[i]'s (for those of them). Null when they are to be
+// filled one after another (one thread, one index, or memory is short).
+int16_t* fill_in_memory(const renewal* group, ixr_keys* keys, ixr_stream* const* streams,
+                        int16_t count, int16_t threads) {
+  int16_t together = 0;
+  int64_t nodes = 0;
+  for (int16_t i = 0; i < count; i++) {
+    if (streams[i] != nullptr || keys[i].over || ix_select(group[i].number) < 0) continue;
+    together++;
+    nodes += ixr_need(ix_cur->ix_keylen, ix_cur->ix_compress, keys[i].count) -
+             keys[i].count * (ix_cur->ix_keylen + 4);
+  }
+  if (threads < 2 || together < 2 || nd_cache_used() + nodes > nd_cache_budget()) return nullptr;
+  auto* codes = static_cast<int16_t*>(vf_alloc(sizeof(int16_t) * static_cast<size_t>(count)));
+  auto* ixs = static_cast<ix_slot**>(vf_alloc(sizeof(ix_slot*) * static_cast<size_t>(together)));
+  auto* held = static_cast<ixr_keys**>(vf_alloc(sizeof(ixr_keys*) * static_cast<size_t>(together)));
+  auto* got = static_cast<int16_t*>(vf_alloc(sizeof(int16_t) * static_cast<size_t>(together)));
+  if (codes != nullptr && ixs != nullptr && held != nullptr && got != nullptr) {
+    int16_t n = 0;
+    for (int16_t i = 0; i < count; i++) {
+      if (streams[i] != nullptr || keys[i].over || ix_select(group[i].number) < 0) continue;
+      ixs[n] = ix_cur;
+      held[n++] = &keys[i];
+    }
+    // The largest first: the write of the last one is not hidden behind
+    // another's fill.
+    for (int16_t i = 1; i < n; i++)
+      for (int16_t j = i;
+           j > 0 && held[j]->count * held[j]->keylen > held[j - 1]->count * held[j - 1]->keylen;
+           j--) {
+        std::swap(held[j], held[j - 1]);
+        std::swap(ixs[j], ixs[j - 1]);
+      }
+    ixr_fill_together(ixs, held, n, threads, got);
+    for (int16_t j = 0; j < n; j++) codes[held[j] - keys] = got[j];
+  } else {
+    vf_free(codes);
+    codes = nullptr;
+  }
+  vf_free(ixs);
+  vf_free(held);
+  vf_free(got);
+  return codes;
+}
+
 // The walk for the `count` renewals of the group: their pairs gathered (in
 // memory, or streamed into their files), then each index filled on
 // `threads` threads. An index whose pairs did not fit (the header's count
@@ -1137,25 +1218,34 @@ int16_t walk_ranged(db_slot* db, renewal* group, int16_t count, int16_t threads,
     keys[i].over = false;
     keys[i].keylen = ix->ix_keylen;
     keys[i].most = records + records / 4 + 4096;
+    keys[i].expect = records;
   }
-  gathering g{group, keys, streams, count};
+  gathering g{group, keys, streams, count, threads};
   if (result >= 0) result = walk(db, nullptr, 0, nullptr, found, &g);
   // A walk that ended on a damaged record still has its indexes filled: a
   // failure of theirs came at an earlier record, and its code is the
   // build's, as when the records go in one by one.
   const int16_t walked = result;
   phase(ix_phase_fill);
+  // Many indexes go side by side on lanes; a few are filled together, in
+  // turn on every thread; what neither took is filled here, one by one.
   auto* codes = static_cast<int16_t*>(vf_alloc(sizeof(int16_t) * static_cast<size_t>(count)));
   if (codes != nullptr) fill_side_by_side(group, keys, streams, count, threads, walked, codes);
-  // The results in list order, as when the indexes are filled one by one;
-  // what was not filled side by side is filled now.
+  const bool laned =
+      codes != nullptr && std::any_of(codes, codes + count, [](int16_t c) { return c != lane_idle; });
+  int16_t* together = !laned && (result >= 0 || result == walked)
+                          ? fill_in_memory(group, keys, streams, count, threads)
+                          : nullptr;
+  // The results in list order, as when the indexes are filled one by one.
   for (int16_t i = 0; i < count && (result >= 0 || result == walked); i++) {
     if (streams[i] == nullptr && keys[i].over) continue;
     int16_t r = codes != nullptr ? codes[i] : lane_idle;
     if (r == lane_idle) {
       r = ix_select(group[i].number);
       ix_slot* ix = ix_cur;
-      if (r >= 0)
+      if (r >= 0 && together != nullptr && streams[i] == nullptr)
+        r = together[i];
+      else if (r >= 0)
         r = streams[i] != nullptr ? ixr_stream_end(streams[i]) : ixr_fill(ix, &keys[i], threads);
     }
     ixr_release(&keys[i]);
@@ -1170,6 +1260,7 @@ int16_t walk_ranged(db_slot* db, renewal* group, int16_t count, int16_t threads,
     ixr_stream_drop(streams[i]);
   }
   vf_free(codes);
+  vf_free(together);
   vf_free(keys);
   vf_free(streams);
   return result;

@@ -91,17 +91,28 @@
 // changes while it runs; its stop flag is under its own lock.
 //
 // A fill by ranges (ixranges.cpp) starts its own helpers on the thread that
-// walked the records, once for each index (twice when streamed), and joins
-// them before it goes on: they share the fill's model of the tree (read
+// walked the records, for each index (for the placing of the records, the
+// fill and the write of the blocks; twice when streamed), and joins them
+// before it goes on. The indexes whose pairs are in memory are filled in
+// turn each on a thread of its own, the first on the walking thread: each
+// starts the next once its ranges are filled, and the walking thread joins
+// them all. A crew's threads share the fill's model of the tree (read
 // only: the key length, sizes, the pairs in memory) and its ranges, each
-// range taken by one thread at a time through an atomic counter (the
-// crew's `next`); a range's leaves, notes and spilled pairs are that
-// thread's until the join. The growth point of a streamed fill's region is
+// range (or run of blocks to encode and write) taken by one thread at a
+// time through an atomic counter (the crew's `next`); a range's leaves,
+// notes and spilled pairs are that thread's until the join. The writes of a
+// crew's blocks take turns under its `writing` lock, its first failure
+// under `failure`. The growth point of a streamed fill's region is
 // atomic; its helpers write their chunks and blocks with vf_write at
 // offsets of their own, and read with vf_read. The replay, the inner nodes,
-// the header and the cutting of ranges again are the walking thread's alone.
+// the header and the cutting of ranges again are the thread's that fills
+// the index alone; each index's model, ix_slot and file are that thread's
+// until the join.
 // The fill's memory is counted with every thread's blocks (nd_cache_count,
-// atomic).
+// atomic). The walk that gathers the pairs kept in memory hands the making
+// of their keys to helpers of its own (ixgather.h: the parts of raw
+// records and their slices, under the crew's lock and counters) and joins
+// them before the fills begin.
 //
 // Build start/join ("guarded by: build start/join"): written only while no
 // worker runs, read by the workers. dos_thread_start and the feed's roster

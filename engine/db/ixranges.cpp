@@ -418,8 +418,17 @@ int16_t fill_one(const model& m, range* rg, const uint8_t* key, int32_t recaddr,
   return rg->second_fill || note(rg, rec, split_leaf, leaf, right) ? 1 : kv_no_mem;
 }
 
+// Records a range's fill asks the memory for ahead of their turn: its
+// records lie far apart among all the pairs, each a miss of the caches.
+constexpr int64_t fetch_ahead = 16;
+
 void fill_range(const model& m, range* rg) {
   for (int64_t i = 0; i < rg->nrecs; i++) {
+    if (i + fetch_ahead < rg->nrecs) {
+      const int32_t later = rg->recs[i + fetch_ahead];
+      __builtin_prefetch(m.keys->keys + static_cast<int64_t>(later) * m.keylen);
+      __builtin_prefetch(m.keys->addrs + later);
+    }
     const int32_t rec = rg->recs[i];
     const int16_t r = fill_one(m, rg, m.keys->keys + static_cast<int64_t>(rec) * m.keylen,
                                m.keys->addrs[rec], rec);
@@ -630,12 +639,14 @@ void write_streamed(const model& m, range* rg);
 // What a crew does with each range: fill it from its records (in memory),
 // fill it from its spilled records noting the splits, fill it again and
 // write its leaves.
-// Or: find the range of each record of a slice.
-// Or: the caller's own work on each of count items.
-enum class task : int16_t { fill, stream_fill, stream_write, place, each };
+// Or: find the range of each record of a slice; or the caller's own work on
+// each of count items; or encode and write a run of node blocks.
+enum class task : int16_t { fill, stream_fill, stream_write, place, each, write };
 
 // Records whose ranges one thread finds at a time.
 constexpr int32_t place_slice = 16384;
+// Node blocks written per transfer.
+constexpr int32_t write_blocks = 32;
 
 struct crew {
   const model* m = nullptr;
@@ -651,8 +662,62 @@ struct crew {
   int32_t* where = nullptr;
   void (*each)(void* arg, int32_t item) = nullptr;
   void* each_arg = nullptr;
+  // Writing: blocks write_first..m->end - 1 of the file, write_blocks a
+  // transfer; the code of the earliest transfer that failed.
+  file_id file = -1;
+  int32_t write_first = 0;
+  std::mutex failure;
+  int32_t failed_run = INT32_MAX;  // guarded by: failure
+  int16_t failed_code = 1;         // guarded by: failure
+  std::atomic<bool> failed{false};
+  // One transfer into the file at a time: the system lets only one in
+  // anyway, and the others meanwhile encode their runs instead of spinning.
+  std::mutex writing;
+  // A buffer for the first thread to come: the runs are written even when
+  // no other thread can have one.
+  std::atomic<uint8_t*> spare{nullptr};
   std::atomic<int32_t> next{0};  // the next of order (or slice) to take
 };
+
+void encode(const model& m, const rnode* n, uint8_t* out);
+
+// One run of blocks encoded into buffer and written. 1 or a code.
+int16_t write_run(crew& c, int32_t run, uint8_t* buffer) {
+  const model& m = *c.m;
+  const int32_t b = c.write_first + run * write_blocks;
+  const int32_t k = std::min(write_blocks, m.end - b);
+  for (int32_t i = 0; i < k; i++)
+    encode(m, m.nodes[b + i], buffer + static_cast<size_t>(i) * static_cast<size_t>(m.blksize));
+  const auto length = static_cast<uint16_t>(k * m.blksize);
+  int32_t w;
+  {
+    std::lock_guard<std::mutex> hold(c.writing);
+    w = vf_write(c.file, b * m.blksize, buffer, length);
+  }
+  if (w == length) return 1;
+  return w < -1 && w != kv_sys ? static_cast<int16_t>(w) : kv_write;
+}
+
+// This thread's runs of the crew's blocks, if it has a buffer for them; the
+// earliest failure is the crew's, and the others stop taking runs once one
+// has failed.
+void write_runs(crew* c) {
+  const size_t bytes = static_cast<size_t>(write_blocks) * static_cast<size_t>(c->m->blksize);
+  uint8_t* buffer = c->spare.exchange(nullptr);
+  if (buffer == nullptr) buffer = static_cast<uint8_t*>(r_alloc(bytes));
+  if (buffer == nullptr) return;
+  for (int32_t i = c->next.fetch_add(1); i < c->count && !c->failed; i = c->next.fetch_add(1)) {
+    const int16_t r = write_run(*c, i, buffer);
+    if (r >= 0) continue;
+    std::lock_guard<std::mutex> hold(c->failure);
+    if (i < c->failed_run) {
+      c->failed_run = i;
+      c->failed_code = r;
+    }
+    c->failed = true;
+  }
+  r_free(buffer);
+}
 
 void place(const crew& c, int32_t slice) {
   const model& m = *c.m;
@@ -666,6 +731,10 @@ void place(const crew& c, int32_t slice) {
 
 void crew_work(void* arg) {
   auto* c = static_cast<crew*>(arg);
+  if (c->job == task::write) {
+    write_runs(c);
+    return;
+  }
   for (int32_t i = c->next.fetch_add(1); i < c->count; i = c->next.fetch_add(1)) {
     if (c->job == task::place) {
       place(*c, i);
@@ -710,9 +779,6 @@ void run_crew(const model& m, range* ranges, int32_t* order, int32_t count, int1
   run_crew(c, threads);
 }
 
-// Node blocks written per transfer.
-constexpr int32_t write_blocks = 32;
-
 // nd_encode of a model node into blksize bytes, zeros behind its size.
 void encode(const model& m, const rnode* n, uint8_t* out) {
   std::memset(out, 0, static_cast<size_t>(m.blksize));
@@ -729,22 +795,21 @@ void encode(const model& m, const rnode* n, uint8_t* out) {
   KV_ASSERT(at == n->size);
 }
 
-int16_t write_out(const model& m, ix_slot* ix, int32_t first) {
-  const size_t chunk = static_cast<size_t>(write_blocks) * static_cast<size_t>(m.blksize);
-  auto* buffer = static_cast<uint8_t*>(r_alloc(chunk));
-  if (buffer == nullptr) return kv_no_mem;
-  int16_t r = 1;
-  for (int32_t b = first; b < m.end && r >= 0; b += write_blocks) {
-    const int32_t k = std::min(write_blocks, m.end - b);
-    for (int32_t i = 0; i < k; i++)
-      encode(m, m.nodes[b + i], buffer + static_cast<size_t>(i) * static_cast<size_t>(m.blksize));
-    const auto length = static_cast<uint16_t>(k * m.blksize);
-    const int32_t w = vf_write(ix->ix_file, b * m.blksize, buffer, length);
-    if (w != length) r = w < -1 ? static_cast<int16_t>(w) : kv_write;
-    if (r == kv_sys) r = kv_write;
-  }
-  r_free(buffer);
-  return r;
+// Every node block from first on, encoded and written on up to `threads`
+// threads. 1 or a code.
+int16_t write_out(const model& m, ix_slot* ix, int32_t first, int16_t threads) {
+  crew c;
+  c.m = &m;
+  c.job = task::write;
+  c.file = ix->ix_file;
+  c.write_first = first;
+  c.count = (m.end - first + write_blocks - 1) / write_blocks;
+  c.spare = static_cast<uint8_t*>(
+      r_alloc(static_cast<size_t>(write_blocks) * static_cast<size_t>(m.blksize)));
+  if (c.spare == nullptr) return kv_no_mem;
+  run_crew(c, static_cast<int16_t>(std::clamp<int32_t>(c.count, 1, threads)));
+  r_free(c.spare.load());  // when no thread came for it
+  return c.failed_code;
 }
 
 int16_t node_room(int16_t keylen, int16_t compress, int16_t blksize) {
@@ -964,21 +1029,23 @@ void write_streamed(const model& m, range* rg) {
 
 }  // namespace
 
-uint8_t* ixr_next(ixr_keys* k, int32_t recaddr) {
-  if (k->over) return nullptr;
-  if (k->count == k->room) {
-    int64_t room = k->room < 1024 ? 1024 : k->room * 2;
+bool ixr_reserve(ixr_keys* k, int64_t n) {
+  if (k->over) return false;
+  if (k->count + n > k->room) {
+    int64_t room = k->room < 1024 ? std::max<int64_t>(1024, k->expect) : k->room * 2;
+    room = std::max(room, k->count + n);
     if (room > k->most) room = k->most;
-    uint8_t* keys = room > k->count ? static_cast<uint8_t*>(r_alloc(static_cast<size_t>(room) *
-                                                                    static_cast<size_t>(k->keylen)))
-                                    : nullptr;
+    uint8_t* keys = room >= k->count + n
+                        ? static_cast<uint8_t*>(
+                              r_alloc(static_cast<size_t>(room) * static_cast<size_t>(k->keylen)))
+                        : nullptr;
     auto* addrs = keys ? static_cast<int32_t*>(r_alloc(sizeof(int32_t) * static_cast<size_t>(room)))
                        : nullptr;
     if (addrs == nullptr) {
       r_free(keys);
       ixr_release(k);
       k->over = true;
-      return nullptr;
+      return false;
     }
     if (k->count > 0) {
       std::memcpy(keys, k->keys, static_cast<size_t>(k->count) * static_cast<size_t>(k->keylen));
@@ -990,8 +1057,14 @@ uint8_t* ixr_next(ixr_keys* k, int32_t recaddr) {
     k->addrs = addrs;
     k->room = room;
   }
-  k->addrs[k->count] = recaddr;
-  return k->keys + (k->count++) * k->keylen;
+  k->count += n;
+  return true;
+}
+
+uint8_t* ixr_next(ixr_keys* k, int32_t recaddr) {
+  if (!ixr_reserve(k, 1)) return nullptr;
+  k->addrs[k->count - 1] = recaddr;
+  return k->keys + (k->count - 1) * k->keylen;
 }
 
 void ixr_release(ixr_keys* k) {
@@ -1084,7 +1157,25 @@ int16_t place_records(const model& m, range* ranges, int32_t nranges, int32_t re
 
 }  // namespace
 
-int16_t ixr_fill(ix_slot* ix, const ixr_keys* keys, int16_t threads) {
+namespace {
+
+// Called once when a fill's threads are done with its ranges (or it ended
+// before), so that the next fill may take them while this one replays and
+// writes on one thread.
+struct when_filled {
+  void (*fn)(void* arg) = nullptr;
+  void* arg = nullptr;
+  void operator()() {
+    if (fn != nullptr) fn(arg);
+    fn = nullptr;
+  }
+  ~when_filled() { (*this)(); }
+};
+
+// ixr_fill; the pairs of `spent` (keys, or null) are released once the
+// tree no longer needs them, before its blocks are written.
+int16_t fill_index(ix_slot* ix, const ixr_keys* keys, int16_t threads, when_filled& filled,
+                   ixr_keys* spent) {
   model m{};
   set_up(m, ix);
   m.keys = keys;
@@ -1145,16 +1236,80 @@ int16_t ixr_fill(ix_slot* ix, const ixr_keys* keys, int16_t threads) {
                 [&](int32_t a, int32_t b) { return ranges[a].nrecs > ranges[b].nrecs; });
       run_crew(m, ranges, order, nranges, threads, task::fill);
     }
+    filled();
     if (result >= 0) result = replay_all(m, ranges, nranges);
   }
 
+  if (spent != nullptr) ixr_release(spent);
   if (result >= 0) {
     link_leaves(ranges, nranges);
-    result = write_out(m, ix, first);
+    result = write_out(m, ix, first, threads);
   }
   if (result >= 0) set_header(m, ix, first);
   cleanup();
   return result < 0 ? result : 1;
+}
+
+}  // namespace
+
+int16_t ixr_fill(ix_slot* ix, const ixr_keys* keys, int16_t threads) {
+  when_filled none;
+  return fill_index(ix, keys, threads, none, nullptr);
+}
+
+namespace {
+
+// One of the fills of ixr_fill_together: the fills take the threads in
+// turn, each starting the next once its ranges are filled.
+struct one_fill {
+  ix_slot* ix;
+  ixr_keys* keys;
+  int16_t threads;
+  int16_t code;
+  int16_t thread;  // dos_thread_start's id, or -1
+  one_fill* next;  // null for the last
+  bool chained;    // next was started by this one
+};
+
+void fill_chained(void* arg);
+
+void start_next(void* arg) {
+  auto* f = static_cast<one_fill*>(arg);
+  if (f->next == nullptr) return;
+  f->next->thread = dos_thread_start(fill_chained, f->next, crew_stack);
+  f->chained = f->next->thread >= 0;
+}
+
+void fill_chained(void* arg) {
+  auto* f = static_cast<one_fill*>(arg);
+  when_filled filled{start_next, f};
+  f->code = fill_index(f->ix, f->keys, f->threads, filled, f->keys);
+}
+
+}  // namespace
+
+void ixr_fill_together(ix_slot* const* ixs, ixr_keys* const* keys, int16_t count, int16_t threads,
+                       int16_t* codes) {
+  auto* fills = static_cast<one_fill*>(vf_alloc(sizeof(one_fill) * static_cast<size_t>(count)));
+  if (fills == nullptr) {
+    for (int16_t i = 0; i < count; i++) {
+      codes[i] = ixr_fill(ixs[i], keys[i], threads);
+      ixr_release(keys[i]);
+    }
+    return;
+  }
+  for (int16_t i = 0; i < count; i++)
+    fills[i] =
+        one_fill{ixs[i], keys[i], threads, 1, -1, i + 1 < count ? &fills[i + 1] : nullptr, false};
+  // A fill whose successor could not start goes on with it after the join.
+  for (int16_t i = 0; i < count;) {
+    fill_chained(&fills[i]);
+    int16_t k = i;
+    for (; fills[k].chained; k++) dos_thread_join(fills[k + 1].thread);
+    i = static_cast<int16_t>(k + 1);
+  }
+  for (int16_t i = 0; i < count; i++) codes[i] = fills[i].code;
+  vf_free(fills);
 }
 
 struct ixr_stream {
@@ -1898,7 +2053,7 @@ int16_t stream_end(ixr_stream* s) {
   if (!s->parted) {
     // Every record went into the snapshot: the tree is whole in memory.
     link_leaves(s->ranges, s->nranges);
-    r = write_out(m, s->ix, s->first);
+    r = write_out(m, s->ix, s->first, s->threads);
   } else {
     for (int32_t k = 0; k < s->nranges && r >= 0; k++) {
       r = s->ranges[k].pairs->flush();

@@ -29,8 +29,9 @@ struct ixr_keys {
   int16_t keylen = 0;
   int64_t count = 0;
   int64_t room = 0;
-  int64_t most = 0;   // pairs allowed before the gathering gives up
-  bool over = false;  // more pairs came than allowed: nothing is kept
+  int64_t most = 0;    // pairs allowed before the gathering gives up
+  int64_t expect = 0;  // pairs to make room for at first (fewer moves)
+  bool over = false;   // more pairs came than allowed: nothing is kept
   uint8_t* keys = nullptr;
   int32_t* addrs = nullptr;
 };
@@ -39,6 +40,10 @@ struct ixr_keys {
 // recaddr; null once over the limit or out of memory (then over is set and
 // the pairs are given up).
 uint8_t* ixr_next(ixr_keys* keys, int32_t recaddr);
+// Room for the next n pairs, their keys and addresses left to the caller
+// to write; false once over the limit or out of memory, as n calls of
+// ixr_next would be.
+bool ixr_reserve(ixr_keys* keys, int64_t n);
 void ixr_release(ixr_keys* keys);
 
 // Bytes a fill of `records` pairs of this key may take at the most: the
@@ -51,6 +56,14 @@ int64_t ixr_need(int16_t keylen, int16_t compress, int64_t records);
 // root and end are set for the flush that follows to write. 1 or a code
 // (-101 no memory for the nodes, -305 a failed write, the tree's codes).
 int16_t ixr_fill(ix_slot* ix, const ixr_keys* keys, int16_t threads);
+// ixr_fill of count indexes, each on a thread of its own that starts the
+// next once its ranges are filled (the calling thread takes the first, and
+// goes on with any whose thread cannot start): the steps of one that run
+// on a single thread (the replay) and its write overlap the next one's fill,
+// so two trees are held at once. codes[i] is ixr_fill's result for ixs[i];
+// each index's pairs are released once its tree is done with them.
+void ixr_fill_together(ix_slot* const* ixs, ixr_keys* const* keys, int16_t count, int16_t threads,
+                       int16_t* codes);
 
 // A streamed fill: for an index whose pairs and nodes are more than its
 // share of the budget. The pairs go to a region of the index's own file

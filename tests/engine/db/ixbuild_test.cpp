@@ -507,15 +507,19 @@ TEST_P(RangesShape, RangesWriteTheFilesOfTheRecordByRecordBuild) {
     int64_t budget;  // -1 the default, where the pairs stay in memory
     long starts;     // threads started, or tried and refused
   };
-  // Four indexes, each done in two steps by the calling thread and threads
-  // - 1 more: in memory, the records are placed in their ranges and then
-  // the ranges filled; streamed through its file (the small budget), the
-  // ranges are filled twice, up to `threads` indexes at once have a thread
-  // of their own that takes their pairs from the walk (refused: the walk
-  // takes them), and rounds of cuts come as the ranges need them, so there
-  // are at least that many starts. The first refusal stops a step's starts.
-  const way ways[] = {{2, false, -1, 8},        {5, false, -1, 32},       {5, true, -1, 8},
-                      {2, false, 64 << 10, 10}, {5, false, 64 << 10, 36}, {3, true, 64 << 10, 12}};
+  // Four indexes, each done in steps by the calling thread and threads - 1
+  // more: in memory, the walk's keys are made by threads - 1 helpers, the
+  // records are placed in their ranges, the ranges filled and the blocks
+  // written (three steps), and each fill starts the next (three starts
+  // more). Streamed through its file (the small budget), the ranges are
+  // filled twice, up to `threads` indexes at once have a thread of their own
+  // that takes their pairs from the walk (refused: the walk takes them), and
+  // rounds of cuts come as the ranges need them, so there are at least that
+  // many starts. The first refusal stops a step's starts. One thread starts
+  // none.
+  const way ways[] = {{1, false, -1, 0},       {2, false, -1, 16},       {5, false, -1, 55},
+                      {5, true, -1, 16},       {2, false, 64 << 10, 10}, {5, false, 64 << 10, 36},
+                      {3, true, 64 << 10, 12}};
   const char* files[] = {"b.dat", "b.i1", "b.i2", "b.i3", "b.i5"};
   const records_shape& shape = GetParam();
   const key_order& o = *shape.order;
