@@ -15,6 +15,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -524,7 +525,13 @@ int salvage_records(job* j, bool* damaged) {
   // is given up before the new indexes are built, which need the memory.
   int32_t end = 0;
   errno = 0;
-  r = find_and_write(j, &data, begin, damaged, &end);
+  // The large arrays throw when memory runs out (they serve containers):
+  // a clear failure, and the new database's files removed.
+  try {
+    r = find_and_write(j, &data, begin, damaged, &end);
+  } catch (const std::bad_alloc&) {
+    return give_up(j, j->db + ".dat: not enough memory to salvage it", kv_no_mem);
+  }
   if (r < 0 && data.fault() < 0)
     return give_up(j, j->db + ".dat: cannot be read: " + std::strerror(errno), r);
   if (r < 0)
