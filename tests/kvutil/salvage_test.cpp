@@ -978,6 +978,11 @@ TEST_F(salvage_command, MemoryOrThreadRefusedAnywhereFailsCleanlyOrChangesNothin
         ++failed;
         EXPECT_EQ(op, dos_op_alloc);
         EXPECT_TRUE(has(r.err, ": code -")) << r.err;
+        // No stale words of the system beside memory that ran out.
+        if (has(r.err, "code -313")) {
+          for (const char* stale : {"No such file", "no error", "Inappropriate"})
+            EXPECT_FALSE(has(r.err, stale)) << r.err;
+        }
         EXPECT_EQ(dir_files(), before);
       } else {
         ASSERT_EQ(r.status, first.status) << r.err;
