@@ -15,6 +15,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -203,6 +204,12 @@ int describe(job* j) {
   return -1;
 }
 
+// The reason shown before a code: when memory ran out, the system's last
+// words are about something else.
+std::string reason_of(int16_t code, const std::string& system) {
+  return code == kv_no_mem ? "not enough memory" : system;
+}
+
 // The new database, empty, with the same description and password, open
 // for writing. -1 to go on, else the exit status.
 int make_new(job* j) {
@@ -229,12 +236,14 @@ int make_new(job* j) {
   int16_t r = j->with_dd ? db_create(j->newdb.c_str(), type_letter(type).c_str(), j->dict.c_str(),
                                      j->password.c_str())
                          : db_recreate(j->peek, j->newdb.c_str(), j->password.c_str());
-  if (r < 0) return give_up(j, j->newdb + ".dat: cannot be created: " + dos_last_reason(), r);
+  if (r < 0)
+    return give_up(j, j->newdb + ".dat: cannot be created: " + reason_of(r, dos_last_reason()), r);
   j->target = db_open(j->newdb.c_str(), "w", j->password.c_str(), "e", "r");
   if (j->target < 0) {
     const int16_t code = j->target;
     j->target = -1;
-    return give_up(j, j->newdb + ".dat: cannot be opened: " + dos_last_reason(), code);
+    return give_up(j, j->newdb + ".dat: cannot be opened: " + reason_of(code, dos_last_reason()),
+                   code);
   }
   if (j->peek < 0) {
     const dhd& fresh = db_slots[j->target].db_hdr;
@@ -495,7 +504,8 @@ int salvage_records(job* j, bool* damaged) {
   const int64_t begin = db_slots[j->target].db_hdr.dh_begin;
   sv_file data;
   int16_t r = data.open(j->db + ".dat");
-  if (r < 0) return give_up(j, j->db + ".dat: cannot be read: " + dos_last_reason(), r);
+  if (r < 0)
+    return give_up(j, j->db + ".dat: cannot be read: " + reason_of(r, dos_last_reason()), r);
   sv_shape& s = j->s;
   if (j->peek < 0) {
     // The form of the records: the header's when it can be read, else the
@@ -524,13 +534,19 @@ int salvage_records(job* j, bool* damaged) {
   // is given up before the new indexes are built, which need the memory.
   int32_t end = 0;
   errno = 0;
-  r = find_and_write(j, &data, begin, damaged, &end);
+  // The large arrays throw when memory runs out (they serve containers):
+  // a clear failure, and the new database's files removed.
+  try {
+    r = find_and_write(j, &data, begin, damaged, &end);
+  } catch (const std::bad_alloc&) {
+    return give_up(j, j->db + ".dat: cannot be salvaged: not enough memory", kv_no_mem);
+  }
   if (r < 0 && data.fault() < 0)
-    return give_up(j, j->db + ".dat: cannot be read: " + std::strerror(errno), r);
+    return give_up(j, j->db + ".dat: cannot be read: " + reason_of(r, std::strerror(errno)), r);
   if (r < 0)
     return give_up(j,
                    j->newdb + ".dat: cannot be written: " +
-                       (errno != 0 ? std::strerror(errno) : "the system refused"),
+                       reason_of(r, errno != 0 ? std::strerror(errno) : "the system refused"),
                    r);
   if (r == 0) return give_up(j, j->db + ".dat holds no record that can be rescued", 0);
   db_select(j->target);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "engine/data/slots.h"
 #include "engine/index/ixfile.h"
@@ -124,6 +125,7 @@ struct leaf_job {
   size_t count = 0;
   int32_t leaves = 0, bad = 0;
   int16_t thread = -1;
+  bool no_memory = false;  // fn ran out of memory on its thread
 };
 
 int64_t job_end(const leaf_job& job) { return std::min<int64_t>(job.to, job.f.size()); }
@@ -169,17 +171,28 @@ void decode_leaves(void* arg) {
 }
 
 // fn for every job, on a thread each (a thread that cannot start leaves its
-// job to this one).
-void each_job(std::vector<leaf_job>* jobs, void (*fn)(void*)) {
+// job to this one). A job that ran out of memory on its thread is told
+// here, once every thread has ended: no exception may leave a thread.
+template <void (*fn)(void*)>
+void each_job(std::vector<leaf_job>* jobs) {
+  auto guarded = [](void* arg) {
+    try {
+      fn(arg);
+    } catch (const std::bad_alloc&) {
+      static_cast<leaf_job*>(arg)->no_memory = true;
+    }
+  };
   for (leaf_job& job : *jobs)
-    if (job.open && jobs->size() > 1) job.thread = dos_thread_start(fn, &job, 0);
+    if (job.open && jobs->size() > 1) job.thread = dos_thread_start(guarded, &job, 0);
   for (leaf_job& job : *jobs) {
     if (job.thread >= 0)
       dos_thread_join(job.thread);
     else if (job.open)
-      fn(&job);
+      guarded(&job);
     job.thread = -1;
   }
+  for (const leaf_job& job : *jobs)
+    if (job.no_memory) throw std::bad_alloc();
 }
 
 // A stretch of blocks a job for every 8 MiB of a file, 3 at most.
@@ -232,7 +245,7 @@ void sv_read_all_leaves(const std::vector<sv_index_file>& files, sv_array<sv_ent
   }
   // The room of every job at once, so the entries are never copied into a
   // larger place while the old one is held.
-  each_job(&jobs, count_leaf_room);
+  each_job<count_leaf_room>(&jobs);
   const size_t before = entries->size();
   size_t room = before;
   for (const leaf_job& job : jobs) room += job.bound;
@@ -242,7 +255,7 @@ void sv_read_all_leaves(const std::vector<sv_index_file>& files, sv_array<sv_ent
     job.out = entries->data() + room;
     room += job.bound;
   }
-  each_job(&jobs, decode_leaves);
+  each_job<decode_leaves>(&jobs);
   // Each job's entries moved down behind the ones before.
   size_t end = before;
   for (size_t f = 0; f < files.size(); ++f) {
@@ -277,9 +290,15 @@ struct part_run {
   bool done = false;
 };
 
+// A part that runs out of memory on its thread is left undone, to be done
+// again on the caller's: no exception may leave a thread.
 void run_part(void* arg) {
   auto* p = static_cast<part_run*>(arg);
-  p->done = (*p->fn)(p->part, p->view.get());
+  try {
+    p->done = (*p->fn)(p->part, p->view.get());
+  } catch (const std::bad_alloc&) {
+    p->done = false;
+  }
 }
 
 }  // namespace
@@ -302,8 +321,10 @@ bool sv_in_parts(sv_file* own, const std::string& name, int parts,
       dos_thread_join(run.thread);
     else if (run.view != nullptr)
       run_part(&run);
-    if (!run.done) run.done = fn(run.part, own);
   }
+  // Every thread has ended before fn may throw here.
+  for (part_run& run : runs)
+    if (!run.done) run.done = fn(run.part, own);
   return std::all_of(runs.begin(), runs.end(), [](const part_run& run) { return run.done; });
 }
 

@@ -949,6 +949,52 @@ TEST_F(salvage_command, ReportNotWrittenFailsTheSalvage) {
   EXPECT_EQ(dir_files(), before);
 }
 
+// Past damage, with the old indexes read and judged: memory refused at any
+// allocation is a clear failure that leaves no new database, never a
+// crash; a thread refused at any start changes nothing.
+TEST_F(salvage_command, MemoryOrThreadRefusedAnywhereFailsCleanlyOrChangesNothing) {
+  bytes dat = read_file("ledger.dat");
+  const std::vector<stored_record> records = stored_records(dat);
+  std::fill(dat.begin() + static_cast<long>(records[1200].addr),
+            dat.begin() + static_cast<long>(records[1240].addr), 0);
+  write_file("ledger.dat", dat);
+  const folder before = dir_files();
+  for (const dos_op op : {dos_op_alloc, dos_op_thread}) {
+    restore_dir(before);
+    dos_fault_reset();
+    const run_result first = run_here({"salvage", "secret", "ledger", "saved"});
+    const long calls = dos_calls(op);
+    ASSERT_EQ(first.status, 1) << first.err;
+    const bytes saved = read_file("saved.dat");
+    int failed = 0;
+    for (long n = 1; n <= calls; ++n) {
+      SCOPED_TRACE(std::to_string(op) + " call " + std::to_string(n));
+      restore_dir(before);
+      dos_fault_reset();
+      dos_fault_fail(op, n);
+      const run_result r = run_here({"salvage", "secret", "ledger", "saved"});
+      dos_fault_reset();
+      if (r.status == 2) {
+        ++failed;
+        EXPECT_EQ(op, dos_op_alloc);
+        EXPECT_TRUE(has(r.err, ": code -")) << r.err;
+        // No stale words of the system beside memory that ran out.
+        if (has(r.err, "code -313")) {
+          for (const char* stale : {"No such file", "no error", "Inappropriate"})
+            EXPECT_FALSE(has(r.err, stale)) << r.err;
+        }
+        EXPECT_EQ(dir_files(), before);
+      } else {
+        ASSERT_EQ(r.status, first.status) << r.err;
+        EXPECT_EQ(read_file("saved.dat"), saved);
+      }
+    }
+    if (op == dos_op_alloc) {
+      EXPECT_GE(failed, 10);
+    }
+  }
+}
+
 // A temporary name of the new database's index build that stands there
 // already is no file salvage made: it refuses and leaves it.
 TEST_F(salvage_command, TemporaryNameThereBeforeStays) {
