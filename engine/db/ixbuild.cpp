@@ -288,7 +288,11 @@ struct feed {
   // A single index's worker gets its keys, made by the walk, in place of
   // the records: a key is a fraction of a record's bytes, and every byte
   // handed to another core costs a cache line's trip. Null: the records.
+  // The key's rows are read from its own lists, not through the slot,
+  // whose other fields the worker writes at every record.
   ix_slot* keyed = nullptr;
+  const fld* key_table = nullptr;
+  const int16_t* key_rows = nullptr;
   int16_t stride = 0;  // bytes of a record's entry in a batch
   int32_t per_batch = 0;
   int ring_size = batch_ring_least;  // batches of the ring in use
@@ -330,17 +334,18 @@ void note_failure(worker* w, int64_t record, int16_t position, int16_t code) {
 // The worker's records of one batch into its indexes, record by record and
 // for each record in list order, as one worker alone would.
 void fill_from(worker* w, const batch& b) {
-  const feed* f = w->source;
+  const int16_t stride = w->source->stride;
+  const bool keyed = w->source->keyed != nullptr;
   for (int32_t i = 0; i < b.count; i++) {
-    const uint8_t* entry = b.records + static_cast<int64_t>(i) * f->stride;
+    const uint8_t* entry = b.records + static_cast<int64_t>(i) * stride;
     for (int16_t n = 0; n < w->mine_count; n++) {
       const int16_t k = w->mine[n];
       ix_cur = w->renewals[k].ix;
       // Only this worker touches the index: its nodes and blocks are in this
       // thread's pool and cache alone (the cache checks its records' thread).
       int16_t r;
-      if (f->keyed != nullptr) {
-        std::memcpy(ix_cur->ix_keybuf, entry, static_cast<size_t>(f->stride));
+      if (keyed) {
+        std::memcpy(ix_cur->ix_keybuf, entry, static_cast<size_t>(stride));
         r = index_key(b.addrs[i]);
       } else {
         r = index_record(entry, b.addrs[i]);
@@ -517,11 +522,8 @@ int16_t take_record(db_slot* db, renewal* renewals, int16_t used, feed* f, batch
   cur->addrs[cur->count] = recaddr;
   uint8_t* entry = cur->records + static_cast<int64_t>(cur->count) * f->stride;
   if (f->keyed != nullptr) {
-    // This thread's own current index is the worker's slot: its field
-    // tables are only read, and its key buffer is left to the worker.
-    ix_cur = f->keyed;
-    const int16_t r = ix_put_key(db->db_buf2, entry, 1);
-    if (r < 0) return r;
+    // As ix_put_key makes it; the worker's key buffer is left to the worker.
+    cv_convert(db->db_buf2, entry, f->key_table, f->key_rows, cv_to_file, 1);
   } else {
     std::memcpy(entry, db->db_buf2, static_cast<size_t>(f->reclen));
   }
@@ -700,6 +702,10 @@ constexpr size_t lane_stack = worker_stack;
 bool set_up_ring(feed* f, const db_slot* db, int16_t workers, ix_slot* keyed) {
   f->reclen = db->db_hdr.dh_reclen;
   f->keyed = keyed;
+  if (keyed != nullptr) {
+    f->key_table = db->db_fields;
+    f->key_rows = keyed->ix_fields;
+  }
   f->stride = keyed != nullptr ? keyed->ix_keylen : f->reclen;
   f->per_batch = f->stride > 0 ? batch_bytes / f->stride : batch_most;
   if (f->per_batch > batch_most) f->per_batch = batch_most;
@@ -899,7 +905,8 @@ int16_t walk_with_workers(db_slot* db, renewal* renewals, int16_t used, int16_t 
   // make: the worker then only searches and inserts.
   ix_slot* one = renewals[0].ix;
   ix_slot* keyed = used == 1 && one->ix_open && one->ix_keybuf != nullptr &&
-                           one->ix_fields != nullptr && one->ix_keylen > 0
+                           one->ix_fields != nullptr && db->db_fields != nullptr &&
+                           one->ix_keylen > 0
                        ? one
                        : nullptr;
   const bool ready = set_up_ring(&f, db, count, keyed) && workers != nullptr && needs != nullptr &&
