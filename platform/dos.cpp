@@ -6,6 +6,7 @@
 #include "platform/dos.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <strings.h>
@@ -549,8 +550,25 @@ std::mutex threads_mutex;
 
 }  // namespace
 
+namespace {
+
+// A thread's heap grows by mprotect, under the address-space lock that
+// every page fault of every thread takes too; by the default step a build's
+// threads, each making many small nodes and freeing large buffers (which
+// hands the top of its heap back), grew and shrank their heaps thousands of
+// times and spent a tenth of their time waiting on that lock. Heaps that
+// grow and keep this much at a time do it a few dozen times; untouched
+// pages of the step take no memory.
+constexpr int heap_step = 16 << 20;
+std::once_flag heap_step_set;
+
+}  // namespace
+
 int16_t dos_thread_start(dos_thread_fn fn, void* arg, size_t stack) {
   if (should_fail(dos_op_thread) || fn == nullptr) return -1;
+#ifdef M_TOP_PAD
+  std::call_once(heap_step_set, [] { mallopt(M_TOP_PAD, heap_step); });
+#endif
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return -1;
   if (stack > 0) {

@@ -201,18 +201,24 @@ int16_t renew_index(int16_t slot, renewal* rn) {
   return make_empty(slot, rn);
 }
 
-// One record (in memory form) into the current index: key, build-mode
+// The key in the current index's key buffer into that index: build-mode
 // search, insert.
-int16_t index_record(const uint8_t* record, int32_t recaddr) {
+int16_t index_key(int32_t recaddr) {
   ix_slot* ix = ix_cur;
-  if (!ix->ix_open || !ix->ix_keybuf) return kv_open_ix;
-  ix_put_key(record, ix->ix_keybuf, 1);
   ix_build_mode = 1;
   int16_t s = ix_search(ix->ix_keybuf, recaddr);
   if (s >= 0)
     s = s == ix_found && ix->ix_unique == 1 ? kv_duplicate : ix_insert(ix->ix_keybuf, recaddr);
   ix_build_mode = 0;
   return s;
+}
+
+// One record (in memory form) into the current index: key, then index_key.
+int16_t index_record(const uint8_t* record, int32_t recaddr) {
+  ix_slot* ix = ix_cur;
+  if (!ix->ix_open || !ix->ix_keybuf) return kv_open_ix;
+  ix_put_key(record, ix->ix_keybuf, 1);
+  return index_key(recaddr);
 }
 
 // An index whose keys rise leaves behind it, record after record, leaves
@@ -279,6 +285,15 @@ struct feed {
   bool roster = false;
   int16_t workers = 0;
   int16_t reclen = 0;
+  // A single index's worker gets its keys, made by the walk, in place of
+  // the records: a key is a fraction of a record's bytes, and every byte
+  // handed to another core costs a cache line's trip. Null: the records.
+  // The key's rows are read from its own lists, not through the slot,
+  // whose other fields the worker writes at every record.
+  ix_slot* keyed = nullptr;
+  const fld* key_table = nullptr;
+  const int16_t* key_rows = nullptr;
+  int16_t stride = 0;  // bytes of a record's entry in a batch
   int32_t per_batch = 0;
   int ring_size = batch_ring_least;  // batches of the ring in use
   std::atomic<bool> failed{false};
@@ -319,15 +334,22 @@ void note_failure(worker* w, int64_t record, int16_t position, int16_t code) {
 // The worker's records of one batch into its indexes, record by record and
 // for each record in list order, as one worker alone would.
 void fill_from(worker* w, const batch& b) {
-  const int16_t reclen = w->source->reclen;
+  const int16_t stride = w->source->stride;
+  const bool keyed = w->source->keyed != nullptr;
   for (int32_t i = 0; i < b.count; i++) {
-    const uint8_t* record = b.records + static_cast<int64_t>(i) * reclen;
+    const uint8_t* entry = b.records + static_cast<int64_t>(i) * stride;
     for (int16_t n = 0; n < w->mine_count; n++) {
       const int16_t k = w->mine[n];
       ix_cur = w->renewals[k].ix;
       // Only this worker touches the index: its nodes and blocks are in this
       // thread's pool and cache alone (the cache checks its records' thread).
-      int16_t r = index_record(record, b.addrs[i]);
+      int16_t r;
+      if (keyed) {
+        std::memcpy(ix_cur->ix_keybuf, entry, static_cast<size_t>(stride));
+        r = index_key(b.addrs[i]);
+      } else {
+        r = index_record(entry, b.addrs[i]);
+      }
       if (r >= 0) r = let_rising_go(&w->renewals[k]);
       if (r < 0) {
         note_failure(w, b.first + i, k, r);
@@ -498,8 +520,13 @@ int16_t take_record(db_slot* db, renewal* renewals, int16_t used, feed* f, batch
   if (*b == nullptr) *b = next_batch(f);
   batch* cur = *b;
   cur->addrs[cur->count] = recaddr;
-  std::memcpy(cur->records + static_cast<int64_t>(cur->count) * f->reclen, db->db_buf2,
-              static_cast<size_t>(f->reclen));
+  uint8_t* entry = cur->records + static_cast<int64_t>(cur->count) * f->stride;
+  if (f->keyed != nullptr) {
+    // As ix_put_key makes it; the worker's key buffer is left to the worker.
+    cv_convert(db->db_buf2, entry, f->key_table, f->key_rows, cv_to_file, 1);
+  } else {
+    std::memcpy(entry, db->db_buf2, static_cast<size_t>(f->reclen));
+  }
   if (++cur->count < f->per_batch) return 1;
   hand_out(f, cur);
   *b = nullptr;
@@ -668,12 +695,19 @@ constexpr size_t worker_stack = size_t{256} << 10;
 // tree's as well.
 constexpr size_t lane_stack = worker_stack;
 
-// The ring's batches for records of the feed's length, as many as the data
-// fills within a sixteenth of the budget; the fewest for one worker, which
-// has no other to drift apart from. False when memory ran out.
-bool set_up_ring(feed* f, const db_slot* db, int16_t workers) {
+// The ring's batches for records of the feed's length (or the keys of the
+// one index `keyed`, when not null), as many as the data fills within a
+// sixteenth of the budget; the fewest for one worker, which has no other to
+// drift apart from. False when memory ran out.
+bool set_up_ring(feed* f, const db_slot* db, int16_t workers, ix_slot* keyed) {
   f->reclen = db->db_hdr.dh_reclen;
-  f->per_batch = f->reclen > 0 ? batch_bytes / f->reclen : batch_most;
+  f->keyed = keyed;
+  if (keyed != nullptr) {
+    f->key_table = db->db_fields;
+    f->key_rows = keyed->ix_fields;
+  }
+  f->stride = keyed != nullptr ? keyed->ix_keylen : f->reclen;
+  f->per_batch = f->stride > 0 ? batch_bytes / f->stride : batch_most;
   if (f->per_batch > batch_most) f->per_batch = batch_most;
   if (f->per_batch < 1) f->per_batch = 1;
   const int64_t fills = db->db_hdr.dh_end / batch_bytes + 1;
@@ -685,7 +719,7 @@ bool set_up_ring(feed* f, const db_slot* db, int16_t workers) {
     batch& b = f->ring[n];
     b.addrs = static_cast<int32_t*>(vf_alloc(sizeof(int32_t) * static_cast<size_t>(f->per_batch)));
     b.records = static_cast<uint8_t*>(vf_alloc(static_cast<size_t>(f->per_batch) *
-                                               static_cast<size_t>(f->reclen > 0 ? f->reclen : 1)));
+                                               static_cast<size_t>(f->stride > 0 ? f->stride : 1)));
     ready = ready && b.addrs != nullptr && b.records != nullptr;
   }
   return ready;
@@ -867,8 +901,16 @@ int16_t walk_with_workers(db_slot* db, renewal* renewals, int16_t used, int16_t 
   auto* needs = static_cast<int64_t*>(vf_alloc(sizeof(int64_t) * 2 * static_cast<size_t>(count)));
   auto* parts = static_cast<int16_t*>(
       vf_alloc(sizeof(int16_t) * (2 * static_cast<size_t>(used) + static_cast<size_t>(count) + 1)));
-  const bool ready =
-      set_up_ring(&f, db, count) && workers != nullptr && needs != nullptr && parts != nullptr;
+  // Keys in the batches where they are one index's, whose key the walk may
+  // make: the worker then only searches and inserts.
+  ix_slot* one = renewals[0].ix;
+  ix_slot* keyed = used == 1 && one->ix_open && one->ix_keybuf != nullptr &&
+                           one->ix_fields != nullptr && db->db_fields != nullptr &&
+                           one->ix_keylen > 0
+                       ? one
+                       : nullptr;
+  const bool ready = set_up_ring(&f, db, count, keyed) && workers != nullptr && needs != nullptr &&
+                     parts != nullptr;
   const int16_t started =
       ready ? start_workers(&f, workers, needs, parts, parts + 2 * used, count, db, renewals, used)
             : 0;
@@ -1231,8 +1273,8 @@ int16_t walk_ranged(db_slot* db, renewal* group, int16_t count, int16_t threads,
   // turn on every thread; what neither took is filled here, one by one.
   auto* codes = static_cast<int16_t*>(vf_alloc(sizeof(int16_t) * static_cast<size_t>(count)));
   if (codes != nullptr) fill_side_by_side(group, keys, streams, count, threads, walked, codes);
-  const bool laned =
-      codes != nullptr && std::any_of(codes, codes + count, [](int16_t c) { return c != lane_idle; });
+  const bool laned = codes != nullptr &&
+                     std::any_of(codes, codes + count, [](int16_t c) { return c != lane_idle; });
   int16_t* together = !laned && (result >= 0 || result == walked)
                           ? fill_in_memory(group, keys, streams, count, threads)
                           : nullptr;

@@ -517,8 +517,8 @@ TEST_P(RangesShape, RangesWriteTheFilesOfTheRecordByRecordBuild) {
   // rounds of cuts come as the ranges need them, so there are at least that
   // many starts. The first refusal stops a step's starts. One thread starts
   // none.
-  const way ways[] = {{1, false, -1, 0},       {2, false, -1, 16},       {5, false, -1, 55},
-                      {5, true, -1, 16},       {2, false, 64 << 10, 10}, {5, false, 64 << 10, 36},
+  const way ways[] = {{1, false, -1, 0},      {2, false, -1, 16},       {5, false, -1, 55},
+                      {5, true, -1, 16},      {2, false, 64 << 10, 10}, {5, false, 64 << 10, 36},
                       {3, true, 64 << 10, 12}};
   const char* files[] = {"b.dat", "b.i1", "b.i2", "b.i3", "b.i5"};
   const records_shape& shape = GetParam();
@@ -622,6 +622,32 @@ TEST_F(Build, RisingKeysAtTheStartChooseTheRecordByRecordBuild) {
       EXPECT_EQ(fills_by_ranges, s.by_ranges ? 1 : 0) << s.name << ", budget " << budget;
       EXPECT_EQ(read_file("b.i5"), one.at("b.i5")) << s.name << ", budget " << budget;
     }
+  }
+}
+
+// A single index's worker takes the keys the walk made: a unique index whose
+// rising keys repeat late (equal keys, each pair apart) gets the code and
+// the files of the build on one thread.
+TEST_F(Build, OneIndexOnItsWorkerFillsAsOneThreadDoes) {
+  for (const bool repeat : {false, true}) {
+    df_desc d = base_desc();
+    for (int i = 0; i < 12000; i++)
+      d.records.push_back(df_record{body(repeat && i == 11000 ? 10999 : i, i, false)});
+    write(d);
+    int16_t codes[2] = {0, 0};
+    std::map<std::string, bytes> files[2];
+    for (int16_t workers : {1, 4}) {
+      const int w = workers > 1;
+      ix_set_ranges(0);
+      ix_set_workers(workers);
+      open();
+      codes[w] = build({1});
+      close();
+      for (const char* f : {"b.dat", "b.i1"}) files[w][f] = read_file(f);
+    }
+    EXPECT_EQ(codes[0], 1) << repeat;
+    EXPECT_EQ(codes[1], 1) << repeat;
+    EXPECT_EQ(files[1], files[0]) << repeat;
   }
 }
 
