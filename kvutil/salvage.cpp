@@ -29,6 +29,7 @@
 #include "engine/db/ixbuild.h"
 #include "engine/dd/ddread.h"
 #include "engine/index/ixfile.h"
+#include "engine/index/ndcache.h"
 #include "engine/storage/vf.h"
 #include "kvutil/kvutil.h"
 #include "platform/dos.h"
@@ -331,8 +332,17 @@ int16_t write_records(sv_file* data, const sv_array<sv_found>& found, int16_t ta
   return 1;
 }
 
-// Every index of the new database built from its records.
-int16_t build_indexes(int16_t target, int16_t top, progress_line* progress) {
+// The budget of the new indexes' build when the user set none: twice the
+// new data file. With the whole default the build may
+// hold several trees at once to save a little time, which would make the
+// salvage's peak a multiple of the file it rescues.
+int64_t build_budget(int32_t data_bytes) {
+  const int64_t held = std::max<int64_t>(int64_t{data_bytes} * 2, int64_t{16} << 20);
+  return std::min(held, nd_cache_default());
+}
+
+// Every index of the new database built from its records (data_bytes long).
+int16_t build_indexes(int16_t target, int16_t top, int32_t data_bytes, progress_line* progress) {
   if (top <= 0) return 1;
   std::vector<int16_t> list;
   for (int16_t k = 1; k <= top; ++k) list.push_back(k);
@@ -344,7 +354,10 @@ int16_t build_indexes(int16_t target, int16_t top, progress_line* progress) {
     ix_build_progress = [](int32_t position, int32_t size) {
       progress_show(shown, position, size);
     };
+  const bool own_budget = !nd_cache_budget_from_setting();
+  if (own_budget) nd_cache_set_budget(build_budget(data_bytes));
   const int16_t r = ix_build(target, list.data(), static_cast<int16_t>(list.size()), 1);
+  if (own_budget) nd_cache_set_budget(-1);
   ix_build_progress = nullptr;
   progress_end(progress);
   return r;
@@ -560,7 +573,7 @@ int salvage_records(job* j, bool* damaged) {
                    j->newdb + ".dat: cannot be written: " +
                        (errno != 0 ? std::strerror(errno) : "the system refused"),
                    r);
-  if ((r = build_indexes(j->target, s.top, &progress)) < 0)
+  if ((r = build_indexes(j->target, s.top, end, &progress)) < 0)
     return give_up(j, "building the indexes of '" + j->newdb + "' failed", r);
   r = db_close(j->target);
   j->target = -1;
