@@ -73,9 +73,9 @@ struct node_pool {
   size_t left = 0;
   int32_t next_nodes = 8;  // nodes the next chunk holds, doubling
 };
-// The most nodes a chunk holds: what a range leaves unused stays small
-// beside the fill.
-constexpr int32_t pool_most = 128;
+// The most nodes a chunk holds: the part of its last chunk a range leaves
+// unused stays small beside its leaves.
+constexpr int32_t pool_most = 32;
 
 // A split or a new first entry of the leftmost leaf, made by the insert of
 // record `rec` (its number in the walk); a new first entry comes before the
