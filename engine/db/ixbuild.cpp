@@ -1231,8 +1231,8 @@ int16_t walk_ranged(db_slot* db, renewal* group, int16_t count, int16_t threads,
   // turn on every thread; what neither took is filled here, one by one.
   auto* codes = static_cast<int16_t*>(vf_alloc(sizeof(int16_t) * static_cast<size_t>(count)));
   if (codes != nullptr) fill_side_by_side(group, keys, streams, count, threads, walked, codes);
-  const bool laned =
-      codes != nullptr && std::any_of(codes, codes + count, [](int16_t c) { return c != lane_idle; });
+  const bool laned = codes != nullptr &&
+                     std::any_of(codes, codes + count, [](int16_t c) { return c != lane_idle; });
   int16_t* together = !laned && (result >= 0 || result == walked)
                           ? fill_in_memory(group, keys, streams, count, threads)
                           : nullptr;

@@ -517,8 +517,8 @@ TEST_P(RangesShape, RangesWriteTheFilesOfTheRecordByRecordBuild) {
   // rounds of cuts come as the ranges need them, so there are at least that
   // many starts. The first refusal stops a step's starts. One thread starts
   // none.
-  const way ways[] = {{1, false, -1, 0},       {2, false, -1, 16},       {5, false, -1, 55},
-                      {5, true, -1, 16},       {2, false, 64 << 10, 10}, {5, false, 64 << 10, 36},
+  const way ways[] = {{1, false, -1, 0},      {2, false, -1, 16},       {5, false, -1, 55},
+                      {5, true, -1, 16},      {2, false, 64 << 10, 10}, {5, false, 64 << 10, 36},
                       {3, true, 64 << 10, 12}};
   const char* files[] = {"b.dat", "b.i1", "b.i2", "b.i3", "b.i5"};
   const records_shape& shape = GetParam();
