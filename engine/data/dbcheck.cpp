@@ -81,10 +81,8 @@ int16_t db_reader_open(db_reader* reader, file_id file, int64_t size) {
   return 1;
 }
 
-const uint8_t* db_reader_at(db_reader* reader, int64_t position, int32_t n, int32_t* code) {
+const uint8_t* db_reader_next(db_reader* reader, int64_t position, int32_t n, int32_t* code) {
   KV_ASSERT(n >= 0 && n <= db_reader_piece && position >= 0);
-  if (position >= reader->start && position + n <= reader->start + reader->length)
-    return reader->data + (position - reader->start);
   const int64_t left = reader->size - position;
   const auto want =
       static_cast<uint16_t>(left < db_reader_piece ? left < 0 ? 0 : left : db_reader_piece);

@@ -126,7 +126,16 @@ int16_t db_reader_open(db_reader* reader, file_id file, int64_t size);
 // The n bytes (at most db_reader_piece) at position, valid until the next
 // call; null with *code set (a code of the file layer, kv_short for fewer
 // bytes than asked) when they cannot be had.
-const uint8_t* db_reader_at(db_reader* reader, int64_t position, int32_t n, int32_t* code);
+// The next piece read in: what db_reader_at does when the bytes are not in
+// the piece it holds.
+const uint8_t* db_reader_next(db_reader* reader, int64_t position, int32_t n, int32_t* code);
+// Inline: a walk asks for every record's header and fixed part, nearly
+// always within the piece at hand.
+inline const uint8_t* db_reader_at(db_reader* reader, int64_t position, int32_t n, int32_t* code) {
+  if (n >= 0 && position >= reader->start && position + n <= reader->start + reader->length)
+    return reader->data + (position - reader->start);
+  return db_reader_next(reader, position, n, code);
+}
 void db_reader_close(db_reader* reader);
 
 // The bytes db_judge looks at, from position of a file of size bytes, into

@@ -60,8 +60,22 @@ struct rnode {
   int16_t size = nd_header_size;
   bool leaf = true;
   int32_t staged = -1;  // a streamed fill's leaf: where it was staged (stage_leaves), -1 not
+  bool pooled = false;  // carved from its range's pool, freed with it
   uint8_t* ent = nullptr;
 };
+
+// Leaves carved from chunks a range holds: the threads of a fill asking the
+// system for one small block at a time wait on each other as their heaps
+// grow. A chunk's first word links it to the one before.
+struct node_pool {
+  uint8_t* chunks = nullptr;
+  uint8_t* at = nullptr;
+  size_t left = 0;
+  int32_t next_nodes = 8;  // nodes the next chunk holds, doubling
+};
+// The most nodes a chunk holds: the part of its last chunk a range leaves
+// unused stays small beside its leaves.
+constexpr int32_t pool_most = 32;
 
 // A split or a new first entry of the leftmost leaf, made by the insert of
 // record `rec` (its number in the walk); a new first entry comes before the
@@ -129,6 +143,7 @@ struct range {
   int32_t snapshot_leaves = 0;
   bool leaves_whole = false;  // streamed: its leaves whole in memory, not cut down
   int16_t heavy_cuts = 0;     // streamed: times it was cut again holding most of its pairs
+  node_pool* pool = nullptr;  // its leaves' chunks, or null: each leaf on its own
   int16_t code = 1;           // the first failure of its fill
   int32_t failed_at = 0;      // at that record
 };
@@ -212,9 +227,46 @@ rnode* new_node(const model& m, bool leaf) {
 }
 
 void free_node(rnode* n) {
-  if (n == nullptr) return;
+  if (n == nullptr || n->pooled) return;
   r_free(n->ent);
   r_free(n);
+}
+
+constexpr size_t round16(size_t n) { return (n + 15) & ~size_t{15}; }
+
+// A leaf from the pool; a fresh chunk when the last is spent.
+rnode* new_leaf(const model& m, node_pool* pool) {
+  if (pool == nullptr) return new_node(m, true);
+  const size_t ent = static_cast<size_t>(m.room) * static_cast<size_t>(m.stride);
+  const size_t bytes = round16(sizeof(rnode)) + round16(ent);
+  if (pool->left < bytes) {
+    const size_t size = round16(sizeof(uint8_t*)) + bytes * static_cast<size_t>(pool->next_nodes);
+    auto* chunk = static_cast<uint8_t*>(r_alloc(size));
+    if (chunk == nullptr) return nullptr;
+    std::memcpy(chunk, &pool->chunks, sizeof(uint8_t*));
+    pool->chunks = chunk;
+    pool->at = chunk + round16(sizeof(uint8_t*));
+    pool->left = size - round16(sizeof(uint8_t*));
+    pool->next_nodes = std::min(pool->next_nodes * 2, pool_most);
+  }
+  auto* n = new (pool->at) rnode;
+  n->pooled = true;
+  n->ent = pool->at + round16(sizeof(rnode));
+  pool->at += bytes;
+  pool->left -= bytes;
+  return n;
+}
+
+// Every chunk of the pool, with the leaves carved from them.
+void free_pool(node_pool*& pool) {
+  if (pool == nullptr) return;
+  for (uint8_t* chunk = pool->chunks; chunk != nullptr;) {
+    uint8_t* before = nullptr;
+    std::memcpy(&before, chunk, sizeof(uint8_t*));
+    r_free(chunk);
+    chunk = before;
+  }
+  r_release(pool);
 }
 
 // nd_insert, nd_set_entry.
@@ -406,7 +458,7 @@ int16_t fill_one(const model& m, range* rg, const uint8_t* key, int32_t recaddr,
     if (rg->new_firsts != nullptr && (r = rg->new_firsts->put(key, recaddr)) < 0) return r;
   }
   if (!overfull(m, leaf)) return 1;
-  rnode* right = new_node(m, true);
+  rnode* right = new_leaf(m, rg->pool);
   if (right == nullptr) return kv_no_mem;
   r = move_upper(m, leaf, right, a);
   if (r >= 0 && (leaf->count <= 0 || right->count <= 0)) r = kv_no_split;
@@ -1118,7 +1170,12 @@ int16_t part_in_memory(range** ranges, int32_t* nranges, int32_t** order, int16_
   *ranges = split;
   *nranges = parts;
   *order = numbers;
-  for (int32_t k = 0; k < parts; k++) numbers[k] = k;
+  for (int32_t k = 0; k < parts; k++) {
+    numbers[k] = k;
+    // Without a pool the range's leaves are had one by one.
+    split[k].pool = static_cast<node_pool*>(r_alloc(sizeof(node_pool)));
+    if (split[k].pool != nullptr) new (split[k].pool) node_pool;
+  }
   return 1;
 }
 
@@ -1196,6 +1253,7 @@ int16_t fill_index(ix_slot* ix, const ixr_keys* keys, int16_t threads, when_fill
       r_free(ranges[k].seq);
       r_free(ranges[k].recs);
       r_free(ranges[k].log);
+      free_pool(ranges[k].pool);
     }
     r_free(ranges);
     r_free(order);
