@@ -332,12 +332,12 @@ int16_t write_records(sv_file* data, const sv_array<sv_found>& found, int16_t ta
   return 1;
 }
 
-// The budget of the new indexes' build when the user set none: twice the
-// new data file. With the whole default the build may
+// The budget of the new indexes' build when the user set none: three times
+// the new data file. With the whole default the build may
 // hold several trees at once to save a little time, which would make the
 // salvage's peak a multiple of the file it rescues.
 int64_t build_budget(int32_t data_bytes) {
-  const int64_t held = std::max<int64_t>(int64_t{data_bytes} * 2, int64_t{16} << 20);
+  const int64_t held = std::max<int64_t>(int64_t{data_bytes} * 3, int64_t{16} << 20);
   return std::min(held, nd_cache_default());
 }
 
